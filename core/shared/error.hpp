@@ -1,0 +1,68 @@
+#pragma once
+// The error of every fallible core operation. The command layer turns it into
+// the CommandError that the front end sees.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace quillvane_core::shared {
+
+enum class CoreErrorCode : std::uint8_t {
+  InvalidInput = 0,
+  OperationBusy = 1,
+  OperationCancelled = 2,
+  OperationFailed = 3,
+  PermissionDenied = 4,
+  Persistence = 5,
+  Platform = 6,
+};
+
+enum class CoreErrorReason : std::uint8_t {
+  ResourceBusy = 0,
+  AccessDeniedOrBusy = 1,
+  ItemChanged = 2,
+};
+
+std::string_view core_error_code_word(CoreErrorCode code);
+std::string_view core_error_reason_word(CoreErrorReason reason);
+
+struct CoreError {
+  CoreErrorCode code = CoreErrorCode::OperationFailed;
+  std::string diagnostic;
+  std::optional<CoreErrorReason> reason;
+
+  static CoreError invalid_input(std::string diagnostic) {
+    return {CoreErrorCode::InvalidInput, std::move(diagnostic), std::nullopt};
+  }
+  static CoreError operation_failed(std::string diagnostic) {
+    return {CoreErrorCode::OperationFailed, std::move(diagnostic), std::nullopt};
+  }
+  static CoreError cancelled() {
+    return {CoreErrorCode::OperationCancelled, "operation cancelled", std::nullopt};
+  }
+  static CoreError persistence(std::string diagnostic) {
+    return {CoreErrorCode::Persistence, std::move(diagnostic), std::nullopt};
+  }
+  // A platform failure passed on: OperationFailed with the platform message.
+  static CoreError from_platform(const quillvane_platform::PlatformError& error) {
+    return operation_failed(error.message);
+  }
+
+  friend bool operator==(const CoreError&, const CoreError&) = default;
+};
+
+// Debug form: CoreError { code: OperationBusy, diagnostic: "...", reason: None }
+std::string core_error_debug(const CoreError& error);
+std::ostream& operator<<(std::ostream& out, const CoreError& error);
+
+template <class T>
+using CoreResult = std::expected<T, CoreError>;
+
+inline constexpr std::string_view kOperationCancelled = "operation cancelled";
+
+}  // namespace quillvane_core::shared

@@ -1,0 +1,81 @@
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/sandbox.hpp"
+
+namespace quillvane_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path g_root;
+
+constexpr const char* kClearedVariables[] = {
+    "USERPROFILE", "LOCALAPPDATA", "APPDATA", "SystemRoot", "ProgramFiles",
+    "PROGRAMDATA", "TEMP",         "SystemDrive", "QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT",
+};
+
+void set(const char* name, const fs::path& value) {
+  std::error_code ignored;
+  fs::create_directories(value, ignored);
+  ::setenv(name, value.c_str(), 1);
+}
+
+void enter_sandbox() {
+  // The base is the machine's temporary folder, never the previous TMPDIR.
+  std::string pattern = "/tmp/quillvane-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "cannot create the test sandbox\n");
+    std::abort();
+  }
+  g_root = pattern;
+  const fs::path home = g_root / "home";
+  set("HOME", home);
+  set("WINEPREFIX", home / ".wine");
+  set("XDG_DATA_HOME", home / ".local/share");
+  set("XDG_CONFIG_HOME", home / ".config");
+  set("XDG_CACHE_HOME", home / ".cache");
+  set("XDG_RUNTIME_DIR", g_root / "runtime");
+  ::chmod((g_root / "runtime").c_str(), 0700);
+  set("TMPDIR", g_root / "tmp");
+  for (const char* name : kClearedVariables) ::unsetenv(name);
+}
+
+void leave_sandbox() {
+  if (g_root.empty()) return;
+  std::error_code ignored;
+  // Tests may leave read-only folders behind; make them removable first.
+  for (auto it = fs::recursive_directory_iterator(g_root, fs::directory_options::skip_permission_denied,
+                                                  ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      ::chmod(it->path().c_str(), 0700);
+    }
+  }
+  fs::remove_all(g_root, ignored);
+  g_root.clear();
+}
+
+class SandboxListener : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { enter_sandbox(); }
+  void OnTestEnd(const ::testing::TestInfo&) override { leave_sandbox(); }
+};
+
+}  // namespace
+
+const fs::path& sandbox_root() { return g_root; }
+fs::path sandbox_home() { return g_root / "home"; }
+
+}  // namespace quillvane_test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleMock(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new quillvane_test::SandboxListener);
+  return RUN_ALL_TESTS();
+}

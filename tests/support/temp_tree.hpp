@@ -1,0 +1,19 @@
+#pragma once
+// Small helpers to build real trees inside the test's sandbox.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace quillvane_test {
+
+// A fresh folder below the sandbox's TMPDIR.
+std::filesystem::path make_temp_dir(std::string_view name = "tree");
+
+// Creates the parents and writes `content` to the file.
+void write_file(const std::filesystem::path& path, std::string_view content);
+// Creates the parents and writes a file of `size` bytes (pattern content).
+void write_sized_file(const std::filesystem::path& path, std::uint64_t size);
+// Sets the file's modification time (seconds and nanoseconds since 1970, may be negative).
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds, std::int64_t nanoseconds = 0);
+
+}  // namespace quillvane_test
