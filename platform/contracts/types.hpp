@@ -1,0 +1,245 @@
+#pragma once
+// The data that crosses the platform contract: what the core passes to the
+// storage operations of the host and what it gets back. The operations
+// themselves are declared in platform/contracts/platform.hpp.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quillvane_platform::contracts {
+
+// Asked between units of work; true once the running operation is cancelled.
+using CancellationCheck = std::function<bool()>;
+
+// ---------------------------------------------------------------- volumes
+
+enum class StorageKind : std::uint8_t {
+  solid_state = 0,
+  rotational = 1,
+  removable = 2,
+  network = 3,
+  unknown = 4,
+};
+
+// "solid_state", "rotational", "removable", "network", "unknown".
+std::string_view storage_kind_word(StorageKind kind);
+
+struct Volume {
+  std::string name;
+  std::string mountPoint;
+  std::uint64_t totalBytes = 0;
+  std::uint64_t availableBytes = 0;
+  std::uint64_t usedBytes = 0;
+  StorageKind storageKind = StorageKind::unknown;
+  std::uint64_t readConcurrency = 1;
+
+  friend bool operator==(const Volume&, const Volume&) = default;
+};
+
+// ------------------------------------------------- whole-tree layout scan
+
+// One event of a whole-tree analysis: the totals of one directory (everything
+// visible in and below it), or the path of one name of a large-file candidate.
+struct VolumeLayoutDirectoryEvent {
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  std::uint64_t skipped = 0;
+
+  friend bool operator==(const VolumeLayoutDirectoryEvent&,
+                         const VolumeLayoutDirectoryEvent&) = default;
+};
+
+struct VolumeLayoutCandidateEvent {
+  std::filesystem::path path;
+
+  friend bool operator==(const VolumeLayoutCandidateEvent&,
+                         const VolumeLayoutCandidateEvent&) = default;
+};
+
+using VolumeLayoutEvent = std::variant<VolumeLayoutDirectoryEvent, VolumeLayoutCandidateEvent>;
+
+// Receives one event at a time on the scanning thread; an error text stops the
+// scan as a consumer failure.
+using VolumeLayoutConsumer = std::function<std::expected<void, std::string>(VolumeLayoutEvent)>;
+// True hides that directory. Asked for each directory by itself.
+using LayoutExclusionFilter = std::function<bool(const std::filesystem::path&)>;
+// (path, file count, byte count): called once with the root's totals before
+// the first event is delivered.
+using LayoutProgress =
+    std::function<void(const std::filesystem::path&, std::uint64_t files, std::uint64_t bytes)>;
+
+struct VolumeLayoutRequest {
+  std::filesystem::path root;
+  CancellationCheck is_cancelled;
+  LayoutExclusionFilter exclude;
+  LayoutProgress progress;
+  std::uint64_t minimum_candidate_size = 0;
+  // The protection level (Off 0, Core 1, System 2, Strict 3) in which
+  // directories are put through the protected-location check: folder analysis
+  // passes 1, the duplicate finder 3.
+  std::uint8_t protected_location_mode = 1;
+};
+
+struct VolumeLayoutSummary {
+  std::string strategy;
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t pages = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t directories = 0;
+  std::uint64_t candidates = 0;
+  std::uint64_t returned_bytes = 0;
+  std::uint64_t consumer_ms = 0;
+
+  friend bool operator==(const VolumeLayoutSummary&, const VolumeLayoutSummary&) = default;
+};
+
+struct CandidateStreamSummary {
+  std::string strategy;
+  std::uint64_t candidates = 0;
+  std::uint64_t hidden_candidates = 0;
+  std::uint64_t consumer_ms = 0;
+  std::uint64_t producer_backpressure_ms = 0;
+  std::uint64_t peak_in_flight_candidates = 0;
+
+  friend bool operator==(const CandidateStreamSummary&, const CandidateStreamSummary&) = default;
+};
+
+// Receives the path of one candidate file (owned) and answers accepted or an
+// error text, which stops the stream as a consumer failure.
+using CandidateConsumer = std::function<std::expected<void, std::string>(std::filesystem::path)>;
+
+enum class LayoutOutcomeKind : std::uint8_t {
+  completed,
+  unsupported,       // not applicable here: the caller walks the tree itself
+  cancelled,
+  fast_path_failure, // `error` holds the failure text (analysis only)
+  consumer_failure,  // `error` holds the consumer's own text
+};
+
+template <class Summary>
+struct LayoutOutcome {
+  LayoutOutcomeKind kind = LayoutOutcomeKind::unsupported;
+  std::optional<Summary> summary;  // set exactly when completed
+  std::string error;
+
+  static LayoutOutcome completed(Summary value) {
+    return {LayoutOutcomeKind::completed, std::move(value), {}};
+  }
+  static LayoutOutcome unsupported() { return {LayoutOutcomeKind::unsupported, std::nullopt, {}}; }
+  static LayoutOutcome cancelled() { return {LayoutOutcomeKind::cancelled, std::nullopt, {}}; }
+  static LayoutOutcome fast_path_failure(std::string text) {
+    return {LayoutOutcomeKind::fast_path_failure, std::nullopt, std::move(text)};
+  }
+  static LayoutOutcome consumer_failure(std::string text) {
+    return {LayoutOutcomeKind::consumer_failure, std::nullopt, std::move(text)};
+  }
+};
+
+using VolumeLayoutOutcome = LayoutOutcome<VolumeLayoutSummary>;
+using CandidateStreamOutcome = LayoutOutcome<CandidateStreamSummary>;
+
+// ------------------------------------------------------- large-file scan
+
+enum class LargeFileScanOutcomeKind : std::uint8_t {
+  completed,
+  cancelled,
+  root_failure,      // "scan_root_enumeration_failed error_kind=... os_error=..."
+  consumer_failure,  // the consumer's own text
+};
+
+struct LargeFileScanOutcome {
+  LargeFileScanOutcomeKind kind = LargeFileScanOutcomeKind::completed;
+  std::optional<CandidateStreamSummary> summary;  // set exactly when completed
+  std::string error;
+};
+
+// ------------------------------------------------- directory-tree aggregate
+
+enum class DirectoryAggregateMode : std::uint8_t { cleanup = 0, project_artifact = 1 };
+
+// "cleanup", "project_artifact".
+std::string_view directory_aggregate_mode_word(DirectoryAggregateMode mode);
+
+struct DirectoryAggregateEntry {
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+  std::uint64_t file_count = 0;
+  std::optional<std::uint64_t> latest_modified_ms;
+
+  friend bool operator==(const DirectoryAggregateEntry&, const DirectoryAggregateEntry&) = default;
+};
+
+struct DirectoryAggregate {
+  std::vector<DirectoryAggregateEntry> entries;
+  std::string strategy;
+  std::uint64_t bytes = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t skipped_count = 0;
+};
+
+struct DirectPhysicalDirectories {
+  std::vector<std::filesystem::path> paths;
+  std::string strategy;
+  std::uint64_t examined_count = 0;
+};
+
+// (directory, files counted since the last call, their bytes).
+using DirectoryProgress =
+    std::function<void(const std::filesystem::path&, std::uint64_t files, std::uint64_t bytes)>;
+
+// The failure of a walk: cancelled (no text) or failed with a text.
+struct WalkFailure {
+  bool cancelled = false;
+  std::string message;
+
+  static WalkFailure cancel() { return {true, {}}; }
+  static WalkFailure failed(std::string text) { return {false, std::move(text)}; }
+  friend bool operator==(const WalkFailure&, const WalkFailure&) = default;
+};
+
+template <class T>
+using WalkResult = std::expected<T, WalkFailure>;
+
+// ------------------------------------------------------ change tokens
+
+struct FilesystemChangeToken {
+  std::array<std::uint8_t, 16> volume_identity{};
+  std::uint64_t journal_id = 0;
+  std::int64_t next_usn = 0;
+
+  friend bool operator==(const FilesystemChangeToken&, const FilesystemChangeToken&) = default;
+};
+
+enum class ChangeValidationStatus : std::uint8_t {
+  pending = 0,
+  clean = 1,
+  changed = 2,
+  history_unavailable = 3,
+};
+
+// "pending", "clean", "changed", "history_unavailable".
+std::string_view change_validation_status_word(ChangeValidationStatus status);
+
+// The shared, immutable answer of one validation.
+class ChangeValidationResult {
+ public:
+  virtual ~ChangeValidationResult() = default;
+  virtual ChangeValidationStatus status() const = 0;
+  // Whether the status still holds later without a new validation.
+  virtual bool holds_without_revalidation() const = 0;
+};
+
+using ChangeValidation = std::shared_ptr<const ChangeValidationResult>;
+
+}  // namespace quillvane_platform::contracts

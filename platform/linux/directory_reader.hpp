@@ -1,0 +1,142 @@
+#pragma once
+// Low-level directory enumeration shared by every walk of the host.
+//
+// A directory is opened with openat(O_DIRECTORY | O_NOFOLLOW), so a link in the
+// last component is never followed, and read with getdents64 into one large
+// buffer. Entries are examined with statx (fstatat as a fall-back) relative to
+// the open directory and without following links, so a name is looked up once
+// and never re-resolved through a path. Walks keep an explicit stack of paths
+// and hold one open directory at a time; `open_expecting` re-checks the identity
+// of a directory taken from the stack, so a directory swapped for something else
+// between listing and opening is not entered.
+//
+// Reparse points here are symbolic links and mount points: a directory whose
+// device differs from its parent's, or that statx marks as a mount root.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace quillvane_platform::linux_host::directory_reader {
+
+// Owns one file descriptor and closes it exactly once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class EntryKind : std::uint8_t {
+  unknown,
+  regular,
+  directory,
+  symlink,
+  fifo,
+  socket,
+  character_device,
+  block_device,
+};
+
+// What the file system says of one entry, without following a link.
+struct EntryStatus {
+  EntryKind kind = EntryKind::unknown;
+  std::uint64_t size = 0;  // logical size in bytes
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+  std::int64_t modified_seconds = 0;
+  std::uint32_t modified_nanoseconds = 0;
+  bool mount_root = false;  // statx says this is the root of a mount
+
+  // Milliseconds since 1970-01-01 UTC; none for a time before 1970.
+  std::optional<std::uint64_t> modified_ms() const;
+};
+
+// A directory entry as getdents64 reports it. `name` is NUL-terminated and
+// valid until the next call of `next` or `open` on the reader.
+struct RawEntry {
+  std::string_view name;
+  EntryKind kind = EntryKind::unknown;  // from d_type; unknown when the file system does not say
+  std::uint64_t inode = 0;
+};
+
+// The entry's status relative to an open directory (statx, AT_SYMLINK_NOFOLLOW).
+std::expected<EntryStatus, IoError> stat_at(int directory_fd, const char* name);
+// The status of a path itself; a link in the last component is not followed.
+std::expected<EntryStatus, IoError> stat_path(const std::filesystem::path& path);
+// The status of an open descriptor.
+std::expected<EntryStatus, IoError> stat_fd(int fd);
+
+// True when `child` (a directory) is the root of another mount than `parent`.
+inline bool is_mount_point(const EntryStatus& child, const EntryStatus& parent) {
+  return child.mount_root || child.device != parent.device;
+}
+
+class DirectoryReader {
+ public:
+  static constexpr std::size_t buffer_size = 128 * 1024;
+
+  DirectoryReader();
+  DirectoryReader(DirectoryReader&&) noexcept = default;
+  DirectoryReader& operator=(DirectoryReader&&) noexcept = default;
+
+  // Opens a directory (the last component is not followed); closes the
+  // previous one first.
+  std::expected<void, IoError> open(const std::filesystem::path& path);
+  // Opens an entry of an open directory.
+  std::expected<void, IoError> open_at(int directory_fd, const char* name);
+  // Opens `path` and checks that it is still the directory (device, inode) that
+  // was listed; anything else fails with ESTALE and nothing stays open.
+  std::expected<void, IoError> open_expecting(const std::filesystem::path& path,
+                                              std::uint64_t device, std::uint64_t inode);
+  void close();
+
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  // The next entry other than "." and "..", none at the end.
+  std::expected<std::optional<RawEntry>, IoError> next();
+  // The status of an entry of this directory.
+  std::expected<EntryStatus, IoError> stat(const RawEntry& entry) const {
+    return stat_at(fd_.get(), entry.name.data());
+  }
+  // The status of the open directory itself.
+  std::expected<EntryStatus, IoError> stat_self() const { return stat_fd(fd_.get()); }
+
+ private:
+  void reset_buffer();
+
+  UniqueFd fd_;
+  std::unique_ptr<std::byte[]> buffer_;
+  std::size_t filled_ = 0;
+  std::size_t offset_ = 0;
+  bool at_end_ = false;
+};
+
+}  // namespace quillvane_platform::linux_host::directory_reader
