@@ -1,0 +1,420 @@
+#include "platform/command/controlled.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/error.hpp"
+#include "platform/linux/directory_reader.hpp"
+#include "platform/support/logging.hpp"
+#include "platform/support/path_text.hpp"
+
+extern char** environ;
+
+namespace quillvane_platform::command {
+
+namespace {
+
+using quillvane_platform::linux_host::directory_reader::UniqueFd;
+using quillvane_platform::logging::LogLine;
+
+const quillvane_platform::logging::Logger& log() {
+  static const quillvane_platform::logging::Logger logger("quillvane_platform::command::controlled");
+  return logger;
+}
+
+constexpr std::size_t read_chunk = 16 * 1024;
+constexpr std::size_t reserve_limit = 64 * 1024;
+constexpr auto poll_interval = std::chrono::milliseconds(10);
+// How long the readers may still drain the pipes once the outcome is known.
+// Whatever still holds a pipe open after that (a grandchild that left the
+// process group) is no longer waited for.
+constexpr auto drain_bound = std::chrono::seconds(2);
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                            : a + b;
+}
+
+void log_stage(const std::string& command_id, std::string_view stage, int error_code) {
+  log().warn(LogLine("controlled_command_error")
+                 .field("command_id", command_id)
+                 .field("stage", stage)
+                 .error_digest("error_digest", io_error_text(error_code)));
+}
+
+std::optional<std::int64_t> nanoseconds_since_epoch(std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (seconds < 0) return std::nullopt;
+  return seconds * 1'000'000'000 + static_cast<std::int64_t>(nanoseconds);
+}
+
+struct ReaderState {
+  UniqueFd pipe;
+  std::uint64_t cap = 0;
+  bool keep = false;
+  std::string data;
+  std::uint64_t count = 0;
+  int read_error = 0;
+  bool abnormal = false;
+  std::promise<void> done;
+};
+
+// Reads one pipe to its end (or until told to stop), keeping what fits under the
+// cap and counting everything; passing the cap raises the shared limit flag but
+// reading goes on, so the child never blocks on a full pipe.
+void read_command_output(ReaderState& state, const std::shared_ptr<std::atomic<bool>>& limit,
+                         int stop_fd, const char* thread_name) {
+  try {
+    std::string os_name(thread_name);
+    os_name.resize(std::min<std::size_t>(os_name.size(), 15));
+    pthread_setname_np(pthread_self(), os_name.c_str());
+    if (state.keep) state.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(state.cap, reserve_limit)));
+    std::unique_ptr<char[]> chunk(new char[read_chunk]);
+    for (;;) {
+      pollfd fds[2] = {{state.pipe.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        state.read_error = errno;
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) break;  // the drain was cut off
+      const ssize_t got = ::read(state.pipe.get(), chunk.get(), read_chunk);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        state.read_error = errno;
+        break;
+      }
+      const auto length = static_cast<std::uint64_t>(got);
+      if (state.keep && state.data.size() < state.cap) {
+        const auto room = state.cap - state.data.size();
+        state.data.append(chunk.get(), static_cast<std::size_t>(std::min(room, length)));
+      }
+      state.count = saturating_add(state.count, length);
+      if (state.count > state.cap) limit->store(true);
+    }
+  } catch (...) {
+    state.abnormal = true;
+  }
+  state.pipe.reset();
+  state.done.set_value();
+}
+
+bool same_optional(const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+bool looks_executable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & 0111) == 0 || ::access(path.c_str(), X_OK) != 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  unsigned char head[4] = {};
+  ssize_t got;
+  do {
+    got = ::read(fd.get(), head, sizeof head);
+  } while (got < 0 && errno == EINTR);
+  if (got >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+  return got >= 2 && head[0] == '#' && head[1] == '!';
+}
+
+std::filesystem::path isolated_working_directory() {
+  std::error_code error;
+  auto temp = std::filesystem::temp_directory_path(error);
+  if (!error && temp.is_absolute()) return temp;
+  return "/";
+}
+
+std::vector<std::string> isolated_environment() {
+  std::vector<std::string> out;
+  for (const auto name : isolated_environment_names) {
+    const std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) out.push_back(key + "=" + value);
+  }
+  std::vector<std::string> xdg;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (std::strncmp(*entry, "XDG_", 4) == 0 && std::strchr(*entry, '=') != nullptr) xdg.emplace_back(*entry);
+  }
+  std::sort(xdg.begin(), xdg.end());
+  // XDG_* goes after TMPDIR and before WINEPREFIX.
+  auto wine = std::find_if(out.begin(), out.end(),
+                           [](const std::string& v) { return v.starts_with("WINEPREFIX="); });
+  out.insert(wine, xdg.begin(), xdg.end());
+  return out;
+}
+
+// Kills the process group and reaps its leader; false when it cannot be reaped.
+bool kill_and_reap(pid_t pid, const std::string& command_id) {
+  ::kill(-pid, SIGKILL);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int status = 0;
+    pid_t reaped;
+    do {
+      reaped = ::waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped == pid) return true;
+    log_stage(command_id, attempt == 0 ? "wait_after_kill" : "wait_after_kill_retry", errno);
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::vector<std::string_view> isolated_environment_names = {
+    "PATH", "HOME", "USER", "LANG", "LC_ALL", "TMPDIR", "WINEPREFIX"};
+
+std::string_view environment_policy_word(EnvironmentPolicy policy) {
+  return policy == EnvironmentPolicy::inherit ? "inherit" : "isolated";
+}
+
+std::string_view controlled_command_error_word(ControlledCommandError error) {
+  switch (error) {
+    case ControlledCommandError::invalidExecutable: return "invalidExecutable";
+    case ControlledCommandError::executableChanged: return "executableChanged";
+    case ControlledCommandError::spawnFailed: return "spawnFailed";
+    case ControlledCommandError::readerFailed: return "readerFailed";
+    case ControlledCommandError::waitFailed: return "waitFailed";
+    case ControlledCommandError::cancelled: return "cancelled";
+    case ControlledCommandError::timedOut: return "timedOut";
+    case ControlledCommandError::outputLimitExceeded: return "outputLimitExceeded";
+  }
+  return "spawnFailed";
+}
+
+std::optional<ExecutableIdentity> read_file_identity(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr), &std::free);
+  if (!canonical) return std::nullopt;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, canonical.get(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return std::nullopt;
+  }
+  if (S_ISDIR(sx.stx_mode) || S_ISLNK(sx.stx_mode)) return std::nullopt;
+  ExecutableIdentity identity;
+  identity.path = canonical.get();
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    identity.created = nanoseconds_since_epoch(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  }
+  identity.modified = nanoseconds_since_epoch(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  identity.file_index = sx.stx_ino;
+  identity.volume_serial = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  identity.size = sx.stx_size;
+  return identity;
+}
+
+std::expected<std::filesystem::path, ControlledCommandError> verify_executable_identity(
+    const ExecutableIdentity& expected) {
+  const auto fresh = read_file_identity(expected.path);
+  if (!fresh) return std::unexpected(ControlledCommandError::invalidExecutable);
+  if (fresh->size != expected.size || !support::paths_equal(fresh->path, expected.path) ||
+      !same_optional(fresh->created, expected.created) ||
+      !same_optional(fresh->modified, expected.modified) ||
+      fresh->volume_serial != expected.volume_serial || fresh->file_index != expected.file_index) {
+    return std::unexpected(ControlledCommandError::executableChanged);
+  }
+  if (!looks_executable(expected.path)) return std::unexpected(ControlledCommandError::invalidExecutable);
+  return expected.path;
+}
+
+std::expected<ControlledCommandOutput, ControlledCommandError> run_controlled_command(
+    const ControlledCommand& command) {
+  auto verified = verify_executable_identity(command.executable);
+  if (!verified) return std::unexpected(verified.error());
+  const auto cancelled = [&] { return command.is_cancelled && command.is_cancelled(); };
+  if (cancelled()) return std::unexpected(ControlledCommandError::cancelled);
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed_ms = [&] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+  };
+
+  // Program, arguments and environment.
+  const std::string program = verified->string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environment_storage;
+  std::vector<char*> envp;
+  char** child_environment = environ;
+  std::string working_directory;
+  if (command.environment_policy == EnvironmentPolicy::isolated) {
+    environment_storage = isolated_environment();
+    for (auto& entry : environment_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    child_environment = envp.data();
+    working_directory = isolated_working_directory().string();
+  }
+
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    log_stage(command.command_id, "spawn", errno);
+    return std::unexpected(ControlledCommandError::spawnFailed);
+  }
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    log_stage(command.command_id, "spawn", errno);
+    return std::unexpected(ControlledCommandError::spawnFailed);
+  }
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  if (!working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  }
+  sigset_t empty_mask, defaults;
+  sigemptyset(&empty_mask);
+  sigemptyset(&defaults);
+  for (int signal_number = 1; signal_number < 32; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) sigaddset(&defaults, signal_number);
+  }
+  posix_spawnattr_setsigmask(&attributes, &empty_mask);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int spawn_error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
+                                        child_environment);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  out_write.reset();
+  err_write.reset();
+  if (spawn_error != 0) {
+    log_stage(command.command_id, "spawn", spawn_error);
+    return std::unexpected(ControlledCommandError::spawnFailed);
+  }
+
+  auto limit = std::make_shared<std::atomic<bool>>(false);
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ReaderState out_state, err_state;
+  out_state.pipe = std::move(out_read);
+  out_state.cap = command.stdout_cap;
+  out_state.keep = true;
+  err_state.pipe = std::move(err_read);
+  err_state.cap = command.stderr_cap;
+  auto out_done = out_state.done.get_future();
+  auto err_done = err_state.done.get_future();
+  std::thread out_thread, err_thread;
+  bool readers_started = stop.valid();
+  if (readers_started) {
+    try {
+      out_thread = std::thread(read_command_output, std::ref(out_state), limit, stop.get(),
+                               "quillvane-command-stdout");
+      err_thread = std::thread(read_command_output, std::ref(err_state), limit, stop.get(),
+                               "quillvane-command-stderr");
+    } catch (...) {
+      readers_started = false;
+    }
+  }
+  const auto stop_readers = [&] {
+    const std::uint64_t one = 1;
+    if (stop.valid()) (void)!::write(stop.get(), &one, sizeof one);
+  };
+  if (!readers_started) {
+    kill_and_reap(pid, command.command_id);
+    stop_readers();
+    if (out_thread.joinable()) out_thread.join();
+    if (err_thread.joinable()) err_thread.join();
+    return std::unexpected(ControlledCommandError::readerFailed);
+  }
+
+  // Poll until an outcome.
+  std::optional<ControlledCommandError> failure;
+  std::uint32_t exit_code = 0;
+  for (;;) {
+    if (cancelled()) {
+      failure = ControlledCommandError::cancelled;
+    } else if (limit->load()) {
+      failure = ControlledCommandError::outputLimitExceeded;
+    } else if (std::chrono::steady_clock::now() - start >= command.timeout) {
+      failure = ControlledCommandError::timedOut;
+    } else {
+      int status = 0;
+      const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+      if (reaped < 0 && errno != EINTR) {
+        log_stage(command.command_id, "try_wait", errno);
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        failure = ControlledCommandError::waitFailed;
+        break;
+      }
+      if (reaped == pid) {
+        if (WIFEXITED(status)) {
+          exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
+        } else if (WIFSIGNALED(status)) {
+          exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+        }
+        break;
+      }
+      std::this_thread::sleep_for(poll_interval);
+      continue;
+    }
+    if (!kill_and_reap(pid, command.command_id)) failure = ControlledCommandError::waitFailed;
+    break;
+  }
+
+  // Bounded drain, then the readers are joined whatever still holds the pipes.
+  const auto drain_deadline = std::chrono::steady_clock::now() + drain_bound;
+  if (out_done.wait_until(drain_deadline) != std::future_status::ready ||
+      err_done.wait_until(drain_deadline) != std::future_status::ready) {
+    stop_readers();
+  }
+  out_thread.join();
+  err_thread.join();
+  for (const ReaderState* state : {&out_state, &err_state}) {
+    if (state->abnormal) return std::unexpected(ControlledCommandError::readerFailed);
+    if (state->read_error != 0) {
+      log_stage(command.command_id, "read", state->read_error);
+      return std::unexpected(ControlledCommandError::readerFailed);
+    }
+  }
+  if (!failure && (out_state.count > out_state.cap || err_state.count > err_state.cap)) {
+    failure = ControlledCommandError::outputLimitExceeded;
+  }
+
+  const auto elapsed = elapsed_ms();
+  LogLine line("controlled_command_finished");
+  line.field("command_id", command.command_id)
+      .field("environment_policy", environment_policy_word(command.environment_policy));
+  if (failure) {
+    line.field("status", controlled_command_error_word(*failure));
+  } else {
+    line.field("status", "completed").field("success", exit_code == 0);
+  }
+  line.field("stdout_bytes", out_state.count)
+      .field("stderr_bytes", err_state.count)
+      .field("elapsed_ms", elapsed);
+  log().info(line);
+  if (failure) return std::unexpected(*failure);
+  return ControlledCommandOutput{std::move(out_state.data), err_state.count, elapsed, exit_code};
+}
+
+}  // namespace quillvane_platform::command

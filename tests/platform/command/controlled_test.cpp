@@ -1,0 +1,212 @@
+#include "platform/command/controlled.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/support/path_text.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_tree.hpp"
+
+namespace qc = quillvane_platform::command;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+  quillvane_test::write_file(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+qc::ControlledCommand command_for(const fs::path& program, std::vector<std::string> args = {}) {
+  auto identity = qc::read_file_identity(program);
+  EXPECT_TRUE(identity.has_value()) << program;
+  qc::ControlledCommand command;
+  command.command_id = "test-command";
+  command.executable = identity.value_or(qc::ExecutableIdentity{});
+  command.arguments = std::move(args);
+  command.environment_policy = qc::EnvironmentPolicy::inherit;
+  command.stdout_cap = 1 << 20;
+  command.stderr_cap = 1 << 20;
+  command.timeout = 60s;
+  return command;
+}
+
+}  // namespace
+
+TEST(ControlledCommand, CompletesWithOutputExitCodeAndStderrCount) {
+  quillvane_test::LogCapture logs;
+  const auto dir = quillvane_test::make_temp_dir();
+  const auto script = write_script(dir / "tool", "printf 'hello %s' \"$1\"; printf 'abc' >&2; exit 1");
+  auto result = qc::run_controlled_command(command_for(script, {"a b; $(x)"}));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->stdout_data, "hello a b; $(x)");
+  EXPECT_EQ(result->stderr_bytes, 3u);
+  EXPECT_EQ(result->exit_code, 1u);
+  EXPECT_TRUE(logs.contains(
+      "controlled_command_finished command_id=test-command environment_policy=inherit "
+      "status=completed success=false stdout_bytes=15 stderr_bytes=3 elapsed_ms="));
+}
+
+TEST(ControlledCommand, OutputAtTheCapIsAcceptedAndOneByteMoreIsRefused) {
+  const auto dir = quillvane_test::make_temp_dir();
+  // Prints $1 bytes to the stream named by $2.
+  const auto script = write_script(
+      dir / "emit", "if [ \"$2\" = err ]; then head -c \"$1\" /dev/zero >&2; else head -c \"$1\" /dev/zero; fi");
+  struct Case {
+    const char* bytes;
+    const char* stream;
+    bool accepted;
+  };
+  for (const Case c : {Case{"100000", "out", true}, Case{"100001", "out", false},
+                       Case{"100000", "err", true}, Case{"100001", "err", false}}) {
+    auto command = command_for(script, {c.bytes, c.stream});
+    command.stdout_cap = 100000;
+    command.stderr_cap = 100000;
+    auto result = qc::run_controlled_command(command);
+    if (c.accepted) {
+      ASSERT_TRUE(result.has_value()) << c.bytes << c.stream;
+      EXPECT_EQ(result->stdout_data.size(), std::string(c.stream) == "out" ? 100000u : 0u);
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.bytes << c.stream;
+      EXPECT_EQ(result.error(), qc::ControlledCommandError::outputLimitExceeded);
+    }
+  }
+}
+
+TEST(ControlledCommand, FloodPastTheCapIsKilled) {
+  quillvane_test::LogCapture logs;
+  const auto dir = quillvane_test::make_temp_dir();
+  const auto script = write_script(dir / "flood", "exec cat /dev/zero");
+  auto command = command_for(script);
+  command.stdout_cap = 4 << 20;
+  auto result = qc::run_controlled_command(command);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), qc::ControlledCommandError::outputLimitExceeded);
+  const auto lines = logs.events("controlled_command_finished");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].text.find("status=outputLimitExceeded"), std::string::npos);
+}
+
+TEST(ControlledCommand, TimeOutKillsTheGroupSoAGrandchildHoldingThePipeCannotHangTheCall) {
+  const auto dir = quillvane_test::make_temp_dir();
+  // The grandchild inherits stdout and outlives its parent's own sleep.
+  const auto script = write_script(dir / "slow", "sleep 300 & echo $! > \"$1\"; sleep 300");
+  auto command = command_for(script, {(dir / "grandchild.pid").string()});
+  command.timeout = 300ms;
+  auto result = qc::run_controlled_command(command);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), qc::ControlledCommandError::timedOut);
+  std::ifstream pid_file(dir / "grandchild.pid");
+  pid_t grandchild = 0;
+  pid_file >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // Killed with its group: it is gone or a zombie waiting for its new parent.
+  for (int i = 0; i < 500 && ::kill(grandchild, 0) == 0; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    stat >> pid >> comm >> state;
+    if (state == "Z" || state.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+  std::string pid, comm, state;
+  stat >> pid >> comm >> state;
+  EXPECT_TRUE(state.empty() || state == "Z") << state;
+}
+
+TEST(ControlledCommand, AGrandchildThatLeftTheGroupStillCannotHangTheCall) {
+  const auto dir = quillvane_test::make_temp_dir();
+  const auto script =
+      write_script(dir / "escape", "setsid sh -c 'echo $$ > \"$1\"; exec sleep 300' sh \"$1\" & sleep 300");
+  auto command = command_for(script, {(dir / "escaped.pid").string()});
+  command.timeout = 300ms;
+  auto result = qc::run_controlled_command(command);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), qc::ControlledCommandError::timedOut);
+  std::ifstream pid_file(dir / "escaped.pid");
+  pid_t escaped = 0;
+  pid_file >> escaped;
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+}
+
+TEST(ControlledCommand, CancellationStopsTheRun) {
+  const auto dir = quillvane_test::make_temp_dir();
+  const auto script = write_script(dir / "slow", "sleep 300");
+  auto command = command_for(script);
+  std::atomic<int> polls{0};
+  command.is_cancelled = [&] { return ++polls > 3; };
+  auto result = qc::run_controlled_command(command);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), qc::ControlledCommandError::cancelled);
+}
+
+TEST(ControlledCommand, AReplacedExecutableDoesNotStart) {
+  const auto dir = quillvane_test::make_temp_dir();
+  const auto marker = dir / "started";
+  const auto script = write_script(dir / "tool", "touch \"$1\"");
+  auto command = command_for(script, {marker.string()});
+  // Same name, same size, new inode.
+  fs::remove(script);
+  write_script(script, "touch \"$1\"");
+  auto result = qc::run_controlled_command(command);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), qc::ControlledCommandError::executableChanged);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ControlledCommand, RefusesWhatIsNotAnExecutable) {
+  const auto dir = quillvane_test::make_temp_dir();
+  EXPECT_FALSE(qc::read_file_identity("relative/tool").has_value());
+  EXPECT_FALSE(qc::read_file_identity(dir).has_value());
+  quillvane_test::write_file(dir / "no-exec-bit", "#!/bin/sh\n");
+  quillvane_test::write_file(dir / "no-header", "echo hi\n");
+  fs::permissions(dir / "no-header", fs::perms::owner_all);
+  for (const char* name : {"no-exec-bit", "no-header"}) {
+    auto identity = qc::read_file_identity(dir / name);
+    ASSERT_TRUE(identity.has_value()) << name;
+    auto verified = qc::verify_executable_identity(*identity);
+    ASSERT_FALSE(verified.has_value()) << name;
+    EXPECT_EQ(verified.error(), qc::ControlledCommandError::invalidExecutable) << name;
+  }
+  auto gone = qc::read_file_identity(write_script(dir / "gone", ""));
+  ASSERT_TRUE(gone.has_value());
+  fs::remove(dir / "gone");
+  EXPECT_EQ(qc::verify_executable_identity(*gone).error(), qc::ControlledCommandError::invalidExecutable);
+}
+
+TEST(ControlledCommand, IsolatedChildSeesOnlyTheKeptVariablesAndRunsInTheTempFolder) {
+  const auto dir = quillvane_test::make_temp_dir();
+  ::setenv("QUILLVANE_SECRET_FOR_TEST", "x", 1);
+  const auto script = write_script(dir / "show", "pwd; env");
+  auto command = command_for(script);
+  command.environment_policy = qc::EnvironmentPolicy::isolated;
+  auto result = qc::run_controlled_command(command);
+  ::unsetenv("QUILLVANE_SECRET_FOR_TEST");
+  ASSERT_TRUE(result.has_value());
+  std::istringstream lines(result->stdout_data);
+  std::string cwd;
+  std::getline(lines, cwd);
+  EXPECT_TRUE(quillvane_platform::support::paths_equal(fs::canonical(cwd),
+                                                       fs::canonical(fs::temp_directory_path())));
+  const std::set<std::string> allowed = {"PATH", "HOME", "USER", "LANG", "LC_ALL", "TMPDIR", "WINEPREFIX",
+                                         // set by the shell itself
+                                         "PWD", "SHLVL", "_", "OLDPWD"};
+  std::set<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    const auto name = line.substr(0, line.find('='));
+    seen.insert(name);
+    EXPECT_TRUE(allowed.count(name) || name.starts_with("XDG_")) << name;
+  }
+  EXPECT_TRUE(seen.count("HOME"));
+  EXPECT_TRUE(seen.count("XDG_DATA_HOME"));
+}
