@@ -1,0 +1,160 @@
+#include "platform/linux/protected_locations.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/known_directories.hpp"
+#include "platform/support/path_text.hpp"
+
+namespace quillvane_platform::linux_host {
+namespace {
+
+namespace fs = std::filesystem;
+using support::is_same_or_within;
+using support::normal_components;
+
+
+constexpr std::array<std::string_view, 2> kRootFiles{"swapfile", "swap.img"};
+constexpr std::array<std::string_view, 6> kAlways{"proc", "sys", "dev", "run", "boot", "efi"};
+constexpr std::array<std::string_view, 8> kSystemParts{"bin",    "sbin",    "lib",     "lib32",
+                                                       "lib64",  "libexec", "include", "share"};
+constexpr std::array<std::string_view, 12> kSystemTrees{"usr",   "etc",   "bin",    "sbin",
+                                                        "lib",   "lib32", "lib64",  "libx32",
+                                                        "opt",   "var",   "srv",    "snap"};
+
+template <std::size_t N>
+bool one_of(std::string_view name, const std::array<std::string_view, N>& names) {
+  for (const auto candidate : names) {
+    if (candidate == name) return true;
+  }
+  return false;
+}
+
+bool is_leftover(std::string_view name) {
+  return name == "lost+found" || name.starts_with(".Trash-");
+}
+
+PlatformError refused(const char* message) {
+  return PlatformError{message, PlatformErrorKind::Refused};
+}
+
+// The canonical form of a path when it resolves, else the path as given: a
+// protected folder reached through a link must still match.
+std::vector<fs::path> with_canonical(const fs::path& path) {
+  std::vector<fs::path> forms{path};
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (!error && !support::paths_equal(canonical, path)) forms.push_back(std::move(canonical));
+  return forms;
+}
+
+bool within_any(const fs::path& root, const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    for (const auto& form : with_canonical(folder)) {
+      if (is_same_or_within(root, form)) return true;
+    }
+  }
+  return false;
+}
+
+bool is_mount_root(const fs::path& canonical) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, canonical.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE,
+              &info) != 0) {
+    return false;
+  }
+  if ((info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct statx parent {};
+  if (::statx(AT_FDCWD, canonical.parent_path().c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &parent) !=
+      0) {
+    return false;
+  }
+  return info.stx_dev_major != parent.stx_dev_major || info.stx_dev_minor != parent.stx_dev_minor;
+}
+
+}  // namespace
+
+bool is_temporary_or_app_data_path(const fs::path& path) {
+  const auto parts = normal_components(path.native());
+  if (parts.empty()) return false;
+  if (parts[0] == "tmp") return true;
+  if (parts[0] == "home") return parts.size() >= 3 && parts[2].starts_with('.');
+  if (parts[0] == "root") return parts.size() >= 2 && parts[1].starts_with('.');
+  return false;
+}
+
+bool classify_protected_path(const fs::path& path, const fs::path& reference_root,
+                             ProtectionLevel level) {
+  if (level == ProtectionLevel::Off) return false;
+  const auto parts = normal_components(path.native());
+  if (level != ProtectionLevel::Core && parts.size() == 1 && one_of(parts[0], kRootFiles)) {
+    return true;
+  }
+  if (level == ProtectionLevel::Strict) {
+    for (const auto part : parts) {
+      if (is_leftover(part)) return true;
+    }
+  }
+  if (!parts.empty() && one_of(parts[0], kAlways)) return true;
+  if (parts.size() >= 2 && parts[0] == "usr" && one_of(parts[1], kSystemParts)) return true;
+  if (level == ProtectionLevel::Core) return false;
+  if (!parts.empty() && one_of(parts[0], kSystemTrees)) return true;
+  if (level == ProtectionLevel::Strict && is_temporary_or_app_data_path(path) &&
+      !is_temporary_or_app_data_path(reference_root)) {
+    return true;
+  }
+  return false;
+}
+
+bool is_protected_or_ancestor(const fs::path& path, const fs::path& reference_root,
+                              ProtectionLevel level) {
+  if (level == ProtectionLevel::Off) return false;
+  if (classify_protected_path(path, reference_root, level)) return true;
+  const auto parts = normal_components(path.native());
+  if (parts.empty()) return true;
+  return parts.size() == 1 && (parts[0] == "usr" || parts[0] == "home");
+}
+
+PlatformResult<void> validate_cleanup_root(const fs::path& directory) {
+  std::error_code error;
+  const fs::path canonical = fs::canonical(directory, error);
+  if (error) {
+    return std::unexpected(platform_io_error("canonicalize path", IoError::from_errno(error.value())));
+  }
+  if (normal_components(canonical.native()).empty() || is_mount_root(canonical)) {
+    return std::unexpected(refused("cleanup root is a volume root"));
+  }
+
+  auto windows = windows_directory();
+  if (!windows) return std::unexpected(windows.error());
+  auto program_files = program_files_directories();
+  if (!program_files) return std::unexpected(program_files.error());
+  std::vector<fs::path> system{*windows};
+  system.insert(system.end(), program_files->begin(), program_files->end());
+  for (const char* linux_tree : {"/usr", "/etc", "/opt", "/var"}) system.emplace_back(linux_tree);
+  if (within_any(canonical, system)) {
+    return std::unexpected(refused("cleanup root is system protected"));
+  }
+
+  auto user = resolve_user_directories();
+  if (!user) return std::unexpected(user.error());
+  std::vector<fs::path> content = user_content_directories();
+  for (const char* name : {"Desktop", "Documents", "Downloads", "Pictures", "Videos", "Music",
+                           "OneDrive", "Saved Games"}) {
+    content.push_back(user->profile_directory / name);
+  }
+  if (within_any(canonical, content)) {
+    return std::unexpected(refused("cleanup root contains user content"));
+  }
+  return {};
+}
+
+}  // namespace quillvane_platform::linux_host

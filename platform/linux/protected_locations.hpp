@@ -1,0 +1,53 @@
+#pragma once
+// Two guards that keep the program away from places it must never touch.
+//
+// `classify_protected_path` tells, from a path's leading components alone,
+// whether it lies in a protected system location; the caller chooses how strict
+// the test is. Nothing touches the disk. Components are the normal components
+// of the path below "/", compared exactly (Linux names are case-sensitive).
+//
+// `validate_cleanup_root` decides whether a directory may be the root of a
+// cleanup rule: not a volume root (`/` or any mount point), not inside the Wine
+// prefix's Windows or Program Files directories nor /usr, /etc, /opt, /var, and
+// not inside one of the user's content folders.
+//
+// Threading: stateless; any thread.
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/error.hpp"
+
+namespace quillvane_platform::linux_host {
+
+enum class ProtectionLevel : std::uint8_t { Off = 0, Core = 1, System = 2, Strict = 3 };
+
+// The protected names, by group:
+//   root files   swapfile, swap.img          the path's only component (not at Core)
+//   leftovers    lost+found, .Trash-*        Strict only; the first component or any
+//                                            component below it (a mount root may lie
+//                                            anywhere, and nothing here reads the mounts)
+//   always       proc, sys, dev, run, boot, efi                    the first component
+//   system parts usr/{bin,sbin,lib,lib32,lib64,libexec,include,share} (Core too)
+//   system trees usr, etc, bin, sbin, lib, lib32, lib64, libx32, opt, var, srv, snap
+//                                                                  the first component
+//   Strict only: a temporary or application-data path, unless the reference root
+//   is one too.
+bool classify_protected_path(const std::filesystem::path& path,
+                             const std::filesystem::path& reference_root, ProtectionLevel level);
+
+// True when the path is protected, or is an ancestor of what the table protects
+// ("/", "/usr" above the system parts, "/home" above every user's home folder).
+// Deleting such a path would take a protected location with it.
+bool is_protected_or_ancestor(const std::filesystem::path& path,
+                              const std::filesystem::path& reference_root, ProtectionLevel level);
+
+// First component "tmp"; or a component beginning with "." directly below a home
+// folder (/home/<user>/.x, /root/.x).
+bool is_temporary_or_app_data_path(const std::filesystem::path& path);
+
+// Refused "cleanup root is a volume root", "cleanup root is system protected" or
+// "cleanup root contains user content"; "canonicalize path: <Kind>" when the
+// directory cannot be resolved; a known-directory failure as it is.
+PlatformResult<void> validate_cleanup_root(const std::filesystem::path& directory);
+
+}  // namespace quillvane_platform::linux_host

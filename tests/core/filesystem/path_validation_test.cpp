@@ -1,0 +1,94 @@
+#include "core/filesystem/path_validation.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_tree.hpp"
+
+using namespace quillvane_core::filesystem;
+using quillvane_platform::PlatformError;
+using quillvane_platform::PlatformErrorKind;
+namespace fs = std::filesystem;
+
+namespace {
+
+const PlatformError kLinkRefused{"path contains a link or reparse point",
+                                 PlatformErrorKind::Refused};
+
+}  // namespace
+
+TEST(PathValidation, PlainPathsResolveToThemselves) {
+  const fs::path tree = quillvane_test::make_temp_dir();
+  quillvane_test::write_file(tree / "a/b/file.txt", "x");
+  for (const fs::path& path : {tree, tree / "a", tree / "a/b/file.txt"}) {
+    auto result = validate_existing_path(path);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, fs::canonical(path));
+  }
+  // Redundant separators, "." and ".." are resolved by the canonical form.
+  auto messy = validate_existing_path(tree.string() + "//a/./b/../b/");
+  ASSERT_TRUE(messy.has_value()) << messy.error();
+  EXPECT_EQ(*messy, tree / "a/b");
+
+  auto root = validate_existing_path("/");
+  ASSERT_TRUE(root.has_value()) << root.error();
+  EXPECT_EQ(*root, fs::path("/"));
+}
+
+TEST(PathValidation, RelativePathIsValidatedAgainstCurrentDirectory) {
+  const fs::path tree = quillvane_test::make_temp_dir();
+  fs::create_directories(tree / "sub/inner");
+  const fs::path previous = fs::current_path();
+  fs::current_path(tree);
+  auto result = validate_existing_path("sub/inner");
+  fs::current_path(previous);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, tree / "sub/inner");
+}
+
+TEST(PathValidation, RefusesALinkAtAnyDepth) {
+  const fs::path tree = quillvane_test::make_temp_dir();
+  quillvane_test::write_file(tree / "real/deep/er/file.txt", "x");
+  fs::create_directory_symlink(tree / "real", tree / "top-link");
+  fs::create_directory_symlink(tree / "real/deep/er", tree / "real/deep/mid-link");
+  fs::create_symlink(tree / "real/deep/er/file.txt", tree / "real/deep/er/file-link");
+  fs::create_symlink(tree / "nowhere", tree / "real/dangling");
+
+  const fs::path refused[] = {
+      tree / "top-link",                      // the final component
+      tree / "top-link/deep/er/file.txt",     // the first component below the tree
+      tree / "real/deep/mid-link/file.txt",   // a middle component
+      tree / "real/deep/er/file-link",        // a file link at the end
+      tree / "real/dangling",                 // a link whose target is missing
+  };
+  for (const auto& path : refused) {
+    auto result = validate_existing_path(path);
+    ASSERT_FALSE(result.has_value()) << path;
+    EXPECT_EQ(result.error(), kLinkRefused) << path;
+    EXPECT_EQ(validate_path_metadata(path).error(), kLinkRefused) << path;
+  }
+}
+
+TEST(PathValidation, ReportsUnreadableComponentsByKind) {
+  const fs::path tree = quillvane_test::make_temp_dir();
+  quillvane_test::write_file(tree / "file.txt", "x");
+
+  auto missing = validate_existing_path(tree / "missing/child");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(),
+            (PlatformError{"validate path metadata: NotFound", PlatformErrorKind::Io}));
+
+  auto below_file = validate_existing_path(tree / "file.txt/child");
+  ASSERT_FALSE(below_file.has_value());
+  EXPECT_EQ(below_file.error(),
+            (PlatformError{"validate path metadata: NotADirectory", PlatformErrorKind::Io}));
+}
+
+TEST(PathValidation, WholeFileSystemMountsArePassedThrough) {
+  // /proc is the root of a mount of a whole file system: a volume root, not a
+  // redirect. Its "self" entry is a link.
+  auto proc = validate_existing_path("/proc");
+  ASSERT_TRUE(proc.has_value()) << proc.error();
+  EXPECT_EQ(validate_existing_path("/proc/self/status").error(), kLinkRefused);
+}

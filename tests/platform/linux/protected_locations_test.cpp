@@ -1,0 +1,140 @@
+#include "platform/linux/protected_locations.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/sandbox.hpp"
+#include "tests/support/temp_tree.hpp"
+
+using namespace quillvane_platform::linux_host;
+using quillvane_platform::PlatformError;
+using quillvane_platform::PlatformErrorKind;
+namespace fs = std::filesystem;
+
+TEST(ProtectedLocations, TableAtEveryLevel) {
+  struct Case {
+    const char* path;
+    const char* reference;
+    // Expected at Off, Core, System, Strict.
+    bool core, system, strict;
+  };
+  const Case cases[] = {
+      // root files: the only component, not at Core
+      {"/swapfile", "/", false, true, true},
+      {"/swap.img", "/", false, true, true},
+      {"/data/swapfile", "/", false, false, false},
+      {"/Swapfile", "/", false, false, false},  // exact comparison
+      // leftovers: Strict only, at a mount root or anywhere below
+      {"/lost+found", "/", false, false, true},
+      {"/mnt/disk/lost+found/x", "/mnt/disk", false, false, true},
+      {"/media/usb/.Trash-1000", "/media/usb", false, false, true},
+      {"/media/usb/.Trash", "/media/usb", false, false, false},
+      // always
+      {"/proc", "/", true, true, true},
+      {"/sys/kernel", "/", true, true, true},
+      {"/dev/sda", "/", true, true, true},
+      {"/run/user/1000", "/", true, true, true},
+      {"/boot/vmlinuz", "/", true, true, true},
+      {"/efi", "/", true, true, true},
+      {"/data/proc", "/", false, false, false},
+      // system parts below /usr: Core too
+      {"/usr/bin/ls", "/", true, true, true},
+      {"/usr/lib64", "/", true, true, true},
+      {"/usr/share/doc", "/", true, true, true},
+      {"/usr/local", "/", false, true, true},
+      {"/usr", "/", false, true, true},
+      {"/opt/bin", "/", false, true, true},
+      // system trees: from System up
+      {"/etc/passwd", "/", false, true, true},
+      {"/var/cache/apt", "/", false, true, true},
+      {"/snap/core", "/", false, true, true},
+      {"/libx32", "/", false, true, true},
+      {"/Etc", "/", false, false, false},
+      // temporary or application data at Strict, by reference root
+      {"/tmp/x", "/", false, false, true},
+      {"/tmp/x", "/tmp/scan", false, false, false},
+      {"/home/bob/.cache/x", "/", false, false, true},
+      {"/home/bob/.cache/x", "/home/bob/.cache", false, false, false},
+      {"/home/bob/.cache/x", "/home/bob", false, false, true},
+      {"/root/.config", "/", false, false, true},
+      {"/home/bob/docs/.hidden", "/", false, false, false},
+      {"/home/bob", "/", false, false, false},
+      // nothing to match
+      {"/", "/", false, false, false},
+      {"/home/bob/file.txt", "/", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(classify_protected_path(c.path, c.reference, ProtectionLevel::Off)) << c.path;
+    EXPECT_EQ(classify_protected_path(c.path, c.reference, ProtectionLevel::Core), c.core)
+        << c.path;
+    EXPECT_EQ(classify_protected_path(c.path, c.reference, ProtectionLevel::System), c.system)
+        << c.path;
+    EXPECT_EQ(classify_protected_path(c.path, c.reference, ProtectionLevel::Strict), c.strict)
+        << c.path << " ref " << c.reference;
+  }
+  // A trailing or repeated separator makes no difference.
+  EXPECT_TRUE(classify_protected_path("//usr///bin/", "/", ProtectionLevel::Core));
+}
+
+TEST(ProtectedLocations, AncestorsOfProtectedLocationsAreProtectedFromDeletion) {
+  for (const char* path : {"/", "/usr", "/home", "/usr/bin", "/etc"}) {
+    EXPECT_TRUE(is_protected_or_ancestor(path, "/", ProtectionLevel::System)) << path;
+  }
+  for (const char* path : {"/", "/usr", "/home", "/usr/share"}) {
+    EXPECT_TRUE(is_protected_or_ancestor(path, "/", ProtectionLevel::Core)) << path;
+  }
+  EXPECT_FALSE(is_protected_or_ancestor("/home/bob", "/", ProtectionLevel::Core));
+  EXPECT_FALSE(is_protected_or_ancestor("/data", "/", ProtectionLevel::System));
+  EXPECT_FALSE(is_protected_or_ancestor("/", "/", ProtectionLevel::Off));
+}
+
+TEST(ProtectedLocations, CleanupRootGuard) {
+  const fs::path home = quillvane_test::sandbox_home();
+  const fs::path prefix = home / ".wine/drive_c";
+  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME"));
+  quillvane_test::write_file(config / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+  for (const fs::path& folder :
+       {prefix / "windows/Temp", prefix / "Program Files/Vendor/Cache",
+        prefix / "Program Files (x86)/Old", home / "Documents/Cache", home / "Dokumente/x",
+        home / "Saved Games/y", home / ".cache/tool", home / "projects"}) {
+    fs::create_directories(folder);
+  }
+  fs::create_directory_symlink(home / "Documents", home / "docs-link");
+
+  const auto volume = PlatformError{"cleanup root is a volume root", PlatformErrorKind::Refused};
+  const auto system = PlatformError{"cleanup root is system protected", PlatformErrorKind::Refused};
+  const auto user = PlatformError{"cleanup root contains user content", PlatformErrorKind::Refused};
+  struct Case {
+    fs::path root;
+    std::optional<PlatformError> expected;
+  };
+  const Case cases[] = {
+      {"/", volume},
+      {"/proc", volume},  // a mount point
+      {prefix / "windows", system},
+      {prefix / "windows/Temp", system},
+      {prefix / "Program Files/Vendor/Cache", system},
+      {prefix / "Program Files (x86)/Old", system},
+      {"/usr/share", system},
+      {"/etc", system},
+      {home / "Documents/Cache", user},
+      {home / "docs-link", user},  // resolved before comparing
+      {home / "Dokumente/x", user},
+      {home / "Saved Games/y", user},
+      {home, std::nullopt},  // the profile is not a content folder
+      {home / ".cache/tool", std::nullopt},
+      {home / "projects", std::nullopt},
+      {home / "missing",
+       PlatformError{"canonicalize path: NotFound", PlatformErrorKind::Io}},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_cleanup_root(c.root);
+    if (c.expected) {
+      ASSERT_FALSE(result.has_value()) << c.root;
+      EXPECT_EQ(result.error(), *c.expected) << c.root;
+    } else {
+      EXPECT_TRUE(result.has_value()) << c.root << ": " << result.error();
+    }
+  }
+}
