@@ -1,0 +1,356 @@
+#pragma once
+// The history document ("history.json") and every record it holds, with their
+// exact stored form.
+//
+// Writing: pretty JSON, two spaces per level, every key in declaration order,
+// an absent optional value as null, enumerations as their words, nothing after
+// the final brace. Reading is strict: exactly one JSON value, keys matched
+// exactly, a repeated key refused (the uninstall records alone let an unknown
+// key repeat), unsigned fields take plain integers from 0 to 2^64-1 only, enum
+// words are matched exactly, and any error rejects the whole document. Unknown
+// keys inside records are skipped; the document wrapper refuses them.
+//
+// Records are plain values; nothing here locks or touches the disk.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/history/strict_json.hpp"
+
+namespace quillvane_core::history {
+
+// ----- enumerations -----
+
+enum class OperationCategory : std::uint8_t {
+  DeepCleanup,
+  LargeFileCleanup,
+  DuplicateFileCleanup,
+  ApplicationUninstall,
+};
+enum class OperationOutcome : std::uint8_t { Completed, CompletedWithWarnings, Cancelled };
+enum class FileCleanupHistoryStatus : std::uint8_t { Deleted, Failed };
+enum class CleanupActionKind : std::uint8_t { Delete, Command, Optimize };
+enum class CleanupActionStatus : std::uint8_t { Blocked, Previewed, Completed, Partial, Failed };
+enum class CleanupReasonCode : std::uint8_t {
+  Cancelled,
+  RunningProcesses,
+  ItemsSkipped,
+  RequiredToolUnavailable,
+  PreflightFailed,
+  ExecutionFailed,
+  VerificationFailed,
+  CleanerUnavailable,
+};
+enum class ApplicationLeftoverActionStatus : std::uint8_t { Previewed, Completed, Cancelled, Failed };
+enum class ApplicationLeftoverFailureReason : std::uint8_t {
+  CandidateChanged,
+  OwnerReappeared,
+  ApplicationRunning,
+  PermanentDeleteFailed,
+};
+enum class ApplicationPlatform : std::uint8_t { MacosBundle, WindowsRegistry };
+enum class ApplicationInstallerKind : std::uint8_t {
+  WindowsMsi,
+  WindowsAppx,
+  WindowsScoop,
+  WindowsChocolatey,
+  WindowsRegistered,
+};
+enum class ApplicationComponentKind : std::uint8_t {
+  ApplicationBinary,
+  NativeInstaller,
+  Cache,
+  ApplicationSupport,
+  Preferences,
+  Logs,
+  SavedState,
+  SandboxContainer,
+  WebData,
+};
+enum class ApplicationUninstallActionStatus : std::uint8_t { Previewed, Completed, Cancelled, Failed };
+enum class ApplicationUninstallFailureReason : std::uint8_t {
+  ApplicationUnavailable,
+  ApplicationRunning,
+  ProcessStateUnavailable,
+  CatalogChanged,
+  ComponentUnavailable,
+  ComponentChanged,
+  UnsupportedExecutor,
+  ExecutionAborted,
+  ExternalUninstallerContinuing,
+  PermanentDeleteFailed,
+  NativeInstallerFailed,
+  VerificationFailed,
+};
+
+// The stored word of each value ("deepCleanup", "completedWithWarnings", ...).
+std::string_view enum_word(OperationCategory value);
+std::string_view enum_word(OperationOutcome value);
+std::string_view enum_word(FileCleanupHistoryStatus value);
+std::string_view enum_word(CleanupActionKind value);
+std::string_view enum_word(CleanupActionStatus value);
+std::string_view enum_word(CleanupReasonCode value);
+std::string_view enum_word(ApplicationLeftoverActionStatus value);
+std::string_view enum_word(ApplicationLeftoverFailureReason value);
+std::string_view enum_word(ApplicationPlatform value);
+std::string_view enum_word(ApplicationInstallerKind value);
+std::string_view enum_word(ApplicationComponentKind value);
+std::string_view enum_word(ApplicationUninstallActionStatus value);
+std::string_view enum_word(ApplicationUninstallFailureReason value);
+
+// The value of a word, exactly as written (letter case included); the second
+// spellings that reading accepts ("moveToTrashFailed") are accepted here too.
+template <class E>
+std::optional<E> enum_from_word(std::string_view word);
+
+// ----- file cleanups (large files, duplicate copies) -----
+
+struct FileCleanupHistoryItem {
+  std::string path;
+  FileCleanupHistoryStatus status = FileCleanupHistoryStatus::Deleted;
+  friend bool operator==(const FileCleanupHistoryItem&, const FileCleanupHistoryItem&) = default;
+};
+
+struct FileCleanupOperationDetails {
+  std::vector<FileCleanupHistoryItem> items;
+  std::uint64_t omittedItemCount = 0;
+  friend bool operator==(const FileCleanupOperationDetails&,
+                         const FileCleanupOperationDetails&) = default;
+};
+
+// ----- deep cleanups -----
+
+struct CleanupActionResult {
+  std::string ruleId;
+  CleanupActionKind actionKind = CleanupActionKind::Delete;
+  CleanupActionStatus status = CleanupActionStatus::Completed;
+  std::optional<CleanupReasonCode> reasonCode;
+  std::uint64_t bytesExpected = 0;
+  std::uint64_t releasedBytes = 0;
+  std::uint64_t affectedItemCount = 0;
+  std::uint64_t failedItemCount = 0;
+  std::vector<std::string> runningProcesses;
+  friend bool operator==(const CleanupActionResult&, const CleanupActionResult&) = default;
+};
+
+struct CleanupOperationDetails {
+  std::vector<std::string> selectedRuleIds;
+  std::uint64_t expectedBytes = 0;
+  std::vector<CleanupActionResult> actions;
+  friend bool operator==(const CleanupOperationDetails&, const CleanupOperationDetails&) = default;
+};
+
+struct ApplicationLeftoverActionResult {
+  std::string candidateId;
+  std::string applicationIdentifier;
+  std::string applicationName;
+  ApplicationLeftoverActionStatus status = ApplicationLeftoverActionStatus::Previewed;
+  std::optional<ApplicationLeftoverFailureReason> reason;
+  std::uint64_t expectedBytes = 0;
+  std::uint64_t releasedBytes = 0;
+  friend bool operator==(const ApplicationLeftoverActionResult&,
+                         const ApplicationLeftoverActionResult&) = default;
+};
+
+struct ApplicationLeftoverOperationDetails {
+  std::vector<std::string> candidateIds;
+  std::uint64_t expectedBytes = 0;
+  std::vector<ApplicationLeftoverActionResult> actions;
+  friend bool operator==(const ApplicationLeftoverOperationDetails&,
+                         const ApplicationLeftoverOperationDetails&) = default;
+};
+
+struct DeepCleanupOperationDetails {
+  std::optional<CleanupOperationDetails> cleanup;
+  std::optional<ApplicationLeftoverOperationDetails> applicationLeftovers;
+  friend bool operator==(const DeepCleanupOperationDetails&,
+                         const DeepCleanupOperationDetails&) = default;
+};
+
+// ----- application uninstalls -----
+
+struct ApplicationUninstallActionResult {
+  std::string componentId;
+  ApplicationComponentKind kind = ApplicationComponentKind::ApplicationBinary;
+  ApplicationUninstallActionStatus status = ApplicationUninstallActionStatus::Completed;
+  std::optional<ApplicationUninstallFailureReason> reason;
+  std::uint64_t expectedBytes = 0;
+  std::uint64_t releasedBytes = 0;
+  friend bool operator==(const ApplicationUninstallActionResult&,
+                         const ApplicationUninstallActionResult&) = default;
+};
+
+struct ApplicationUninstallApplicationDetails {
+  bool restartRequired = false;
+  std::string planId;
+  std::string applicationId;
+  std::string applicationName;
+  std::string applicationIdentifier;
+  std::optional<std::string> applicationVersion;
+  std::optional<std::string> applicationPublisher;
+  ApplicationPlatform applicationPlatform = ApplicationPlatform::WindowsRegistry;
+  std::optional<ApplicationInstallerKind> installerKind;
+  std::vector<std::string> componentIds;
+  std::vector<ApplicationUninstallActionResult> actions;
+  friend bool operator==(const ApplicationUninstallApplicationDetails&,
+                         const ApplicationUninstallApplicationDetails&) = default;
+};
+
+struct ApplicationUninstallOperationDetails {
+  std::string batchId;
+  std::vector<ApplicationUninstallApplicationDetails> applications;
+  bool restartRequired = false;
+  friend bool operator==(const ApplicationUninstallOperationDetails&,
+                         const ApplicationUninstallOperationDetails&) = default;
+};
+
+// ----- the envelope, the record, the document -----
+
+// A tagged union whose alternative index is the category: the large-file and
+// the duplicate alternatives hold the same record type.
+class OperationDetails {
+ public:
+  OperationDetails() : value_(std::in_place_index<0>) {}
+  static OperationDetails deep_cleanup(DeepCleanupOperationDetails details);
+  static OperationDetails large_file_cleanup(FileCleanupOperationDetails details);
+  static OperationDetails duplicate_file_cleanup(FileCleanupOperationDetails details);
+  static OperationDetails application_uninstall(ApplicationUninstallOperationDetails details);
+  // A file-cleanup payload under the given file category (large file or duplicate).
+  static OperationDetails file_cleanup(OperationCategory category,
+                                       FileCleanupOperationDetails details);
+
+  OperationCategory type() const { return static_cast<OperationCategory>(value_.index()); }
+
+  // The payload when the type holds it; null otherwise.
+  const DeepCleanupOperationDetails* deep_cleanup_details() const;
+  const FileCleanupOperationDetails* file_cleanup_details() const;  // either file type
+  const ApplicationUninstallOperationDetails* application_uninstall_details() const;
+
+  friend bool operator==(const OperationDetails&, const OperationDetails&) = default;
+
+ private:
+  std::variant<DeepCleanupOperationDetails, FileCleanupOperationDetails,
+               FileCleanupOperationDetails, ApplicationUninstallOperationDetails>
+      value_;
+};
+
+struct OperationRecord {
+  std::uint32_t schemaVersion = 2;
+  std::string operationId;
+  OperationCategory category = OperationCategory::DeepCleanup;
+  std::uint64_t startedAtMs = 0;
+  std::uint64_t finishedAtMs = 0;
+  OperationOutcome outcome = OperationOutcome::Completed;
+  bool dryRun = false;
+  std::uint64_t selectedItemCount = 0;
+  std::uint64_t affectedItemCount = 0;
+  std::uint64_t expectedBytes = 0;
+  std::optional<std::uint64_t> releasedBytes;
+  bool releasedBytesIsEstimate = false;
+  std::uint64_t failedItemCount = 0;
+  OperationDetails details;
+  friend bool operator==(const OperationRecord&, const OperationRecord&) = default;
+};
+
+struct HistoryDocument {
+  std::uint32_t schemaVersion = 3;
+  std::vector<OperationRecord> records;
+  friend bool operator==(const HistoryDocument&, const HistoryDocument&) = default;
+};
+
+// ----- the pretty writer -----
+
+// Appends pretty JSON to a string. Callers write one value where the writer
+// stands (after a key, as an array element, or at the top); `begin_*` and
+// `end_*` keep the indentation and the commas.
+class HistoryJsonWriter {
+ public:
+  explicit HistoryJsonWriter(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // Writes the key of the next member; the member's value follows.
+  void key(std::string_view name);
+  void string(std::string_view text);
+  void unsigned_number(std::uint64_t value);
+  void boolean(bool value);
+  void null();
+
+  template <class E>
+  void word(E value) {
+    string(enum_word(value));
+  }
+
+ private:
+  void before_value();
+  void newline_indent();
+  void append_quoted(std::string_view text);
+
+  std::string& out_;
+  // One entry per open container: whether it holds a member or element yet.
+  std::vector<bool> has_items_;
+  bool after_key_ = false;
+};
+
+// Writers of each record at the writer's current position (see HistoryJsonWriter).
+void write_file_cleanup_history_item(const FileCleanupHistoryItem& item, HistoryJsonWriter& w);
+void write_file_cleanup_operation_details(const FileCleanupOperationDetails& details,
+                                          HistoryJsonWriter& w);
+void write_cleanup_action_result(const CleanupActionResult& result, HistoryJsonWriter& w);
+void write_cleanup_operation_details(const CleanupOperationDetails& details, HistoryJsonWriter& w);
+void write_application_leftover_action_result(const ApplicationLeftoverActionResult& result,
+                                              HistoryJsonWriter& w);
+void write_application_leftover_operation_details(const ApplicationLeftoverOperationDetails& details,
+                                                  HistoryJsonWriter& w);
+void write_deep_cleanup_operation_details(const DeepCleanupOperationDetails& details,
+                                          HistoryJsonWriter& w);
+void write_application_uninstall_action_result(const ApplicationUninstallActionResult& result,
+                                               HistoryJsonWriter& w);
+void write_application_uninstall_application_details(
+    const ApplicationUninstallApplicationDetails& details, HistoryJsonWriter& w);
+void write_application_uninstall_operation_details(
+    const ApplicationUninstallOperationDetails& details, HistoryJsonWriter& w);
+void write_operation_details(const OperationDetails& details, HistoryJsonWriter& w);
+void write_operation_record(const OperationRecord& record, HistoryJsonWriter& w);
+
+// ----- the readers -----
+
+// A reading error: its text names the key or the word at fault. It may hold
+// the user's texts and therefore reaches the log only as a digest.
+template <class T>
+using ReadResult = std::expected<T, std::string>;
+
+ReadResult<FileCleanupHistoryItem> read_file_cleanup_history_item(const JsonValue& value);
+ReadResult<FileCleanupOperationDetails> read_file_cleanup_operation_details(const JsonValue& value);
+ReadResult<CleanupActionResult> read_cleanup_action_result(const JsonValue& value);
+ReadResult<CleanupOperationDetails> read_cleanup_operation_details(const JsonValue& value);
+ReadResult<ApplicationLeftoverActionResult> read_application_leftover_action_result(
+    const JsonValue& value);
+ReadResult<ApplicationLeftoverOperationDetails> read_application_leftover_operation_details(
+    const JsonValue& value);
+ReadResult<DeepCleanupOperationDetails> read_deep_cleanup_operation_details(const JsonValue& value);
+ReadResult<ApplicationUninstallActionResult> read_application_uninstall_action_result(
+    const JsonValue& value);
+ReadResult<ApplicationUninstallApplicationDetails> read_application_uninstall_application_details(
+    const JsonValue& value);
+ReadResult<ApplicationUninstallOperationDetails> read_application_uninstall_operation_details(
+    const JsonValue& value);
+ReadResult<OperationDetails> read_operation_details(const JsonValue& value);
+ReadResult<OperationRecord> read_operation_record(const JsonValue& value);
+
+// ----- the document -----
+
+// The document's bytes; fails only when memory runs out.
+std::expected<std::string, std::string> serialize_history_document(const HistoryDocument& document);
+// The document, or the parse error's text (for the service's digest).
+std::expected<HistoryDocument, std::string> parse_history_document(std::string_view bytes);
+
+}  // namespace quillvane_core::history
