@@ -1,0 +1,274 @@
+#include "platform/linux/volumes.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <blkid/blkid.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+
+#include "platform/error.hpp"
+#include "platform/support/path_text.hpp"
+
+namespace quillvane_platform::linux_host::volumes {
+
+namespace {
+
+using contracts::StorageKind;
+using contracts::Volume;
+
+constexpr std::string_view unavailable_text = "windows_local_volume_unavailable";
+
+std::string decode_octal_escapes(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+        field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                      (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+bool is_one_of(std::string_view value, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), value) != words.end();
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string text;
+  std::getline(in, text);
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// The sysfs folder of the whole disk behind a block device number.
+std::string disk_sysfs_dir(std::uint32_t major, std::uint32_t minor) {
+  const std::string base = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  struct stat st {};
+  if (::stat((base + "/partition").c_str(), &st) == 0) return base + "/..";
+  return base;
+}
+
+// The block device number of a mount: that of its source device node when it
+// has one (btrfs and others report a virtual number in mountinfo), else the
+// number mountinfo gives.
+std::pair<std::uint32_t, std::uint32_t> block_device_of(const MountEntry& entry) {
+  struct stat st {};
+  if (entry.source.starts_with("/dev/") && ::stat(entry.source.c_str(), &st) == 0 &&
+      S_ISBLK(st.st_mode)) {
+    return {major(st.st_rdev), minor(st.st_rdev)};
+  }
+  return {entry.major, entry.minor};
+}
+
+std::pair<std::uint64_t, StorageKind> storage_facts(const std::optional<MountEntry>& mount) {
+  if (!mount) return {1, StorageKind::unknown};
+  switch (classify_mount(*mount)) {
+    case MountClass::network: return {1, StorageKind::network};
+    case MountClass::overlay_root:
+    case MountClass::other: return {1, StorageKind::unknown};
+    case MountClass::local_block: break;
+  }
+  const auto [major_number, minor_number] = block_device_of(*mount);
+  const auto disk = disk_sysfs_dir(major_number, minor_number);
+  if (read_small_file(disk + "/removable") == std::optional<std::string>("1")) {
+    return {1, StorageKind::removable};
+  }
+  const auto rotational = read_small_file(disk + "/queue/rotational");
+  if (rotational == std::optional<std::string>("0")) return {4, StorageKind::solid_state};
+  if (rotational == std::optional<std::string>("1")) return {2, StorageKind::rotational};
+  return {1, StorageKind::unknown};
+}
+
+std::string read_label(const std::optional<MountEntry>& mount) {
+  if (!mount || !mount->source.starts_with("/dev/")) return {};
+  blkid_cache cache = nullptr;
+  if (blkid_get_cache(&cache, "/dev/null") != 0) return {};
+  char* value = blkid_get_tag_value(cache, "LABEL", mount->source.c_str());
+  std::string label = value ? support::lossy_utf8(value) : std::string();
+  std::free(value);
+  blkid_put_cache(cache);
+  return label;
+}
+
+std::expected<std::vector<MountEntry>, std::string> read_mount_table() {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return std::unexpected(io_error_text(errno ? errno : ENOENT));
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse_mountinfo(text.str());
+}
+
+// The mount that holds `path`: the last-mounted entry whose mount point is the
+// longest one containing the path.
+std::optional<MountEntry> mount_of(const std::vector<MountEntry>& mounts, const std::string& path) {
+  std::optional<MountEntry> best;
+  std::size_t best_depth = 0;
+  for (const auto& entry : mounts) {
+    if (!support::is_same_or_within(path, entry.mount_point)) continue;
+    const auto depth = support::normal_components(entry.mount_point).size();
+    if (!best || depth >= best_depth) {
+      best = entry;
+      best_depth = depth;
+    }
+  }
+  return best;
+}
+
+struct StorageCache {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::uint64_t, StorageKind>> entries;
+};
+
+StorageCache& storage_cache() {
+  static StorageCache cache;
+  return cache;
+}
+
+std::string display_root(const std::string& root) {
+  std::string text = root;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::expected<Volume, std::string> details_with(const std::string& root,
+                                                const std::vector<MountEntry>& mounts) {
+  struct statvfs vfs {};
+  if (::statvfs(root.c_str(), &vfs) != 0) return std::unexpected(io_error_text(errno));
+  Volume volume;
+  const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  volume.totalBytes = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
+  volume.availableBytes = std::min<std::uint64_t>(vfs.f_bavail, vfs.f_bfree) * unit;
+  volume.usedBytes =
+      volume.totalBytes > volume.availableBytes ? volume.totalBytes - volume.availableBytes : 0;
+
+  const auto mount = mount_of(mounts, root);
+  std::optional<std::pair<std::uint64_t, StorageKind>> facts;
+  {
+    std::lock_guard lock(storage_cache().mutex);
+    if (auto found = storage_cache().entries.find(root); found != storage_cache().entries.end()) {
+      facts = found->second;
+    }
+  }
+  if (!facts) {
+    // Worked out outside the lock; two callers may both do it, the later wins.
+    facts = storage_facts(mount);
+    std::lock_guard lock(storage_cache().mutex);
+    storage_cache().entries[root] = *facts;
+  }
+  volume.readConcurrency = facts->first;
+  volume.storageKind = facts->second;
+
+  const auto shown_root = display_root(root);
+  const auto label = read_label(mount);
+  volume.name = label.empty() ? shown_root : label + " (" + shown_root + ")";
+  volume.mountPoint = root;
+  return volume;
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+  std::vector<MountEntry> entries;
+  std::size_t line_start = 0;
+  while (line_start < text.size()) {
+    auto line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    const auto line = text.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const auto space = line.find(' ', at);
+      const auto end = space == std::string_view::npos ? line.size() : space;
+      if (end > at) fields.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    const auto separator = std::find(fields.begin(), fields.end(), std::string_view("-"));
+    if (fields.size() < 6 || separator == fields.end() || fields.end() - separator < 3 ||
+        separator - fields.begin() < 6) {
+      continue;
+    }
+    MountEntry entry;
+    const auto device = fields[2];
+    const auto colon = device.find(':');
+    if (colon == std::string_view::npos) continue;
+    try {
+      entry.major = static_cast<std::uint32_t>(std::stoul(std::string(device.substr(0, colon))));
+      entry.minor = static_cast<std::uint32_t>(std::stoul(std::string(device.substr(colon + 1))));
+    } catch (...) {
+      continue;
+    }
+    entry.root = decode_octal_escapes(fields[3]);
+    entry.mount_point = decode_octal_escapes(fields[4]);
+    entry.fs_type = decode_octal_escapes(separator[1]);
+    entry.source = decode_octal_escapes(separator[2]);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+MountClass classify_mount(const MountEntry& entry) {
+  const std::string_view type = entry.fs_type;
+  if (is_one_of(type, {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "9p", "ceph",
+                       "glusterfs", "lustre", "davfs", "fuse.sshfs", "fuse.rclone", "fuse.s3fs",
+                       "virtiofs"})) {
+    return MountClass::network;
+  }
+  if (is_one_of(type, {"overlay", "overlayfs", "aufs", "fuse-overlayfs", "fuse.fuse-overlayfs"})) {
+    return entry.mount_point == "/" ? MountClass::overlay_root : MountClass::other;
+  }
+  if (is_one_of(type, {"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "vfat", "msdos", "exfat",
+                       "ntfs", "ntfs3", "fuseblk", "jfs", "reiserfs", "hfsplus", "hfs", "zfs",
+                       "bcachefs", "nilfs2", "ufs", "minix"})) {
+    return MountClass::local_block;
+  }
+  return MountClass::other;
+}
+
+std::string system_drive_root() {
+  if (const char* value = std::getenv("SystemDrive"); value && value[0] == '/') return value;
+  return "/";
+}
+
+std::expected<std::vector<Volume>, std::string> list_local_volumes() {
+  auto mounts = read_mount_table();
+  if (!mounts) return std::unexpected(mounts.error());
+  // One volume per mount point; a later mount over the same point hides the earlier.
+  std::map<std::string, MountEntry> kept;
+  for (const auto& entry : *mounts) {
+    const auto mount_class = classify_mount(entry);
+    if (mount_class != MountClass::local_block && mount_class != MountClass::overlay_root) {
+      kept.erase(entry.mount_point);
+      continue;
+    }
+    struct stat st {};
+    if (::stat(entry.mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    kept[entry.mount_point] = entry;
+  }
+  std::vector<Volume> volumes;
+  for (const auto& [mount_point, entry] : kept) {
+    if (auto volume = details_with(mount_point, *mounts)) volumes.push_back(std::move(*volume));
+  }
+  if (volumes.empty()) return std::unexpected(std::string(unavailable_text));
+  return volumes;
+}
+
+std::expected<Volume, std::string> read_volume_details(const std::string& root) {
+  auto mounts = read_mount_table();
+  return details_with(root, mounts ? *mounts : std::vector<MountEntry>{});
+}
+
+}  // namespace quillvane_platform::linux_host::volumes

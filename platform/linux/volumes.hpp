@@ -1,0 +1,56 @@
+#pragma once
+// Volumes of the host: the system drive, the local volumes and the details of one.
+//
+// Local volumes are the mounts of /proc/self/mountinfo that hold a local block
+// file system (or the overlay root of a container, a fixed local volume of
+// unknown kind) and whose mount point is a directory; pseudo, memory and network
+// file systems are left out. Sizes come from statvfs, the medium from sysfs
+// (rotational, removable) of the backing disk, the label from libblkid where the
+// device can be probed. The list is sorted by mount point text, so "/" comes
+// first.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/contracts/types.hpp"
+
+namespace quillvane_platform::linux_host::volumes {
+
+// One line of /proc/self/mountinfo, escapes decoded.
+struct MountEntry {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::string root;         // the mounted subtree of the file system
+  std::string mount_point;  // where it is mounted
+  std::string fs_type;
+  std::string source;
+};
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
+enum class MountClass : std::uint8_t {
+  local_block,    // a local block file system
+  overlay_root,   // the container's overlay (or similar) root: fixed, kind unknown
+  network,        // a network file system
+  other,          // pseudo, memory, optical and everything else
+};
+
+MountClass classify_mount(const MountEntry& entry);
+
+// The root of the system volume: $SystemDrive when it is an absolute path,
+// else "/". Never fails.
+std::string system_drive_root();
+
+// The local volumes, sorted by mount point; "windows_local_volume_unavailable"
+// when none remains, or the system's error text when the mount table cannot be
+// read.
+std::expected<std::vector<contracts::Volume>, std::string> list_local_volumes();
+
+// The details of the volume that holds `root` (a mount point or any directory),
+// or the system's error text when its sizes cannot be read.
+std::expected<contracts::Volume, std::string> read_volume_details(const std::string& root);
+
+}  // namespace quillvane_platform::linux_host::volumes

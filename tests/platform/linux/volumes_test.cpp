@@ -1,0 +1,77 @@
+#include "platform/linux/volumes.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace qv = quillvane_platform::linux_host::volumes;
+using quillvane_platform::contracts::StorageKind;
+
+TEST(Volumes, MountTableKeepsLocalBlockAndOverlayRootOnly) {
+  const char* table =
+      "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
+      "22 27 0:21 / /sys rw - sysfs sysfs rw\n"
+      "27 1 0:50 / / rw,relatime master:1 - overlay overlay rw,lowerdir=/a\n"
+      "28 27 8:1 / /mnt/my\\040disk rw,relatime shared:3 - ext4 /dev/sda1 rw\n"
+      "29 27 0:40 / /tmp rw - tmpfs tmpfs rw\n"
+      "30 27 0:41 / /net rw - nfs4 server:/export rw\n"
+      "31 27 8:2 /sub /work rw - btrfs /dev/sda2 rw\n"
+      "32 27 11:0 / /media/cd ro - iso9660 /dev/sr0 ro\n"
+      "garbage line\n";
+  const auto entries = qv::parse_mountinfo(table);
+  ASSERT_EQ(entries.size(), 8u);
+  EXPECT_EQ(entries[3].mount_point, "/mnt/my disk");
+  EXPECT_EQ(entries[3].major, 8u);
+  EXPECT_EQ(entries[3].minor, 1u);
+  EXPECT_EQ(entries[3].source, "/dev/sda1");
+  EXPECT_EQ(entries[6].root, "/sub");
+  const qv::MountClass expected[] = {qv::MountClass::other,        qv::MountClass::other,
+                                     qv::MountClass::overlay_root, qv::MountClass::local_block,
+                                     qv::MountClass::other,        qv::MountClass::network,
+                                     qv::MountClass::local_block,  qv::MountClass::other};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(qv::classify_mount(entries[i]), expected[i]) << entries[i].mount_point;
+  }
+}
+
+TEST(Volumes, SystemDriveFollowsAnAbsoluteSystemDriveVariable) {
+  ::unsetenv("SystemDrive");
+  EXPECT_EQ(qv::system_drive_root(), "/");
+  ::setenv("SystemDrive", "/srv/system", 1);
+  EXPECT_EQ(qv::system_drive_root(), "/srv/system");
+  ::setenv("SystemDrive", "C:", 1);
+  EXPECT_EQ(qv::system_drive_root(), "/");
+  ::unsetenv("SystemDrive");
+}
+
+TEST(Volumes, ListsTheRootVolumeOfThisMachineSortedWithConsistentSizes) {
+  auto volumes = qv::list_local_volumes();
+  ASSERT_TRUE(volumes.has_value()) << volumes.error();
+  ASSERT_FALSE(volumes->empty());
+  EXPECT_EQ(volumes->front().mountPoint, "/");
+  EXPECT_TRUE(std::is_sorted(volumes->begin(), volumes->end(),
+                             [](const auto& a, const auto& b) { return a.mountPoint < b.mountPoint; }));
+  for (const auto& volume : *volumes) {
+    EXPECT_GT(volume.totalBytes, 0u) << volume.mountPoint;
+    EXPECT_LE(volume.availableBytes, volume.totalBytes);
+    EXPECT_EQ(volume.usedBytes, volume.totalBytes - volume.availableBytes);
+    const auto expected_concurrency = volume.storageKind == StorageKind::solid_state  ? 4u
+                                      : volume.storageKind == StorageKind::rotational ? 2u
+                                                                                      : 1u;
+    EXPECT_EQ(volume.readConcurrency, expected_concurrency);
+    EXPECT_FALSE(volume.name.empty());
+  }
+}
+
+TEST(Volumes, DetailsOfAnyFolderAndAFailureText) {
+  auto details = qv::read_volume_details("/");
+  ASSERT_TRUE(details.has_value());
+  EXPECT_EQ(details->mountPoint, "/");
+  auto again = qv::read_volume_details("/");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->storageKind, details->storageKind);
+  auto missing = qv::read_volume_details("/no/such/volume/here");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
