@@ -103,30 +103,6 @@ std::string read_label(const std::optional<MountEntry>& mount) {
   return label;
 }
 
-std::expected<std::vector<MountEntry>, std::string> read_mount_table() {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return std::unexpected(io_error_text(errno ? errno : ENOENT));
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_mountinfo(text.str());
-}
-
-// The mount that holds `path`: the last-mounted entry whose mount point is the
-// longest one containing the path.
-std::optional<MountEntry> mount_of(const std::vector<MountEntry>& mounts, const std::string& path) {
-  std::optional<MountEntry> best;
-  std::size_t best_depth = 0;
-  for (const auto& entry : mounts) {
-    if (!support::is_same_or_within(path, entry.mount_point)) continue;
-    const auto depth = support::normal_components(entry.mount_point).size();
-    if (!best || depth >= best_depth) {
-      best = entry;
-      best_depth = depth;
-    }
-  }
-  return best;
-}
-
 struct StorageCache {
   std::mutex mutex;
   std::map<std::string, std::pair<std::uint64_t, StorageKind>> entries;
@@ -179,6 +155,30 @@ std::expected<Volume, std::string> details_with(const std::string& root,
 }
 
 }  // namespace
+
+std::expected<std::vector<MountEntry>, std::string> read_mount_table() {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return std::unexpected(io_error_text(errno ? errno : ENOENT));
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse_mountinfo(text.str());
+}
+
+// The mount that holds `path`: the last-mounted entry whose mount point is the
+// longest one containing the path.
+std::optional<MountEntry> mount_of(const std::vector<MountEntry>& mounts, const std::string& path) {
+  std::optional<MountEntry> best;
+  std::size_t best_depth = 0;
+  for (const auto& entry : mounts) {
+    if (!support::is_same_or_within(path, entry.mount_point)) continue;
+    const auto depth = support::normal_components(entry.mount_point).size();
+    if (!best || depth >= best_depth) {
+      best = entry;
+      best_depth = depth;
+    }
+  }
+  return best;
+}
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   std::vector<MountEntry> entries;

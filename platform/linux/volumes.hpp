@@ -31,6 +31,13 @@ struct MountEntry {
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
+// The mount table of this process, or the system's error text.
+std::expected<std::vector<MountEntry>, std::string> read_mount_table();
+
+// The mount that holds `path`: the last-mounted entry with the longest mount
+// point containing it.
+std::optional<MountEntry> mount_of(const std::vector<MountEntry>& mounts, const std::string& path);
+
 enum class MountClass : std::uint8_t {
   local_block,    // a local block file system
   overlay_root,   // the container's overlay (or similar) root: fixed, kind unknown
