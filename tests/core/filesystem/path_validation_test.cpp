@@ -1,5 +1,8 @@
 #include "core/filesystem/path_validation.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -91,4 +94,43 @@ TEST(PathValidation, WholeFileSystemMountsArePassedThrough) {
   auto proc = validate_existing_path("/proc");
   ASSERT_TRUE(proc.has_value()) << proc.error();
   EXPECT_EQ(validate_existing_path("/proc/self/status").error(), kLinkRefused);
+}
+
+namespace {
+
+// In a private mount namespace of a child process: a bind mount of a folder
+// (a redirect, like a junction) and a whole tmpfs (a volume root). The child's
+// exit code carries the failed checks as bits; 100 means mounts are not allowed.
+int check_mounts_in_child(const fs::path& tree) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((tree / "real").c_str(), (tree / "bind target").c_str(), nullptr, MS_BIND,
+                nullptr) != 0 ||
+        ::mount("tmpfs", (tree / "volume").c_str(), "tmpfs", 0, nullptr) != 0) {
+      ::_exit(100);
+    }
+    int failed = 0;
+    auto through_bind = validate_existing_path(tree / "bind target/file.txt");
+    if (through_bind || through_bind.error() != kLinkRefused) failed |= 1;
+    if (!validate_existing_path(tree / "volume")) failed |= 2;
+    if (!validate_existing_path(tree / "real/file.txt")) failed |= 4;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(PathValidation, BindMountOfAFolderIsRefusedAndAWholeFileSystemIsNot) {
+  const fs::path tree = quillvane_test::make_temp_dir();
+  quillvane_test::write_file(tree / "real/file.txt", "x");
+  fs::create_directories(tree / "bind target");
+  fs::create_directories(tree / "volume");
+  const int result = check_mounts_in_child(tree);
+  if (result == 100) GTEST_SKIP() << "mount namespaces are not available";
+  EXPECT_EQ(result, 0);
 }
