@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,9 +42,6 @@ PlatformError refused(std::string_view message) {
   return PlatformError{std::string(message), PlatformErrorKind::Refused};
 }
 
-// Mount points of /proc/self/mountinfo whose mounted root is a subtree of their
-// file system (field 4 other than "/"): bind mounts of a folder, the Linux form
-// of a junction. Mount points are unescaped (\040 and the like).
 std::string unescape_mount_field(std::string_view text) {
   const auto octal = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
@@ -62,24 +58,19 @@ std::string unescape_mount_field(std::string_view text) {
   return out;
 }
 
-// True when the mount at `mount_point` (normalized, absolute) shows a subtree of
-// its file system. The last entry for a mount point is the one on top.
-bool is_subtree_mount(const std::string& mount_point) {
+// True when the mount at `mount_point` (normalized, absolute) redirects. The
+// last entry for a mount point is the one on top; a mount point missing from
+// the table cannot be judged and is refused.
+bool is_redirecting_mount(const std::string& mount_point) {
   std::ifstream in("/proc/self/mountinfo");
-  if (!in) return true;  // cannot tell: refuse rather than follow a redirect
-  bool subtree = false;
-  bool found = false;
+  if (!in) return true;
+  std::optional<MountEntry> top;
   std::string line;
   while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    if (unescape_mount_field(point) == mount_point) {
-      found = true;
-      subtree = unescape_mount_field(root) != "/";
-    }
+    auto entry = parse_mountinfo_line(line);
+    if (entry && entry->mount_point == mount_point) top = std::move(entry);
   }
-  return !found || subtree;
+  return !top || mount_redirects(*top);
 }
 
 // Resolves ".." lexically; valid here because every component before it has
@@ -136,6 +127,44 @@ PlatformResult<fs::path> resolve(const fs::path& path, std::string_view context)
 
 }  // namespace
 
+std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  // id parent major:minor root mount-point options [optional...] - type source super-options
+  std::size_t separator = 6;
+  while (separator < fields.size() && fields[separator] != "-") ++separator;
+  if (fields.size() < 6 || separator + 1 >= fields.size()) return std::nullopt;
+  MountEntry entry;
+  entry.root = unescape_mount_field(fields[3]);
+  entry.mount_point = unescape_mount_field(fields[4]);
+  entry.file_system = unescape_mount_field(fields[separator + 1]);
+  if (separator + 3 < fields.size()) entry.super_options = unescape_mount_field(fields[separator + 3]);
+  return entry;
+}
+
+bool mount_redirects(const MountEntry& entry) {
+  if (entry.root == "/") return false;
+  // A btrfs subvolume mounted by itself shows the subvolume's path as its root
+  // and names it in "subvol="; it is a volume, not a bind of a folder.
+  if (entry.file_system == "btrfs") {
+    std::string_view options = entry.super_options;
+    while (!options.empty()) {
+      const std::size_t comma = options.find(',');
+      const std::string_view option = options.substr(0, comma);
+      if (option.starts_with("subvol=") && option.substr(7) == entry.root) return false;
+      if (comma == std::string_view::npos) break;
+      options.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
 PlatformResult<void> validate_path_metadata(const fs::path& path) {
   auto absolute = make_absolute(path);
   if (!absolute) return std::unexpected(absolute.error());
@@ -165,7 +194,7 @@ PlatformResult<void> validate_path_metadata(const fs::path& path) {
                                      : device != parent_device;
       // A mount of a whole file system is a volume root and may be passed
       // through; a mount of a subtree redirects like a junction.
-      if (mount_root && is_subtree_mount(lexical_normal(ancestors[i]))) {
+      if (mount_root && is_redirecting_mount(lexical_normal(ancestors[i]))) {
         return std::unexpected(refused(kLinkRefusal));
       }
     }

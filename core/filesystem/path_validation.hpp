@@ -11,6 +11,9 @@
 // closing, the window in which a component can be replaced by a link; callers
 // that delete re-check identity on the opened descriptor.
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 
@@ -28,5 +31,18 @@ quillvane_platform::PlatformResult<std::filesystem::path> validate_existing_path
 // The metadata pass alone: every component, from the root down, is read without
 // following a link at it.
 quillvane_platform::PlatformResult<void> validate_path_metadata(const std::filesystem::path& path);
+
+// One line of /proc/self/mountinfo, as far as validation reads it.
+struct MountEntry {
+  std::string root;         // the part of the file system shown at the mount point
+  std::string mount_point;  // unescaped
+  std::string file_system;
+  std::string super_options;
+};
+std::optional<MountEntry> parse_mountinfo_line(std::string_view line);
+
+// A mount redirects when it shows a folder of a file system (a bind mount), not
+// a whole file system or a btrfs subvolume mounted by itself.
+bool mount_redirects(const MountEntry& entry);
 
 }  // namespace quillvane_core::filesystem

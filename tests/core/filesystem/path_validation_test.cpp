@@ -134,3 +134,26 @@ TEST(PathValidation, BindMountOfAFolderIsRefusedAndAWholeFileSystemIsNot) {
   if (result == 100) GTEST_SKIP() << "mount namespaces are not available";
   EXPECT_EQ(result, 0);
 }
+
+TEST(PathValidation, MountTableLinesTellRedirectsFromVolumes) {
+  struct Case {
+    const char* line;
+    const char* mount_point;
+    bool redirects;
+  };
+  const Case cases[] = {
+      {"27 1 254:0 / / rw,relatime - ext4 /dev/vda rw", "/", false},
+      {"66 46 254:0 /srv/data /home/u/My\\040Data rw - ext4 /dev/vda rw", "/home/u/My Data", true},
+      {"40 27 0:35 /@home /home rw shared:1 - btrfs /dev/sda2 rw,ssd,subvol=/@home", "/home",
+       false},
+      {"41 27 0:35 /@home/u/x /mnt/x rw - btrfs /dev/sda2 rw,subvol=/@home", "/mnt/x", true},
+      {"30 23 0:23 / /dev/shm rw master:7 - tmpfs tmpfs rw", "/dev/shm", false},
+  };
+  for (const auto& c : cases) {
+    auto entry = parse_mountinfo_line(c.line);
+    ASSERT_TRUE(entry.has_value()) << c.line;
+    EXPECT_EQ(entry->mount_point, c.mount_point);
+    EXPECT_EQ(mount_redirects(*entry), c.redirects) << c.line;
+  }
+  EXPECT_FALSE(parse_mountinfo_line("garbage").has_value());
+}
