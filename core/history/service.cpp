@@ -1,0 +1,442 @@
+#include "core/history/service.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/history/builders.hpp"
+#include "platform/linux/directory_reader.hpp"
+#include "platform/support/logging.hpp"
+
+namespace quillvane_core::history {
+namespace {
+
+namespace fs = std::filesystem;
+using quillvane_platform::io_error_text;
+using quillvane_platform::linux_host::directory_reader::UniqueFd;
+using quillvane_platform::logging::Level;
+using quillvane_platform::logging::LogLine;
+using shared::CoreError;
+using shared::CoreResult;
+
+const quillvane_platform::logging::Logger& service_log() {
+  static const quillvane_platform::logging::Logger log("quillvane_core::history::service");
+  return log;
+}
+
+// The process-wide history mutex and its poisoned mark.
+struct HistoryMutex {
+  std::mutex mutex;
+  std::atomic<bool> poisoned{false};
+};
+
+HistoryMutex& history_mutex() {
+  static HistoryMutex instance;
+  return instance;
+}
+
+CoreError persistence(std::string_view context, int error_code) {
+  return CoreError::persistence(fmt::format("{}{}", context, io_error_text(error_code)));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+int retry_open(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// fsync of a folder, so that a rename in it survives a crash.
+int sync_directory(const fs::path& directory) {
+  UniqueFd fd(retry_open(directory.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!fd) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+// 0, ENOENT, or the error; EINVAL stands for "exists but is not a regular file".
+int check_replaceable(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
+  return S_ISREG(info.st_mode) ? 0 : EINVAL;
+}
+
+std::string not_regular_text(std::string_view name) {
+  return fmt::format("\"{}\" is not a regular file", name);
+}
+
+// rename() of one of our own files over another, refusing to replace a target
+// that is not a regular file (a device node or a folder put in its place).
+std::expected<void, std::string> replace_file(const fs::path& source, const fs::path& target) {
+  if (const int check = check_replaceable(target); check == EINVAL) {
+    return std::unexpected(not_regular_text(target.filename().string()));
+  } else if (check != 0) {
+    return std::unexpected(io_error_text(check));
+  }
+  if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(io_error_text(errno));
+  if (const int error = sync_directory(target.parent_path()); error != 0) {
+    return std::unexpected(io_error_text(error));
+  }
+  return {};
+}
+
+class HistoryFiles {
+ public:
+  HistoryFiles(const shared::StoragePathsCell& cell, const HistoryWriteHooks& hooks)
+      : cell_(cell), hooks_(hooks) {}
+
+  // The lock on "history.lock"; closing the descriptor ends it.
+  CoreResult<UniqueFd> acquire_history_file_lock() const {
+    auto paths = cell_.get();
+    if (!paths) return std::unexpected(paths.error());
+    std::error_code ec;
+    fs::create_directories(paths->runtime, ec);
+    if (ec) return std::unexpected(persistence("failed to create the application runtime directory: ", ec.value()));
+    const fs::path lock_path = paths->runtime / kHistoryLockFileName;
+    UniqueFd fd(retry_open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+    if (!fd) return std::unexpected(persistence("failed to open the history lock: ", errno));
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // the whole file and beyond
+    int result;
+    do {
+      result = ::fcntl(fd.get(), F_OFD_SETLKW, &lock);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return std::unexpected(persistence("failed to acquire the history lock: ", errno));
+    return fd;
+  }
+
+  CoreResult<fs::path> history_document_path() const {
+    auto paths = cell_.get();
+    if (!paths) return std::unexpected(paths.error());
+    std::error_code ec;
+    fs::create_directories(paths->data, ec);
+    if (ec) return std::unexpected(persistence("failed to create the application data directory: ", ec.value()));
+    return paths->data / kHistoryFileName;
+  }
+
+  CoreResult<std::vector<OperationRecord>> load_history_document() const {
+    auto path = history_document_path();
+    if (!path) return std::unexpected(path.error());
+
+    // Only a missing file means there is no history. Any other failure leaves
+    // the file alone and fails the call, so an unreadable history is never
+    // replaced by a new document.
+    UniqueFd fd(retry_open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
+      if (errno == ENOENT) return std::vector<OperationRecord>{};
+      return std::unexpected(persistence("failed to read cleanup history: ", errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+      return std::unexpected(persistence("failed to read cleanup history: ", errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+      return std::unexpected(CoreError::persistence(
+          "failed to read cleanup history: " + not_regular_text(kHistoryFileName)));
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(persistence("failed to read cleanup history: ", errno));
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    fd.reset();
+
+    const auto& log = service_log();
+    auto document = parse_history_document(bytes);
+    if (!document) {
+      if (log.enabled(Level::Warn)) {
+        log.warn(LogLine("history_quarantine")
+                     .field("reason", "invalid_format")
+                     .error_digest("error_digest", document.error()));
+      }
+      return quarantine_history_file(*path);
+    }
+    std::optional<CoreError> error;
+    if (document->schemaVersion != kHistoryDocumentVersion) {
+      error = CoreError::persistence(
+          fmt::format("unsupported cleanup history schema version: {}", document->schemaVersion));
+    } else {
+      for (const auto& record : document->records) {
+        if (auto valid = validate_operation_record(record); !valid) {
+          error = valid.error();
+          break;
+        }
+      }
+    }
+    if (!error) return std::move(document->records);
+    if (log.enabled(Level::Warn)) {
+      log.warn(LogLine("history_quarantine")
+                   .field("reason", "unsupported_schema")
+                   .error_digest("error_digest", error->diagnostic));
+    }
+    return quarantine_history_file(*path);
+  }
+
+  CoreResult<std::vector<OperationRecord>> quarantine_history_file(const fs::path& path) const {
+    auto moved = replace_file(path, path.parent_path() / kHistoryInvalidFileName);
+    if (!moved) {
+      return std::unexpected(
+          CoreError::persistence("failed to quarantine unsupported cleanup history: " + moved.error()));
+    }
+    return std::vector<OperationRecord>{};
+  }
+
+  CoreResult<void> save_history_document(std::vector<OperationRecord> records) const {
+    auto bytes = serialize_history_document(HistoryDocument{kHistoryDocumentVersion, std::move(records)});
+    if (!bytes) {
+      return std::unexpected(CoreError::persistence("failed to serialize cleanup history: " + bytes.error()));
+    }
+    auto path = history_document_path();
+    if (!path) return std::unexpected(path.error());
+    return write_history_atomically(*path, *bytes);
+  }
+
+  CoreResult<void> write_history_atomically(const fs::path& path, std::string_view bytes) const {
+    const fs::path temp = path.parent_path() / kHistoryTempFileName;
+    // Opened without truncation, so that a special file left in its place is
+    // refused before anything is done to it.
+    UniqueFd fd(retry_open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd) return std::unexpected(persistence("failed to create cleanup history temporary file: ", errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+      return std::unexpected(persistence("failed to create cleanup history temporary file: ", errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+      return std::unexpected(CoreError::persistence("failed to create cleanup history temporary file: " +
+                                                    not_regular_text(kHistoryTempFileName)));
+    }
+    if (::ftruncate(fd.get(), 0) != 0) {
+      return std::unexpected(persistence("failed to create cleanup history temporary file: ", errno));
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(persistence("failed to write cleanup history temporary file: ", errno));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) {
+      return std::unexpected(persistence("failed to write cleanup history temporary file: ", errno));
+    }
+    if (hooks_.before_replace) hooks_.before_replace();
+    auto replaced = replace_file(temp, path);
+    if (!replaced) {
+      return std::unexpected(CoreError::persistence("failed to save cleanup history: " + replaced.error()));
+    }
+    return {};
+  }
+
+  CoreResult<void> clear() const {
+    auto path = history_document_path();
+    if (!path) return std::unexpected(path.error());
+    struct stat info {};
+    if (::lstat(path->c_str(), &info) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(persistence("failed to clear cleanup history: ", errno));
+    }
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(persistence("failed to clear cleanup history: ", errno));
+    }
+    if (const int error = sync_directory(path->parent_path()); error != 0) {
+      return std::unexpected(persistence("failed to clear cleanup history: ", error));
+    }
+    return {};
+  }
+
+ private:
+  const shared::StoragePathsCell& cell_;
+  const HistoryWriteHooks& hooks_;
+};
+
+// The common frame: the mutex (failing when poisoned), then the file lock,
+// then the body; both released on every path, the file lock first.
+template <class Body>
+auto with_history_locks(const HistoryFiles& files, Body&& body) -> decltype(body()) {
+  HistoryMutex& m = history_mutex();
+  std::unique_lock guard(m.mutex);
+  if (m.poisoned.load()) {
+    return std::unexpected(CoreError::persistence("cleanup history lock is poisoned"));
+  }
+  try {
+    auto lock = files.acquire_history_file_lock();
+    if (!lock) return std::unexpected(lock.error());
+    return body();
+  } catch (const std::exception& ex) {
+    m.poisoned.store(true);
+    return std::unexpected(
+        CoreError::persistence(fmt::format("cleanup history operation failed: {}", ex.what())));
+  } catch (...) {
+    m.poisoned.store(true);
+    return std::unexpected(CoreError::persistence("cleanup history operation failed"));
+  }
+}
+
+CoreResult<void> check_new_record(const OperationRecord& record) {
+  if (record.schemaVersion != kOperationRecordVersion) {
+    return std::unexpected(
+        CoreError::persistence("new history records must use the current operation schema"));
+  }
+  return validate_operation_record(record);
+}
+
+void keep_newest(std::vector<OperationRecord>& records) {
+  if (records.size() > kHistoryRecordCap) records.resize(kHistoryRecordCap);
+}
+
+}  // namespace
+
+CoreResult<void> validate_operation_record(const OperationRecord& record) {
+  if (record.schemaVersion != kOperationRecordVersion) {
+    return std::unexpected(
+        CoreError::persistence("cleanup history contains an unsupported operation record"));
+  }
+  if (record.details.type() != record.category) {
+    return std::unexpected(
+        CoreError::persistence("cleanup history contains inconsistent operation metadata"));
+  }
+  if (record.releasedBytesIsEstimate && record.releasedBytes.has_value()) {
+    return std::unexpected(
+        CoreError::persistence("estimated history records must not claim measured released bytes"));
+  }
+  if (const auto* files = record.details.file_cleanup_details()) {
+    if (files->items.size() > kFileDetailItemCap) {
+      return std::unexpected(
+          CoreError::persistence("file cleanup history exceeds the detail item limit"));
+    }
+    if (saturating_add(files->items.size(), files->omittedItemCount) != record.selectedItemCount) {
+      return std::unexpected(
+          CoreError::persistence("file cleanup history item counts are inconsistent"));
+    }
+  }
+  if (const auto* uninstall = record.details.application_uninstall_details()) {
+    const auto& apps = uninstall->applications;
+    std::unordered_set<std::string_view> ids;
+    bool distinct = true;
+    for (const auto& app : apps) distinct = ids.insert(app.applicationId).second && distinct;
+    if (apps.empty() || apps.size() != record.selectedItemCount || !distinct) {
+      return std::unexpected(
+          CoreError::persistence("application uninstall history batch is inconsistent"));
+    }
+  }
+  return {};
+}
+
+CoreResult<OperationRecord> merge_deep_cleanup_records(const OperationRecord& stored,
+                                                       OperationRecord step) {
+  const auto* old_details = stored.details.deep_cleanup_details();
+  const auto* new_details = step.details.deep_cleanup_details();
+  if (old_details == nullptr || new_details == nullptr) {
+    return std::unexpected(
+        CoreError::persistence("deep-cleanup history merge received incompatible details"));
+  }
+  if (stored.dryRun != step.dryRun) {
+    return std::unexpected(
+        CoreError::persistence("deep-cleanup history steps disagree on dry-run mode"));
+  }
+  DeepCleanupOperationDetails merged;
+  merged.cleanup = new_details->cleanup ? new_details->cleanup : old_details->cleanup;
+  merged.applicationLeftovers = new_details->applicationLeftovers
+                                    ? new_details->applicationLeftovers
+                                    : old_details->applicationLeftovers;
+  return build_deep_cleanup_record(std::move(step.operationId),
+                                   std::min(stored.startedAtMs, step.startedAtMs),
+                                   std::max(stored.finishedAtMs, step.finishedAtMs), step.dryRun,
+                                   std::move(merged));
+}
+
+OperationHistory::OperationHistory() : OperationHistory(shared::process_storage_paths()) {}
+
+OperationHistory::OperationHistory(const shared::StoragePathsCell& paths, HistoryWriteHooks hooks)
+    : paths_(paths), hooks_(std::move(hooks)) {}
+
+CoreResult<std::vector<OperationRecord>> OperationHistory::list_history_records() const {
+  const HistoryFiles files(paths_, hooks_);
+  return with_history_locks(files, [&] { return files.load_history_document(); });
+}
+
+CoreResult<void> OperationHistory::append_history_record(OperationRecord record) const {
+  if (auto valid = check_new_record(record); !valid) return valid;
+  const HistoryFiles files(paths_, hooks_);
+  return with_history_locks(files, [&]() -> CoreResult<void> {
+    auto records = files.load_history_document();
+    if (!records) return std::unexpected(records.error());
+    records->insert(records->begin(), std::move(record));
+    keep_newest(*records);
+    return files.save_history_document(std::move(*records));
+  });
+}
+
+CoreResult<void> OperationHistory::record_deep_cleanup_step(OperationRecord record) const {
+  if (auto valid = check_new_record(record); !valid) return valid;
+  if (record.category != OperationCategory::DeepCleanup) {
+    return std::unexpected(CoreError::persistence("only deep-cleanup records can be merged"));
+  }
+  const HistoryFiles files(paths_, hooks_);
+  return with_history_locks(files, [&]() -> CoreResult<void> {
+    auto records = files.load_history_document();
+    if (!records) return std::unexpected(records.error());
+    auto found = std::find_if(records->begin(), records->end(), [&](const OperationRecord& r) {
+      return r.operationId == record.operationId;
+    });
+    if (found != records->end()) {
+      auto merged = merge_deep_cleanup_records(*found, std::move(record));
+      if (!merged) return std::unexpected(merged.error());
+      records->erase(found);
+      records->insert(records->begin(), std::move(*merged));
+    } else {
+      records->insert(records->begin(), std::move(record));
+    }
+    keep_newest(*records);
+    return files.save_history_document(std::move(*records));
+  });
+}
+
+CoreResult<void> OperationHistory::clear_history_document() const {
+  const HistoryFiles files(paths_, hooks_);
+  return with_history_locks(files, [&] { return files.clear(); });
+}
+
+CoreResult<std::vector<OperationRecord>> list_history_records() {
+  return OperationHistory().list_history_records();
+}
+CoreResult<void> append_history_record(OperationRecord record) {
+  return OperationHistory().append_history_record(std::move(record));
+}
+CoreResult<void> record_deep_cleanup_step(OperationRecord record) {
+  return OperationHistory().record_deep_cleanup_step(std::move(record));
+}
+CoreResult<void> clear_history_document() { return OperationHistory().clear_history_document(); }
+
+}  // namespace quillvane_core::history

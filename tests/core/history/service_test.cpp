@@ -1,0 +1,402 @@
+#include "core/history/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/history/builders.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_tree.hpp"
+
+using namespace quillvane_core::history;
+using quillvane_core::shared::CoreErrorCode;
+using quillvane_core::shared::StoragePathsCell;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A large-file record with `items` listed items (no cap applied) and `omitted` more.
+OperationRecord file_record(const std::string& id, std::size_t items = 1, std::uint64_t omitted = 0) {
+  OperationRecord record;
+  record.operationId = id;
+  record.category = OperationCategory::LargeFileCleanup;
+  record.startedAtMs = 1;
+  record.finishedAtMs = 2;
+  record.releasedBytes = 10;
+  FileCleanupOperationDetails details;
+  for (std::size_t i = 0; i < items; ++i) {
+    details.items.push_back({"/data/" + id + "/" + std::to_string(i), FileCleanupHistoryStatus::Deleted});
+  }
+  details.omittedItemCount = omitted;
+  record.selectedItemCount = items + omitted;
+  record.affectedItemCount = items;
+  record.details = OperationDetails::large_file_cleanup(details);
+  return record;
+}
+
+OperationRecord cleanup_step(const std::string& id, std::uint64_t start, std::uint64_t finish,
+                             std::vector<std::string> rules, bool dry_run = false) {
+  DeepCleanupOperationDetails d;
+  CleanupOperationDetails c;
+  c.selectedRuleIds = rules;
+  c.expectedBytes = 100;
+  for (const auto& rule : rules) {
+    CleanupActionResult a;
+    a.ruleId = rule;
+    a.releasedBytes = 10;
+    a.affectedItemCount = 1;
+    c.actions.push_back(a);
+  }
+  d.cleanup = c;
+  return build_deep_cleanup_record(id, start, finish, dry_run, d);
+}
+
+OperationRecord leftover_step(const std::string& id, std::uint64_t start, std::uint64_t finish) {
+  DeepCleanupOperationDetails d;
+  ApplicationLeftoverActionResult a;
+  a.candidateId = "c";
+  a.status = ApplicationLeftoverActionStatus::Completed;
+  a.releasedBytes = 5;
+  d.applicationLeftovers = ApplicationLeftoverOperationDetails{{"c"}, 5, {a}};
+  return build_deep_cleanup_record(id, start, finish, false, d);
+}
+
+class HistoryService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = quillvane_test::make_temp_dir("app");
+    auto paths = quillvane_core::shared::storage_paths_from_roots(root_, root_);
+    ASSERT_TRUE(paths.has_value());
+    ASSERT_TRUE(cell_.configure(*paths).has_value());
+    data_ = paths->data;
+    runtime_ = paths->runtime;
+  }
+
+  fs::path document() const { return data_ / "history.json"; }
+  fs::path invalid() const { return data_ / "history.invalid.json"; }
+  fs::path temp() const { return data_ / "history.json.tmp"; }
+
+  void store(const std::vector<OperationRecord>& records, std::uint32_t version = 3) {
+    fs::create_directories(data_);
+    auto bytes = serialize_history_document(HistoryDocument{version, records});
+    ASSERT_TRUE(bytes.has_value());
+    quillvane_test::write_file(document(), *bytes);
+  }
+
+  std::vector<OperationRecord> list() {
+    auto records = history().list_history_records();
+    EXPECT_TRUE(records.has_value()) << records.error();
+    return records.value_or(std::vector<OperationRecord>{});
+  }
+
+  OperationHistory history(HistoryWriteHooks hooks = {}) const {
+    return OperationHistory(cell_, std::move(hooks));
+  }
+
+  fs::path root_, data_, runtime_;
+  StoragePathsCell cell_;
+};
+
+}  // namespace
+
+TEST(HistoryServiceUnconfigured, FailsWithOperationFailed) {
+  StoragePathsCell empty;
+  auto result = OperationHistory(empty).list_history_records();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, CoreErrorCode::OperationFailed);
+  EXPECT_EQ(result.error().diagnostic, "application storage paths are not configured");
+}
+
+TEST_F(HistoryService, NoDocumentListsEmptyAndWritesNothing) {
+  EXPECT_TRUE(list().empty());
+  EXPECT_FALSE(fs::exists(document()));
+  EXPECT_TRUE(fs::is_directory(data_));
+  EXPECT_TRUE(fs::is_regular_file(runtime_ / "history.lock"));
+  EXPECT_EQ(fs::file_size(runtime_ / "history.lock"), 0u);
+  EXPECT_TRUE(history().clear_history_document().has_value());
+}
+
+TEST_F(HistoryService, AppendWritesTheDocumentAndClearRemovesOnlyIt) {
+  ASSERT_TRUE(history().append_history_record(file_record("a")).has_value());
+  auto bytes = read_all(document());
+  auto parsed = parse_history_document(bytes);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->records.size(), 1u);
+  EXPECT_EQ(parsed->records[0], file_record("a"));
+  EXPECT_EQ(list(), parsed->records);
+
+  quillvane_test::write_file(invalid(), "old");
+  ASSERT_TRUE(history().clear_history_document().has_value());
+  EXPECT_FALSE(fs::exists(document()));
+  EXPECT_TRUE(fs::exists(invalid()));
+}
+
+TEST_F(HistoryService, BadDocumentsAreSetAside) {
+  auto mismatched = file_record("m");
+  mismatched.details = OperationDetails::deep_cleanup({});
+  const struct {
+    const char* name;
+    std::function<void()> write;
+    const char* reason;
+  } cases[] = {
+      {"a lone brace", [&] { quillvane_test::write_file(document(), "{"); }, "invalid_format"},
+      {"document version 2", [&] { store({file_record("a")}, 2); }, "unsupported_schema"},
+      {"category and type disagree", [&] { store({mismatched}); }, "unsupported_schema"},
+      {"too many items", [&] { store({file_record("big", 201)}); }, "unsupported_schema"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quillvane_test::write_file(invalid(), "older quarantine");
+    c.write();
+    const std::string bad = read_all(document());
+    quillvane_test::LogCapture logs;
+    EXPECT_TRUE(list().empty());
+    const auto lines = logs.events("history_quarantine");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, quillvane_platform::logging::Level::Warn);
+    EXPECT_EQ(lines[0].target, "quillvane_core::history::service");
+    EXPECT_NE(lines[0].text.find(std::string("reason=") + c.reason + " error_digest="),
+              std::string::npos)
+        << lines[0].text;
+    EXPECT_FALSE(fs::exists(document()));
+    EXPECT_EQ(read_all(invalid()), bad);
+  }
+  // The next append starts a new document with just its record.
+  quillvane_test::write_file(document(), "{");
+  ASSERT_TRUE(history().append_history_record(file_record("new")).has_value());
+  EXPECT_EQ(list(), std::vector<OperationRecord>{file_record("new")});
+}
+
+TEST_F(HistoryService, UnreadableDocumentFailsAndIsKept) {
+  // A folder or a FIFO where the document should be cannot be read: the call
+  // fails, and nothing replaces or moves it.
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"folder", [&] { fs::create_directories(document() / "inner"); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(document().c_str(), 0600), 0); }},
+      {"link", [&] {
+         quillvane_test::write_file(root_ / "elsewhere.json", "{}");
+         fs::create_symlink(root_ / "elsewhere.json", document());
+       }},
+  };
+  fs::create_directories(data_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto listed = history().list_history_records();
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().code, CoreErrorCode::Persistence);
+    EXPECT_TRUE(listed.error().diagnostic.starts_with("failed to read cleanup history: "))
+        << listed.error().diagnostic;
+    auto appended = history().append_history_record(file_record("x"));
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_TRUE(appended.error().diagnostic.starts_with("failed to read cleanup history: "));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(document())));
+    EXPECT_FALSE(fs::exists(invalid()));
+    fs::remove_all(document());
+  }
+  EXPECT_EQ(read_all(root_ / "elsewhere.json"), "{}");
+}
+
+TEST_F(HistoryService, SpecialFilesAreNeverReplaced) {
+  // A link at the temporary file's place is not followed and the target is untouched.
+  quillvane_test::write_file(root_ / "victim", "keep");
+  fs::create_directories(data_);
+  fs::create_symlink(root_ / "victim", temp());
+  auto appended = history().append_history_record(file_record("a"));
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_TRUE(appended.error().diagnostic.starts_with("failed to create cleanup history temporary file: "));
+  EXPECT_EQ(read_all(root_ / "victim"), "keep");
+  fs::remove(temp());
+
+  // A FIFO where the quarantine goes: the bad document stays and the call fails.
+  ASSERT_EQ(::mkfifo(invalid().c_str(), 0600), 0);
+  quillvane_test::write_file(document(), "{");
+  auto listed = history().list_history_records();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().diagnostic.starts_with("failed to quarantine unsupported cleanup history: "));
+  EXPECT_EQ(read_all(document()), "{");
+  EXPECT_TRUE(fs::is_fifo(invalid()));
+}
+
+TEST_F(HistoryService, RecordCapKeepsTheNewest) {
+  std::vector<OperationRecord> stored;
+  for (int i = 0; i < 150; ++i) stored.push_back(file_record("r" + std::to_string(i)));
+  store(stored);
+  EXPECT_EQ(list().size(), 150u);  // no cap on load
+  ASSERT_TRUE(history().append_history_record(file_record("new")).has_value());
+  auto records = list();
+  ASSERT_EQ(records.size(), 100u);
+  EXPECT_EQ(records.front().operationId, "new");
+  EXPECT_EQ(records.back().operationId, "r98");
+
+  ASSERT_TRUE(history().append_history_record(file_record("newer")).has_value());
+  records = list();
+  ASSERT_EQ(records.size(), 100u);
+  EXPECT_EQ(records[0].operationId, "newer");
+  EXPECT_EQ(records[1].operationId, "new");
+  EXPECT_EQ(records.back().operationId, "r97");
+}
+
+TEST_F(HistoryService, NewRecordValidation) {
+  auto estimate = file_record("e");
+  estimate.releasedBytesIsEstimate = true;
+  auto estimate_null = estimate;
+  estimate_null.releasedBytes = std::nullopt;
+  auto counts_off = file_record("c", 200, 5);
+  counts_off.selectedItemCount = 204;
+  auto old_schema = file_record("s");
+  old_schema.schemaVersion = 1;
+
+  ApplicationUninstallApplicationDetails app;
+  app.applicationId = "same";
+  OperationRecord uninstall;
+  uninstall.operationId = "u";
+  uninstall.category = OperationCategory::ApplicationUninstall;
+  uninstall.selectedItemCount = 2;
+  uninstall.details = OperationDetails::application_uninstall({"b", {app, app}, false});
+  auto uninstall_ok = uninstall;
+  uninstall_ok.details = OperationDetails::application_uninstall(
+      {"b", {app, [&] { auto other = app; other.applicationId = "other"; return other; }()}, false});
+
+  const struct {
+    const char* name;
+    OperationRecord record;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"200 items and 5 omitted", file_record("ok", 200, 5), ""},
+      {"201 items", file_record("big", 201), "file cleanup history exceeds the detail item limit"},
+      {"counts disagree", counts_off, "file cleanup history item counts are inconsistent"},
+      {"estimate with bytes", estimate, "estimated history records must not claim measured released bytes"},
+      {"estimate without bytes", estimate_null, ""},
+      {"repeated application id", uninstall, "application uninstall history batch is inconsistent"},
+      {"distinct application ids", uninstall_ok, ""},
+      {"old record schema", old_schema, "new history records must use the current operation schema"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = history().append_history_record(c.record);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().diagnostic, c.error);
+      EXPECT_EQ(result.error().code, CoreErrorCode::Persistence);
+    }
+  }
+  EXPECT_EQ(list().size(), 3u);
+}
+
+TEST_F(HistoryService, DeepCleanupStepsMerge) {
+  ASSERT_TRUE(history().append_history_record(file_record("other")).has_value());
+  ASSERT_TRUE(history().record_deep_cleanup_step(cleanup_step("deep", 1000, 2000, {"a", "b"})).has_value());
+  ASSERT_TRUE(history().record_deep_cleanup_step(leftover_step("deep", 1500, 3000)).has_value());
+  auto records = list();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& merged = records[0];
+  EXPECT_EQ(merged.operationId, "deep");
+  EXPECT_EQ(merged.startedAtMs, 1000u);
+  EXPECT_EQ(merged.finishedAtMs, 3000u);
+  EXPECT_EQ(merged.selectedItemCount, 3u);
+  EXPECT_EQ(merged.releasedBytes, std::optional<std::uint64_t>(25));
+  EXPECT_EQ(merged.affectedItemCount, 3u);
+  ASSERT_TRUE(merged.details.deep_cleanup_details()->cleanup.has_value());
+  ASSERT_TRUE(merged.details.deep_cleanup_details()->applicationLeftovers.has_value());
+
+  // A later cleanup part replaces the earlier one whole.
+  ASSERT_TRUE(history().record_deep_cleanup_step(cleanup_step("deep", 1200, 2500, {"c"})).has_value());
+  records = list();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& cleanup = *records[0].details.deep_cleanup_details()->cleanup;
+  EXPECT_EQ(cleanup.selectedRuleIds, std::vector<std::string>{"c"});
+  EXPECT_EQ(cleanup.actions.size(), 1u);
+  EXPECT_TRUE(records[0].details.deep_cleanup_details()->applicationLeftovers.has_value());
+  EXPECT_EQ(records[0].selectedItemCount, 2u);
+
+  // A step whose id matches a large-file record, a dry-run mismatch and a
+  // non-deep record all fail and leave the file unchanged.
+  const std::string before = read_all(document());
+  auto incompatible = history().record_deep_cleanup_step(cleanup_step("other", 1, 2, {"a"}));
+  ASSERT_FALSE(incompatible.has_value());
+  EXPECT_EQ(incompatible.error().diagnostic, "deep-cleanup history merge received incompatible details");
+  auto dry = history().record_deep_cleanup_step(cleanup_step("deep", 1, 2, {"a"}, true));
+  ASSERT_FALSE(dry.has_value());
+  EXPECT_EQ(dry.error().diagnostic, "deep-cleanup history steps disagree on dry-run mode");
+  auto not_deep = history().record_deep_cleanup_step(file_record("x"));
+  ASSERT_FALSE(not_deep.has_value());
+  EXPECT_EQ(not_deep.error().diagnostic, "only deep-cleanup records can be merged");
+  EXPECT_EQ(read_all(document()), before);
+}
+
+TEST_F(HistoryService, CrashBetweenTempWriteAndRenameKeepsTheOldDocument) {
+  ASSERT_TRUE(history().append_history_record(file_record("old")).has_value());
+  const std::string old_bytes = read_all(document());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HistoryWriteHooks hooks;
+    hooks.before_replace = [] { ::raise(SIGKILL); };
+    (void)history(std::move(hooks)).append_history_record(file_record("new"));
+    ::_exit(0);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  EXPECT_EQ(read_all(document()), old_bytes);
+  auto staged = parse_history_document(read_all(temp()));
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  EXPECT_EQ(staged->records.size(), 2u);
+
+  // The dead process's lock went with it; the next write truncates the temp file.
+  ASSERT_TRUE(history().append_history_record(file_record("after")).has_value());
+  auto records = list();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].operationId, "after");
+  EXPECT_EQ(records[1].operationId, "old");
+}
+
+TEST_F(HistoryService, ConcurrentProcessesNeverLoseAnAppend) {
+  constexpr int kProcesses = 4;
+  constexpr int kEach = 10;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i) {
+        auto r = history().append_history_record(file_record("p" + std::to_string(p) + "-" + std::to_string(i)));
+        if (!r) ++failures;
+      }
+      ::_exit(failures);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(list().size(), static_cast<std::size_t>(kProcesses * kEach));
+}
