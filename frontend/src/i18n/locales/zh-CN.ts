@@ -1,0 +1,2 @@
+import en from './en-US'
+export default en
