@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "platform/support/path_text.hpp"
+#include "platform/support/unique_fd.hpp"
 
 namespace quillvane_core::filesystem {
 namespace {
+
+using quillvane_platform::support::UniqueFd;
 
 namespace fs = std::filesystem;
 using quillvane_platform::IoError;
@@ -23,20 +26,6 @@ using quillvane_platform::platform_io_error;
 using quillvane_platform::PlatformResult;
 
 constexpr std::string_view kLinkRefusal = "path contains a link or reparse point";
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 PlatformError refused(std::string_view message) {
   return PlatformError{std::string(message), PlatformErrorKind::Refused};

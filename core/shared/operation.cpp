@@ -10,9 +10,12 @@
 
 #include "core/shared/storage_paths.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/unique_fd.hpp"
 
 namespace quillvane_core::shared {
 namespace {
+
+using quillvane_platform::support::UniqueFd;
 
 namespace fs = std::filesystem;
 using quillvane_platform::IoError;
@@ -42,22 +45,6 @@ class PoisonOnUnwind {
  private:
   bool& poisoned_;
   int exceptions_;
-};
-
-// The lock file's descriptor until it is handed to a guard.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int release() { return std::exchange(fd_, -1); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 struct flock whole_file(short type) {

@@ -90,11 +90,6 @@ std::expected<EntryStatus, IoError> stat_impl(int dirfd, const char* name, int f
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::optional<std::uint64_t> EntryStatus::modified_ms() const {
   if (modified_seconds < 0) return std::nullopt;
   return static_cast<std::uint64_t>(modified_seconds) * 1000u + modified_nanoseconds / 1000000u;
