@@ -1,0 +1,9 @@
+#include "core/cleanup/rules/embedded_documents.hpp"
+
+namespace quillvane_core::cleanup::rules {
+
+std::span<const EmbeddedRuleRecord> declarative_rule_documents() {
+  return generated::documents();
+}
+
+} // namespace quillvane_core::cleanup::rules
