@@ -1,0 +1,479 @@
+#include "core/filesystem/permanent_delete.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/filesystem/path_validation.hpp"
+#include "platform/support/logging.hpp"
+#include "platform/support/path_text.hpp"
+
+namespace quillvane_core::filesystem {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dr = quillvane_platform::linux_host::directory_reader;
+using dr::EntryKind;
+using dr::EntryStatus;
+using dr::UniqueFd;
+using quillvane_platform::IoError;
+using quillvane_platform::IoErrorKind;
+using quillvane_platform::io_error_text;
+using quillvane_platform::logging::LogLine;
+using quillvane_platform::support::path_log_label;
+using shared::CoreErrorReason;
+
+const quillvane_platform::logging::Logger& delete_log() {
+  static const quillvane_platform::logging::Logger log(
+      "quillvane_core::filesystem::permanent_delete");
+  return log;
+}
+
+constexpr std::string_view kLinkRefusal = "QuillVane cannot permanently delete a link or reparse point";
+constexpr std::string_view kSpecialRefusal = "QuillVane cannot permanently delete a special file";
+constexpr std::string_view kReplaced = "the item was replaced before permanent deletion";
+constexpr std::string_view kCancelled = "directory tree deletion cancelled";
+constexpr std::string_view kLinkAppeared = "a link or reparse point appeared during directory tree deletion";
+constexpr std::string_view kStagedName = "target";
+constexpr int kStagingTries = 32;
+
+std::atomic<std::uint64_t> g_staging_counter{1};
+
+enum class DeletionMode { File, EmptyDirectory, Tree, StoppableTree };
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+std::optional<CoreErrorReason> reason_from_errno(int code) {
+  if (code == EBUSY || code == ETXTBSY) return CoreErrorReason::ResourceBusy;
+  if (quillvane_platform::io_error_kind_from_errno(code) == IoErrorKind::PermissionDenied) {
+    return CoreErrorReason::AccessDeniedOrBusy;
+  }
+  return std::nullopt;
+}
+
+PermanentDeleteError refusal(std::string_view message) {
+  return PermanentDeleteError{std::string(message), 0, 0, false, std::nullopt};
+}
+
+PermanentDeleteError deletion_error_from_io(std::string_view context, int code) {
+  return PermanentDeleteError{fmt::format("{}: {}", context, io_error_text(code)), 0, 0, false,
+                              reason_from_errno(code)};
+}
+
+// A failure inside the removal: its text, and the reason it carries.
+struct RemovalError {
+  std::string text;
+  std::optional<CoreErrorReason> reason;
+
+  static RemovalError io(int code) { return {io_error_text(code), reason_from_errno(code)}; }
+  static RemovalError plain(std::string_view text) { return {std::string(text), std::nullopt}; }
+};
+
+bool is_link_or_special(const EntryStatus& s) {
+  return s.kind == EntryKind::symlink || s.kind == EntryKind::unknown;
+}
+
+// Mount roots are reparse points here: a folder whose device differs from its
+// parent's, or that statx marks as the root of a mount.
+bool is_mount_point_path(const fs::path& path, const EntryStatus& status) {
+  if (status.kind != EntryKind::directory) return false;
+  if (status.mount_root) return true;
+  auto parent = dr::stat_path(path.parent_path());
+  return parent && parent->device != status.device;
+}
+
+struct Counters {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  std::uint64_t directories = 0;  // folders removed
+};
+
+// One folder of the removal walk, named by its path and pinned by identity.
+struct Frame {
+  fs::path path;
+  std::string name;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  fs::path parent_path;
+  std::uint64_t parent_device = 0;
+  std::uint64_t parent_inode = 0;
+  bool listed = false;
+  int relists = 0;
+};
+
+// Removes the folder `root` (already checked to be the pinned item) and all
+// below it. An explicit stack of folders, one descriptor open at a time; every
+// folder is reopened by path and its identity checked, so a folder swapped for
+// a link is never entered. Entries are removed relative to the open folder
+// with unlinkat, so a link is removed as itself. A folder on another file
+// system is never entered: the stoppable walk stops at it, the plain walk
+// tries to remove it as an empty folder, which fails while it is mounted.
+std::expected<void, RemovalError> remove_tree(const fs::path& staging, const EntryStatus& staging_status,
+                                              const EntryStatus& root, bool stoppable,
+                                              const StopPredicate& should_stop, Counters& counters) {
+  const auto stop = [&] { return stoppable && should_stop && should_stop(); };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{staging / kStagedName, std::string(kStagedName), root.device, root.inode,
+                        staging, staging_status.device, staging_status.inode});
+  dr::DirectoryReader reader;
+  while (!stack.empty()) {
+    if (stop()) return std::unexpected(RemovalError::plain(kCancelled));
+    if (!stack.back().listed) {
+      const Frame frame = stack.back();
+      if (auto opened = reader.open_expecting(frame.path, frame.device, frame.inode); !opened) {
+        return std::unexpected(RemovalError::io(opened.error().code));
+      }
+      std::vector<Frame> children;
+      for (;;) {
+        if (stop()) return std::unexpected(RemovalError::plain(kCancelled));
+        auto entry = reader.next();
+        if (!entry) return std::unexpected(RemovalError::io(entry.error().code));
+        if (!*entry) break;
+        const std::string name((*entry)->name);
+        auto status = reader.stat(**entry);
+        if (!status) return std::unexpected(RemovalError::io(status.error().code));
+        const bool mount = status->kind == EntryKind::directory && dr::is_mount_point(*status, root);
+        if (stoppable && (status->kind == EntryKind::symlink || mount)) {
+          return std::unexpected(RemovalError::plain(kLinkAppeared));
+        }
+        if (status->kind == EntryKind::directory && !mount) {
+          children.push_back(Frame{frame.path / name, name, status->device, status->inode,
+                                   frame.path, frame.device, frame.inode});
+          continue;
+        }
+        const int flags = mount ? AT_REMOVEDIR : 0;
+        if (::unlinkat(reader.fd(), name.c_str(), flags) != 0) {
+          return std::unexpected(RemovalError::io(errno));
+        }
+        if (!mount) {
+          counters.bytes = saturating_add(counters.bytes, status->size);
+          counters.files = saturating_add(counters.files, 1);
+        }
+      }
+      reader.close();
+      stack.back().listed = true;
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+      continue;
+    }
+    // Everything below this folder is gone: remove the folder from its parent.
+    Frame& frame = stack.back();
+    if (auto opened = reader.open_expecting(frame.parent_path, frame.parent_device, frame.parent_inode);
+        !opened) {
+      return std::unexpected(RemovalError::io(opened.error().code));
+    }
+    struct stat info {};
+    if (::fstatat(reader.fd(), frame.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(RemovalError::io(errno));
+    }
+    if (info.st_dev != frame.device || info.st_ino != frame.inode) {
+      return std::unexpected(RemovalError{std::string(kReplaced), CoreErrorReason::ItemChanged});
+    }
+    if (::unlinkat(reader.fd(), frame.name.c_str(), AT_REMOVEDIR) != 0) {
+      const int code = errno;
+      reader.close();
+      // Something was added meanwhile: list the folder again, a few times at most.
+      if (code == ENOTEMPTY && frame.relists < 3) {
+        frame.listed = false;
+        ++frame.relists;
+        continue;
+      }
+      return std::unexpected(RemovalError::io(code));
+    }
+    reader.close();
+    counters.directories = saturating_add(counters.directories, 1);
+    stack.pop_back();
+  }
+  return {};
+}
+
+// Bytes and files below (or of) a staged item, without following links or
+// entering other file systems; the first error fails the measurement.
+std::expected<Counters, IoError> measure_staged_item(const fs::path& path) {
+  auto top = dr::stat_path(path);
+  if (!top) return std::unexpected(top.error());
+  Counters counters;
+  if (top->kind != EntryKind::directory) {
+    counters.bytes = top->size;
+    counters.files = 1;
+    return counters;
+  }
+  struct Pending {
+    fs::path path;
+    std::uint64_t device, inode;
+  };
+  std::vector<Pending> stack{{path, top->device, top->inode}};
+  dr::DirectoryReader reader;
+  while (!stack.empty()) {
+    const Pending current = std::move(stack.back());
+    stack.pop_back();
+    if (auto opened = reader.open_expecting(current.path, current.device, current.inode); !opened) {
+      return std::unexpected(opened.error());
+    }
+    for (;;) {
+      auto entry = reader.next();
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) break;
+      auto status = reader.stat(**entry);
+      if (!status) return std::unexpected(status.error());
+      if (status->kind == EntryKind::directory && !dr::is_mount_point(*status, *top)) {
+        stack.push_back({current.path / std::string((*entry)->name), status->device, status->inode});
+      } else {
+        counters.bytes = saturating_add(counters.bytes, status->size);
+        counters.files = saturating_add(counters.files, 1);
+      }
+    }
+    reader.close();
+  }
+  return counters;
+}
+
+// Moves the staged item back with RENAME_NOREPLACE: whatever appeared at the
+// target path meanwhile is kept.
+int move_back(int staging_fd, int parent_fd, const std::string& name) {
+  if (::renameat2(staging_fd, std::string(kStagedName).c_str(), parent_fd, name.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
+struct Staging {
+  fs::path target_path;
+  std::string target_name;
+  fs::path path;  // the staging folder
+  std::string name;
+  UniqueFd parent_fd;
+  UniqueFd fd;
+};
+
+PermanentDeleteError report_deletion_rollback(Staging& staging, std::string message,
+                                              std::optional<CoreErrorReason> reason,
+                                              std::uint64_t released_bytes, std::uint64_t affected,
+                                              bool changed) {
+  const int error = move_back(staging.fd.get(), staging.parent_fd.get(), staging.target_name);
+  PermanentDeleteError result{"", released_bytes, affected, true, reason};
+  if (error == 0) {
+    staging.fd.reset();
+    (void)::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR);
+    if (released_bytes == 0 && affected == 0 && !changed) {
+      result.message = "the item was not deleted and was restored: " + message;
+      result.partial = false;
+    } else {
+      result.message = "the item was partially deleted; remaining contents were restored: " + message;
+    }
+    return result;
+  }
+  const fs::path staged = staging.path / kStagedName;
+  delete_log().error(LogLine("permanent_delete_rollback_failed")
+                         .path("target", staging.target_path)
+                         .path("staging", staged)
+                         .error_digest("reason_digest", message)
+                         .error_digest("rollback_error_digest", io_error_text(error)));
+  result.message =
+      "the item could not be restored automatically after permanent deletion stopped: " + message;
+  return result;
+}
+
+// Checks, on what now sits at the staged path, that it is the pinned item.
+bool staged_item_is_target(int staging_fd, const DeletionTarget& target) {
+  UniqueFd fd(::openat(staging_fd, std::string(kStagedName).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  auto status = dr::stat_fd(fd.get());
+  if (!status || is_link_or_special(*status)) return false;
+  return status->device == target.device() && status->inode == target.inode();
+}
+
+PermanentDeleteResult<PermanentDeleteOutcome> stage_and_delete(
+    DeletionTarget target, std::uint64_t expected_bytes, std::uint64_t expected_items,
+    DeletionMode mode, const StopPredicate& should_stop, const PermanentDeleteHooks& hooks) {
+  // 1. The parent folder.
+  const fs::path path = quillvane_platform::support::normalize_path(target.path());
+  if (quillvane_platform::support::normal_components(path.native()).empty() ||
+      !path.has_filename()) {
+    return std::unexpected(refusal("the directory has no parent"));
+  }
+  Staging staging;
+  staging.target_path = path;
+  staging.target_name = path.filename().string();
+  const fs::path parent = path.parent_path();
+  staging.parent_fd = UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staging.parent_fd) {
+    return std::unexpected(deletion_error_from_io("failed to create a private deletion staging directory", errno));
+  }
+
+  // 2. A fresh private staging folder beside the item.
+  bool reserved = false;
+  for (int attempt = 0; attempt < kStagingTries && !reserved; ++attempt) {
+    const std::uint64_t counter = g_staging_counter.fetch_add(1);
+    staging.name = fmt::format(".quillvane-delete-{}-{}", ::getpid(), counter);
+    if (::mkdirat(staging.parent_fd.get(), staging.name.c_str(), 0700) == 0) {
+      reserved = true;
+    } else if (errno != EEXIST) {
+      return std::unexpected(deletion_error_from_io("failed to create a private deletion staging directory", errno));
+    }
+  }
+  if (!reserved) return std::unexpected(refusal("failed to reserve a unique deletion staging directory"));
+  staging.path = parent / staging.name;
+  staging.fd = UniqueFd(::openat(staging.parent_fd.get(), staging.name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staging.fd) {
+    const int code = errno;
+    (void)::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR);
+    return std::unexpected(deletion_error_from_io("failed to create a private deletion staging directory", code));
+  }
+  auto staging_status = dr::stat_fd(staging.fd.get());
+
+  // 3. Move the item in.
+  if (!staging_status ||
+      ::renameat(staging.parent_fd.get(), staging.target_name.c_str(), staging.fd.get(),
+                 std::string(kStagedName).c_str()) != 0) {
+    const int code = staging_status ? errno : staging_status.error().code;
+    staging.fd.reset();
+    (void)::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR);
+    return std::unexpected(deletion_error_from_io("failed to prepare the item for permanent deletion", code));
+  }
+
+  // 4. The staged item must be the pinned one.
+  if (!staged_item_is_target(staging.fd.get(), target)) {
+    return std::unexpected(
+        report_deletion_rollback(staging, std::string(kReplaced), CoreErrorReason::ItemChanged, 0, 0, false));
+  }
+  const fs::path staged = staging.path / kStagedName;
+  if (hooks.before_removal) hooks.before_removal(staged);
+
+  // 5. Remove it. Each mode checks the identity again at the moment it acts.
+  Counters counters;
+  std::expected<void, RemovalError> removed;
+  struct stat info {};
+  const char* staged_name = kStagedName.data();
+  if (::fstatat(staging.fd.get(), staged_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    removed = std::unexpected(RemovalError::io(errno));
+  } else if (info.st_dev != target.device() || info.st_ino != target.inode() || S_ISLNK(info.st_mode)) {
+    removed = std::unexpected(RemovalError{std::string(kReplaced), CoreErrorReason::ItemChanged});
+  } else if (mode == DeletionMode::File || mode == DeletionMode::EmptyDirectory) {
+    const int flags = mode == DeletionMode::EmptyDirectory ? AT_REMOVEDIR : 0;
+    if (::unlinkat(staging.fd.get(), staged_name, flags) != 0) {
+      removed = std::unexpected(RemovalError::io(errno));
+    }
+  } else {
+    EntryStatus root;
+    root.kind = EntryKind::directory;
+    root.device = info.st_dev;
+    root.inode = info.st_ino;
+    removed = remove_tree(staging.path, *staging_status, root, mode == DeletionMode::StoppableTree,
+                          should_stop, counters);
+  }
+
+  if (removed) {
+    // 6. Done: remove the staging folder; a failure is only logged.
+    staging.fd.reset();
+    if (::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR) != 0) {
+      delete_log().warn(LogLine("permanent_delete_staging_cleanup_failed")
+                            .path("staging", staging.path)
+                            .error_digest("error_digest", io_error_text(errno)));
+    }
+    if (mode == DeletionMode::StoppableTree) return PermanentDeleteOutcome{counters.bytes, counters.files};
+    if (mode == DeletionMode::EmptyDirectory) return PermanentDeleteOutcome{0, 0};
+    return PermanentDeleteOutcome{expected_bytes, expected_items};
+  }
+
+  // 7. The removal failed. Only an item that is really gone counts as
+  // removed; any other failure to look at it moves it back.
+  struct stat after {};
+  if (::fstatat(staging.fd.get(), staged_name, &after, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    staging.fd.reset();
+    (void)::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR);
+    if (mode == DeletionMode::StoppableTree) return PermanentDeleteOutcome{counters.bytes, counters.files};
+    if (mode == DeletionMode::EmptyDirectory) return PermanentDeleteOutcome{0, 0};
+    return PermanentDeleteOutcome{expected_bytes, expected_items};
+  }
+
+  // 8. The partial account, then the move back.
+  std::uint64_t released = 0;
+  std::uint64_t affected = 0;
+  if (mode == DeletionMode::StoppableTree) {
+    released = counters.bytes;
+    affected = counters.files;
+  } else if (auto remaining = measure_staged_item(staged)) {
+    released = expected_bytes > remaining->bytes ? expected_bytes - remaining->bytes : 0;
+    affected = expected_items > remaining->files ? expected_items - remaining->files : 0;
+  }
+  const bool replaced = removed.error().reason == CoreErrorReason::ItemChanged &&
+                        removed.error().text == kReplaced;
+  std::string message = replaced ? removed.error().text
+                                 : "failed to permanently delete the item: " + removed.error().text;
+  return std::unexpected(report_deletion_rollback(staging, std::move(message), removed.error().reason,
+                                                  released, affected, counters.directories > 0));
+}
+
+}  // namespace
+
+PermanentDeleteResult<DeletionTarget> open_deletion_target(const fs::path& given) {
+  if (auto valid = validate_path_metadata(given); !valid) return std::unexpected(refusal(valid.error().message));
+  fs::path path = given;
+  if (path.is_relative()) {
+    std::error_code ec;
+    path = fs::absolute(given, ec);
+    if (ec) return std::unexpected(deletion_error_from_io("failed to open the deletion target", ec.value()));
+  }
+  DeletionTarget target;
+  target.pin_ = UniqueFd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!target.pin_) return std::unexpected(deletion_error_from_io("failed to open the deletion target", errno));
+  auto status = dr::stat_fd(target.pin_.get());
+  if (!status) {
+    return std::unexpected(deletion_error_from_io("failed to read deletion target metadata", status.error().code));
+  }
+  const bool has_parent = !quillvane_platform::support::normal_components(path.native()).empty();
+  if (status->kind == EntryKind::symlink || (has_parent && is_mount_point_path(path, *status))) {
+    return std::unexpected(refusal(kLinkRefusal));
+  }
+  if (status->kind != EntryKind::regular && status->kind != EntryKind::directory) {
+    return std::unexpected(refusal(kSpecialRefusal));
+  }
+  target.metadata_ = DeletionTargetMetadata{status->kind == EntryKind::directory, status->size,
+                                            status->modified_seconds, status->modified_nanoseconds,
+                                            status->links};
+  target.device_ = status->device;
+  target.inode_ = status->inode;
+  if (auto valid = validate_path_metadata(given); !valid) return std::unexpected(refusal(valid.error().message));
+  target.path_ = std::move(path);
+  return target;
+}
+
+PermanentDeleteResult<PermanentDeleteOutcome> delete_target_permanently(
+    DeletionTarget target, std::uint64_t expected_bytes, std::uint64_t expected_item_count,
+    const PermanentDeleteHooks& hooks) {
+  const DeletionMode mode = target.metadata().is_directory ? DeletionMode::Tree : DeletionMode::File;
+  return stage_and_delete(std::move(target), expected_bytes, expected_item_count, mode, {}, hooks);
+}
+
+PermanentDeleteResult<PermanentDeleteOutcome> delete_directory_tree_permanently(
+    DeletionTarget target, const StopPredicate& should_stop, const PermanentDeleteHooks& hooks) {
+  if (!target.metadata().is_directory) {
+    return std::unexpected(refusal("only a regular directory can be removed as a directory tree"));
+  }
+  return stage_and_delete(std::move(target), 0, 0, DeletionMode::StoppableTree, should_stop, hooks);
+}
+
+PermanentDeleteResult<PermanentDeleteOutcome> delete_empty_directory_permanently(
+    DeletionTarget target, const PermanentDeleteHooks& hooks) {
+  if (!target.metadata().is_directory) {
+    return std::unexpected(refusal("only a regular directory can be removed as empty"));
+  }
+  return stage_and_delete(std::move(target), 0, 0, DeletionMode::EmptyDirectory, {}, hooks);
+}
+
+}  // namespace quillvane_core::filesystem
