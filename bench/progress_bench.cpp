@@ -2,14 +2,13 @@
 // scan workers do. The common path must take no lock and allocate nothing; the
 // "allocations_per_report" counter shows what publishing once per 100 ms costs
 // in allocations, spread over every call.
+#include "core/shared/progress.hpp"
+
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
-
-#include <benchmark/benchmark.h>
-
-#include "core/shared/progress.hpp"
 
 namespace {
 
@@ -18,7 +17,8 @@ std::atomic<std::uint64_t> g_published{0};
 
 quillvane_core::shared::ProgressReporter& shared_reporter() {
   static quillvane_core::shared::ProgressReporter reporter(
-      1, [](const quillvane_core::shared::OperationProgress& progress) {
+      1,
+      [](const quillvane_core::shared::OperationProgress& progress) {
         benchmark::DoNotOptimize(progress.itemsScanned);
         g_published.fetch_add(1, std::memory_order_relaxed);
       },
@@ -53,7 +53,7 @@ void BM_CompleteProgressStepContended(benchmark::State& state) {
 }
 BENCHMARK(BM_CompleteProgressStepContended)->ThreadRange(1, 8)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 // Counts allocations per thread so the benchmark can show the hot path has none.
 // The replacement pair is malloc and free on both sides.
@@ -63,7 +63,11 @@ void* operator new(std::size_t size) {
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
 
 BENCHMARK_MAIN();

@@ -55,7 +55,7 @@ std::vector<std::uint8_t> final_component_key(const fs::path& path) {
   return utf16le_key(quillvane_platform::support::lossy_utf8(parts.back()));
 }
 
-}  // namespace
+} // namespace
 
 EntryMetadata entry_metadata_from_stat(const struct stat& info) {
   return EntryMetadata{S_ISDIR(info.st_mode), S_ISLNK(info.st_mode),
@@ -67,8 +67,8 @@ EntryMetadata entry_metadata_from_stat(const struct stat& info) {
 EntryMetadata entry_metadata_from_statx(const struct statx& info) {
   const bool mount_root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                           (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  return EntryMetadata{S_ISDIR(info.stx_mode), S_ISLNK(info.stx_mode) || mount_root,
-                       info.stx_size, info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec};
+  return EntryMetadata{S_ISDIR(info.stx_mode), S_ISLNK(info.stx_mode) || mount_root, info.stx_size,
+                       info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec};
 }
 
 std::optional<EntryFingerprint> entry_fingerprint(const fs::path& path,
@@ -100,13 +100,14 @@ std::optional<EntryFingerprint> entry_fingerprint(const fs::path& path,
 
 Digest directory_fingerprint(std::vector<EntryFingerprint> children) {
   std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) {
-    if (a.key != b.key) return a.key < b.key;  // lexicographic by bytes, prefix first
+    if (a.key != b.key) return a.key < b.key; // lexicographic by bytes, prefix first
     return a.digest < b.digest;
   });
   Blake3Hasher hasher;
   hasher.update(kDirectoryTag);
   hasher.update_u64_le(children.size());
-  for (const auto& child : children) hasher.update(child.digest.data(), child.digest.size());
+  for (const auto& child : children)
+    hasher.update(child.digest.data(), child.digest.size());
   return hasher.finalize();
 }
 
@@ -122,4 +123,4 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-}  // namespace quillvane_core::filesystem
+} // namespace quillvane_core::filesystem

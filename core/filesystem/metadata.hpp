@@ -6,15 +6,14 @@
 // text, so digests of different purposes never collide.
 //
 // Threading: pure functions; any thread.
-#include <sys/stat.h>
+#include "platform/support/blake3.hpp"
+#include "platform/support/path_text.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 #include <vector>
-
-#include "platform/support/blake3.hpp"
-#include "platform/support/path_text.hpp"
 
 namespace quillvane_core::filesystem {
 
@@ -30,7 +29,7 @@ struct EntryMetadata {
   // vouches for what lies behind it.
   bool is_link_or_mount = false;
   std::uint64_t size = 0;
-  std::int64_t modified_seconds = 0;  // since 1970-01-01 UTC; negative before
+  std::int64_t modified_seconds = 0; // since 1970-01-01 UTC; negative before
   std::uint32_t modified_nanoseconds = 0;
 };
 
@@ -62,4 +61,4 @@ std::optional<std::uint64_t> modified_at_ms(const EntryMetadata& metadata);
 // Wall-clock milliseconds since the Unix epoch, 0 when the clock reads earlier.
 std::uint64_t now_ms();
 
-}  // namespace quillvane_core::filesystem
+} // namespace quillvane_core::filesystem

@@ -1,17 +1,16 @@
 #include "core/filesystem/path_validation.hpp"
 
+#include "platform/support/path_text.hpp"
+#include "platform/support/unique_fd.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <string>
 #include <vector>
-
-#include "platform/support/path_text.hpp"
-#include "platform/support/unique_fd.hpp"
 
 namespace quillvane_core::filesystem {
 namespace {
@@ -20,9 +19,9 @@ using quillvane_platform::support::UniqueFd;
 
 namespace fs = std::filesystem;
 using quillvane_platform::IoError;
+using quillvane_platform::platform_io_error;
 using quillvane_platform::PlatformError;
 using quillvane_platform::PlatformErrorKind;
-using quillvane_platform::platform_io_error;
 using quillvane_platform::PlatformResult;
 
 constexpr std::string_view kLinkRefusal = "path contains a link or reparse point";
@@ -86,7 +85,9 @@ PlatformResult<fs::path> make_absolute(const fs::path& path) {
   if (path.is_absolute()) return path;
   std::error_code error;
   fs::path current = fs::current_path(error);
-  if (error) return std::unexpected(platform_io_error("locate current directory", IoError::from_errno(error.value())));
+  if (error)
+    return std::unexpected(
+        platform_io_error("locate current directory", IoError::from_errno(error.value())));
   return current / path;
 }
 
@@ -114,26 +115,30 @@ PlatformResult<fs::path> resolve(const fs::path& path, std::string_view context)
   return fs::path(std::move(buffer));
 }
 
-}  // namespace
+} // namespace
 
 std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
+    while (i < line.size() && line[i] == ' ')
+      ++i;
     const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ') ++i;
+    while (i < line.size() && line[i] != ' ')
+      ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   // id parent major:minor root mount-point options [optional...] - type source super-options
   std::size_t separator = 6;
-  while (separator < fields.size() && fields[separator] != "-") ++separator;
+  while (separator < fields.size() && fields[separator] != "-")
+    ++separator;
   if (fields.size() < 6 || separator + 1 >= fields.size()) return std::nullopt;
   MountEntry entry;
   entry.root = unescape_mount_field(fields[3]);
   entry.mount_point = unescape_mount_field(fields[4]);
   entry.file_system = unescape_mount_field(fields[separator + 1]);
-  if (separator + 3 < fields.size()) entry.super_options = unescape_mount_field(fields[separator + 3]);
+  if (separator + 3 < fields.size())
+    entry.super_options = unescape_mount_field(fields[separator + 3]);
   return entry;
 }
 
@@ -179,8 +184,8 @@ PlatformResult<void> validate_path_metadata(const fs::path& path) {
     const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
     if (i > 0) {
       const bool marked = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
-      const bool mount_root = marked ? (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0
-                                     : device != parent_device;
+      const bool mount_root =
+          marked ? (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 : device != parent_device;
       // A mount of a whole file system is a volume root and may be passed
       // through; a mount of a subtree redirects like a junction.
       if (mount_root && is_redirecting_mount(lexical_normal(ancestors[i]))) {
@@ -211,4 +216,4 @@ PlatformResult<fs::path> validate_existing_path(const fs::path& path) {
   return first;
 }
 
-}  // namespace quillvane_core::filesystem
+} // namespace quillvane_core::filesystem

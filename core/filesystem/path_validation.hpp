@@ -10,12 +10,12 @@
 // Threading: stateless, safe on any thread. The double pass narrows, without
 // closing, the window in which a component can be replaced by a link; callers
 // that delete re-check identity on the opened descriptor.
+#include "platform/error.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/error.hpp"
 
 namespace quillvane_core::filesystem {
 
@@ -25,8 +25,8 @@ namespace quillvane_core::filesystem {
 //   "path contains a link or reparse point" (Refused)
 //   "access path: <Kind>" / "revalidate path: <Kind>"  a resolution failed
 //   "path changed during validation" (Refused)
-quillvane_platform::PlatformResult<std::filesystem::path> validate_existing_path(
-    const std::filesystem::path& path);
+quillvane_platform::PlatformResult<std::filesystem::path>
+validate_existing_path(const std::filesystem::path& path);
 
 // The metadata pass alone: every component, from the root down, is read without
 // following a link at it.
@@ -34,8 +34,8 @@ quillvane_platform::PlatformResult<void> validate_path_metadata(const std::files
 
 // One line of /proc/self/mountinfo, as far as validation reads it.
 struct MountEntry {
-  std::string root;         // the part of the file system shown at the mount point
-  std::string mount_point;  // unescaped
+  std::string root;        // the part of the file system shown at the mount point
+  std::string mount_point; // unescaped
   std::string file_system;
   std::string super_options;
 };
@@ -45,4 +45,4 @@ std::optional<MountEntry> parse_mountinfo_line(std::string_view line);
 // a whole file system or a btrfs subvolume mounted by itself.
 bool mount_redirects(const MountEntry& entry);
 
-}  // namespace quillvane_core::filesystem
+} // namespace quillvane_core::filesystem

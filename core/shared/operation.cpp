@@ -1,16 +1,15 @@
 #include "core/shared/operation.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <exception>
-#include <string>
-#include <system_error>
-
 #include "core/shared/storage_paths.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/unique_fd.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <string>
+#include <system_error>
+#include <unistd.h>
 
 namespace quillvane_core::shared {
 namespace {
@@ -18,9 +17,9 @@ namespace {
 using quillvane_platform::support::UniqueFd;
 
 namespace fs = std::filesystem;
+using quillvane_platform::io_error_text;
 using quillvane_platform::IoError;
 using quillvane_platform::IoErrorKind;
-using quillvane_platform::io_error_text;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& logger() {
@@ -33,7 +32,7 @@ constexpr const char* kUnavailable = "the operation coordinator is temporarily u
 // Marks the coordinator poisoned when the section it guards is left by an
 // exception; declared after the lock so it runs while the mutex is still held.
 class PoisonOnUnwind {
- public:
+public:
   explicit PoisonOnUnwind(bool& poisoned)
       : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
   ~PoisonOnUnwind() {
@@ -42,7 +41,7 @@ class PoisonOnUnwind {
   PoisonOnUnwind(const PoisonOnUnwind&) = delete;
   PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
 
- private:
+private:
   bool& poisoned_;
   int exceptions_;
 };
@@ -52,8 +51,8 @@ struct flock whole_file(short type) {
   range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_start = 0;
-  range.l_len = 0;  // to the end of the file, however far it grows
-  range.l_pid = 0;  // required for open-file-description locks
+  range.l_len = 0; // to the end of the file, however far it grows
+  range.l_pid = 0; // required for open-file-description locks
   return range;
 }
 
@@ -72,19 +71,19 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-}  // namespace
+} // namespace
 
 std::string_view operation_kind_word(OperationKind kind) {
   switch (kind) {
-    case OperationKind::CleanupScan: return "cleanup_scan";
-    case OperationKind::Analysis: return "analysis";
-    case OperationKind::LargeFiles: return "large_files";
-    case OperationKind::DuplicateFiles: return "duplicate_files";
-    case OperationKind::ApplicationScan: return "application_scan";
-    case OperationKind::Applications: return "applications";
-    case OperationKind::ApplicationLeftoverCleanup: return "application_leftover_cleanup";
-    case OperationKind::Cleanup: return "cleanup";
-    case OperationKind::PermanentDelete: return "permanent_delete";
+  case OperationKind::CleanupScan: return "cleanup_scan";
+  case OperationKind::Analysis: return "analysis";
+  case OperationKind::LargeFiles: return "large_files";
+  case OperationKind::DuplicateFiles: return "duplicate_files";
+  case OperationKind::ApplicationScan: return "application_scan";
+  case OperationKind::Applications: return "applications";
+  case OperationKind::ApplicationLeftoverCleanup: return "application_leftover_cleanup";
+  case OperationKind::Cleanup: return "cleanup";
+  case OperationKind::PermanentDelete: return "permanent_delete";
   }
   return "unknown";
 }
@@ -96,22 +95,14 @@ bool combined_cancellation(const CancellationToken& first, const CancellationTok
 // --- OperationGuard --------------------------------------------------------
 
 OperationGuard::OperationGuard(OperationCoordinator* coordinator, CancellationToken token,
-                               std::uint64_t id, OperationKind kind, int lock_fd)
-    : coordinator_(coordinator),
-      start_(std::chrono::steady_clock::now()),
-      token_(std::move(token)),
-      id_(id),
-      lock_fd_(lock_fd),
-      kind_(kind) {}
+                               std::uint64_t id, OperationKind kind, UniqueFd lock_file)
+    : coordinator_(coordinator), start_(std::chrono::steady_clock::now()), token_(std::move(token)),
+      id_(id), lock_file_(std::move(lock_file)), kind_(kind) {}
 
 OperationGuard::OperationGuard(OperationGuard&& other) noexcept
-    : coordinator_(std::exchange(other.coordinator_, nullptr)),
-      start_(other.start_),
-      token_(other.token_),
-      id_(other.id_),
-      lock_fd_(std::exchange(other.lock_fd_, -1)),
-      kind_(other.kind_),
-      completed_(other.completed_) {}
+    : coordinator_(std::exchange(other.coordinator_, nullptr)), start_(other.start_),
+      token_(other.token_), id_(other.id_), lock_file_(std::move(other.lock_file_)),
+      kind_(other.kind_), completed_(other.completed_) {}
 
 OperationGuard& OperationGuard::operator=(OperationGuard&& other) noexcept {
   if (this != &other) {
@@ -120,14 +111,16 @@ OperationGuard& OperationGuard::operator=(OperationGuard&& other) noexcept {
     start_ = other.start_;
     token_ = other.token_;
     id_ = other.id_;
-    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    lock_file_ = std::move(other.lock_file_);
     kind_ = other.kind_;
     completed_ = other.completed_;
   }
   return *this;
 }
 
-OperationGuard::~OperationGuard() { drop(); }
+OperationGuard::~OperationGuard() {
+  drop();
+}
 
 void OperationGuard::drop() noexcept {
   if (coordinator_ == nullptr) return;
@@ -135,10 +128,9 @@ void OperationGuard::drop() noexcept {
   coordinator_ = nullptr;
   // The guard's token reference goes with the guard; the lock file is released
   // after the coordinator's mutex.
-  if (lock_fd_ >= 0) {
-    release_operation_lock(lock_fd_);
-    ::close(lock_fd_);
-    lock_fd_ = -1;
+  if (lock_file_) {
+    release_operation_lock(lock_file_.get());
+    lock_file_.reset();
   }
 }
 
@@ -173,12 +165,11 @@ CoreResult<OperationGuard> OperationCoordinator::begin_locked(OperationKind kind
   if (poisoned_) return std::unexpected(CoreError::operation_failed(kUnavailable));
 
   if (slot_kind_) {
-    return std::unexpected(
-        CoreError{CoreErrorCode::OperationBusy,
-                  "another QuillVane operation is already running: " +
-                      std::string(operation_kind_word(*slot_kind_)) + " (" +
-                      std::to_string(slot_id_) + ")",
-                  std::nullopt});
+    return std::unexpected(CoreError{CoreErrorCode::OperationBusy,
+                                     "another QuillVane operation is already running: " +
+                                         std::string(operation_kind_word(*slot_kind_)) + " (" +
+                                         std::to_string(slot_id_) + ")",
+                                     std::nullopt});
   }
 
   auto runtime = runtime_directory_();
@@ -203,10 +194,11 @@ CoreResult<OperationGuard> OperationCoordinator::begin_locked(OperationKind kind
   if (::fcntl(file.get(), F_OFD_SETLK, &range) != 0) {
     const IoError error = IoError::last();
     if (error.code == EAGAIN || error.code == EACCES || error.kind == IoErrorKind::WouldBlock) {
-      return std::unexpected(CoreError{CoreErrorCode::OperationBusy,
-                                       "another QuillVane operation is already running; requested=" +
-                                           std::string(operation_kind_word(kind)),
-                                       std::nullopt});
+      return std::unexpected(
+          CoreError{CoreErrorCode::OperationBusy,
+                    "another QuillVane operation is already running; requested=" +
+                        std::string(operation_kind_word(kind)),
+                    std::nullopt});
     }
     return std::unexpected(CoreError::operation_failed("failed to acquire the operation lock: " +
                                                        io_error_text(error)));
@@ -220,7 +212,7 @@ CoreResult<OperationGuard> OperationCoordinator::begin_locked(OperationKind kind
   logger().info(LogLine("operation_started")
                     .field("operation_id", id)
                     .field("operation_kind", operation_kind_word(kind)));
-  return OperationGuard(this, std::move(token), id, kind, file.release());
+  return OperationGuard(this, std::move(token), id, kind, std::move(file));
 }
 
 void OperationCoordinator::cancel_operation(OperationKind kind) {
@@ -298,26 +290,46 @@ CoreResult<OperationGuard> begin_operation(OperationKind kind) {
   return operation_coordinator().begin_operation(kind);
 }
 
-void cancel_operation(OperationKind kind) { operation_coordinator().cancel_operation(kind); }
+void cancel_operation(OperationKind kind) {
+  operation_coordinator().cancel_operation(kind);
+}
 
 CoreResult<void> ensure_not_cancelled(const OperationGuard& guard) {
   if (guard.token().is_cancelled()) return std::unexpected(CoreError::cancelled());
   return {};
 }
 
-CancellationToken cancellation_token(const OperationGuard& guard) { return guard.token(); }
+CancellationToken cancellation_token(const OperationGuard& guard) {
+  return guard.token();
+}
 
-void mark_operation_completed(OperationGuard& guard) { guard.completed_ = true; }
+void mark_operation_completed(OperationGuard& guard) {
+  guard.completed_ = true;
+}
 
-void cancel_cleanup_scan_operation() { cancel_operation(OperationKind::CleanupScan); }
-void cancel_analysis_scan() { cancel_operation(OperationKind::Analysis); }
-void cancel_large_file_scan() { cancel_operation(OperationKind::LargeFiles); }
-void cancel_duplicate_scan() { cancel_operation(OperationKind::DuplicateFiles); }
-void cancel_application_scan() { cancel_operation(OperationKind::ApplicationScan); }
-void cancel_applications() { cancel_operation(OperationKind::Applications); }
+void cancel_cleanup_scan_operation() {
+  cancel_operation(OperationKind::CleanupScan);
+}
+void cancel_analysis_scan() {
+  cancel_operation(OperationKind::Analysis);
+}
+void cancel_large_file_scan() {
+  cancel_operation(OperationKind::LargeFiles);
+}
+void cancel_duplicate_scan() {
+  cancel_operation(OperationKind::DuplicateFiles);
+}
+void cancel_application_scan() {
+  cancel_operation(OperationKind::ApplicationScan);
+}
+void cancel_applications() {
+  cancel_operation(OperationKind::Applications);
+}
 void cancel_application_leftover_cleanup() {
   cancel_operation(OperationKind::ApplicationLeftoverCleanup);
 }
-void cancel_cleanup() { cancel_operation(OperationKind::Cleanup); }
+void cancel_cleanup() {
+  cancel_operation(OperationKind::Cleanup);
+}
 
-}  // namespace quillvane_core::shared
+} // namespace quillvane_core::shared

@@ -20,6 +20,9 @@
 // the exception into an error value: every later begin fails, cancels are
 // logged and ignored, and finishes log the failure but still unlock and close
 // the lock file.
+#include "core/shared/error.hpp"
+#include "platform/support/unique_fd.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,8 +32,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-
-#include "core/shared/error.hpp"
 
 namespace quillvane_core::shared {
 
@@ -52,7 +53,7 @@ std::string_view operation_kind_word(OperationKind kind);
 // The shared flag of one operation: clear when created, set once by a cancel.
 // Copies share the flag; the last holder frees it.
 class CancellationToken {
- public:
+public:
   CancellationToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
 
   void cancel() const { flag_->store(true, std::memory_order_release); }
@@ -62,7 +63,7 @@ class CancellationToken {
     return [flag = flag_] { return flag->load(std::memory_order_acquire); };
   }
 
- private:
+private:
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
@@ -73,7 +74,7 @@ class OperationCoordinator;
 
 // The handle of the running operation. Move-only; dropping it ends the operation.
 class OperationGuard {
- public:
+public:
   OperationGuard(OperationGuard&& other) noexcept;
   OperationGuard& operator=(OperationGuard&& other) noexcept;
   OperationGuard(const OperationGuard&) = delete;
@@ -85,18 +86,18 @@ class OperationGuard {
   const CancellationToken& token() const { return token_; }
   bool completed() const { return completed_; }
 
- private:
+private:
   friend class OperationCoordinator;
   friend void mark_operation_completed(OperationGuard& guard);
   OperationGuard(OperationCoordinator* coordinator, CancellationToken token, std::uint64_t id,
-                 OperationKind kind, int lock_fd);
+                 OperationKind kind, quillvane_platform::support::UniqueFd lock_file);
   void drop() noexcept;
 
   OperationCoordinator* coordinator_ = nullptr;
   std::chrono::steady_clock::time_point start_;
   CancellationToken token_;
   std::uint64_t id_ = 0;
-  int lock_fd_ = -1;
+  quillvane_platform::support::UniqueFd lock_file_;
   OperationKind kind_ = OperationKind::CleanupScan;
   bool completed_ = false;
 };
@@ -105,7 +106,7 @@ class OperationGuard {
 using RuntimeDirectorySource = std::function<CoreResult<std::filesystem::path>()>;
 
 class OperationCoordinator {
- public:
+public:
   // Reads the runtime directory from the process-wide storage paths.
   OperationCoordinator();
   explicit OperationCoordinator(RuntimeDirectorySource runtime_directory);
@@ -117,7 +118,7 @@ class OperationCoordinator {
   void cancel_operation(OperationKind kind);
   bool is_poisoned() const;
 
- private:
+private:
   friend class OperationGuard;
   CoreResult<OperationGuard> begin_locked(OperationKind kind);
   void cancel_locked(OperationKind kind);
@@ -155,4 +156,4 @@ void cancel_applications();
 void cancel_application_leftover_cleanup();
 void cancel_cleanup();
 
-}  // namespace quillvane_core::shared
+} // namespace quillvane_core::shared

@@ -1,21 +1,21 @@
 #include "core/shared/progress.hpp"
 
-#include <chrono>
-
 #include "core/filesystem/metadata.hpp"
 #include "platform/support/path_text.hpp"
+
+#include <chrono>
 
 namespace quillvane_core::shared {
 
 std::string_view operation_stage_word(OperationStage stage) {
   switch (stage) {
-    case OperationStage::Analyzing: return "analyzing";
-    case OperationStage::ValidatingFiles: return "validatingFiles";
-    case OperationStage::HashingFiles: return "hashingFiles";
-    case OperationStage::DiscoveringApplications: return "discoveringApplications";
-    case OperationStage::CheckingProcesses: return "checkingProcesses";
-    case OperationStage::ValidatingApplications: return "validatingApplications";
-    case OperationStage::InspectingApplications: return "inspectingApplications";
+  case OperationStage::Analyzing: return "analyzing";
+  case OperationStage::ValidatingFiles: return "validatingFiles";
+  case OperationStage::HashingFiles: return "hashingFiles";
+  case OperationStage::DiscoveringApplications: return "discoveringApplications";
+  case OperationStage::CheckingProcesses: return "checkingProcesses";
+  case OperationStage::ValidatingApplications: return "validatingApplications";
+  case OperationStage::InspectingApplications: return "inspectingApplications";
   }
   return "analyzing";
 }
@@ -28,12 +28,8 @@ std::uint64_t steady_clock_ms() {
 
 ProgressReporter::ProgressReporter(std::uint64_t operation_id, ProgressSink sink,
                                    std::uint64_t total_steps, MonotonicClock clock)
-    : sink_(std::move(sink)),
-      operation_id_(operation_id),
-      total_steps_(total_steps),
-      clock_(clock),
-      origin_(clock()),
-      started_at_ms_(quillvane_core::filesystem::now_ms()) {}
+    : sink_(std::move(sink)), operation_id_(operation_id), total_steps_(total_steps), clock_(clock),
+      origin_(clock()), started_at_ms_(quillvane_core::filesystem::now_ms()) {}
 
 void ProgressReporter::report_progress(OperationStage stage, const std::filesystem::path& path) {
   const std::uint64_t current = now();
@@ -88,8 +84,7 @@ void ProgressReporter::complete_progress_step(OperationStage stage,
   report_progress(stage, path);
 }
 
-ProgressEstimate ProgressReporter::add_progress_estimate(std::uint64_t items,
-                                                         std::uint64_t bytes) {
+ProgressEstimate ProgressReporter::add_progress_estimate(std::uint64_t items, std::uint64_t bytes) {
   items_scanned_.fetch_add(items, std::memory_order_relaxed);
   bytes_scanned_.fetch_add(bytes, std::memory_order_relaxed);
   return ProgressEstimate{this, items, bytes, false};
@@ -125,4 +120,4 @@ void adjust_progress_totals(ProgressEstimate& estimate, OperationStage stage,
   estimate.settled = true;
 }
 
-}  // namespace quillvane_core::shared
+} // namespace quillvane_core::shared

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quillvane_core::shared {
 
@@ -37,7 +38,7 @@ std::string_view operation_stage_word(OperationStage stage);
 struct OperationProgress {
   std::uint64_t operationId = 0;
   OperationStage currentStage = OperationStage::Analyzing;
-  std::string currentPath;  // display form of the path given with the report
+  std::string currentPath; // display form of the path given with the report
   std::uint64_t itemsScanned = 0;
   std::uint64_t bytesScanned = 0;
   std::uint64_t completedSteps = 0;
@@ -71,7 +72,7 @@ struct ProgressEstimate {
 };
 
 class ProgressReporter {
- public:
+public:
   ProgressReporter(std::uint64_t operation_id, ProgressSink sink, std::uint64_t total_steps,
                    MonotonicClock clock = &steady_clock_ms);
   ProgressReporter(const ProgressReporter&) = delete;
@@ -101,7 +102,7 @@ class ProgressReporter {
   // Subtracts, stopping at 0 instead of wrapping.
   static void saturating_subtract(std::atomic<std::uint64_t>& counter, std::uint64_t amount);
 
- private:
+private:
   // Time on the reporter's own monotonic scale: 1 at creation, so 0 in last
   // emit means "nothing published yet".
   std::uint64_t now() const { return clock_() - origin_ + 1; }
@@ -121,6 +122,12 @@ class ProgressReporter {
   std::atomic<std::uint64_t> found_bytes_{0};
 };
 
+// A reporter with every counter 0, nothing published yet, and started at now.
+inline ProgressReporter progress_reporter_new(std::uint64_t operation_id, ProgressSink sink,
+                                              std::uint64_t total_steps) {
+  return ProgressReporter(operation_id, std::move(sink), total_steps);
+}
+
 // Settles an estimate with the real counts: raises what was under-estimated and
 // reports, then lowers what was over-estimated (saturating at 0) and reports.
 // An estimate already settled is left alone.
@@ -128,4 +135,4 @@ void adjust_progress_totals(ProgressEstimate& estimate, OperationStage stage,
                             const std::filesystem::path& path, std::uint64_t real_items,
                             std::uint64_t real_bytes);
 
-}  // namespace quillvane_core::shared
+} // namespace quillvane_core::shared

@@ -1,9 +1,9 @@
 #include "core/shared/storage_paths.hpp"
 
+#include "platform/support/path_text.hpp"
+
 #include <cstdlib>
 #include <string>
-
-#include "platform/support/path_text.hpp"
 
 namespace quillvane_core::shared {
 namespace {
@@ -23,7 +23,7 @@ std::optional<fs::path> absolute_env(const char* name) {
   return fs::path(value);
 }
 
-}  // namespace
+} // namespace
 
 CoreResult<StoragePaths> validate_storage_paths(fs::path data, fs::path cache, fs::path runtime) {
   const std::pair<const fs::path*, std::string_view> checked[] = {
@@ -43,8 +43,7 @@ CoreResult<StoragePaths> validate_storage_paths(fs::path data, fs::path cache, f
 
 CoreResult<StoragePaths> storage_paths_from_roots(const fs::path& first_root,
                                                   const fs::path& second_root) {
-  return validate_storage_paths(first_root / "data", second_root / "cache",
-                                first_root / "runtime");
+  return validate_storage_paths(first_root / "data", second_root / "cache", first_root / "runtime");
 }
 
 CoreResult<StoragePaths> storage_paths_for_application(std::string_view identifier) {
@@ -100,6 +99,8 @@ CoreResult<void> configure_storage_paths(const StoragePaths& paths) {
   return process_storage_paths().configure(paths);
 }
 
-CoreResult<StoragePaths> configured_storage_paths() { return process_storage_paths().get(); }
+CoreResult<StoragePaths> configured_storage_paths() {
+  return process_storage_paths().get();
+}
 
-}  // namespace quillvane_core::shared
+} // namespace quillvane_core::shared

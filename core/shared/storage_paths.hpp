@@ -4,11 +4,11 @@
 // process, before any command runs, and read by every part that stores a file.
 //
 // Threading: the process-wide cell is written once and read without locking.
+#include "core/shared/error.hpp"
+
 #include <atomic>
 #include <filesystem>
 #include <string_view>
-
-#include "core/shared/error.hpp"
 
 namespace quillvane_core::shared {
 
@@ -35,7 +35,7 @@ CoreResult<StoragePaths> storage_paths_for_application(std::string_view identifi
 
 // A set-once cell of StoragePaths.
 class StoragePathsCell {
- public:
+public:
   StoragePathsCell() = default;
   StoragePathsCell(const StoragePathsCell&) = delete;
   StoragePathsCell& operator=(const StoragePathsCell&) = delete;
@@ -46,7 +46,7 @@ class StoragePathsCell {
   CoreResult<StoragePaths> get() const;
   bool is_configured() const { return state_.load(std::memory_order_acquire) == kSet; }
 
- private:
+private:
   static constexpr int kEmpty = 0;
   static constexpr int kWriting = 1;
   static constexpr int kSet = 2;
@@ -59,4 +59,4 @@ StoragePathsCell& process_storage_paths();
 CoreResult<void> configure_storage_paths(const StoragePaths& paths);
 CoreResult<StoragePaths> configured_storage_paths();
 
-}  // namespace quillvane_core::shared
+} // namespace quillvane_core::shared

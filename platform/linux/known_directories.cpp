@@ -1,13 +1,12 @@
 #include "platform/linux/known_directories.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
+#include "platform/support/path_text.hpp"
 
 #include <cstdlib>
 #include <fstream>
+#include <pwd.h>
 #include <string>
-
-#include "platform/support/path_text.hpp"
+#include <unistd.h>
 
 namespace quillvane_platform::linux_host {
 namespace {
@@ -43,9 +42,9 @@ std::optional<PasswordEntry> password_entry() {
 }
 
 std::optional<std::string> user_name() {
-  if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0' &&
-                                              std::string_view(user).find('/') ==
-                                                  std::string_view::npos) {
+  if (const char* user = std::getenv("USER");
+      user != nullptr && *user != '\0' &&
+      std::string_view(user).find('/') == std::string_view::npos) {
     return std::string(user);
   }
   if (auto entry = password_entry(); entry && !entry->name.empty()) return entry->name;
@@ -77,22 +76,22 @@ std::optional<fs::path> wine_drive_c(std::string_view below) {
 
 std::optional<fs::path> resolve_known(KnownFolder folder) {
   switch (folder) {
-    case KnownFolder::Profile: return profile_directory();
-    case KnownFolder::LocalAppData: return local_app_data();
-    case KnownFolder::RoamingAppData: return roaming_app_data();
-    case KnownFolder::ProgramData:
-      if (auto set = windows_environment_path("PROGRAMDATA")) return set;
-      return wine_drive_c("ProgramData");
-    case KnownFolder::ProgramFiles:
-      if (auto set = windows_environment_path("ProgramFiles")) return set;
-      return wine_drive_c("Program Files");
-    case KnownFolder::ProgramFilesX86: return wine_drive_c("Program Files (x86)");
-    case KnownFolder::Desktop: return xdg_user_directory(XdgUserDirectory::Desktop);
-    case KnownFolder::Documents: return xdg_user_directory(XdgUserDirectory::Documents);
-    case KnownFolder::Downloads: return xdg_user_directory(XdgUserDirectory::Download);
-    case KnownFolder::Music: return xdg_user_directory(XdgUserDirectory::Music);
-    case KnownFolder::Pictures: return xdg_user_directory(XdgUserDirectory::Pictures);
-    case KnownFolder::Videos: return xdg_user_directory(XdgUserDirectory::Videos);
+  case KnownFolder::Profile: return profile_directory();
+  case KnownFolder::LocalAppData: return local_app_data();
+  case KnownFolder::RoamingAppData: return roaming_app_data();
+  case KnownFolder::ProgramData:
+    if (auto set = windows_environment_path("PROGRAMDATA")) return set;
+    return wine_drive_c("ProgramData");
+  case KnownFolder::ProgramFiles:
+    if (auto set = windows_environment_path("ProgramFiles")) return set;
+    return wine_drive_c("Program Files");
+  case KnownFolder::ProgramFilesX86: return wine_drive_c("Program Files (x86)");
+  case KnownFolder::Desktop: return xdg_user_directory(XdgUserDirectory::Desktop);
+  case KnownFolder::Documents: return xdg_user_directory(XdgUserDirectory::Documents);
+  case KnownFolder::Downloads: return xdg_user_directory(XdgUserDirectory::Download);
+  case KnownFolder::Music: return xdg_user_directory(XdgUserDirectory::Music);
+  case KnownFolder::Pictures: return xdg_user_directory(XdgUserDirectory::Pictures);
+  case KnownFolder::Videos: return xdg_user_directory(XdgUserDirectory::Videos);
   }
   return std::nullopt;
 }
@@ -104,12 +103,12 @@ struct XdgName {
 
 XdgName xdg_name(XdgUserDirectory which) {
   switch (which) {
-    case XdgUserDirectory::Desktop: return {"XDG_DESKTOP_DIR", "Desktop"};
-    case XdgUserDirectory::Documents: return {"XDG_DOCUMENTS_DIR", "Documents"};
-    case XdgUserDirectory::Download: return {"XDG_DOWNLOAD_DIR", "Downloads"};
-    case XdgUserDirectory::Music: return {"XDG_MUSIC_DIR", "Music"};
-    case XdgUserDirectory::Pictures: return {"XDG_PICTURES_DIR", "Pictures"};
-    case XdgUserDirectory::Videos: return {"XDG_VIDEOS_DIR", "Videos"};
+  case XdgUserDirectory::Desktop: return {"XDG_DESKTOP_DIR", "Desktop"};
+  case XdgUserDirectory::Documents: return {"XDG_DOCUMENTS_DIR", "Documents"};
+  case XdgUserDirectory::Download: return {"XDG_DOWNLOAD_DIR", "Downloads"};
+  case XdgUserDirectory::Music: return {"XDG_MUSIC_DIR", "Music"};
+  case XdgUserDirectory::Pictures: return {"XDG_PICTURES_DIR", "Pictures"};
+  case XdgUserDirectory::Videos: return {"XDG_VIDEOS_DIR", "Videos"};
   }
   return {"", ""};
 }
@@ -133,9 +132,11 @@ std::optional<fs::path> parse_user_dirs_value(std::string_view value, const fs::
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
-std::optional<fs::path> windows_environment_path(const char* name) { return absolute_env(name); }
+std::optional<fs::path> windows_environment_path(const char* name) {
+  return absolute_env(name);
+}
 
 std::optional<fs::path> wine_prefix() {
   if (auto set = absolute_env("WINEPREFIX")) return set;
@@ -185,8 +186,8 @@ PlatformResult<fs::path> windows_directory() {
 
 PlatformResult<fs::path> known_folder_path(KnownFolder folder, std::string_view label) {
   if (auto path = resolve_known(folder)) return *path;
-  return std::unexpected(PlatformError{"Windows " + std::string(label) + " lookup failed code=" +
-                                           std::to_string(kNotFoundCode),
+  return std::unexpected(PlatformError{"Windows " + std::string(label) +
+                                           " lookup failed code=" + std::to_string(kNotFoundCode),
                                        PlatformErrorKind::Failed});
 }
 
@@ -237,9 +238,9 @@ std::vector<fs::path> user_content_directories() {
     }
     directories.push_back(path);
   };
-  for (const auto which : {XdgUserDirectory::Desktop, XdgUserDirectory::Documents,
-                           XdgUserDirectory::Download, XdgUserDirectory::Pictures,
-                           XdgUserDirectory::Videos, XdgUserDirectory::Music}) {
+  for (const auto which :
+       {XdgUserDirectory::Desktop, XdgUserDirectory::Documents, XdgUserDirectory::Download,
+        XdgUserDirectory::Pictures, XdgUserDirectory::Videos, XdgUserDirectory::Music}) {
     if (auto path = xdg_user_directory(which)) add(*path);
   }
   // $HOME and, when USERPROFILE points elsewhere, that profile too.
@@ -253,4 +254,4 @@ std::vector<fs::path> user_content_directories() {
   return directories;
 }
 
-}  // namespace quillvane_platform::linux_host
+} // namespace quillvane_platform::linux_host

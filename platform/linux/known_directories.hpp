@@ -9,13 +9,13 @@
 //
 // Threading: stateless; any thread (the environment must not be changed
 // concurrently).
+#include "platform/error.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include "platform/error.hpp"
 
 namespace quillvane_platform::linux_host {
 
@@ -60,7 +60,14 @@ std::optional<std::filesystem::path> windows_environment_path(const char* name);
 // The profile: USERPROFILE, else $HOME, else the password database.
 std::optional<std::filesystem::path> profile_directory();
 
-enum class XdgUserDirectory : std::uint8_t { Desktop, Documents, Download, Music, Pictures, Videos };
+enum class XdgUserDirectory : std::uint8_t {
+  Desktop,
+  Documents,
+  Download,
+  Music,
+  Pictures,
+  Videos
+};
 // From $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else the usual name
 // under the profile. A directory set to the profile itself means "disabled":
 // nothing is answered for it.
@@ -72,4 +79,4 @@ std::optional<std::filesystem::path> xdg_user_directory(XdgUserDirectory which);
 // duplicates left out.
 std::vector<std::filesystem::path> user_content_directories();
 
-}  // namespace quillvane_platform::linux_host
+} // namespace quillvane_platform::linux_host

@@ -1,16 +1,15 @@
 #include "platform/linux/protected_locations.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include "platform/linux/known_directories.hpp"
+#include "platform/support/path_text.hpp"
 
 #include <array>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
-
-#include "platform/linux/known_directories.hpp"
-#include "platform/support/path_text.hpp"
 
 namespace quillvane_platform::linux_host {
 namespace {
@@ -19,14 +18,12 @@ namespace fs = std::filesystem;
 using support::is_same_or_within;
 using support::normal_components;
 
-
 constexpr std::array<std::string_view, 2> kRootFiles{"swapfile", "swap.img"};
 constexpr std::array<std::string_view, 6> kAlways{"proc", "sys", "dev", "run", "boot", "efi"};
-constexpr std::array<std::string_view, 8> kSystemParts{"bin",    "sbin",    "lib",     "lib32",
-                                                       "lib64",  "libexec", "include", "share"};
-constexpr std::array<std::string_view, 12> kSystemTrees{"usr",   "etc",   "bin",    "sbin",
-                                                        "lib",   "lib32", "lib64",  "libx32",
-                                                        "opt",   "var",   "srv",    "snap"};
+constexpr std::array<std::string_view, 8> kSystemParts{"bin",   "sbin",    "lib",     "lib32",
+                                                       "lib64", "libexec", "include", "share"};
+constexpr std::array<std::string_view, 12> kSystemTrees{
+    "usr", "etc", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "opt", "var", "srv", "snap"};
 
 template <std::size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& names) {
@@ -80,7 +77,7 @@ bool is_mount_root(const fs::path& canonical) {
   return info.stx_dev_major != parent.stx_dev_major || info.stx_dev_minor != parent.stx_dev_minor;
 }
 
-}  // namespace
+} // namespace
 
 bool is_temporary_or_app_data_path(const fs::path& path) {
   const auto parts = normal_components(path.native());
@@ -127,7 +124,8 @@ PlatformResult<void> validate_cleanup_root(const fs::path& directory) {
   std::error_code error;
   const fs::path canonical = fs::canonical(directory, error);
   if (error) {
-    return std::unexpected(platform_io_error("canonicalize path", IoError::from_errno(error.value())));
+    return std::unexpected(
+        platform_io_error("canonicalize path", IoError::from_errno(error.value())));
   }
   if (normal_components(canonical.native()).empty() || is_mount_root(canonical)) {
     return std::unexpected(refused("cleanup root is a volume root"));
@@ -139,7 +137,8 @@ PlatformResult<void> validate_cleanup_root(const fs::path& directory) {
   if (!program_files) return std::unexpected(program_files.error());
   std::vector<fs::path> system{*windows};
   system.insert(system.end(), program_files->begin(), program_files->end());
-  for (const char* linux_tree : {"/usr", "/etc", "/opt", "/var"}) system.emplace_back(linux_tree);
+  for (const char* linux_tree : {"/usr", "/etc", "/opt", "/var"})
+    system.emplace_back(linux_tree);
   if (within_any(canonical, system)) {
     return std::unexpected(refused("cleanup root is system protected"));
   }
@@ -157,4 +156,4 @@ PlatformResult<void> validate_cleanup_root(const fs::path& directory) {
   return {};
 }
 
-}  // namespace quillvane_platform::linux_host
+} // namespace quillvane_platform::linux_host

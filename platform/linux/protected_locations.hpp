@@ -12,10 +12,10 @@
 // not inside one of the user's content folders.
 //
 // Threading: stateless; any thread.
+#include "platform/error.hpp"
+
 #include <cstdint>
 #include <filesystem>
-
-#include "platform/error.hpp"
 
 namespace quillvane_platform::linux_host {
 
@@ -50,4 +50,4 @@ bool is_temporary_or_app_data_path(const std::filesystem::path& path);
 // directory cannot be resolved; a known-directory failure as it is.
 PlatformResult<void> validate_cleanup_root(const std::filesystem::path& directory);
 
-}  // namespace quillvane_platform::linux_host
+} // namespace quillvane_platform::linux_host

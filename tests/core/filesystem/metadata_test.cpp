@@ -1,13 +1,10 @@
 #include "core/filesystem/metadata.hpp"
-
-#include <sys/stat.h>
+#include "tests/support/temp_tree.hpp"
 
 #include <cstdio>
-#include <string>
-
 #include <gtest/gtest.h>
-
-#include "tests/support/temp_tree.hpp"
+#include <string>
+#include <sys/stat.h>
 
 using namespace quillvane_core::filesystem;
 namespace fs = std::filesystem;
@@ -24,15 +21,19 @@ std::string b3sum_of(const std::string& bytes) {
   char buffer[128] = {};
   std::string out = std::fgets(buffer, sizeof buffer, pipe) ? buffer : "";
   ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+    out.pop_back();
   return out;
 }
 
 void append_le(std::string& out, unsigned __int128 value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-std::string digest_bytes(const Digest& digest) { return std::string(digest.begin(), digest.end()); }
+std::string digest_bytes(const Digest& digest) {
+  return std::string(digest.begin(), digest.end());
+}
 
 EntryMetadata lstat_metadata(const fs::path& path) {
   struct stat info {};
@@ -40,7 +41,7 @@ EntryMetadata lstat_metadata(const fs::path& path) {
   return entry_metadata_from_stat(info);
 }
 
-}  // namespace
+} // namespace
 
 TEST(Metadata, EntryFingerprintMatchesIndependentDigest) {
   const fs::path tree = quillvane_test::make_temp_dir();
@@ -117,7 +118,7 @@ TEST(Metadata, DirectoryFingerprintSortsByKeyAndIgnoresOrder) {
 TEST(Metadata, TimesBeforeTheEpochHaveNoFingerprint) {
   const fs::path file = quillvane_test::make_temp_dir() / "old.txt";
   quillvane_test::write_file(file, "x");
-  quillvane_test::set_mtime(file, -11'644'473'600);  // 1601-01-01, or the file system's earliest
+  quillvane_test::set_mtime(file, -11'644'473'600); // 1601-01-01, or the file system's earliest
   const EntryMetadata old = lstat_metadata(file);
   EXPECT_EQ(entry_fingerprint(file, old, std::nullopt), std::nullopt);
   EXPECT_EQ(modified_at_ms(old), std::nullopt);

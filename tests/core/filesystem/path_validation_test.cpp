@@ -1,13 +1,11 @@
 #include "core/filesystem/path_validation.hpp"
+#include "tests/support/temp_tree.hpp"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "tests/support/temp_tree.hpp"
 
 using namespace quillvane_core::filesystem;
 using quillvane_platform::PlatformError;
@@ -19,7 +17,7 @@ namespace {
 const PlatformError kLinkRefused{"path contains a link or reparse point",
                                  PlatformErrorKind::Refused};
 
-}  // namespace
+} // namespace
 
 TEST(PathValidation, PlainPathsResolveToThemselves) {
   const fs::path tree = quillvane_test::make_temp_dir();
@@ -59,11 +57,11 @@ TEST(PathValidation, RefusesALinkAtAnyDepth) {
   fs::create_symlink(tree / "nowhere", tree / "real/dangling");
 
   const fs::path refused[] = {
-      tree / "top-link",                      // the final component
-      tree / "top-link/deep/er/file.txt",     // the first component below the tree
-      tree / "real/deep/mid-link/file.txt",   // a middle component
-      tree / "real/deep/er/file-link",        // a file link at the end
-      tree / "real/dangling",                 // a link whose target is missing
+      tree / "top-link",                    // the final component
+      tree / "top-link/deep/er/file.txt",   // the first component below the tree
+      tree / "real/deep/mid-link/file.txt", // a middle component
+      tree / "real/deep/er/file-link",      // a file link at the end
+      tree / "real/dangling",               // a link whose target is missing
   };
   for (const auto& path : refused) {
     auto result = validate_existing_path(path);
@@ -123,7 +121,7 @@ int check_mounts_in_child(const fs::path& tree) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
+} // namespace
 
 TEST(PathValidation, BindMountOfAFolderIsRefusedAndAWholeFileSystemIsNot) {
   const fs::path tree = quillvane_test::make_temp_dir();

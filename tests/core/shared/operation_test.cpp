@@ -1,23 +1,20 @@
 #include "core/shared/operation.hpp"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "core/shared/storage_paths.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace quillvane_core::shared;
 using quillvane_platform::logging::Level;
@@ -35,7 +32,9 @@ RuntimeDirectorySource directory(const fs::path& runtime) {
   return [runtime]() -> CoreResult<fs::path> { return runtime; };
 }
 
-fs::path runtime_dir() { return quillvane_test::sandbox_root() / "runtime" / "quillvane"; }
+fs::path runtime_dir() {
+  return quillvane_test::sandbox_root() / "runtime" / "quillvane";
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -47,11 +46,13 @@ std::string read_file(const fs::path& path) {
 // Runs this test binary again as a second process (see g_second_process).
 int run_second_process(const fs::path& runtime, const fs::path& report) {
   std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    env_text.emplace_back(*entry);
   env_text.emplace_back(kHelperRuntime).append("=").append(runtime.native());
   env_text.emplace_back(kHelperReport).append("=").append(report.native());
   std::vector<char*> env;
-  for (auto& text : env_text) env.push_back(text.data());
+  for (auto& text : env_text)
+    env.push_back(text.data());
   env.push_back(nullptr);
 
   std::string program = "/proc/self/exe";
@@ -63,7 +64,7 @@ int run_second_process(const fs::path& runtime, const fs::path& report) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
+} // namespace
 
 // Started as the second process of SecondProcessIsRefusedWhileTheLockIsHeld,
 // this binary begins an operation of kind duplicate_files against the given
@@ -96,9 +97,8 @@ TEST(OperationCoordinator, SecondProcessIsRefusedWhileTheLockIsHeld) {
 
   const fs::path report = quillvane_test::sandbox_root() / "report.txt";
   ASSERT_EQ(run_second_process(runtime_dir(), report), 0);
-  EXPECT_EQ(read_file(report),
-            "OperationBusy\nanother QuillVane operation is already running; "
-            "requested=duplicate_files");
+  EXPECT_EQ(read_file(report), "OperationBusy\nanother QuillVane operation is already running; "
+                               "requested=duplicate_files");
 
   // The first process's operation is unaffected.
   EXPECT_FALSE(guard->token().is_cancelled());
@@ -150,12 +150,12 @@ TEST(OperationCoordinator, BusyInProcessAndIdsConsumedOnlyByStartedOperations) {
 
   auto first = coordinator.begin_operation(OperationKind::Analysis);
   ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_EQ(first->id(), 1u);  // no failed begin consumed an id
+  EXPECT_EQ(first->id(), 1u); // no failed begin consumed an id
   failed = coordinator.begin_operation(OperationKind::LargeFiles);
-  EXPECT_EQ(failed.error(),
-            (CoreError{CoreErrorCode::OperationBusy,
-                       "another QuillVane operation is already running: analysis (1)",
-                       std::nullopt}));
+  EXPECT_EQ(
+      failed.error(),
+      (CoreError{CoreErrorCode::OperationBusy,
+                 "another QuillVane operation is already running: analysis (1)", std::nullopt}));
   { auto released = std::move(*first); }
   auto second = coordinator.begin_operation(OperationKind::PermanentDelete);
   ASSERT_TRUE(second.has_value()) << second.error();
@@ -196,16 +196,19 @@ TEST(OperationCoordinator, FinishedStatusFollowsTokenThenCompletedFlag) {
 }
 
 TEST(OperationCoordinator, CancellationByKindReachesOnlyItsKind) {
-  ASSERT_TRUE(configure_storage_paths(*storage_paths_from_roots(quillvane_test::sandbox_root() /
-                                                                    "app",
-                                                                quillvane_test::sandbox_root() /
-                                                                    "app"))
-                  .has_value());
+  ASSERT_TRUE(
+      configure_storage_paths(*storage_paths_from_roots(quillvane_test::sandbox_root() / "app",
+                                                        quillvane_test::sandbox_root() / "app"))
+          .has_value());
   using Entry = void (*)();
-  const Entry entries[] = {cancel_cleanup_scan_operation, cancel_analysis_scan,
-                           cancel_large_file_scan,        cancel_duplicate_scan,
-                           cancel_application_scan,       cancel_applications,
-                           cancel_application_leftover_cleanup, cancel_cleanup};
+  const Entry entries[] = {cancel_cleanup_scan_operation,
+                           cancel_analysis_scan,
+                           cancel_large_file_scan,
+                           cancel_duplicate_scan,
+                           cancel_application_scan,
+                           cancel_applications,
+                           cancel_application_leftover_cleanup,
+                           cancel_cleanup};
   for (int running = 0; running <= 8; ++running) {
     const auto kind = static_cast<OperationKind>(running);
     quillvane_test::LogCapture logs;
@@ -222,9 +225,9 @@ TEST(OperationCoordinator, CancellationByKindReachesOnlyItsKind) {
       EXPECT_TRUE(token.is_cancelled());
       const auto requested = logs.events("operation_cancel_requested");
       ASSERT_EQ(requested.size(), 1u);
-      EXPECT_EQ(requested[0].text, "operation_cancel_requested operation_id=" +
-                                       std::to_string(guard->id()) + " operation_kind=" +
-                                       std::string(operation_kind_word(kind)));
+      EXPECT_EQ(requested[0].text,
+                "operation_cancel_requested operation_id=" + std::to_string(guard->id()) +
+                    " operation_kind=" + std::string(operation_kind_word(kind)));
       EXPECT_EQ(ensure_not_cancelled(*guard).error(), CoreError::cancelled());
     }
   }
@@ -245,7 +248,7 @@ TEST(OperationCoordinator, AnExceptionInsideTheCoordinatorPoisonsIt) {
   EXPECT_EQ(coordinator.begin_operation(OperationKind::Analysis).error(), unavailable);
   EXPECT_TRUE(coordinator.is_poisoned());
 
-  fail = false;  // permanent for the process, even once the cause is gone
+  fail = false; // permanent for the process, even once the cause is gone
   EXPECT_EQ(coordinator.begin_operation(OperationKind::Analysis).error(), unavailable);
   quillvane_test::LogCapture logs;
   coordinator.cancel_operation(OperationKind::Analysis);

@@ -2,11 +2,10 @@
 
 #include <atomic>
 #include <barrier>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 using namespace quillvane_core::shared;
 
@@ -16,7 +15,9 @@ namespace {
 // advances it by that much.
 std::atomic<std::uint64_t> g_clock{5'000};
 std::atomic<std::uint64_t> g_step{0};
-std::uint64_t test_clock() { return g_clock.fetch_add(g_step.load()); }
+std::uint64_t test_clock() {
+  return g_clock.fetch_add(g_step.load());
+}
 
 struct Recorder {
   std::mutex mutex;
@@ -34,14 +35,14 @@ struct Recorder {
 };
 
 class Progress : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     g_clock = 5'000;
     g_step = 0;
   }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Progress, ThrottlesToOneSnapshotPer100Ms) {
   Recorder recorder;
@@ -49,16 +50,16 @@ TEST_F(Progress, ThrottlesToOneSnapshotPer100Ms) {
   reporter.items_scanned() += 11;
   reporter.bytes_scanned() += 2048;
 
-  reporter.report_progress(OperationStage::Analyzing, "/data/a");  // first always publishes
+  reporter.report_progress(OperationStage::Analyzing, "/data/a"); // first always publishes
   g_clock += 99;
-  reporter.report_progress(OperationStage::Analyzing, "/data/b");  // 99 ms later: held back
+  reporter.report_progress(OperationStage::Analyzing, "/data/b"); // 99 ms later: held back
   g_clock += 1;
-  reporter.report_progress(OperationStage::HashingFiles, "/data/c");  // 100 ms: publishes
-  reporter.report_progress_now(OperationStage::ValidatingFiles, "/data/d");  // at once
+  reporter.report_progress(OperationStage::HashingFiles, "/data/c");        // 100 ms: publishes
+  reporter.report_progress_now(OperationStage::ValidatingFiles, "/data/d"); // at once
 
   ASSERT_EQ(recorder.count(), 3u);
-  EXPECT_EQ(recorder.snapshots[0], (OperationProgress{7, OperationStage::Analyzing, "/data/a", 11,
-                                                      2048, 0, 3, 0, 0, 0}));
+  EXPECT_EQ(recorder.snapshots[0],
+            (OperationProgress{7, OperationStage::Analyzing, "/data/a", 11, 2048, 0, 3, 0, 0, 0}));
   EXPECT_EQ(recorder.snapshots[1].currentPath, "/data/c");
   EXPECT_EQ(recorder.snapshots[1].currentStage, OperationStage::HashingFiles);
   EXPECT_EQ(recorder.snapshots[1].elapsedMs, 100u);
@@ -94,22 +95,23 @@ TEST_F(Progress, ExactlyOneOfSeveralRacingThreadsPublishes) {
     ASSERT_EQ(recorder.count(), static_cast<std::size_t>(round + 1)) << "round " << round;
     g_clock += kProgressIntervalMs;
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
 }
 
 TEST_F(Progress, CompletedStepsStopAtTotalAndCountFoundItems) {
-  g_step = kProgressIntervalMs;  // every report publishes
+  g_step = kProgressIntervalMs; // every report publishes
   Recorder recorder;
   ProgressReporter reporter(2, recorder.sink(), 2, &test_clock);
   reporter.complete_progress_step(OperationStage::ValidatingFiles, "/a", 0);
   EXPECT_EQ(reporter.completed_steps(), 1u);
   EXPECT_EQ(reporter.found_items().load(), 0u);
   reporter.complete_progress_step(OperationStage::ValidatingFiles, "/b", 300);
-  reporter.complete_progress_step(OperationStage::ValidatingFiles, "/c", 500);  // past total
+  reporter.complete_progress_step(OperationStage::ValidatingFiles, "/c", 500); // past total
   EXPECT_EQ(reporter.completed_steps(), 2u);
   EXPECT_EQ(reporter.found_items().load(), 1u);
   EXPECT_EQ(reporter.found_bytes().load(), 300u);
-  ASSERT_EQ(recorder.count(), 3u);  // reported every time
+  ASSERT_EQ(recorder.count(), 3u); // reported every time
   EXPECT_EQ(recorder.snapshots[2].completedSteps, 2u);
 }
 
@@ -117,7 +119,7 @@ TEST_F(Progress, AdjustingAnEstimateRaisesThenLowersTheCounters) {
   g_step = kProgressIntervalMs;
   Recorder recorder;
   ProgressReporter reporter(3, recorder.sink(), 0, &test_clock);
-  reporter.items_scanned() += 2;  // counted before the estimate
+  reporter.items_scanned() += 2; // counted before the estimate
   ProgressEstimate estimate = reporter.add_progress_estimate(10, 500);
   adjust_progress_totals(estimate, OperationStage::Analyzing, "/x", 4, 700);
 
@@ -146,7 +148,7 @@ TEST_F(Progress, AdjustingAnEstimateRaisesThenLowersTheCounters) {
 }
 
 TEST_F(Progress, ASinkThatThrowsDoesNotReachTheWorker) {
-  ProgressReporter reporter(4, [](const OperationProgress&) { throw std::runtime_error("x"); }, 0,
-                            &test_clock);
+  ProgressReporter reporter(
+      4, [](const OperationProgress&) { throw std::runtime_error("x"); }, 0, &test_clock);
   EXPECT_NO_THROW(reporter.report_progress_now(OperationStage::Analyzing, "/x"));
 }

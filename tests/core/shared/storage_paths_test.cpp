@@ -1,13 +1,11 @@
 #include "core/shared/storage_paths.hpp"
+#include "tests/support/sandbox.hpp"
 
 #include <atomic>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "tests/support/sandbox.hpp"
 
 using namespace quillvane_core::shared;
 namespace fs = std::filesystem;
@@ -70,7 +68,8 @@ TEST(StoragePaths, ConcurrentFirstConfigurationsHaveOneWinner) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       const auto paths = *storage_paths_from_roots("/root" + std::to_string(i), "/shared");
-      while (!go.load()) std::this_thread::yield();
+      while (!go.load())
+        std::this_thread::yield();
       auto result = cell.configure(paths);
       if (result) {
         ++successes;
@@ -83,7 +82,8 @@ TEST(StoragePaths, ConcurrentFirstConfigurationsHaveOneWinner) {
     });
   }
   go = true;
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
   EXPECT_EQ(successes.load(), 1);
   EXPECT_TRUE(cell.is_configured());
 }

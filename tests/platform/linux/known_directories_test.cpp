@@ -1,13 +1,11 @@
 #include "platform/linux/known_directories.hpp"
-
-#include <cstdlib>
-#include <optional>
-#include <string>
-
-#include <gtest/gtest.h>
-
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
 
 using namespace quillvane_platform::linux_host;
 using quillvane_platform::PlatformErrorKind;
@@ -17,7 +15,7 @@ namespace {
 
 // Sets a variable for one test and puts the old value back.
 class ScopedEnv {
- public:
+public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
@@ -34,12 +32,12 @@ class ScopedEnv {
     }
   }
 
- private:
+private:
   const char* name_;
   std::optional<std::string> old_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(KnownDirectories, DefaultsLieInTheWinePrefix) {
   ScopedEnv user("USER", "tester");
@@ -68,7 +66,7 @@ TEST(KnownDirectories, WindowsVariablesAreHonouredOnlyWhenAbsolute) {
   {
     ScopedEnv profile("USERPROFILE", "/fixture/profile");
     ScopedEnv local("LOCALAPPDATA", "/fixture/local");
-    ScopedEnv roaming("APPDATA", "/fixture/local/");  // the same place as the local one
+    ScopedEnv roaming("APPDATA", "/fixture/local/"); // the same place as the local one
     ScopedEnv temp("TEMP", "/fixture/temp");
     ScopedEnv system_root("SystemRoot", "/fixture/windows");
     ScopedEnv program_files("ProgramFiles", "/fixture/pf");
@@ -76,8 +74,7 @@ TEST(KnownDirectories, WindowsVariablesAreHonouredOnlyWhenAbsolute) {
     ASSERT_TRUE(directories.has_value()) << directories.error();
     EXPECT_EQ(directories->profile_directory, fs::path("/fixture/profile"));
     EXPECT_EQ(directories->temporary_directory, fs::path("/fixture/temp"));
-    EXPECT_EQ(directories->application_data_directories,
-              std::vector<fs::path>{"/fixture/local"});
+    EXPECT_EQ(directories->application_data_directories, std::vector<fs::path>{"/fixture/local"});
     EXPECT_EQ(*windows_directory(), fs::path("/fixture/windows"));
     EXPECT_EQ(program_files_directories()->front(), fs::path("/fixture/pf"));
   }
@@ -96,23 +93,22 @@ TEST(KnownDirectories, XdgUserDirectoriesComeFromUserDirsFile) {
   const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME"));
   EXPECT_EQ(xdg_user_directory(XdgUserDirectory::Download), home / "Downloads");
 
-  quillvane_test::write_file(config / "user-dirs.dirs",
-                             "# written by the desktop\n"
-                             "XDG_DESKTOP_DIR=\"$HOME/\"\n"
-                             "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
-                             "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n"
-                             "XDG_MUSIC_DIR=\"$HOME/My\\ Music\"\n"
-                             "XDG_PICTURES_DIR=relative\n");
-  EXPECT_EQ(xdg_user_directory(XdgUserDirectory::Desktop), std::nullopt);  // disabled
+  quillvane_test::write_file(config / "user-dirs.dirs", "# written by the desktop\n"
+                                                        "XDG_DESKTOP_DIR=\"$HOME/\"\n"
+                                                        "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+                                                        "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n"
+                                                        "XDG_MUSIC_DIR=\"$HOME/My\\ Music\"\n"
+                                                        "XDG_PICTURES_DIR=relative\n");
+  EXPECT_EQ(xdg_user_directory(XdgUserDirectory::Desktop), std::nullopt); // disabled
   EXPECT_EQ(xdg_user_directory(XdgUserDirectory::Documents), home / "Dokumente");
   EXPECT_EQ(xdg_user_directory(XdgUserDirectory::Download), fs::path("/srv/downloads"));
   EXPECT_EQ(xdg_user_directory(XdgUserDirectory::Music), home / "My Music");
   EXPECT_EQ(xdg_user_directory(XdgUserDirectory::Pictures), home / "Pictures");
 
   const auto content = user_content_directories();
-  const std::vector<fs::path> expected{home / "Dokumente", "/srv/downloads", home / "Pictures",
-                                       home / "Videos",    home / "My Music", home / "Desktop",
-                                       home / "Documents", home / "Downloads", home / "Music",
+  const std::vector<fs::path> expected{home / "Dokumente", "/srv/downloads",    home / "Pictures",
+                                       home / "Videos",    home / "My Music",   home / "Desktop",
+                                       home / "Documents", home / "Downloads",  home / "Music",
                                        home / "OneDrive",  home / "Saved Games"};
   EXPECT_EQ(content, expected);
 }

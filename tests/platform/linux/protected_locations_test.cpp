@@ -1,11 +1,9 @@
 #include "platform/linux/protected_locations.hpp"
-
-#include <cstdlib>
-
-#include <gtest/gtest.h>
-
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
 
 using namespace quillvane_platform::linux_host;
 using quillvane_platform::PlatformError;
@@ -24,7 +22,7 @@ TEST(ProtectedLocations, TableAtEveryLevel) {
       {"/swapfile", "/", false, true, true},
       {"/swap.img", "/", false, true, true},
       {"/data/swapfile", "/", false, false, false},
-      {"/Swapfile", "/", false, false, false},  // exact comparison
+      {"/Swapfile", "/", false, false, false}, // exact comparison
       // leftovers: Strict only, at a mount root or anywhere below
       {"/lost+found", "/", false, false, true},
       {"/mnt/disk/lost+found/x", "/mnt/disk", false, false, true},
@@ -111,7 +109,7 @@ TEST(ProtectedLocations, CleanupRootGuard) {
   };
   const Case cases[] = {
       {"/", volume},
-      {"/proc", volume},  // a mount point
+      {"/proc", volume}, // a mount point
       {prefix / "windows", system},
       {prefix / "windows/Temp", system},
       {prefix / "Program Files/Vendor/Cache", system},
@@ -119,14 +117,13 @@ TEST(ProtectedLocations, CleanupRootGuard) {
       {"/usr/share", system},
       {"/etc", system},
       {home / "Documents/Cache", user},
-      {home / "docs-link", user},  // resolved before comparing
+      {home / "docs-link", user}, // resolved before comparing
       {home / "Dokumente/x", user},
       {home / "Saved Games/y", user},
-      {home, std::nullopt},  // the profile is not a content folder
+      {home, std::nullopt}, // the profile is not a content folder
       {home / ".cache/tool", std::nullopt},
       {home / "projects", std::nullopt},
-      {home / "missing",
-       PlatformError{"canonicalize path: NotFound", PlatformErrorKind::Io}},
+      {home / "missing", PlatformError{"canonicalize path: NotFound", PlatformErrorKind::Io}},
   };
   for (const auto& c : cases) {
     auto result = validate_cleanup_root(c.root);
