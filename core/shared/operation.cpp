@@ -282,8 +282,10 @@ void OperationCoordinator::finish_locked(const OperationGuard& guard) {
 // --- Free functions --------------------------------------------------------
 
 OperationCoordinator& operation_coordinator() {
-  static OperationCoordinator coordinator;
-  return coordinator;
+  // Never destroyed: work on other threads may still end its operation while
+  // the process exits.
+  static OperationCoordinator* const coordinator = new OperationCoordinator();
+  return *coordinator;
 }
 
 CoreResult<OperationGuard> begin_operation(OperationKind kind) {

@@ -91,8 +91,9 @@ CoreResult<StoragePaths> StoragePathsCell::get() const {
 }
 
 StoragePathsCell& process_storage_paths() {
-  static StoragePathsCell cell;
-  return cell;
+  // Never destroyed: readers on other threads may outlive static destruction.
+  static StoragePathsCell* const cell = new StoragePathsCell();
+  return *cell;
 }
 
 CoreResult<void> configure_storage_paths(const StoragePaths& paths) {
