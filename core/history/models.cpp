@@ -957,28 +957,25 @@ std::expected<std::string, std::string> serialize_history_document(
 }
 
 std::expected<HistoryDocument, std::string> parse_history_document(std::string_view bytes) {
-  try {
-    auto tree = parse_strict_json(bytes);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    const JsonValue& root = *tree;
-    if (root.kind == Kind::Object) {
-      // The document itself is closed to additions.
-      for (const auto& [name, member] : root.members) {
-        if (name != kDocumentKeys[0] && name != kDocumentKeys[1]) {
-          return std::unexpected(fmt::format("HistoryDocument: unknown key \"{}\"", name));
-        }
+  // Only the text decides whether it is readable: running out of memory
+  // propagates instead of passing for a damaged document.
+  auto tree = parse_strict_json(bytes);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  const JsonValue& root = *tree;
+  if (root.kind == Kind::Object) {
+    // The document itself is closed to additions.
+    for (const auto& [name, member] : root.members) {
+      if (name != kDocumentKeys[0] && name != kDocumentKeys[1]) {
+        return std::unexpected(fmt::format("HistoryDocument: unknown key \"{}\"", name));
       }
     }
-    QV_OPEN(f, root, "HistoryDocument", kDocumentKeys);
-    QV_REQUIRE(f);
-    HistoryDocument document;
-    QV_READ(document.schemaVersion, read_u32(*f[0], f.where(0)));
-    QV_READ(document.records,
-            read_list<OperationRecord>(*f[1], f.where(1), read_operation_record));
-    return document;
-  } catch (const std::exception& ex) {
-    return std::unexpected(fmt::format("failed to read the history document: {}", ex.what()));
   }
+  QV_OPEN(f, root, "HistoryDocument", kDocumentKeys);
+  QV_REQUIRE(f);
+  HistoryDocument document;
+  QV_READ(document.schemaVersion, read_u32(*f[0], f.where(0)));
+  QV_READ(document.records, read_list<OperationRecord>(*f[1], f.where(1), read_operation_record));
+  return document;
 }
 
 }  // namespace quillvane_core::history

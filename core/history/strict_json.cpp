@@ -1,6 +1,5 @@
 #include "core/history/strict_json.hpp"
 
-#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
@@ -144,7 +143,8 @@ std::expected<JsonValue, std::string> parse_strict_json(std::string_view bytes) 
     // Strict mode: exactly one value, then whitespace only; no comments.
     parsed = json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::json,
                              /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& ex) {
+  } catch (const nlohmann::json::exception& ex) {
+    // Running out of memory is not a property of the text: it propagates.
     return std::unexpected(fmt::format("invalid JSON: {}", ex.what()));
   }
   return builder.finish(parsed);
