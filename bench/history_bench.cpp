@@ -2,16 +2,15 @@
 // paths (about 2.3 MB of JSON). Each append reads, checks and rewrites the
 // whole document under the history locks, with the fsyncs of the atomic write;
 // the in-memory pair shows how much of that is parsing and writing alone.
+#include "core/history/builders.hpp"
+#include "core/history/service.hpp"
+
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
-
-#include <benchmark/benchmark.h>
 #include <unistd.h>
-
-#include "core/history/builders.hpp"
-#include "core/history/service.hpp"
 
 namespace {
 
@@ -28,14 +27,15 @@ OperationRecord full_record(int index) {
   }
   std::vector<std::string> removed(selected.begin() + 3, selected.end());
   std::vector<std::string> failed(selected.begin(), selected.begin() + 3);
-  return build_file_cleanup_details("operation-" + std::to_string(index), FileCleanupKind::LargeFiles,
-                                    1700000000000, 1700000005000, selected, 1u << 30,
-                                    {removed, failed, 1u << 29});
+  return build_file_cleanup_details("operation-" + std::to_string(index),
+                                    FileCleanupKind::LargeFiles, 1700000000000, 1700000005000,
+                                    selected, 1u << 30, {removed, failed, 1u << 29});
 }
 
 HistoryDocument full_document() {
   HistoryDocument document;
-  for (int i = 0; i < 100; ++i) document.records.push_back(full_record(i));
+  for (int i = 0; i < 100; ++i)
+    document.records.push_back(full_record(i));
   return document;
 }
 
@@ -50,7 +50,8 @@ void BM_AppendToFullHistory(benchmark::State& state) {
   quillvane_core::shared::StoragePathsCell cell;
   (void)cell.configure(*quillvane_core::shared::storage_paths_from_roots(root, root));
   const OperationHistory history(cell);
-  for (int i = 0; i < 100; ++i) (void)history.append_history_record(full_record(i));
+  for (int i = 0; i < 100; ++i)
+    (void)history.append_history_record(full_record(i));
 
   int next = 100;
   for (auto _ : state) {
@@ -74,6 +75,6 @@ void BM_ParseAndSerializeFullHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndSerializeFullHistory)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

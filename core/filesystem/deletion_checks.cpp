@@ -1,12 +1,12 @@
 #include "core/filesystem/deletion_checks.hpp"
 
-#include <utility>
-
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_validation.hpp"
 #include "platform/linux/protected_locations.hpp"
 #include "platform/linux/volumes.hpp"
 #include "platform/support/path_text.hpp"
+
+#include <utility>
 
 namespace quillvane_core::filesystem {
 namespace {
@@ -19,12 +19,15 @@ PermanentDeleteError refusal(std::string message) {
   return PermanentDeleteError{std::move(message), 0, 0, false, std::nullopt};
 }
 
-fs::path system_root() { return fs::path(quillvane_platform::linux_host::volumes::system_drive_root()); }
+fs::path system_root() {
+  return fs::path(quillvane_platform::linux_host::volumes::system_drive_root());
+}
 
-}  // namespace
+} // namespace
 
-PermanentDeleteResult<AnalysisEntryDeletionResult> validate_analysis_entry_for_deletion(
-    const AnalysisEntryDeletionRequest& request, const DeletionCheckHooks& hooks) {
+PermanentDeleteResult<AnalysisEntryDeletionResult>
+validate_analysis_entry_for_deletion(const AnalysisEntryDeletionRequest& request,
+                                     const DeletionCheckHooks& hooks) {
   auto root = validate_existing_path(request.analysisRoot);
   if (!root) {
     return std::unexpected(
@@ -33,19 +36,24 @@ PermanentDeleteResult<AnalysisEntryDeletionResult> validate_analysis_entry_for_d
   auto target = open_deletion_target(request.entryPath);
   if (!target) return std::unexpected(std::move(target.error()));
   auto first = validate_existing_path(request.entryPath);
-  if (!first) return std::unexpected(refusal("failed to access the requested item: " + first.error().message));
+  if (!first)
+    return std::unexpected(
+        refusal("failed to access the requested item: " + first.error().message));
   const fs::path parent = first->parent_path();
   if (!first->has_filename() || parent.empty() || paths_equal(parent, *first) ||
       !paths_equal(parent, *root)) {
-    return std::unexpected(refusal("only direct children of the current analysis directory can be processed"));
+    return std::unexpected(
+        refusal("only direct children of the current analysis directory can be processed"));
   }
   if (target->metadata().is_directory != request.expectedDirectory) {
     return std::unexpected(refusal("the item type changed after scanning"));
   }
   // A protected location, or a folder that holds one, is never deleted from
   // the analysis page ("/", "/usr", "/home" and the like).
-  if (quillvane_platform::linux_host::is_protected_or_ancestor(*first, system_root(), ProtectionLevel::Core)) {
-    return std::unexpected(refusal("QuillVane cannot process a protected system or application item"));
+  if (quillvane_platform::linux_host::is_protected_or_ancestor(*first, system_root(),
+                                                               ProtectionLevel::Core)) {
+    return std::unexpected(
+        refusal("QuillVane cannot process a protected system or application item"));
   }
   auto second = validate_existing_path(request.entryPath);
   if (!second) return std::unexpected(refusal(second.error().message));
@@ -60,8 +68,9 @@ PermanentDeleteResult<AnalysisEntryDeletionResult> validate_analysis_entry_for_d
                                      deleted->affectedItemCount};
 }
 
-PermanentDeleteResult<void> check_requested_file_unchanged(const DeletionTarget& target,
-                                                           const PermanentDeleteCandidate& candidate) {
+PermanentDeleteResult<void>
+check_requested_file_unchanged(const DeletionTarget& target,
+                               const PermanentDeleteCandidate& candidate) {
   // Links, mount points and special files never become targets.
   if (target.metadata().is_directory) {
     return std::unexpected(refusal("only regular files can be permanently deleted"));
@@ -78,17 +87,22 @@ PermanentDeleteResult<void> check_requested_file_unchanged(const DeletionTarget&
   return {};
 }
 
-PermanentDeleteResult<RequestedFileDeletionResult> delete_requested_file_permanently(
-    const PermanentDeleteCandidate& candidate, const DeletionCheckHooks& hooks) {
+PermanentDeleteResult<RequestedFileDeletionResult>
+delete_requested_file_permanently(const PermanentDeleteCandidate& candidate,
+                                  const DeletionCheckHooks& hooks) {
   auto target = open_deletion_target(candidate.path);
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto unchanged = check_requested_file_unchanged(*target, candidate); !unchanged) {
     return std::unexpected(std::move(unchanged.error()));
   }
   auto first = validate_existing_path(candidate.path);
-  if (!first) return std::unexpected(refusal("failed to access the requested file: " + first.error().message));
-  if (quillvane_platform::linux_host::classify_protected_path(*first, system_root(), ProtectionLevel::System)) {
-    return std::unexpected(refusal("QuillVane cannot process a protected system or application file"));
+  if (!first)
+    return std::unexpected(
+        refusal("failed to access the requested file: " + first.error().message));
+  if (quillvane_platform::linux_host::classify_protected_path(*first, system_root(),
+                                                              ProtectionLevel::System)) {
+    return std::unexpected(
+        refusal("QuillVane cannot process a protected system or application file"));
   }
   auto second = validate_existing_path(candidate.path);
   if (!second) return std::unexpected(refusal(second.error().message));
@@ -97,9 +111,10 @@ PermanentDeleteResult<RequestedFileDeletionResult> delete_requested_file_permane
   }
   const std::uint64_t size = target->metadata().size;
   if (hooks.before_delete) hooks.before_delete(candidate.path);
-  auto deleted = delete_target_permanently(std::move(*target), candidate.expectedBytes, 1, hooks.deletion);
+  auto deleted =
+      delete_target_permanently(std::move(*target), candidate.expectedBytes, 1, hooks.deletion);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return RequestedFileDeletionResult{*first, size};
 }
 
-}  // namespace quillvane_core::filesystem
+} // namespace quillvane_core::filesystem

@@ -7,12 +7,12 @@
 //
 // Threading: the caller's thread; no lock. Callers run these inside their
 // permanent_delete operation, one item at a time.
+#include "core/filesystem/permanent_delete.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "core/filesystem/permanent_delete.hpp"
 
 namespace quillvane_core::filesystem {
 
@@ -41,7 +41,7 @@ struct PermanentDeleteCandidate {
 
 struct RequestedFileDeletionResult {
   std::filesystem::path canonicalPath;
-  std::uint64_t releasedBytes = 0;  // the size read when the file was opened
+  std::uint64_t releasedBytes = 0; // the size read when the file was opened
 };
 
 // Test seam: called after every check has passed, just before the deletion.
@@ -52,15 +52,18 @@ struct DeletionCheckHooks {
 
 // A direct child of the analysed folder, of the kind it was shown as, outside
 // every protected location and not an ancestor of one.
-PermanentDeleteResult<AnalysisEntryDeletionResult> validate_analysis_entry_for_deletion(
-    const AnalysisEntryDeletionRequest& request, const DeletionCheckHooks& hooks = {});
+PermanentDeleteResult<AnalysisEntryDeletionResult>
+validate_analysis_entry_for_deletion(const AnalysisEntryDeletionRequest& request,
+                                     const DeletionCheckHooks& hooks = {});
 
 // A regular file whose size and modification time are still those listed.
-PermanentDeleteResult<RequestedFileDeletionResult> delete_requested_file_permanently(
-    const PermanentDeleteCandidate& candidate, const DeletionCheckHooks& hooks = {});
+PermanentDeleteResult<RequestedFileDeletionResult>
+delete_requested_file_permanently(const PermanentDeleteCandidate& candidate,
+                                  const DeletionCheckHooks& hooks = {});
 
 // Compares the metadata captured at the open with the candidate.
-PermanentDeleteResult<void> check_requested_file_unchanged(const DeletionTarget& target,
-                                                           const PermanentDeleteCandidate& candidate);
+PermanentDeleteResult<void>
+check_requested_file_unchanged(const DeletionTarget& target,
+                               const PermanentDeleteCandidate& candidate);
 
-}  // namespace quillvane_core::filesystem
+} // namespace quillvane_core::filesystem

@@ -1,22 +1,20 @@
 #include "core/filesystem/permanent_delete.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <limits>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "core/filesystem/path_validation.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits>
+#include <stdio.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace quillvane_core::filesystem {
 namespace {
@@ -26,9 +24,9 @@ namespace dr = quillvane_platform::linux_host::directory_reader;
 using dr::EntryKind;
 using dr::EntryStatus;
 using dr::UniqueFd;
+using quillvane_platform::io_error_text;
 using quillvane_platform::IoError;
 using quillvane_platform::IoErrorKind;
-using quillvane_platform::io_error_text;
 using quillvane_platform::logging::LogLine;
 using quillvane_platform::support::path_log_label;
 using shared::CoreErrorReason;
@@ -39,11 +37,13 @@ const quillvane_platform::logging::Logger& delete_log() {
   return log;
 }
 
-constexpr std::string_view kLinkRefusal = "QuillVane cannot permanently delete a link or reparse point";
+constexpr std::string_view kLinkRefusal =
+    "QuillVane cannot permanently delete a link or reparse point";
 constexpr std::string_view kSpecialRefusal = "QuillVane cannot permanently delete a special file";
 constexpr std::string_view kReplaced = "the item was replaced before permanent deletion";
 constexpr std::string_view kCancelled = "directory tree deletion cancelled";
-constexpr std::string_view kLinkAppeared = "a link or reparse point appeared during directory tree deletion";
+constexpr std::string_view kLinkAppeared =
+    "a link or reparse point appeared during directory tree deletion";
 constexpr std::string_view kStagedName = "target";
 constexpr int kStagingTries = 32;
 
@@ -52,8 +52,9 @@ std::atomic<std::uint64_t> g_staging_counter{1};
 enum class DeletionMode { File, EmptyDirectory, Tree, StoppableTree };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::optional<CoreErrorReason> reason_from_errno(int code) {
@@ -98,7 +99,7 @@ bool is_mount_point_path(const fs::path& path, const EntryStatus& status) {
 struct Counters {
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
-  std::uint64_t directories = 0;  // folders removed
+  std::uint64_t directories = 0; // folders removed
 };
 
 // One folder of the removal walk, named by its path and pinned by identity.
@@ -121,9 +122,9 @@ struct Frame {
 // with unlinkat, so a link is removed as itself. A folder on another file
 // system is never entered: the stoppable walk stops at it, the plain walk
 // tries to remove it as an empty folder, which fails while it is mounted.
-std::expected<void, RemovalError> remove_tree(const fs::path& staging, const EntryStatus& staging_status,
-                                              const EntryStatus& root, bool stoppable,
-                                              const StopPredicate& should_stop, Counters& counters) {
+std::expected<void, RemovalError>
+remove_tree(const fs::path& staging, const EntryStatus& staging_status, const EntryStatus& root,
+            bool stoppable, const StopPredicate& should_stop, Counters& counters) {
   const auto stop = [&] { return stoppable && should_stop && should_stop(); };
   std::vector<Frame> stack;
   stack.push_back(Frame{staging / kStagedName, std::string(kStagedName), root.device, root.inode,
@@ -145,7 +146,8 @@ std::expected<void, RemovalError> remove_tree(const fs::path& staging, const Ent
         const std::string name((*entry)->name);
         auto status = reader.stat(**entry);
         if (!status) return std::unexpected(RemovalError::io(status.error().code));
-        const bool mount = status->kind == EntryKind::directory && dr::is_mount_point(*status, root);
+        const bool mount =
+            status->kind == EntryKind::directory && dr::is_mount_point(*status, root);
         if (stoppable && (status->kind == EntryKind::symlink || mount)) {
           return std::unexpected(RemovalError::plain(kLinkAppeared));
         }
@@ -165,12 +167,14 @@ std::expected<void, RemovalError> remove_tree(const fs::path& staging, const Ent
       }
       reader.close();
       stack.back().listed = true;
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+      for (auto it = children.rbegin(); it != children.rend(); ++it)
+        stack.push_back(std::move(*it));
       continue;
     }
     // Everything below this folder is gone: remove the folder from its parent.
     Frame& frame = stack.back();
-    if (auto opened = reader.open_expecting(frame.parent_path, frame.parent_device, frame.parent_inode);
+    if (auto opened =
+            reader.open_expecting(frame.parent_path, frame.parent_device, frame.parent_inode);
         !opened) {
       return std::unexpected(RemovalError::io(opened.error().code));
     }
@@ -229,7 +233,8 @@ std::expected<Counters, IoError> measure_staged_item(const fs::path& path) {
       auto status = reader.stat(**entry);
       if (!status) return std::unexpected(status.error());
       if (status->kind == EntryKind::directory && !dr::is_mount_point(*status, *top)) {
-        stack.push_back({current.path / std::string((*entry)->name), status->device, status->inode});
+        stack.push_back(
+            {current.path / std::string((*entry)->name), status->device, status->inode});
       } else {
         counters.bytes = saturating_add(counters.bytes, status->size);
         counters.files = saturating_add(counters.files, 1);
@@ -253,7 +258,7 @@ int move_back(int staging_fd, int parent_fd, const std::string& name) {
 struct Staging {
   fs::path target_path;
   std::string target_name;
-  fs::path path;  // the staging folder
+  fs::path path; // the staging folder
   std::string name;
   UniqueFd parent_fd;
   UniqueFd fd;
@@ -272,7 +277,8 @@ PermanentDeleteError report_deletion_rollback(Staging& staging, std::string mess
       result.message = "the item was not deleted and was restored: " + message;
       result.partial = false;
     } else {
-      result.message = "the item was partially deleted; remaining contents were restored: " + message;
+      result.message =
+          "the item was partially deleted; remaining contents were restored: " + message;
     }
     return result;
   }
@@ -289,16 +295,18 @@ PermanentDeleteError report_deletion_rollback(Staging& staging, std::string mess
 
 // Checks, on what now sits at the staged path, that it is the pinned item.
 bool staged_item_is_target(int staging_fd, const DeletionTarget& target) {
-  UniqueFd fd(::openat(staging_fd, std::string(kStagedName).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(
+      ::openat(staging_fd, std::string(kStagedName).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return false;
   auto status = dr::stat_fd(fd.get());
   if (!status || is_link_or_special(*status)) return false;
   return status->device == target.device() && status->inode == target.inode();
 }
 
-PermanentDeleteResult<PermanentDeleteOutcome> stage_and_delete(
-    DeletionTarget target, std::uint64_t expected_bytes, std::uint64_t expected_items,
-    DeletionMode mode, const StopPredicate& should_stop, const PermanentDeleteHooks& hooks) {
+PermanentDeleteResult<PermanentDeleteOutcome>
+stage_and_delete(DeletionTarget target, std::uint64_t expected_bytes, std::uint64_t expected_items,
+                 DeletionMode mode, const StopPredicate& should_stop,
+                 const PermanentDeleteHooks& hooks) {
   // 1. The parent folder.
   const fs::path path = quillvane_platform::support::normalize_path(target.path());
   if (quillvane_platform::support::normal_components(path.native()).empty() ||
@@ -309,9 +317,11 @@ PermanentDeleteResult<PermanentDeleteOutcome> stage_and_delete(
   staging.target_path = path;
   staging.target_name = path.filename().string();
   const fs::path parent = path.parent_path();
-  staging.parent_fd = UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  staging.parent_fd =
+      UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!staging.parent_fd) {
-    return std::unexpected(deletion_error_from_io("failed to create a private deletion staging directory", errno));
+    return std::unexpected(
+        deletion_error_from_io("failed to create a private deletion staging directory", errno));
   }
 
   // 2. A fresh private staging folder beside the item.
@@ -322,34 +332,37 @@ PermanentDeleteResult<PermanentDeleteOutcome> stage_and_delete(
     if (::mkdirat(staging.parent_fd.get(), staging.name.c_str(), 0700) == 0) {
       reserved = true;
     } else if (errno != EEXIST) {
-      return std::unexpected(deletion_error_from_io("failed to create a private deletion staging directory", errno));
+      return std::unexpected(
+          deletion_error_from_io("failed to create a private deletion staging directory", errno));
     }
   }
-  if (!reserved) return std::unexpected(refusal("failed to reserve a unique deletion staging directory"));
+  if (!reserved)
+    return std::unexpected(refusal("failed to reserve a unique deletion staging directory"));
   staging.path = parent / staging.name;
   staging.fd = UniqueFd(::openat(staging.parent_fd.get(), staging.name.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!staging.fd) {
     const int code = errno;
     (void)::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR);
-    return std::unexpected(deletion_error_from_io("failed to create a private deletion staging directory", code));
+    return std::unexpected(
+        deletion_error_from_io("failed to create a private deletion staging directory", code));
   }
   auto staging_status = dr::stat_fd(staging.fd.get());
 
   // 3. Move the item in.
-  if (!staging_status ||
-      ::renameat(staging.parent_fd.get(), staging.target_name.c_str(), staging.fd.get(),
-                 std::string(kStagedName).c_str()) != 0) {
+  if (!staging_status || ::renameat(staging.parent_fd.get(), staging.target_name.c_str(),
+                                    staging.fd.get(), std::string(kStagedName).c_str()) != 0) {
     const int code = staging_status ? errno : staging_status.error().code;
     staging.fd.reset();
     (void)::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR);
-    return std::unexpected(deletion_error_from_io("failed to prepare the item for permanent deletion", code));
+    return std::unexpected(
+        deletion_error_from_io("failed to prepare the item for permanent deletion", code));
   }
 
   // 4. The staged item must be the pinned one.
   if (!staged_item_is_target(staging.fd.get(), target)) {
-    return std::unexpected(
-        report_deletion_rollback(staging, std::string(kReplaced), CoreErrorReason::ItemChanged, 0, 0, false));
+    return std::unexpected(report_deletion_rollback(staging, std::string(kReplaced),
+                                                    CoreErrorReason::ItemChanged, 0, 0, false));
   }
   const fs::path staged = staging.path / kStagedName;
   if (hooks.before_removal) hooks.before_removal(staged);
@@ -361,7 +374,8 @@ PermanentDeleteResult<PermanentDeleteOutcome> stage_and_delete(
   const char* staged_name = kStagedName.data();
   if (::fstatat(staging.fd.get(), staged_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
     removed = std::unexpected(RemovalError::io(errno));
-  } else if (info.st_dev != target.device() || info.st_ino != target.inode() || S_ISLNK(info.st_mode)) {
+  } else if (info.st_dev != target.device() || info.st_ino != target.inode() ||
+             S_ISLNK(info.st_mode)) {
     removed = std::unexpected(RemovalError{std::string(kReplaced), CoreErrorReason::ItemChanged});
   } else if (mode == DeletionMode::File || mode == DeletionMode::EmptyDirectory) {
     const int flags = mode == DeletionMode::EmptyDirectory ? AT_REMOVEDIR : 0;
@@ -385,7 +399,8 @@ PermanentDeleteResult<PermanentDeleteOutcome> stage_and_delete(
                             .path("staging", staging.path)
                             .error_digest("error_digest", io_error_text(errno)));
     }
-    if (mode == DeletionMode::StoppableTree) return PermanentDeleteOutcome{counters.bytes, counters.files};
+    if (mode == DeletionMode::StoppableTree)
+      return PermanentDeleteOutcome{counters.bytes, counters.files};
     if (mode == DeletionMode::EmptyDirectory) return PermanentDeleteOutcome{0, 0};
     return PermanentDeleteOutcome{expected_bytes, expected_items};
   }
@@ -393,10 +408,12 @@ PermanentDeleteResult<PermanentDeleteOutcome> stage_and_delete(
   // 7. The removal failed. Only an item that is really gone counts as
   // removed; any other failure to look at it moves it back.
   struct stat after {};
-  if (::fstatat(staging.fd.get(), staged_name, &after, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+  if (::fstatat(staging.fd.get(), staged_name, &after, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT) {
     staging.fd.reset();
     (void)::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR);
-    if (mode == DeletionMode::StoppableTree) return PermanentDeleteOutcome{counters.bytes, counters.files};
+    if (mode == DeletionMode::StoppableTree)
+      return PermanentDeleteOutcome{counters.bytes, counters.files};
     if (mode == DeletionMode::EmptyDirectory) return PermanentDeleteOutcome{0, 0};
     return PermanentDeleteOutcome{expected_bytes, expected_items};
   }
@@ -411,30 +428,39 @@ PermanentDeleteResult<PermanentDeleteOutcome> stage_and_delete(
     released = expected_bytes > remaining->bytes ? expected_bytes - remaining->bytes : 0;
     affected = expected_items > remaining->files ? expected_items - remaining->files : 0;
   }
-  const bool replaced = removed.error().reason == CoreErrorReason::ItemChanged &&
-                        removed.error().text == kReplaced;
+  const bool replaced =
+      removed.error().reason == CoreErrorReason::ItemChanged && removed.error().text == kReplaced;
   std::string message = replaced ? removed.error().text
                                  : "failed to permanently delete the item: " + removed.error().text;
-  return std::unexpected(report_deletion_rollback(staging, std::move(message), removed.error().reason,
-                                                  released, affected, counters.directories > 0));
+  return std::unexpected(report_deletion_rollback(staging, std::move(message),
+                                                  removed.error().reason, released, affected,
+                                                  counters.directories > 0));
 }
 
-}  // namespace
+} // namespace
 
 PermanentDeleteResult<DeletionTarget> open_deletion_target(const fs::path& given) {
-  if (auto valid = validate_path_metadata(given); !valid) return std::unexpected(refusal(valid.error().message));
+  if (auto valid = validate_path_metadata(given); !valid)
+    return std::unexpected(refusal(valid.error().message));
+  // Opened in its normal form: a trailing "/" would make the open follow a
+  // link in the last component.
   fs::path path = given;
   if (path.is_relative()) {
     std::error_code ec;
     path = fs::absolute(given, ec);
-    if (ec) return std::unexpected(deletion_error_from_io("failed to open the deletion target", ec.value()));
+    if (ec)
+      return std::unexpected(
+          deletion_error_from_io("failed to open the deletion target", ec.value()));
   }
+  path = quillvane_platform::support::normalize_path(path);
   DeletionTarget target;
   target.pin_ = UniqueFd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!target.pin_) return std::unexpected(deletion_error_from_io("failed to open the deletion target", errno));
+  if (!target.pin_)
+    return std::unexpected(deletion_error_from_io("failed to open the deletion target", errno));
   auto status = dr::stat_fd(target.pin_.get());
   if (!status) {
-    return std::unexpected(deletion_error_from_io("failed to read deletion target metadata", status.error().code));
+    return std::unexpected(
+        deletion_error_from_io("failed to read deletion target metadata", status.error().code));
   }
   const bool has_parent = !quillvane_platform::support::normal_components(path.native()).empty();
   if (status->kind == EntryKind::symlink || (has_parent && is_mount_point_path(path, *status))) {
@@ -443,37 +469,40 @@ PermanentDeleteResult<DeletionTarget> open_deletion_target(const fs::path& given
   if (status->kind != EntryKind::regular && status->kind != EntryKind::directory) {
     return std::unexpected(refusal(kSpecialRefusal));
   }
-  target.metadata_ = DeletionTargetMetadata{status->kind == EntryKind::directory, status->size,
-                                            status->modified_seconds, status->modified_nanoseconds,
-                                            status->links};
+  target.metadata_ =
+      DeletionTargetMetadata{status->kind == EntryKind::directory, status->size,
+                             status->modified_seconds, status->modified_nanoseconds, status->links};
   target.device_ = status->device;
   target.inode_ = status->inode;
-  if (auto valid = validate_path_metadata(given); !valid) return std::unexpected(refusal(valid.error().message));
+  if (auto valid = validate_path_metadata(given); !valid)
+    return std::unexpected(refusal(valid.error().message));
   target.path_ = std::move(path);
   return target;
 }
 
-PermanentDeleteResult<PermanentDeleteOutcome> delete_target_permanently(
-    DeletionTarget target, std::uint64_t expected_bytes, std::uint64_t expected_item_count,
-    const PermanentDeleteHooks& hooks) {
-  const DeletionMode mode = target.metadata().is_directory ? DeletionMode::Tree : DeletionMode::File;
+PermanentDeleteResult<PermanentDeleteOutcome>
+delete_target_permanently(DeletionTarget target, std::uint64_t expected_bytes,
+                          std::uint64_t expected_item_count, const PermanentDeleteHooks& hooks) {
+  const DeletionMode mode =
+      target.metadata().is_directory ? DeletionMode::Tree : DeletionMode::File;
   return stage_and_delete(std::move(target), expected_bytes, expected_item_count, mode, {}, hooks);
 }
 
-PermanentDeleteResult<PermanentDeleteOutcome> delete_directory_tree_permanently(
-    DeletionTarget target, const StopPredicate& should_stop, const PermanentDeleteHooks& hooks) {
+PermanentDeleteResult<PermanentDeleteOutcome>
+delete_directory_tree_permanently(DeletionTarget target, const StopPredicate& should_stop,
+                                  const PermanentDeleteHooks& hooks) {
   if (!target.metadata().is_directory) {
     return std::unexpected(refusal("only a regular directory can be removed as a directory tree"));
   }
   return stage_and_delete(std::move(target), 0, 0, DeletionMode::StoppableTree, should_stop, hooks);
 }
 
-PermanentDeleteResult<PermanentDeleteOutcome> delete_empty_directory_permanently(
-    DeletionTarget target, const PermanentDeleteHooks& hooks) {
+PermanentDeleteResult<PermanentDeleteOutcome>
+delete_empty_directory_permanently(DeletionTarget target, const PermanentDeleteHooks& hooks) {
   if (!target.metadata().is_directory) {
     return std::unexpected(refusal("only a regular directory can be removed as empty"));
   }
   return stage_and_delete(std::move(target), 0, 0, DeletionMode::EmptyDirectory, {}, hooks);
 }
 
-}  // namespace quillvane_core::filesystem
+} // namespace quillvane_core::filesystem

@@ -18,15 +18,15 @@
 // Threading: every call runs on the caller's thread and takes no lock. The
 // staging counter is the only shared state (one atomic). The stop predicate is
 // called on the deleting thread.
+#include "core/shared/error.hpp"
+#include "platform/linux/directory_reader.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include "core/shared/error.hpp"
-#include "platform/linux/directory_reader.hpp"
 
 namespace quillvane_core::filesystem {
 
@@ -52,14 +52,13 @@ struct PermanentDeleteOutcome {
   friend bool operator==(const PermanentDeleteOutcome&, const PermanentDeleteOutcome&) = default;
 };
 
-template <class T>
-using PermanentDeleteResult = std::expected<T, PermanentDeleteError>;
+template <class T> using PermanentDeleteResult = std::expected<T, PermanentDeleteError>;
 
 // What was read through the pinned descriptor when the target was opened.
 struct DeletionTargetMetadata {
   bool is_directory = false;
   std::uint64_t size = 0;
-  std::int64_t modified_seconds = 0;  // since 1970-01-01 UTC; negative before
+  std::int64_t modified_seconds = 0; // since 1970-01-01 UTC; negative before
   std::uint32_t modified_nanoseconds = 0;
   std::uint64_t link_count = 0;
 };
@@ -67,7 +66,7 @@ struct DeletionTargetMetadata {
 // An item opened for deletion. Made only by `open_deletion_target`; consumed
 // by one of the deletions.
 class DeletionTarget {
- public:
+public:
   DeletionTarget(DeletionTarget&&) noexcept = default;
   DeletionTarget& operator=(DeletionTarget&&) noexcept = default;
 
@@ -76,11 +75,11 @@ class DeletionTarget {
   std::uint64_t device() const { return device_; }
   std::uint64_t inode() const { return inode_; }
 
- private:
+private:
   friend PermanentDeleteResult<DeletionTarget> open_deletion_target(const std::filesystem::path&);
   DeletionTarget() = default;
 
-  std::filesystem::path path_;  // absolute, as given otherwise
+  std::filesystem::path path_; // absolute, as given otherwise
   DeletionTargetMetadata metadata_;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
@@ -100,17 +99,19 @@ PermanentDeleteResult<DeletionTarget> open_deletion_target(const std::filesystem
 
 // A folder is removed with everything below it, anything else as one file. On
 // success the caller's expected values come back unchanged.
-PermanentDeleteResult<PermanentDeleteOutcome> delete_target_permanently(
-    DeletionTarget target, std::uint64_t expected_bytes, std::uint64_t expected_item_count,
-    const PermanentDeleteHooks& hooks = {});
+PermanentDeleteResult<PermanentDeleteOutcome>
+delete_target_permanently(DeletionTarget target, std::uint64_t expected_bytes,
+                          std::uint64_t expected_item_count,
+                          const PermanentDeleteHooks& hooks = {});
 
 // A folder removed by a walk that asks `should_stop` before each step and
 // counts the bytes and files it removed.
-PermanentDeleteResult<PermanentDeleteOutcome> delete_directory_tree_permanently(
-    DeletionTarget target, const StopPredicate& should_stop, const PermanentDeleteHooks& hooks = {});
+PermanentDeleteResult<PermanentDeleteOutcome>
+delete_directory_tree_permanently(DeletionTarget target, const StopPredicate& should_stop,
+                                  const PermanentDeleteHooks& hooks = {});
 
 // A folder that must be empty; answers 0 and 0.
-PermanentDeleteResult<PermanentDeleteOutcome> delete_empty_directory_permanently(
-    DeletionTarget target, const PermanentDeleteHooks& hooks = {});
+PermanentDeleteResult<PermanentDeleteOutcome>
+delete_empty_directory_permanently(DeletionTarget target, const PermanentDeleteHooks& hooks = {});
 
-}  // namespace quillvane_core::filesystem
+} // namespace quillvane_core::filesystem

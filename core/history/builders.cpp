@@ -10,11 +10,12 @@ namespace quillvane_core::history {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
-}  // namespace
+} // namespace
 
 OperationRecord build_deep_cleanup_record(std::string operation_id, std::uint64_t started_at_ms,
                                           std::uint64_t finished_at_ms, bool dry_run,
@@ -42,8 +43,10 @@ OperationRecord build_deep_cleanup_record(std::string operation_id, std::uint64_
     expected = saturating_add(expected, leftovers->expectedBytes);
     for (const auto& action : leftovers->actions) {
       released_leftovers = saturating_add(released_leftovers, action.releasedBytes);
-      if (action.status == ApplicationLeftoverActionStatus::Completed) affected = saturating_add(affected, 1);
-      if (action.status == ApplicationLeftoverActionStatus::Failed) failed = saturating_add(failed, 1);
+      if (action.status == ApplicationLeftoverActionStatus::Completed)
+        affected = saturating_add(affected, 1);
+      if (action.status == ApplicationLeftoverActionStatus::Failed)
+        failed = saturating_add(failed, 1);
       cancelled = cancelled || action.status == ApplicationLeftoverActionStatus::Cancelled;
     }
   }
@@ -109,7 +112,8 @@ OperationRecord build_file_cleanup_details(std::string operation_id, FileCleanup
   record.category = category;
   record.startedAtMs = started_at_ms;
   record.finishedAtMs = finished_at_ms;
-  record.outcome = failed > 0 ? OperationOutcome::CompletedWithWarnings : OperationOutcome::Completed;
+  record.outcome =
+      failed > 0 ? OperationOutcome::CompletedWithWarnings : OperationOutcome::Completed;
   record.dryRun = false;
   record.selectedItemCount = selected_count;
   record.affectedItemCount = summary.removedPaths.size();
@@ -126,4 +130,4 @@ OperationRecord build_cleanup_history_record(const OperationRecord& record) {
   return OperationRecord(record);
 }
 
-}  // namespace quillvane_core::history
+} // namespace quillvane_core::history

@@ -2,11 +2,11 @@
 // Builders of history records: every count, byte total and outcome is derived
 // from the details in one fixed way, so that a record always agrees with its
 // details and passes the history service's checks.
+#include "core/history/models.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "core/history/models.hpp"
 
 namespace quillvane_core::history {
 
@@ -42,4 +42,4 @@ OperationRecord build_file_cleanup_details(std::string operation_id, FileCleanup
 // An independent copy of a record.
 OperationRecord build_cleanup_history_record(const OperationRecord& record);
 
-}  // namespace quillvane_core::history
+} // namespace quillvane_core::history

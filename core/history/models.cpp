@@ -1,15 +1,14 @@
 #include "core/history/models.hpp"
 
+#include "platform/support/path_text.hpp"
+
 #include <array>
 #include <exception>
+#include <fmt/format.h>
 #include <limits>
 #include <new>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
-
-#include "platform/support/path_text.hpp"
 
 namespace quillvane_core::history {
 namespace {
@@ -21,88 +20,72 @@ struct WordEntry {
   std::uint8_t value;
 };
 
-template <class E>
-struct EnumWords;
+template <class E> struct EnumWords;
 
-template <>
-struct EnumWords<OperationCategory> {
+template <> struct EnumWords<OperationCategory> {
   static constexpr std::array<std::string_view, 4> words{
       "deepCleanup", "largeFileCleanup", "duplicateFileCleanup", "applicationUninstall"};
 };
-template <>
-struct EnumWords<OperationOutcome> {
+template <> struct EnumWords<OperationOutcome> {
   static constexpr std::array<std::string_view, 3> words{"completed", "completedWithWarnings",
                                                          "cancelled"};
 };
-template <>
-struct EnumWords<FileCleanupHistoryStatus> {
+template <> struct EnumWords<FileCleanupHistoryStatus> {
   static constexpr std::array<std::string_view, 2> words{"deleted", "failed"};
 };
-template <>
-struct EnumWords<CleanupActionKind> {
+template <> struct EnumWords<CleanupActionKind> {
   static constexpr std::array<std::string_view, 3> words{"delete", "command", "optimize"};
 };
-template <>
-struct EnumWords<CleanupActionStatus> {
+template <> struct EnumWords<CleanupActionStatus> {
   static constexpr std::array<std::string_view, 5> words{"blocked", "previewed", "completed",
                                                          "partial", "failed"};
 };
-template <>
-struct EnumWords<CleanupReasonCode> {
+template <> struct EnumWords<CleanupReasonCode> {
   static constexpr std::array<std::string_view, 8> words{
       "cancelled",       "runningProcesses", "itemsSkipped",       "requiredToolUnavailable",
       "preflightFailed", "executionFailed",  "verificationFailed", "cleanerUnavailable"};
 };
-template <>
-struct EnumWords<ApplicationLeftoverActionStatus> {
+template <> struct EnumWords<ApplicationLeftoverActionStatus> {
   static constexpr std::array<std::string_view, 4> words{"previewed", "completed", "cancelled",
                                                          "failed"};
 };
-template <>
-struct EnumWords<ApplicationLeftoverFailureReason> {
+template <> struct EnumWords<ApplicationLeftoverFailureReason> {
   static constexpr std::array<std::string_view, 4> words{
       "candidateChanged", "ownerReappeared", "applicationRunning", "permanentDeleteFailed"};
 };
-template <>
-struct EnumWords<ApplicationPlatform> {
+template <> struct EnumWords<ApplicationPlatform> {
   static constexpr std::array<std::string_view, 2> words{"macosBundle", "windowsRegistry"};
 };
-template <>
-struct EnumWords<ApplicationInstallerKind> {
+template <> struct EnumWords<ApplicationInstallerKind> {
   static constexpr std::array<std::string_view, 5> words{
       "windowsMsi", "windowsAppx", "windowsScoop", "windowsChocolatey", "windowsRegistered"};
 };
-template <>
-struct EnumWords<ApplicationComponentKind> {
+template <> struct EnumWords<ApplicationComponentKind> {
   static constexpr std::array<std::string_view, 9> words{
-      "applicationBinary", "nativeInstaller", "cache",
-      "applicationSupport", "preferences",    "logs",
-      "savedState",        "sandboxContainer", "webData"};
+      "applicationBinary",  "nativeInstaller",  "cache",
+      "applicationSupport", "preferences",      "logs",
+      "savedState",         "sandboxContainer", "webData"};
 };
-template <>
-struct EnumWords<ApplicationUninstallActionStatus> {
+template <> struct EnumWords<ApplicationUninstallActionStatus> {
   static constexpr std::array<std::string_view, 4> words{"previewed", "completed", "cancelled",
                                                          "failed"};
 };
-template <>
-struct EnumWords<ApplicationUninstallFailureReason> {
+template <> struct EnumWords<ApplicationUninstallFailureReason> {
   static constexpr std::array<std::string_view, 12> words{
-      "applicationUnavailable", "applicationRunning",      "processStateUnavailable",
-      "catalogChanged",         "componentUnavailable",    "componentChanged",
-      "unsupportedExecutor",    "executionAborted",        "externalUninstallerContinuing",
-      "permanentDeleteFailed",  "nativeInstallerFailed",   "verificationFailed"};
+      "applicationUnavailable", "applicationRunning",    "processStateUnavailable",
+      "catalogChanged",         "componentUnavailable",  "componentChanged",
+      "unsupportedExecutor",    "executionAborted",      "externalUninstallerContinuing",
+      "permanentDeleteFailed",  "nativeInstallerFailed", "verificationFailed"};
 };
 
 // The older spelling of the permanent-deletion failure, still read.
 constexpr std::string_view kLegacyPermanentDeleteWord = "moveToTrashFailed";
 
 template <class E>
-constexpr bool kHasLegacyDeleteWord =
-    std::is_same_v<E, ApplicationLeftoverFailureReason> ||
-    std::is_same_v<E, ApplicationUninstallFailureReason>;
+constexpr bool kHasLegacyDeleteWord = std::is_same_v<E, ApplicationLeftoverFailureReason> ||
+                                      std::is_same_v<E, ApplicationUninstallFailureReason>;
 
-template <class E>
-std::string_view word_of(E value) {
+template <class E> std::string_view word_of(E value) {
   const auto& words = EnumWords<E>::words;
   const auto index = static_cast<std::size_t>(value);
   return index < words.size() ? words[index] : std::string_view("?");
@@ -110,8 +93,7 @@ std::string_view word_of(E value) {
 
 // The accepted words in declared order, the legacy spelling just before the
 // word it stands for.
-template <class E>
-std::string accepted_words() {
+template <class E> std::string accepted_words() {
   std::string text;
   for (std::string_view word : EnumWords<E>::words) {
     if constexpr (kHasLegacyDeleteWord<E>) {
@@ -125,10 +107,9 @@ std::string accepted_words() {
   return text;
 }
 
-}  // namespace
+} // namespace
 
-template <class E>
-std::optional<E> enum_from_word(std::string_view word) {
+template <class E> std::optional<E> enum_from_word(std::string_view word) {
   const auto& words = EnumWords<E>::words;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i] == word) return static_cast<E>(i);
@@ -139,8 +120,10 @@ std::optional<E> enum_from_word(std::string_view word) {
   return std::nullopt;
 }
 
-#define QUILLVANE_ENUM_API(E)                                                      \
-  std::string_view enum_word(E value) { return word_of(value); }                  \
+#define QUILLVANE_ENUM_API(E)                                                                      \
+  std::string_view enum_word(E value) {                                                            \
+    return word_of(value);                                                                         \
+  }                                                                                                \
   template std::optional<E> enum_from_word<E>(std::string_view word);
 
 QUILLVANE_ENUM_API(OperationCategory)
@@ -176,8 +159,8 @@ OperationDetails OperationDetails::duplicate_file_cleanup(FileCleanupOperationDe
   d.value_.emplace<2>(std::move(details));
   return d;
 }
-OperationDetails OperationDetails::application_uninstall(
-    ApplicationUninstallOperationDetails details) {
+OperationDetails
+OperationDetails::application_uninstall(ApplicationUninstallOperationDetails details) {
   OperationDetails d;
   d.value_.emplace<3>(std::move(details));
   return d;
@@ -195,8 +178,8 @@ const FileCleanupOperationDetails* OperationDetails::file_cleanup_details() cons
   if (const auto* d = std::get_if<1>(&value_)) return d;
   return std::get_if<2>(&value_);
 }
-const ApplicationUninstallOperationDetails* OperationDetails::application_uninstall_details()
-    const {
+const ApplicationUninstallOperationDetails*
+OperationDetails::application_uninstall_details() const {
   return std::get_if<3>(&value_);
 }
 
@@ -271,21 +254,21 @@ void HistoryJsonWriter::append_quoted(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (byte) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case 0x08: out_.append("\\b"); break;
-      case 0x09: out_.append("\\t"); break;
-      case 0x0A: out_.append("\\n"); break;
-      case 0x0C: out_.append("\\f"); break;
-      case 0x0D: out_.append("\\r"); break;
-      default:
-        if (byte < 0x20) {
-          out_.append("\\u00");
-          out_.push_back(kHex[byte >> 4]);
-          out_.push_back(kHex[byte & 0xF]);
-        } else {
-          out_.push_back(c);
-        }
+    case '"': out_.append("\\\""); break;
+    case '\\': out_.append("\\\\"); break;
+    case 0x08: out_.append("\\b"); break;
+    case 0x09: out_.append("\\t"); break;
+    case 0x0A: out_.append("\\n"); break;
+    case 0x0C: out_.append("\\f"); break;
+    case 0x0D: out_.append("\\r"); break;
+    default:
+      if (byte < 0x20) {
+        out_.append("\\u00");
+        out_.push_back(kHex[byte >> 4]);
+        out_.push_back(kHex[byte & 0xF]);
+      } else {
+        out_.push_back(c);
+      }
     }
   }
   out_.push_back('"');
@@ -312,7 +295,8 @@ namespace {
 
 void write_string_list(const std::vector<std::string>& list, HistoryJsonWriter& w) {
   w.begin_array();
-  for (const auto& text : list) w.string(text);
+  for (const auto& text : list)
+    w.string(text);
   w.end_array();
 }
 
@@ -324,8 +308,7 @@ void write_optional_string(const std::optional<std::string>& text, HistoryJsonWr
   }
 }
 
-template <class E>
-void write_optional_word(const std::optional<E>& value, HistoryJsonWriter& w) {
+template <class E> void write_optional_word(const std::optional<E>& value, HistoryJsonWriter& w) {
   if (value) {
     w.word(*value);
   } else {
@@ -333,7 +316,7 @@ void write_optional_word(const std::optional<E>& value, HistoryJsonWriter& w) {
   }
 }
 
-}  // namespace
+} // namespace
 
 void write_file_cleanup_history_item(const FileCleanupHistoryItem& item, HistoryJsonWriter& w) {
   w.begin_object();
@@ -349,7 +332,8 @@ void write_file_cleanup_operation_details(const FileCleanupOperationDetails& det
   w.begin_object();
   w.key("items");
   w.begin_array();
-  for (const auto& item : details.items) write_file_cleanup_history_item(item, w);
+  for (const auto& item : details.items)
+    write_file_cleanup_history_item(item, w);
   w.end_array();
   w.key("omittedItemCount");
   w.unsigned_number(details.omittedItemCount);
@@ -387,7 +371,8 @@ void write_cleanup_operation_details(const CleanupOperationDetails& d, HistoryJs
   w.unsigned_number(d.expectedBytes);
   w.key("actions");
   w.begin_array();
-  for (const auto& action : d.actions) write_cleanup_action_result(action, w);
+  for (const auto& action : d.actions)
+    write_cleanup_action_result(action, w);
   w.end_array();
   w.end_object();
 }
@@ -421,7 +406,8 @@ void write_application_leftover_operation_details(const ApplicationLeftoverOpera
   w.unsigned_number(d.expectedBytes);
   w.key("actions");
   w.begin_array();
-  for (const auto& action : d.actions) write_application_leftover_action_result(action, w);
+  for (const auto& action : d.actions)
+    write_application_leftover_action_result(action, w);
   w.end_array();
   w.end_object();
 }
@@ -487,7 +473,8 @@ void write_application_uninstall_application_details(
   write_string_list(d.componentIds, w);
   w.key("actions");
   w.begin_array();
-  for (const auto& action : d.actions) write_application_uninstall_action_result(action, w);
+  for (const auto& action : d.actions)
+    write_application_uninstall_action_result(action, w);
   w.end_array();
   w.end_object();
 }
@@ -499,7 +486,8 @@ void write_application_uninstall_operation_details(const ApplicationUninstallOpe
   w.string(d.batchId);
   w.key("applications");
   w.begin_array();
-  for (const auto& app : d.applications) write_application_uninstall_application_details(app, w);
+  for (const auto& app : d.applications)
+    write_application_uninstall_application_details(app, w);
   w.end_array();
   w.key("restartRequired");
   w.boolean(d.restartRequired);
@@ -566,9 +554,8 @@ using Kind = JsonValue::Kind;
 
 // The members of one object, sorted into the record's known keys. Unknown
 // members are skipped; whether one may repeat is the record's choice.
-template <std::size_t N>
-class Fields {
- public:
+template <std::size_t N> class Fields {
+public:
   static ReadResult<Fields> open(const JsonValue& value, std::string_view record,
                                  const std::array<std::string_view, N>& keys,
                                  bool unknown_may_repeat = false) {
@@ -604,7 +591,8 @@ class Fields {
   ReadResult<bool> require(std::initializer_list<std::size_t> optional_indexes = {}) const {
     for (std::size_t i = 0; i < N; ++i) {
       bool optional = false;
-      for (std::size_t o : optional_indexes) optional = optional || o == i;
+      for (std::size_t o : optional_indexes)
+        optional = optional || o == i;
       if (!optional && slots_[i] == nullptr) {
         return std::unexpected(
             fmt::format("{}: required key \"{}\" is missing", record_, keys_[i]));
@@ -616,7 +604,7 @@ class Fields {
   const JsonValue* operator[](std::size_t index) const { return slots_[index]; }
   std::string where(std::size_t index) const { return fmt::format("{}.{}", record_, keys_[index]); }
 
- private:
+private:
   Fields(std::string_view record, const std::array<std::string_view, N>& keys)
       : record_(record), keys_(keys) {}
 
@@ -654,15 +642,14 @@ ReadResult<std::string> read_string(const JsonValue& v, std::string_view where) 
 }
 
 ReadResult<std::optional<std::string>> read_optional_string(const JsonValue* v,
-                                                           std::string_view where) {
+                                                            std::string_view where) {
   if (v == nullptr || v->kind == Kind::Null) return std::optional<std::string>();
   auto text = read_string(*v, where);
   if (!text) return std::unexpected(std::move(text.error()));
   return std::optional<std::string>(std::move(*text));
 }
 
-template <class E>
-ReadResult<E> read_word(const JsonValue& v, std::string_view where) {
+template <class E> ReadResult<E> read_word(const JsonValue& v, std::string_view where) {
   if (v.kind != Kind::String) return std::unexpected(wrong_type(where, "a word (string)", v));
   if (auto value = enum_from_word<E>(v.text)) return *value;
   return std::unexpected(fmt::format("{}: unknown word \"{}\"; accepted words: {}", where, v.text,
@@ -692,26 +679,28 @@ ReadResult<std::vector<T>> read_list(const JsonValue& v, std::string_view where,
 }
 
 ReadResult<std::vector<std::string>> read_string_list(const JsonValue& v, std::string_view where) {
-  return read_list<std::string>(v, where, [&](const JsonValue& e) { return read_string(e, where); });
+  return read_list<std::string>(v, where,
+                                [&](const JsonValue& e) { return read_string(e, where); });
 }
 
 // Assigns a read value or leaves the function with its error.
-#define QV_READ(target, expr)                                    \
-  do {                                                           \
-    auto qv_value = (expr);                                      \
-    if (!qv_value) return std::unexpected(std::move(qv_value.error())); \
-    target = std::move(*qv_value);                               \
+#define QV_READ(target, expr)                                                                      \
+  do {                                                                                             \
+    auto qv_value = (expr);                                                                        \
+    if (!qv_value) return std::unexpected(std::move(qv_value.error()));                            \
+    target = std::move(*qv_value);                                                                 \
   } while (0)
 
-#define QV_OPEN(fields, value, record, keys, ...)                               \
-  auto fields##_opened = Fields<keys.size()>::open(value, record, keys __VA_OPT__(, ) __VA_ARGS__); \
-  if (!fields##_opened) return std::unexpected(std::move(fields##_opened.error())); \
+#define QV_OPEN(fields, value, record, keys, ...)                                                  \
+  auto fields##_opened =                                                                           \
+      Fields<keys.size()>::open(value, record, keys __VA_OPT__(, ) __VA_ARGS__);                   \
+  if (!fields##_opened) return std::unexpected(std::move(fields##_opened.error()));                \
   const auto& fields = *fields##_opened
 
-#define QV_REQUIRE(fields, ...)                                     \
-  do {                                                              \
-    auto qv_present = fields.require({__VA_ARGS__});                \
-    if (!qv_present) return std::unexpected(std::move(qv_present.error())); \
+#define QV_REQUIRE(fields, ...)                                                                    \
+  do {                                                                                             \
+    auto qv_present = fields.require({__VA_ARGS__});                                               \
+    if (!qv_present) return std::unexpected(std::move(qv_present.error()));                        \
   } while (0)
 
 constexpr std::array<std::string_view, 2> kFileItemKeys{"path", "status"};
@@ -729,22 +718,28 @@ constexpr std::array<std::string_view, 3> kLeftoverDetailsKeys{"candidateIds", "
 constexpr std::array<std::string_view, 2> kDeepDetailsKeys{"cleanup", "applicationLeftovers"};
 constexpr std::array<std::string_view, 6> kUninstallActionKeys{
     "componentId", "kind", "status", "reason", "expectedBytes", "releasedBytes"};
-constexpr std::array<std::string_view, 11> kUninstallApplicationKeys{
-    "restartRequired",      "planId",        "applicationId",       "applicationName",
-    "applicationIdentifier", "applicationVersion", "applicationPublisher", "applicationPlatform",
-    "installerKind",        "componentIds",  "actions"};
+constexpr std::array<std::string_view, 11> kUninstallApplicationKeys{"restartRequired",
+                                                                     "planId",
+                                                                     "applicationId",
+                                                                     "applicationName",
+                                                                     "applicationIdentifier",
+                                                                     "applicationVersion",
+                                                                     "applicationPublisher",
+                                                                     "applicationPlatform",
+                                                                     "installerKind",
+                                                                     "componentIds",
+                                                                     "actions"};
 constexpr std::array<std::string_view, 3> kUninstallDetailsKeys{"batchId", "applications",
                                                                 "restartRequired"};
 constexpr std::array<std::string_view, 2> kEnvelopeKeys{"type", "payload"};
 constexpr std::array<std::string_view, 14> kRecordKeys{
-    "schemaVersion",     "operationId",     "category",
-    "startedAtMs",       "finishedAtMs",    "outcome",
-    "dryRun",            "selectedItemCount", "affectedItemCount",
-    "expectedBytes",     "releasedBytes",   "releasedBytesIsEstimate",
+    "schemaVersion",     "operationId",   "category",      "startedAtMs",
+    "finishedAtMs",      "outcome",       "dryRun",        "selectedItemCount",
+    "affectedItemCount", "expectedBytes", "releasedBytes", "releasedBytesIsEstimate",
     "failedItemCount",   "details"};
 constexpr std::array<std::string_view, 2> kDocumentKeys{"schemaVersion", "records"};
 
-}  // namespace
+} // namespace
 
 // ----- record readers -----
 
@@ -758,8 +753,8 @@ ReadResult<FileCleanupHistoryItem> read_file_cleanup_history_item(const JsonValu
   return item;
 }
 
-ReadResult<FileCleanupOperationDetails> read_file_cleanup_operation_details(
-    const JsonValue& value) {
+ReadResult<FileCleanupOperationDetails>
+read_file_cleanup_operation_details(const JsonValue& value) {
   QV_OPEN(f, value, "FileCleanupOperationDetails", kFileDetailsKeys);
   QV_REQUIRE(f);
   FileCleanupOperationDetails details;
@@ -792,13 +787,12 @@ ReadResult<CleanupOperationDetails> read_cleanup_operation_details(const JsonVal
   CleanupOperationDetails d;
   QV_READ(d.selectedRuleIds, read_string_list(*f[0], f.where(0)));
   QV_READ(d.expectedBytes, read_u64(*f[1], f.where(1)));
-  QV_READ(d.actions,
-          read_list<CleanupActionResult>(*f[2], f.where(2), read_cleanup_action_result));
+  QV_READ(d.actions, read_list<CleanupActionResult>(*f[2], f.where(2), read_cleanup_action_result));
   return d;
 }
 
-ReadResult<ApplicationLeftoverActionResult> read_application_leftover_action_result(
-    const JsonValue& value) {
+ReadResult<ApplicationLeftoverActionResult>
+read_application_leftover_action_result(const JsonValue& value) {
   QV_OPEN(f, value, "ApplicationLeftoverActionResult", kLeftoverActionKeys);
   QV_REQUIRE(f, 4);
   ApplicationLeftoverActionResult r;
@@ -812,8 +806,8 @@ ReadResult<ApplicationLeftoverActionResult> read_application_leftover_action_res
   return r;
 }
 
-ReadResult<ApplicationLeftoverOperationDetails> read_application_leftover_operation_details(
-    const JsonValue& value) {
+ReadResult<ApplicationLeftoverOperationDetails>
+read_application_leftover_operation_details(const JsonValue& value) {
   QV_OPEN(f, value, "ApplicationLeftoverOperationDetails", kLeftoverDetailsKeys);
   QV_REQUIRE(f);
   ApplicationLeftoverOperationDetails d;
@@ -824,8 +818,8 @@ ReadResult<ApplicationLeftoverOperationDetails> read_application_leftover_operat
   return d;
 }
 
-ReadResult<DeepCleanupOperationDetails> read_deep_cleanup_operation_details(
-    const JsonValue& value) {
+ReadResult<DeepCleanupOperationDetails>
+read_deep_cleanup_operation_details(const JsonValue& value) {
   QV_OPEN(f, value, "DeepCleanupOperationDetails", kDeepDetailsKeys);
   DeepCleanupOperationDetails d;
   if (f[0] != nullptr && f[0]->kind != Kind::Null) {
@@ -837,8 +831,8 @@ ReadResult<DeepCleanupOperationDetails> read_deep_cleanup_operation_details(
   return d;
 }
 
-ReadResult<ApplicationUninstallActionResult> read_application_uninstall_action_result(
-    const JsonValue& value) {
+ReadResult<ApplicationUninstallActionResult>
+read_application_uninstall_action_result(const JsonValue& value) {
   QV_OPEN(f, value, "ApplicationUninstallActionResult", kUninstallActionKeys, true);
   QV_REQUIRE(f, 3);
   ApplicationUninstallActionResult r;
@@ -851,8 +845,8 @@ ReadResult<ApplicationUninstallActionResult> read_application_uninstall_action_r
   return r;
 }
 
-ReadResult<ApplicationUninstallApplicationDetails> read_application_uninstall_application_details(
-    const JsonValue& value) {
+ReadResult<ApplicationUninstallApplicationDetails>
+read_application_uninstall_application_details(const JsonValue& value) {
   QV_OPEN(f, value, "ApplicationUninstallApplicationDetails", kUninstallApplicationKeys, true);
   QV_REQUIRE(f, 5, 6, 8);
   ApplicationUninstallApplicationDetails d;
@@ -871,8 +865,8 @@ ReadResult<ApplicationUninstallApplicationDetails> read_application_uninstall_ap
   return d;
 }
 
-ReadResult<ApplicationUninstallOperationDetails> read_application_uninstall_operation_details(
-    const JsonValue& value) {
+ReadResult<ApplicationUninstallOperationDetails>
+read_application_uninstall_operation_details(const JsonValue& value) {
   QV_OPEN(f, value, "ApplicationUninstallOperationDetails", kUninstallDetailsKeys, true);
   QV_REQUIRE(f);
   ApplicationUninstallOperationDetails d;
@@ -892,22 +886,22 @@ ReadResult<OperationDetails> read_operation_details(const JsonValue& value) {
   QV_READ(type, read_word<OperationCategory>(*f[0], f.where(0)));
   const JsonValue& payload = *f[1];
   switch (type) {
-    case OperationCategory::DeepCleanup: {
-      auto d = read_deep_cleanup_operation_details(payload);
-      if (!d) return std::unexpected(std::move(d.error()));
-      return OperationDetails::deep_cleanup(std::move(*d));
-    }
-    case OperationCategory::LargeFileCleanup:
-    case OperationCategory::DuplicateFileCleanup: {
-      auto d = read_file_cleanup_operation_details(payload);
-      if (!d) return std::unexpected(std::move(d.error()));
-      return OperationDetails::file_cleanup(type, std::move(*d));
-    }
-    case OperationCategory::ApplicationUninstall: {
-      auto d = read_application_uninstall_operation_details(payload);
-      if (!d) return std::unexpected(std::move(d.error()));
-      return OperationDetails::application_uninstall(std::move(*d));
-    }
+  case OperationCategory::DeepCleanup: {
+    auto d = read_deep_cleanup_operation_details(payload);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return OperationDetails::deep_cleanup(std::move(*d));
+  }
+  case OperationCategory::LargeFileCleanup:
+  case OperationCategory::DuplicateFileCleanup: {
+    auto d = read_file_cleanup_operation_details(payload);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return OperationDetails::file_cleanup(type, std::move(*d));
+  }
+  case OperationCategory::ApplicationUninstall: {
+    auto d = read_application_uninstall_operation_details(payload);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return OperationDetails::application_uninstall(std::move(*d));
+  }
   }
   return std::unexpected(std::string("OperationDetails: unknown type"));
 }
@@ -937,8 +931,8 @@ ReadResult<OperationRecord> read_operation_record(const JsonValue& value) {
 
 // ----- the document -----
 
-std::expected<std::string, std::string> serialize_history_document(
-    const HistoryDocument& document) {
+std::expected<std::string, std::string>
+serialize_history_document(const HistoryDocument& document) {
   try {
     std::string out;
     HistoryJsonWriter w(out);
@@ -947,7 +941,8 @@ std::expected<std::string, std::string> serialize_history_document(
     w.unsigned_number(document.schemaVersion);
     w.key("records");
     w.begin_array();
-    for (const auto& record : document.records) write_operation_record(record, w);
+    for (const auto& record : document.records)
+      write_operation_record(record, w);
     w.end_array();
     w.end_object();
     return out;
@@ -978,4 +973,4 @@ std::expected<HistoryDocument, std::string> parse_history_document(std::string_v
   return document;
 }
 
-}  // namespace quillvane_core::history
+} // namespace quillvane_core::history

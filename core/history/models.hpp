@@ -11,6 +11,8 @@
 // keys inside records are skipped; the document wrapper refuses them.
 //
 // Records are plain values; nothing here locks or touches the disk.
+#include "core/history/strict_json.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,8 +22,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "core/history/strict_json.hpp"
 
 namespace quillvane_core::history {
 
@@ -47,7 +47,12 @@ enum class CleanupReasonCode : std::uint8_t {
   VerificationFailed,
   CleanerUnavailable,
 };
-enum class ApplicationLeftoverActionStatus : std::uint8_t { Previewed, Completed, Cancelled, Failed };
+enum class ApplicationLeftoverActionStatus : std::uint8_t {
+  Previewed,
+  Completed,
+  Cancelled,
+  Failed
+};
 enum class ApplicationLeftoverFailureReason : std::uint8_t {
   CandidateChanged,
   OwnerReappeared,
@@ -73,7 +78,12 @@ enum class ApplicationComponentKind : std::uint8_t {
   SandboxContainer,
   WebData,
 };
-enum class ApplicationUninstallActionStatus : std::uint8_t { Previewed, Completed, Cancelled, Failed };
+enum class ApplicationUninstallActionStatus : std::uint8_t {
+  Previewed,
+  Completed,
+  Cancelled,
+  Failed
+};
 enum class ApplicationUninstallFailureReason : std::uint8_t {
   ApplicationUnavailable,
   ApplicationRunning,
@@ -106,8 +116,7 @@ std::string_view enum_word(ApplicationUninstallFailureReason value);
 
 // The value of a word, exactly as written (letter case included); the second
 // spellings that reading accepts ("moveToTrashFailed") are accepted here too.
-template <class E>
-std::optional<E> enum_from_word(std::string_view word);
+template <class E> std::optional<E> enum_from_word(std::string_view word);
 
 // ----- file cleanups (large files, duplicate copies) -----
 
@@ -215,7 +224,7 @@ struct ApplicationUninstallOperationDetails {
 // A tagged union whose alternative index is the category: the large-file and
 // the duplicate alternatives hold the same record type.
 class OperationDetails {
- public:
+public:
   OperationDetails() : value_(std::in_place_index<0>) {}
   static OperationDetails deep_cleanup(DeepCleanupOperationDetails details);
   static OperationDetails large_file_cleanup(FileCleanupOperationDetails details);
@@ -229,12 +238,12 @@ class OperationDetails {
 
   // The payload when the type holds it; null otherwise.
   const DeepCleanupOperationDetails* deep_cleanup_details() const;
-  const FileCleanupOperationDetails* file_cleanup_details() const;  // either file type
+  const FileCleanupOperationDetails* file_cleanup_details() const; // either file type
   const ApplicationUninstallOperationDetails* application_uninstall_details() const;
 
   friend bool operator==(const OperationDetails&, const OperationDetails&) = default;
 
- private:
+private:
   std::variant<DeepCleanupOperationDetails, FileCleanupOperationDetails,
                FileCleanupOperationDetails, ApplicationUninstallOperationDetails>
       value_;
@@ -270,7 +279,7 @@ struct HistoryDocument {
 // stands (after a key, as an array element, or at the top); `begin_*` and
 // `end_*` keep the indentation and the commas.
 class HistoryJsonWriter {
- public:
+public:
   explicit HistoryJsonWriter(std::string& out) : out_(out) {}
 
   void begin_object();
@@ -284,12 +293,9 @@ class HistoryJsonWriter {
   void boolean(bool value);
   void null();
 
-  template <class E>
-  void word(E value) {
-    string(enum_word(value));
-  }
+  template <class E> void word(E value) { string(enum_word(value)); }
 
- private:
+private:
   void before_value();
   void newline_indent();
   void append_quoted(std::string_view text);
@@ -308,8 +314,8 @@ void write_cleanup_action_result(const CleanupActionResult& result, HistoryJsonW
 void write_cleanup_operation_details(const CleanupOperationDetails& details, HistoryJsonWriter& w);
 void write_application_leftover_action_result(const ApplicationLeftoverActionResult& result,
                                               HistoryJsonWriter& w);
-void write_application_leftover_operation_details(const ApplicationLeftoverOperationDetails& details,
-                                                  HistoryJsonWriter& w);
+void write_application_leftover_operation_details(
+    const ApplicationLeftoverOperationDetails& details, HistoryJsonWriter& w);
 void write_deep_cleanup_operation_details(const DeepCleanupOperationDetails& details,
                                           HistoryJsonWriter& w);
 void write_application_uninstall_action_result(const ApplicationUninstallActionResult& result,
@@ -325,24 +331,23 @@ void write_operation_record(const OperationRecord& record, HistoryJsonWriter& w)
 
 // A reading error: its text names the key or the word at fault. It may hold
 // the user's texts and therefore reaches the log only as a digest.
-template <class T>
-using ReadResult = std::expected<T, std::string>;
+template <class T> using ReadResult = std::expected<T, std::string>;
 
 ReadResult<FileCleanupHistoryItem> read_file_cleanup_history_item(const JsonValue& value);
 ReadResult<FileCleanupOperationDetails> read_file_cleanup_operation_details(const JsonValue& value);
 ReadResult<CleanupActionResult> read_cleanup_action_result(const JsonValue& value);
 ReadResult<CleanupOperationDetails> read_cleanup_operation_details(const JsonValue& value);
-ReadResult<ApplicationLeftoverActionResult> read_application_leftover_action_result(
-    const JsonValue& value);
-ReadResult<ApplicationLeftoverOperationDetails> read_application_leftover_operation_details(
-    const JsonValue& value);
+ReadResult<ApplicationLeftoverActionResult>
+read_application_leftover_action_result(const JsonValue& value);
+ReadResult<ApplicationLeftoverOperationDetails>
+read_application_leftover_operation_details(const JsonValue& value);
 ReadResult<DeepCleanupOperationDetails> read_deep_cleanup_operation_details(const JsonValue& value);
-ReadResult<ApplicationUninstallActionResult> read_application_uninstall_action_result(
-    const JsonValue& value);
-ReadResult<ApplicationUninstallApplicationDetails> read_application_uninstall_application_details(
-    const JsonValue& value);
-ReadResult<ApplicationUninstallOperationDetails> read_application_uninstall_operation_details(
-    const JsonValue& value);
+ReadResult<ApplicationUninstallActionResult>
+read_application_uninstall_action_result(const JsonValue& value);
+ReadResult<ApplicationUninstallApplicationDetails>
+read_application_uninstall_application_details(const JsonValue& value);
+ReadResult<ApplicationUninstallOperationDetails>
+read_application_uninstall_operation_details(const JsonValue& value);
 ReadResult<OperationDetails> read_operation_details(const JsonValue& value);
 ReadResult<OperationRecord> read_operation_record(const JsonValue& value);
 
@@ -353,4 +358,4 @@ std::expected<std::string, std::string> serialize_history_document(const History
 // The document, or the parse error's text (for the service's digest).
 std::expected<HistoryDocument, std::string> parse_history_document(std::string_view bytes);
 
-}  // namespace quillvane_core::history
+} // namespace quillvane_core::history

@@ -1,26 +1,24 @@
 #include "core/history/service.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <exception>
-#include <filesystem>
-#include <limits>
-#include <mutex>
-#include <string>
-#include <system_error>
-#include <unordered_set>
-#include <utility>
-
-#include <fmt/format.h>
-
 #include "core/history/builders.hpp"
 #include "platform/linux/directory_reader.hpp"
 #include "platform/support/logging.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <unordered_set>
+#include <utility>
 
 namespace quillvane_core::history {
 namespace {
@@ -54,8 +52,9 @@ CoreError persistence(std::string_view context, int error_code) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 int retry_open(const char* path, int flags, mode_t mode = 0) {
@@ -101,7 +100,7 @@ std::expected<void, std::string> replace_file(const fs::path& source, const fs::
 }
 
 class HistoryFiles {
- public:
+public:
   HistoryFiles(const shared::StoragePathsCell& cell, const HistoryWriteHooks& hooks)
       : cell_(cell), hooks_(hooks) {}
 
@@ -111,7 +110,9 @@ class HistoryFiles {
     if (!paths) return std::unexpected(paths.error());
     std::error_code ec;
     fs::create_directories(paths->runtime, ec);
-    if (ec) return std::unexpected(persistence("failed to create the application runtime directory: ", ec.value()));
+    if (ec)
+      return std::unexpected(
+          persistence("failed to create the application runtime directory: ", ec.value()));
     const fs::path lock_path = paths->runtime / kHistoryLockFileName;
     UniqueFd fd(retry_open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
     if (!fd) return std::unexpected(persistence("failed to open the history lock: ", errno));
@@ -119,12 +120,13 @@ class HistoryFiles {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
-    lock.l_len = 0;  // the whole file and beyond
+    lock.l_len = 0; // the whole file and beyond
     int result;
     do {
       result = ::fcntl(fd.get(), F_OFD_SETLKW, &lock);
     } while (result != 0 && errno == EINTR);
-    if (result != 0) return std::unexpected(persistence("failed to acquire the history lock: ", errno));
+    if (result != 0)
+      return std::unexpected(persistence("failed to acquire the history lock: ", errno));
     return fd;
   }
 
@@ -133,7 +135,9 @@ class HistoryFiles {
     if (!paths) return std::unexpected(paths.error());
     std::error_code ec;
     fs::create_directories(paths->data, ec);
-    if (ec) return std::unexpected(persistence("failed to create the application data directory: ", ec.value()));
+    if (ec)
+      return std::unexpected(
+          persistence("failed to create the application data directory: ", ec.value()));
     return paths->data / kHistoryFileName;
   }
 
@@ -154,8 +158,8 @@ class HistoryFiles {
       return std::unexpected(persistence("failed to read cleanup history: ", errno));
     }
     if (!S_ISREG(info.st_mode)) {
-      return std::unexpected(CoreError::persistence(
-          "failed to read cleanup history: " + not_regular_text(kHistoryFileName)));
+      return std::unexpected(CoreError::persistence("failed to read cleanup history: " +
+                                                    not_regular_text(kHistoryFileName)));
     }
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -205,16 +209,18 @@ class HistoryFiles {
   CoreResult<std::vector<OperationRecord>> quarantine_history_file(const fs::path& path) const {
     auto moved = replace_file(path, path.parent_path() / kHistoryInvalidFileName);
     if (!moved) {
-      return std::unexpected(
-          CoreError::persistence("failed to quarantine unsupported cleanup history: " + moved.error()));
+      return std::unexpected(CoreError::persistence(
+          "failed to quarantine unsupported cleanup history: " + moved.error()));
     }
     return std::vector<OperationRecord>{};
   }
 
   CoreResult<void> save_history_document(std::vector<OperationRecord> records) const {
-    auto bytes = serialize_history_document(HistoryDocument{kHistoryDocumentVersion, std::move(records)});
+    auto bytes =
+        serialize_history_document(HistoryDocument{kHistoryDocumentVersion, std::move(records)});
     if (!bytes) {
-      return std::unexpected(CoreError::persistence("failed to serialize cleanup history: " + bytes.error()));
+      return std::unexpected(
+          CoreError::persistence("failed to serialize cleanup history: " + bytes.error()));
     }
     auto path = history_document_path();
     if (!path) return std::unexpected(path.error());
@@ -226,34 +232,42 @@ class HistoryFiles {
     // Opened without truncation, so that a special file left in its place is
     // refused before anything is done to it.
     UniqueFd fd(retry_open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd) return std::unexpected(persistence("failed to create cleanup history temporary file: ", errno));
+    if (!fd)
+      return std::unexpected(
+          persistence("failed to create cleanup history temporary file: ", errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-      return std::unexpected(persistence("failed to create cleanup history temporary file: ", errno));
+      return std::unexpected(
+          persistence("failed to create cleanup history temporary file: ", errno));
     }
     if (!S_ISREG(info.st_mode)) {
-      return std::unexpected(CoreError::persistence("failed to create cleanup history temporary file: " +
-                                                    not_regular_text(kHistoryTempFileName)));
+      return std::unexpected(
+          CoreError::persistence("failed to create cleanup history temporary file: " +
+                                 not_regular_text(kHistoryTempFileName)));
     }
     if (::ftruncate(fd.get(), 0) != 0) {
-      return std::unexpected(persistence("failed to create cleanup history temporary file: ", errno));
+      return std::unexpected(
+          persistence("failed to create cleanup history temporary file: ", errno));
     }
     std::size_t written = 0;
     while (written < bytes.size()) {
       const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(persistence("failed to write cleanup history temporary file: ", errno));
+        return std::unexpected(
+            persistence("failed to write cleanup history temporary file: ", errno));
       }
       written += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0) {
-      return std::unexpected(persistence("failed to write cleanup history temporary file: ", errno));
+      return std::unexpected(
+          persistence("failed to write cleanup history temporary file: ", errno));
     }
     if (hooks_.before_replace) hooks_.before_replace();
     auto replaced = replace_file(temp, path);
     if (!replaced) {
-      return std::unexpected(CoreError::persistence("failed to save cleanup history: " + replaced.error()));
+      return std::unexpected(
+          CoreError::persistence("failed to save cleanup history: " + replaced.error()));
     }
     return {};
   }
@@ -275,7 +289,7 @@ class HistoryFiles {
     return {};
   }
 
- private:
+private:
   const shared::StoragePathsCell& cell_;
   const HistoryWriteHooks& hooks_;
 };
@@ -315,7 +329,7 @@ void keep_newest(std::vector<OperationRecord>& records) {
   if (records.size() > kHistoryRecordCap) records.resize(kHistoryRecordCap);
 }
 
-}  // namespace
+} // namespace
 
 CoreResult<void> validate_operation_record(const OperationRecord& record) {
   if (record.schemaVersion != kOperationRecordVersion) {
@@ -344,7 +358,8 @@ CoreResult<void> validate_operation_record(const OperationRecord& record) {
     const auto& apps = uninstall->applications;
     std::unordered_set<std::string_view> ids;
     bool distinct = true;
-    for (const auto& app : apps) distinct = ids.insert(app.applicationId).second && distinct;
+    for (const auto& app : apps)
+      distinct = ids.insert(app.applicationId).second && distinct;
     if (apps.empty() || apps.size() != record.selectedItemCount || !distinct) {
       return std::unexpected(
           CoreError::persistence("application uninstall history batch is inconsistent"));
@@ -370,10 +385,9 @@ CoreResult<OperationRecord> merge_deep_cleanup_records(const OperationRecord& st
   merged.applicationLeftovers = new_details->applicationLeftovers
                                     ? new_details->applicationLeftovers
                                     : old_details->applicationLeftovers;
-  return build_deep_cleanup_record(std::move(step.operationId),
-                                   std::min(stored.startedAtMs, step.startedAtMs),
-                                   std::max(stored.finishedAtMs, step.finishedAtMs), step.dryRun,
-                                   std::move(merged));
+  return build_deep_cleanup_record(
+      std::move(step.operationId), std::min(stored.startedAtMs, step.startedAtMs),
+      std::max(stored.finishedAtMs, step.finishedAtMs), step.dryRun, std::move(merged));
 }
 
 OperationHistory::OperationHistory() : OperationHistory(shared::process_storage_paths()) {}
@@ -437,6 +451,8 @@ CoreResult<void> append_history_record(OperationRecord record) {
 CoreResult<void> record_deep_cleanup_step(OperationRecord record) {
   return OperationHistory().record_deep_cleanup_step(std::move(record));
 }
-CoreResult<void> clear_history_document() { return OperationHistory().clear_history_document(); }
+CoreResult<void> clear_history_document() {
+  return OperationHistory().clear_history_document();
+}
 
-}  // namespace quillvane_core::history
+} // namespace quillvane_core::history

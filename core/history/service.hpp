@@ -15,14 +15,14 @@
 // Threading: any thread; calls are ordered by the two locks. The mutex is
 // marked poisoned when an exception escapes while it is held, and every later
 // call of the process fails. The service never takes the operation lock.
+#include "core/history/models.hpp"
+#include "core/shared/error.hpp"
+#include "core/shared/storage_paths.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <string_view>
 #include <vector>
-
-#include "core/history/models.hpp"
-#include "core/shared/error.hpp"
-#include "core/shared/storage_paths.hpp"
 
 namespace quillvane_core::history {
 
@@ -41,7 +41,7 @@ struct HistoryWriteHooks {
 };
 
 class OperationHistory {
- public:
+public:
   // Over the process-wide storage paths.
   OperationHistory();
   explicit OperationHistory(const shared::StoragePathsCell& paths, HistoryWriteHooks hooks = {});
@@ -56,7 +56,7 @@ class OperationHistory {
   // Removes "history.json"; succeeds when there is none.
   shared::CoreResult<void> clear_history_document() const;
 
- private:
+private:
   const shared::StoragePathsCell& paths_;
   HistoryWriteHooks hooks_;
 };
@@ -74,4 +74,4 @@ shared::CoreResult<void> append_history_record(OperationRecord record);
 shared::CoreResult<void> record_deep_cleanup_step(OperationRecord record);
 shared::CoreResult<void> clear_history_document();
 
-}  // namespace quillvane_core::history
+} // namespace quillvane_core::history

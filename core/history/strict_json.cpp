@@ -1,9 +1,8 @@
 #include "core/history/strict_json.hpp"
 
-#include <optional>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace quillvane_core::history {
 namespace {
@@ -12,7 +11,7 @@ using nlohmann::json;
 
 // Builds the tree with an explicit stack of open containers.
 class TreeBuilder {
- public:
+public:
   bool null() { return put(JsonValue{}); }
   bool boolean(bool value) {
     JsonValue v;
@@ -55,7 +54,8 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(JsonValue::Kind::Array); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     if (error_.empty()) {
       error_ = fmt::format("invalid JSON at byte {}: {}", position, ex.what());
     }
@@ -69,7 +69,7 @@ class TreeBuilder {
     return std::move(*root_);
   }
 
- private:
+private:
   bool fail(std::string text) {
     if (error_.empty()) error_ = std::move(text);
     return false;
@@ -120,18 +120,18 @@ class TreeBuilder {
   std::string error_;
 };
 
-}  // namespace
+} // namespace
 
 std::string_view json_kind_word(JsonValue::Kind kind) {
   switch (kind) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Boolean: return "a boolean";
-    case JsonValue::Kind::Unsigned: return "an unsigned integer";
-    case JsonValue::Kind::Negative: return "a negative integer";
-    case JsonValue::Kind::OtherNumber: return "a number that is not an unsigned 64-bit integer";
-    case JsonValue::Kind::String: return "a string";
-    case JsonValue::Kind::Array: return "an array";
-    case JsonValue::Kind::Object: return "an object";
+  case JsonValue::Kind::Null: return "null";
+  case JsonValue::Kind::Boolean: return "a boolean";
+  case JsonValue::Kind::Unsigned: return "an unsigned integer";
+  case JsonValue::Kind::Negative: return "a negative integer";
+  case JsonValue::Kind::OtherNumber: return "a number that is not an unsigned 64-bit integer";
+  case JsonValue::Kind::String: return "a string";
+  case JsonValue::Kind::Array: return "an array";
+  case JsonValue::Kind::Object: return "an object";
   }
   return "a value";
 }
@@ -150,4 +150,4 @@ std::expected<JsonValue, std::string> parse_strict_json(std::string_view bytes) 
   return builder.finish(parsed);
 }
 
-}  // namespace quillvane_core::history
+} // namespace quillvane_core::history

@@ -21,9 +21,9 @@ struct JsonValue {
   enum class Kind : std::uint8_t {
     Null,
     Boolean,
-    Unsigned,  // a non-negative integer that fits in 64 bits
-    Negative,  // an integer written with a minus sign
-    OtherNumber,  // a fraction, an exponent, or an integer beyond 64 bits
+    Unsigned,    // a non-negative integer that fits in 64 bits
+    Negative,    // an integer written with a minus sign
+    OtherNumber, // a fraction, an exponent, or an integer beyond 64 bits
     String,
     Array,
     Object,
@@ -32,7 +32,7 @@ struct JsonValue {
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t number = 0;
-  std::string text;  // the decoded string, or a number's text as written
+  std::string text; // the decoded string, or a number's text as written
   std::vector<JsonValue> elements;
   std::vector<std::pair<std::string, JsonValue>> members;
 };
@@ -47,4 +47,4 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // Parses exactly one JSON value; the error text says what and where.
 std::expected<JsonValue, std::string> parse_strict_json(std::string_view bytes);
 
-}  // namespace quillvane_core::history
+} // namespace quillvane_core::history

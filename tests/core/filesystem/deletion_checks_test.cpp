@@ -1,19 +1,16 @@
 #include "core/filesystem/deletion_checks.hpp"
+#include "tests/support/temp_tree.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
-
 #include <sched.h>
+#include <sstream>
+#include <stdexcept>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
-#include "tests/support/temp_tree.hpp"
 
 using namespace quillvane_core::filesystem;
 using quillvane_core::shared::CoreErrorReason;
@@ -29,7 +26,8 @@ std::string read_all(const fs::path& path) {
 }
 
 // A file of `size` bytes last written at `ms` milliseconds (plus `extra_ns`).
-fs::path make_file(const fs::path& path, std::uint64_t size, std::int64_t ms, std::int64_t extra_ns = 0) {
+fs::path make_file(const fs::path& path, std::uint64_t size, std::int64_t ms,
+                   std::int64_t extra_ns = 0) {
   quillvane_test::write_sized_file(path, size);
   quillvane_test::set_mtime(path, ms / 1000, (ms % 1000) * 1000000 + extra_ns);
   return path;
@@ -44,7 +42,7 @@ DeletionCheckHooks must_not_delete() {
   return hooks;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DeletionChecks, RequestedFileMustBeUnchangedSinceTheScan) {
   const fs::path base = quillvane_test::make_temp_dir();
@@ -60,7 +58,9 @@ TEST(DeletionChecks, RequestedFileMustBeUnchangedSinceTheScan) {
       {"size differs", {file.string(), 99, ms}, "the file changed after scanning"},
       {"one millisecond later", {file.string(), 100, ms + 1}, "the file changed after scanning"},
       {"no recorded time", {file.string(), 100, std::nullopt}, "the file changed after scanning"},
-      {"a folder", {(base / "folder").string(), 0, 0}, "only regular files can be permanently deleted"},
+      {"a folder",
+       {(base / "folder").string(), 0, 0},
+       "only regular files can be permanently deleted"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -108,8 +108,8 @@ TEST(DeletionChecks, FileSwappedBetweenCheckAndDeleteIsMovedBack) {
     };
     auto result = delete_requested_file_permanently({file.string(), 64, ms}, hooks);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message,
-              "the item was not deleted and was restored: the item was replaced before permanent deletion");
+    EXPECT_EQ(result.error().message, "the item was not deleted and was restored: the item was "
+                                      "replaced before permanent deletion");
     EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged);
     EXPECT_EQ(fs::is_symlink(file), as_link);
     EXPECT_EQ(fs::file_size(base / "outside.bin"), 64u);
@@ -128,10 +128,14 @@ TEST(DeletionChecks, AnalysisEntryMustBeADirectChildOfTheShownKind) {
     AnalysisEntryDeletionRequest request;
     const char* message;
   } refused[] = {
-      {"two levels below", {root, root / "dir/nested", 5, 1, true},
+      {"two levels below",
+       {root, root / "dir/nested", 5, 1, true},
        "only direct children of the current analysis directory can be processed"},
-      {"file became a folder", {root, root / "was-file", 1, 1, false}, "the item type changed after scanning"},
-      {"root is gone", {root / "missing", root / "dir", 5, 1, true},
+      {"file became a folder",
+       {root, root / "was-file", 1, 1, false},
+       "the item type changed after scanning"},
+      {"root is gone",
+       {root / "missing", root / "dir", 5, 1, true},
        "failed to access the current analysis directory: validate path metadata: NotFound"},
   };
   for (const auto& c : refused) {
@@ -180,7 +184,8 @@ int protected_file_check_in_child() {
       const std::int64_t ms = 1500000000000;
       make_file("/srv/data.bin", 8, ms);
       auto result = delete_requested_file_permanently({"/srv/data.bin", 8, ms}, must_not_delete());
-      if (result || result.error().message != "QuillVane cannot process a protected system or application file") {
+      if (result || result.error().message !=
+                        "QuillVane cannot process a protected system or application file") {
         failed |= 1;
       }
       if (!fs::exists("/srv/data.bin")) failed |= 2;
@@ -194,7 +199,7 @@ int protected_file_check_in_child() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DeletionChecks, RequestedFileInAProtectedLocationIsRefused) {
   const int result = protected_file_check_in_child();

@@ -1,20 +1,17 @@
 #include "core/filesystem/permanent_delete.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_tree.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
-
 #include <sched.h>
+#include <sstream>
+#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-
-#include "tests/support/log_capture.hpp"
-#include "tests/support/temp_tree.hpp"
 
 using namespace quillvane_core::filesystem;
 using quillvane_core::shared::CoreErrorReason;
@@ -33,7 +30,8 @@ std::string read_all(const fs::path& path) {
 std::vector<fs::path> staging_folders(const fs::path& folder) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(".quillvane-delete-")) found.push_back(entry.path());
+    if (entry.path().filename().string().starts_with(".quillvane-delete-"))
+      found.push_back(entry.path());
   }
   return found;
 }
@@ -44,7 +42,9 @@ DeletionTarget open_ok(const fs::path& path) {
   return std::move(*target);
 }
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.starts_with(prefix);
+}
 
 // A folder beside the tree that must never be touched.
 struct Outside {
@@ -52,10 +52,12 @@ struct Outside {
   explicit Outside(const fs::path& base) : dir(base / "outside") {
     quillvane_test::write_file(dir / "keep.txt", "keep");
   }
-  bool intact() const { return fs::exists(dir / "keep.txt") && read_all(dir / "keep.txt") == "keep"; }
+  bool intact() const {
+    return fs::exists(dir / "keep.txt") && read_all(dir / "keep.txt") == "keep";
+  }
 };
 
-}  // namespace
+} // namespace
 
 TEST(PermanentDelete, RemovesFilesAndTreesWithoutFollowingLinks) {
   const fs::path base = quillvane_test::make_temp_dir();
@@ -77,7 +79,8 @@ TEST(PermanentDelete, RemovesFilesAndTreesWithoutFollowingLinks) {
   fs::create_directory_symlink(outside.dir, tree / "a/link-to-outside-dir");
   fs::create_symlink(outside.dir / "keep.txt", tree / "link-to-outside-file");
   ASSERT_EQ(::mkfifo((tree / "a/fifo").c_str(), 0600), 0);
-  for (int i = 0; i < 50; ++i) quillvane_test::write_file(tree / "wide" / std::to_string(i), "x");
+  for (int i = 0; i < 50; ++i)
+    quillvane_test::write_file(tree / "wide" / std::to_string(i), "x");
 
   auto removed_tree = delete_target_permanently(open_ok(tree), 1234, 56);
   ASSERT_TRUE(removed_tree.has_value()) << removed_tree.error().message;
@@ -115,9 +118,11 @@ TEST(PermanentDelete, RefusesWhatItMustNotOpen) {
 
   // Mode checks of the entry points.
   quillvane_test::write_file(base / "plain", "x");
-  auto tree_of_file = delete_directory_tree_permanently(open_ok(base / "plain"), [] { return false; });
+  auto tree_of_file =
+      delete_directory_tree_permanently(open_ok(base / "plain"), [] { return false; });
   ASSERT_FALSE(tree_of_file.has_value());
-  EXPECT_EQ(tree_of_file.error().message, "only a regular directory can be removed as a directory tree");
+  EXPECT_EQ(tree_of_file.error().message,
+            "only a regular directory can be removed as a directory tree");
   auto empty_of_file = delete_empty_directory_permanently(open_ok(base / "plain"));
   ASSERT_FALSE(empty_of_file.has_value());
   EXPECT_EQ(empty_of_file.error().message, "only a regular directory can be removed as empty");
@@ -143,8 +148,9 @@ TEST(PermanentDelete, EmptyDirectoryMode) {
   quillvane_test::write_file(base / "full/file", "abc");
   auto refused = delete_empty_directory_permanently(open_ok(base / "full"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(starts_with(refused.error().message,
-                          "the item was not deleted and was restored: failed to permanently delete the item: "))
+  EXPECT_TRUE(starts_with(
+      refused.error().message,
+      "the item was not deleted and was restored: failed to permanently delete the item: "))
       << refused.error().message;
   EXPECT_FALSE(refused.error().partial);
   EXPECT_EQ(read_all(base / "full/file"), "abc");
@@ -174,11 +180,11 @@ TEST(PermanentDelete, ItemSwappedAfterOpeningIsNotDeletedAndIsMovedBack) {
 
     auto result = delete_target_permanently(std::move(target), 8, 1);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message,
-              "the item was not deleted and was restored: the item was replaced before permanent deletion");
+    EXPECT_EQ(result.error().message, "the item was not deleted and was restored: the item was "
+                                      "replaced before permanent deletion");
     EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged);
     EXPECT_FALSE(result.error().partial);
-    EXPECT_EQ(fs::symlink_status(path).type(), before);  // the impostor is back, as it was
+    EXPECT_EQ(fs::symlink_status(path).type(), before); // the impostor is back, as it was
     EXPECT_EQ(read_all(base / "moved-away.txt"), "original");
     EXPECT_TRUE(outside.intact());
     EXPECT_TRUE(staging_folders(base).empty());
@@ -206,7 +212,7 @@ TEST(PermanentDelete, StagedItemSwappedBeforeRemovalIsNotFollowed) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged);
     EXPECT_FALSE(result.error().partial) << result.error().message;
-    EXPECT_TRUE(fs::is_symlink(path));  // what was staged came back
+    EXPECT_TRUE(fs::is_symlink(path)); // what was staged came back
     EXPECT_TRUE(outside.intact());
     EXPECT_TRUE(staging_folders(base).empty());
     fs::remove(path);
@@ -231,7 +237,9 @@ TEST(PermanentDelete, StoppedTreeDeletionRestoresTheRest) {
     }
     return false;
   };
-  auto stopped = delete_directory_tree_permanently(open_ok(tree), [&] { return gone_from_staging({"a", "b"}); });
+  auto stopped = delete_directory_tree_permanently(open_ok(tree), [&] {
+    return gone_from_staging({"a", "b"});
+  });
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(starts_with(stopped.error().message,
                           "the item was partially deleted; remaining contents were restored: "
@@ -255,7 +263,8 @@ TEST(PermanentDelete, StoppedTreeDeletionRestoresTheRest) {
   // Stopped after only an empty folder went: the tree changed, so partial.
   fs::remove_all(tree);
   fs::create_directories(tree / "empty");
-  auto only_folders = delete_directory_tree_permanently(open_ok(tree), [&] { return gone_from_staging({"empty"}); });
+  auto only_folders = delete_directory_tree_permanently(
+      open_ok(tree), [&] { return gone_from_staging({"empty"}); });
   ASSERT_FALSE(only_folders.has_value());
   EXPECT_TRUE(only_folders.error().partial);
   EXPECT_EQ(only_folders.error().releasedBytes, 0u);
@@ -279,8 +288,9 @@ TEST(PermanentDelete, StoppableWalkRefusesALinkAndLeavesItsTarget) {
   fs::create_directory_symlink(outside.dir, tree / "d/link");
   auto result = delete_directory_tree_permanently(open_ok(tree), [] { return false; });
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().message.ends_with(
-      "failed to permanently delete the item: a link or reparse point appeared during directory tree deletion"))
+  EXPECT_TRUE(
+      result.error().message.ends_with("failed to permanently delete the item: a link or reparse "
+                                       "point appeared during directory tree deletion"))
       << result.error().message;
   EXPECT_TRUE(fs::is_symlink(tree / "d/link"));
   EXPECT_TRUE(outside.intact());
@@ -301,8 +311,9 @@ TEST(PermanentDelete, MoveBackNeverReplacesANewItem) {
   quillvane_test::LogCapture logs;
   auto result = delete_empty_directory_permanently(open_ok(path), hooks);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(starts_with(result.error().message,
-                          "the item could not be restored automatically after permanent deletion stopped: "))
+  EXPECT_TRUE(starts_with(
+      result.error().message,
+      "the item could not be restored automatically after permanent deletion stopped: "))
       << result.error().message;
   EXPECT_TRUE(result.error().partial);
   EXPECT_EQ(read_all(path), "new");
@@ -324,7 +335,8 @@ namespace {
 int mount_point_checks_in_child(const fs::path& tree) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", (tree / "mnt").c_str(), "tmpfs", 0, nullptr) != 0) {
       ::_exit(100);
     }
@@ -333,11 +345,13 @@ int mount_point_checks_in_child(const fs::path& tree) {
       quillvane_test::write_file(tree / "mnt/inside.txt", "inside");
       // The mount point itself is never a target.
       auto as_target = open_deletion_target(tree / "mnt");
-      if (as_target || as_target.error().message != "QuillVane cannot permanently delete a link or reparse point") {
+      if (as_target || as_target.error().message !=
+                           "QuillVane cannot permanently delete a link or reparse point") {
         failed |= 1;
       }
       // The stoppable walk stops at the mount point and restores everything.
-      auto stoppable = delete_directory_tree_permanently(*open_deletion_target(tree), [] { return false; });
+      auto stoppable =
+          delete_directory_tree_permanently(*open_deletion_target(tree), [] { return false; });
       if (stoppable || !stoppable.error().message.ends_with(
                            "a link or reparse point appeared during directory tree deletion")) {
         failed |= 2;
@@ -360,7 +374,7 @@ int mount_point_checks_in_child(const fs::path& tree) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
+} // namespace
 
 TEST(PermanentDelete, TreeWithAMountPointNeverTouchesTheMountedFileSystem) {
   const fs::path base = quillvane_test::make_temp_dir();

@@ -1,7 +1,6 @@
 #include "core/history/builders.hpp"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 
@@ -32,11 +31,12 @@ ApplicationLeftoverActionResult leftover_action(ApplicationLeftoverActionStatus 
 
 std::vector<std::string> paths(int count, const std::string& prefix = "/p/") {
   std::vector<std::string> list;
-  for (int i = 0; i < count; ++i) list.push_back(prefix + std::to_string(i));
+  for (int i = 0; i < count; ++i)
+    list.push_back(prefix + std::to_string(i));
   return list;
 }
 
-}  // namespace
+} // namespace
 
 TEST(HistoryBuilders, DeepCleanupTotalsAndOutcome) {
   const auto empty = build_deep_cleanup_record("op", 1, 2, false, {});
@@ -48,7 +48,8 @@ TEST(HistoryBuilders, DeepCleanupTotalsAndOutcome) {
 
   DeepCleanupOperationDetails d;
   d.cleanup = CleanupOperationDetails{
-      {"a", "b"}, std::numeric_limits<std::uint64_t>::max(),
+      {"a", "b"},
+      std::numeric_limits<std::uint64_t>::max(),
       {cleanup_action(std::numeric_limits<std::uint64_t>::max(), 3, 1), cleanup_action(5, 1, 0)}};
   d.applicationLeftovers = ApplicationLeftoverOperationDetails{
       {"c1", "c2", "c3"},
@@ -60,7 +61,7 @@ TEST(HistoryBuilders, DeepCleanupTotalsAndOutcome) {
   EXPECT_EQ(r.selectedItemCount, 5u);
   EXPECT_EQ(r.expectedBytes, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(r.releasedBytes, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(r.affectedItemCount, 5u);  // 3 + 1 cleanup, 1 completed leftover; previewed is neither
+  EXPECT_EQ(r.affectedItemCount, 5u); // 3 + 1 cleanup, 1 completed leftover; previewed is neither
   EXPECT_EQ(r.failedItemCount, 2u);
   EXPECT_EQ(r.outcome, OperationOutcome::CompletedWithWarnings);
   EXPECT_TRUE(r.dryRun);
@@ -80,8 +81,8 @@ TEST(HistoryBuilders, DeepCleanupTotalsAndOutcome) {
 
 TEST(HistoryBuilders, FileCleanupOrdersFailedFirstAndCapsAt200) {
   // A, B, C with only C failed: C, A, B.
-  auto small = build_file_cleanup_details("op", FileCleanupKind::Duplicates, 1, 2,
-                                          {"A", "B", "C"}, 30, {{"A", "B"}, {"C"}, 20});
+  auto small = build_file_cleanup_details("op", FileCleanupKind::Duplicates, 1, 2, {"A", "B", "C"},
+                                          30, {{"A", "B"}, {"C"}, 20});
   EXPECT_EQ(small.category, OperationCategory::DuplicateFileCleanup);
   EXPECT_EQ(small.details.type(), OperationCategory::DuplicateFileCleanup);
   const auto& items = small.details.file_cleanup_details()->items;
@@ -102,8 +103,8 @@ TEST(HistoryBuilders, FileCleanupOrdersFailedFirstAndCapsAt200) {
     (i == 10 || i == 100 || i == 249 ? summary.failedPaths : summary.removedPaths)
         .push_back(selected[i]);
   }
-  auto big = build_file_cleanup_details("op", FileCleanupKind::LargeFiles, 0, 0, selected, 0,
-                                        summary);
+  auto big =
+      build_file_cleanup_details("op", FileCleanupKind::LargeFiles, 0, 0, selected, 0, summary);
   const auto* d = big.details.file_cleanup_details();
   ASSERT_EQ(d->items.size(), 200u);
   EXPECT_EQ(d->omittedItemCount, 50u);
@@ -118,8 +119,8 @@ TEST(HistoryBuilders, FileCleanupOrdersFailedFirstAndCapsAt200) {
   for (int i = 0; i < 250; ++i) {
     (i < 210 ? many_failed.failedPaths : many_failed.removedPaths).push_back(selected[i]);
   }
-  auto failed = build_file_cleanup_details("op", FileCleanupKind::LargeFiles, 0, 0, selected, 0,
-                                           many_failed);
+  auto failed =
+      build_file_cleanup_details("op", FileCleanupKind::LargeFiles, 0, 0, selected, 0, many_failed);
   for (const auto& item : failed.details.file_cleanup_details()->items) {
     EXPECT_EQ(item.status, FileCleanupHistoryStatus::Failed);
   }

@@ -1,7 +1,6 @@
 #include "core/history/models.hpp"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 
@@ -271,7 +270,7 @@ std::string with_actions(std::string app, const std::string& actions) {
   return app;
 }
 
-}  // namespace
+} // namespace
 
 TEST(HistoryModels, EmptyDocumentIsFourLinesAndReadsBack) {
   const std::string bytes = serialize(HistoryDocument{3, {}});
@@ -318,7 +317,8 @@ TEST(HistoryModels, OptionalAndUnknownKeysAndLegacyWords) {
              {"candidateId": "c", "applicationIdentifier": "", "applicationName": "",
               "status": "failed", "reason": "moveToTrashFailed", "expectedBytes": 0,
               "releasedBytes": 0, "size": 3}]}})");
-  record.replace(record.find(R"("releasedBytes": 0,)"), std::string(R"("releasedBytes": 0,)").size(),
+  record.replace(record.find(R"("releasedBytes": 0,)"),
+                 std::string(R"("releasedBytes": 0,)").size(),
                  R"("unknownKey": {"x": [1.5, -2, null]},)");
   auto doc = parse_history_document(document_with_record(record));
   ASSERT_TRUE(doc.has_value()) << doc.error();
@@ -383,11 +383,9 @@ TEST(HistoryModels, StrictReaderRefusals) {
       {"status unknown word",
        document_with_record(file_record_json(R"({"items": [{"path": "/p", "status": "removed"}],
                                                "omittedItemCount": 0})"))},
-      {"status as object",
-       document_with_record(file_record_json(R"({"items": [{"path": "/p",
+      {"status as object", document_with_record(file_record_json(R"({"items": [{"path": "/p",
           "status": {"deleted": null}}], "omittedItemCount": 0})"))},
-      {"status missing",
-       document_with_record(file_record_json(R"({"items": [{"path": "/p"}],
+      {"status missing", document_with_record(file_record_json(R"({"items": [{"path": "/p"}],
                                                "omittedItemCount": 0})"))},
       {"path null",
        document_with_record(file_record_json(R"({"items": [{"path": null, "status": "failed"}],
@@ -411,26 +409,22 @@ TEST(HistoryModels, StrictReaderRefusals) {
       {"record repeated key",
        document_with_record(file_record_json(file_ok_payload, R"(, "dryRun": true)"))},
       {"record missing key", document_with_record(R"({"schemaVersion": 2})")},
-      {"category in another case",
-       document_with_record([&] {
+      {"category in another case", document_with_record([&] {
          std::string r = file_record_json(file_ok_payload);
          r.replace(r.find("\"largeFileCleanup\""), 18, "\"LargeFileCleanup\"");
          return r;
        }())},
-      {"unknown type word",
-       document_with_record([&] {
+      {"unknown type word", document_with_record([&] {
          std::string r = file_record_json(file_ok_payload);
          r.replace(r.rfind("\"largeFileCleanup\""), 18, "\"otherCleanup\"");
          return r;
        }())},
-      {"envelope repeated type",
-       document_with_record([&] {
+      {"envelope repeated type", document_with_record([&] {
          std::string r = file_record_json(file_ok_payload);
          r.replace(r.find("\"type\""), 6, R"("type": "largeFileCleanup", "type")");
          return r;
        }())},
-      {"envelope missing payload",
-       document_with_record([&] {
+      {"envelope missing payload", document_with_record([&] {
          std::string r = file_record_json(file_ok_payload);
          r.replace(r.find("\"payload\""), 9, "\"payloads\"");
          return r;
@@ -461,32 +455,33 @@ TEST(HistoryModels, StrictReaderRefusals) {
           "applicationName": "", "status": "failed", "reason": "", "expectedBytes": 0,
           "releasedBytes": 0}]}})"))},
       {"uninstall app without restartRequired",
-       document_with_record(uninstall_record_json(
-           R"({"batchId": "b", "restartRequired": false, "applications": [)" +
-           [] {
-             std::string a = with_actions(kApp, "");
-             a.replace(a.find(R"("restartRequired": false, )"), 26, "");
-             return a;
-           }() +
-           "]}"))},
+       document_with_record(
+           uninstall_record_json(R"({"batchId": "b", "restartRequired": false, "applications": [)" +
+                                 [] {
+                                   std::string a = with_actions(kApp, "");
+                                   a.replace(a.find(R"("restartRequired": false, )"), 26, "");
+                                   return a;
+                                 }() +
+                                 "]}"))},
       {"uninstall platform null",
-       document_with_record(uninstall_record_json(
-           R"({"batchId": "b", "restartRequired": false, "applications": [)" +
-           [] {
-             std::string a = with_actions(kApp, "");
-             a.replace(a.find(R"("macosBundle")"), 13, "null");
-             return a;
-           }() +
-           "]}"))},
+       document_with_record(
+           uninstall_record_json(R"({"batchId": "b", "restartRequired": false, "applications": [)" +
+                                 [] {
+                                   std::string a = with_actions(kApp, "");
+                                   a.replace(a.find(R"("macosBundle")"), 13, "null");
+                                   return a;
+                                 }() +
+                                 "]}"))},
       {"uninstall installer kind case",
-       document_with_record(uninstall_record_json(
-           R"({"batchId": "b", "restartRequired": false, "applications": [)" +
-           [] {
-             std::string a = with_actions(kApp, "");
-             a.replace(a.find(R"("componentIds")"), 14, R"("installerKind": "windowsMSI", "componentIds")");
-             return a;
-           }() +
-           "]}"))},
+       document_with_record(
+           uninstall_record_json(R"({"batchId": "b", "restartRequired": false, "applications": [)" +
+                                 [] {
+                                   std::string a = with_actions(kApp, "");
+                                   a.replace(a.find(R"("componentIds")"), 14,
+                                             R"("installerKind": "windowsMSI", "componentIds")");
+                                   return a;
+                                 }() +
+                                 "]}"))},
       {"uninstall batch id twice",
        document_with_record(uninstall_record_json(
            R"({"batchId": "b", "batchId": "c", "restartRequired": false, "applications": []})"))},
@@ -496,8 +491,9 @@ TEST(HistoryModels, StrictReaderRefusals) {
            with_actions(kApp, R"({"componentId": "c", "kind": "logs", "status": "failed",
               "expectedBytes": "1", "releasedBytes": 0})") +
            "]}"))},
-      {"invalid UTF-8 in a string", document_with_record(file_record_json(
-           "{\"items\": [{\"path\": \"/\xff\", \"status\": \"failed\"}], \"omittedItemCount\": 0}"))},
+      {"invalid UTF-8 in a string",
+       document_with_record(file_record_json("{\"items\": [{\"path\": \"/\xff\", \"status\": "
+                                             "\"failed\"}], \"omittedItemCount\": 0}"))},
   };
   for (const auto& [name, text] : cases) {
     auto doc = parse_history_document(text);
@@ -509,8 +505,8 @@ TEST(HistoryModels, StrictReaderRefusals) {
 }
 
 TEST(HistoryModels, ErrorsNameTheKeyOrWord) {
-  auto missing = parse_history_document(document_with_record(file_record_json(
-      R"({"items": [{"path": "/p"}], "omittedItemCount": 0})")));
+  auto missing = parse_history_document(document_with_record(
+      file_record_json(R"({"items": [{"path": "/p"}], "omittedItemCount": 0})")));
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("\"status\""), std::string::npos) << missing.error();
 
@@ -521,7 +517,8 @@ TEST(HistoryModels, ErrorsNameTheKeyOrWord) {
       "]}")));
   ASSERT_FALSE(word.has_value());
   EXPECT_NE(word.error().find("\"gone\""), std::string::npos) << word.error();
-  EXPECT_NE(word.error().find(R"("externalUninstallerContinuing", "moveToTrashFailed", "permanentDeleteFailed")"),
+  EXPECT_NE(word.error().find(
+                R"("externalUninstallerContinuing", "moveToTrashFailed", "permanentDeleteFailed")"),
             std::string::npos)
       << word.error();
 }
@@ -535,7 +532,8 @@ TEST(HistoryModels, DeeplyNestedUnknownValueIsRefusedWithoutCrashing) {
 
 TEST(HistoryModels, InvalidUtf8TextIsWrittenReadably) {
   OperationRecord r = file_record();
-  r.details = OperationDetails::large_file_cleanup({{{"/x/\xff\xfe", FileCleanupHistoryStatus::Deleted}}, 0});
+  r.details = OperationDetails::large_file_cleanup(
+      {{{"/x/\xff\xfe", FileCleanupHistoryStatus::Deleted}}, 0});
   const std::string bytes = serialize(HistoryDocument{3, {r}});
   auto back = parse_history_document(bytes);
   ASSERT_TRUE(back.has_value()) << back.error();

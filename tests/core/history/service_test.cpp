@@ -1,20 +1,17 @@
+#include "core/history/builders.hpp"
 #include "core/history/service.hpp"
-
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_tree.hpp"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sstream>
 #include <string>
-
-#include "core/history/builders.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/temp_tree.hpp"
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace quillvane_core::history;
 using quillvane_core::shared::CoreErrorCode;
@@ -31,7 +28,8 @@ std::string read_all(const fs::path& path) {
 }
 
 // A large-file record with `items` listed items (no cap applied) and `omitted` more.
-OperationRecord file_record(const std::string& id, std::size_t items = 1, std::uint64_t omitted = 0) {
+OperationRecord file_record(const std::string& id, std::size_t items = 1,
+                            std::uint64_t omitted = 0) {
   OperationRecord record;
   record.operationId = id;
   record.category = OperationCategory::LargeFileCleanup;
@@ -40,7 +38,8 @@ OperationRecord file_record(const std::string& id, std::size_t items = 1, std::u
   record.releasedBytes = 10;
   FileCleanupOperationDetails details;
   for (std::size_t i = 0; i < items; ++i) {
-    details.items.push_back({"/data/" + id + "/" + std::to_string(i), FileCleanupHistoryStatus::Deleted});
+    details.items.push_back(
+        {"/data/" + id + "/" + std::to_string(i), FileCleanupHistoryStatus::Deleted});
   }
   details.omittedItemCount = omitted;
   record.selectedItemCount = items + omitted;
@@ -77,7 +76,7 @@ OperationRecord leftover_step(const std::string& id, std::uint64_t start, std::u
 }
 
 class HistoryService : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     root_ = quillvane_test::make_temp_dir("app");
     auto paths = quillvane_core::shared::storage_paths_from_roots(root_, root_);
@@ -112,7 +111,7 @@ class HistoryService : public ::testing::Test {
   StoragePathsCell cell_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(HistoryServiceUnconfigured, FailsWithOperationFailed) {
   StoragePathsCell empty;
@@ -191,7 +190,8 @@ TEST_F(HistoryService, UnreadableDocumentFailsAndIsKept) {
   } cases[] = {
       {"folder", [&] { fs::create_directories(document() / "inner"); }},
       {"fifo", [&] { ASSERT_EQ(::mkfifo(document().c_str(), 0600), 0); }},
-      {"link", [&] {
+      {"link",
+       [&] {
          quillvane_test::write_file(root_ / "elsewhere.json", "{}");
          fs::create_symlink(root_ / "elsewhere.json", document());
        }},
@@ -222,7 +222,8 @@ TEST_F(HistoryService, SpecialFilesAreNeverReplaced) {
   fs::create_symlink(root_ / "victim", temp());
   auto appended = history().append_history_record(file_record("a"));
   ASSERT_FALSE(appended.has_value());
-  EXPECT_TRUE(appended.error().diagnostic.starts_with("failed to create cleanup history temporary file: "));
+  EXPECT_TRUE(
+      appended.error().diagnostic.starts_with("failed to create cleanup history temporary file: "));
   EXPECT_EQ(read_all(root_ / "victim"), "keep");
   fs::remove(temp());
 
@@ -231,16 +232,18 @@ TEST_F(HistoryService, SpecialFilesAreNeverReplaced) {
   quillvane_test::write_file(document(), "{");
   auto listed = history().list_history_records();
   ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().diagnostic.starts_with("failed to quarantine unsupported cleanup history: "));
+  EXPECT_TRUE(
+      listed.error().diagnostic.starts_with("failed to quarantine unsupported cleanup history: "));
   EXPECT_EQ(read_all(document()), "{");
   EXPECT_TRUE(fs::is_fifo(invalid()));
 }
 
 TEST_F(HistoryService, RecordCapKeepsTheNewest) {
   std::vector<OperationRecord> stored;
-  for (int i = 0; i < 150; ++i) stored.push_back(file_record("r" + std::to_string(i)));
+  for (int i = 0; i < 150; ++i)
+    stored.push_back(file_record("r" + std::to_string(i)));
   store(stored);
-  EXPECT_EQ(list().size(), 150u);  // no cap on load
+  EXPECT_EQ(list().size(), 150u); // no cap on load
   ASSERT_TRUE(history().append_history_record(file_record("new")).has_value());
   auto records = list();
   ASSERT_EQ(records.size(), 100u);
@@ -273,22 +276,30 @@ TEST_F(HistoryService, NewRecordValidation) {
   uninstall.selectedItemCount = 2;
   uninstall.details = OperationDetails::application_uninstall({"b", {app, app}, false});
   auto uninstall_ok = uninstall;
-  uninstall_ok.details = OperationDetails::application_uninstall(
-      {"b", {app, [&] { auto other = app; other.applicationId = "other"; return other; }()}, false});
+  uninstall_ok.details = OperationDetails::application_uninstall({"b",
+                                                                  {app,
+                                                                   [&] {
+                                                                     auto other = app;
+                                                                     other.applicationId = "other";
+                                                                     return other;
+                                                                   }()},
+                                                                  false});
 
   const struct {
     const char* name;
     OperationRecord record;
-    const char* error;  // empty: accepted
+    const char* error; // empty: accepted
   } cases[] = {
       {"200 items and 5 omitted", file_record("ok", 200, 5), ""},
       {"201 items", file_record("big", 201), "file cleanup history exceeds the detail item limit"},
       {"counts disagree", counts_off, "file cleanup history item counts are inconsistent"},
-      {"estimate with bytes", estimate, "estimated history records must not claim measured released bytes"},
+      {"estimate with bytes", estimate,
+       "estimated history records must not claim measured released bytes"},
       {"estimate without bytes", estimate_null, ""},
       {"repeated application id", uninstall, "application uninstall history batch is inconsistent"},
       {"distinct application ids", uninstall_ok, ""},
-      {"old record schema", old_schema, "new history records must use the current operation schema"},
+      {"old record schema", old_schema,
+       "new history records must use the current operation schema"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +317,8 @@ TEST_F(HistoryService, NewRecordValidation) {
 
 TEST_F(HistoryService, DeepCleanupStepsMerge) {
   ASSERT_TRUE(history().append_history_record(file_record("other")).has_value());
-  ASSERT_TRUE(history().record_deep_cleanup_step(cleanup_step("deep", 1000, 2000, {"a", "b"})).has_value());
+  ASSERT_TRUE(
+      history().record_deep_cleanup_step(cleanup_step("deep", 1000, 2000, {"a", "b"})).has_value());
   ASSERT_TRUE(history().record_deep_cleanup_step(leftover_step("deep", 1500, 3000)).has_value());
   auto records = list();
   ASSERT_EQ(records.size(), 2u);
@@ -321,7 +333,8 @@ TEST_F(HistoryService, DeepCleanupStepsMerge) {
   ASSERT_TRUE(merged.details.deep_cleanup_details()->applicationLeftovers.has_value());
 
   // A later cleanup part replaces the earlier one whole.
-  ASSERT_TRUE(history().record_deep_cleanup_step(cleanup_step("deep", 1200, 2500, {"c"})).has_value());
+  ASSERT_TRUE(
+      history().record_deep_cleanup_step(cleanup_step("deep", 1200, 2500, {"c"})).has_value());
   records = list();
   ASSERT_EQ(records.size(), 2u);
   const auto& cleanup = *records[0].details.deep_cleanup_details()->cleanup;
@@ -335,7 +348,8 @@ TEST_F(HistoryService, DeepCleanupStepsMerge) {
   const std::string before = read_all(document());
   auto incompatible = history().record_deep_cleanup_step(cleanup_step("other", 1, 2, {"a"}));
   ASSERT_FALSE(incompatible.has_value());
-  EXPECT_EQ(incompatible.error().diagnostic, "deep-cleanup history merge received incompatible details");
+  EXPECT_EQ(incompatible.error().diagnostic,
+            "deep-cleanup history merge received incompatible details");
   auto dry = history().record_deep_cleanup_step(cleanup_step("deep", 1, 2, {"a"}, true));
   ASSERT_FALSE(dry.has_value());
   EXPECT_EQ(dry.error().diagnostic, "deep-cleanup history steps disagree on dry-run mode");
@@ -355,7 +369,7 @@ TEST_F(HistoryService, CrashBetweenTempWriteAndRenameKeepsTheOldDocument) {
     HistoryWriteHooks hooks;
     hooks.before_replace = [] { ::raise(SIGKILL); };
     (void)history(std::move(hooks)).append_history_record(file_record("new"));
-    ::_exit(0);  // not reached
+    ::_exit(0); // not reached
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -385,7 +399,8 @@ TEST_F(HistoryService, ConcurrentProcessesNeverLoseAnAppend) {
     if (child == 0) {
       int failures = 0;
       for (int i = 0; i < kEach; ++i) {
-        auto r = history().append_history_record(file_record("p" + std::to_string(p) + "-" + std::to_string(i)));
+        auto r = history().append_history_record(
+            file_record("p" + std::to_string(p) + "-" + std::to_string(i)));
         if (!r) ++failures;
       }
       ::_exit(failures);
@@ -399,4 +414,29 @@ TEST_F(HistoryService, ConcurrentProcessesNeverLoseAnAppend) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   EXPECT_EQ(list().size(), static_cast<std::size_t>(kProcesses * kEach));
+}
+
+TEST_F(HistoryService, AnExceptionUnderTheLockPoisonsEveryLaterCall) {
+  ASSERT_TRUE(history().append_history_record(file_record("kept")).has_value());
+  const std::string before = read_all(document());
+  // In a child: the poisoned mark lasts for the rest of its process.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HistoryWriteHooks hooks;
+    hooks.before_replace = [] { throw std::runtime_error("boom"); };
+    int failed = 0;
+    if (history(std::move(hooks)).append_history_record(file_record("lost"))) failed |= 1;
+    auto listed = history().list_history_records();
+    if (listed || listed.error().diagnostic != "cleanup history lock is poisoned") failed |= 2;
+    auto cleared = history().clear_history_document();
+    if (cleared || cleared.error().code != CoreErrorCode::Persistence) failed |= 4;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_all(document()), before);
+  EXPECT_EQ(list().size(), 1u);
 }
