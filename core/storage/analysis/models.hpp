@@ -1,0 +1,54 @@
+#pragma once
+// The records of a folder analysis: the answer of a scan with the direct
+// children of the analysed folder, the selection of one entry and the answer of
+// its permanent deletion.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillvane_core::storage::analysis {
+
+// The answer lists at most this many children, largest first.
+inline constexpr std::size_t kAnalysisEntryLimit = 80;
+
+struct AnalysisEntry {
+  std::string name;
+  std::string path;  // display text; later requests name the entry by it
+  std::uint64_t bytes = 0;
+  std::uint64_t fileCount = 0;
+  bool isDirectory = false;
+  std::optional<std::uint64_t> modifiedAtMs;
+  std::optional<std::string> contentFingerprint;  // 64 lowercase hex digits
+
+  friend bool operator==(const AnalysisEntry&, const AnalysisEntry&) = default;
+};
+
+struct AnalysisScanResult {
+  std::uint64_t scanId = 0;
+  std::string root;  // display text
+  std::uint64_t scannedAtMs = 0;
+  std::uint64_t totalBytes = 0;
+  std::uint64_t skippedCount = 0;
+  std::vector<AnalysisEntry> entries;
+
+  friend bool operator==(const AnalysisScanResult&, const AnalysisScanResult&) = default;
+};
+
+struct AnalysisSelection {
+  std::string root;
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::uint64_t fileCount = 0;
+  bool isDirectory = false;
+};
+
+struct AnalysisDeleteResult {
+  std::string removedPath;
+  std::uint64_t releasedBytes = 0;
+  std::uint64_t removedFileCount = 0;
+
+  friend bool operator==(const AnalysisDeleteResult&, const AnalysisDeleteResult&) = default;
+};
+
+}  // namespace quillvane_core::storage::analysis
