@@ -60,7 +60,8 @@ function waitForLine(child, pattern, limitMs) {
       resolve(value)
     }
     const onData = (chunk) => {
-      buffer += chunk.toString()
+      // Colour codes would split the address.
+      buffer += chunk.toString().replace(/\x1b\[[0-9;]*m/g, '')
       const match = buffer.match(pattern)
       if (match) done(match)
     }
@@ -111,7 +112,7 @@ async function startPreview(sandbox) {
   const vite = path.join(frontendDir, 'node_modules', 'vite', 'bin', 'vite.js')
   const child = spawn(process.execPath, [vite, 'preview', '--host', '127.0.0.1', '--port', '0', '--strictPort', 'false'], {
     cwd: frontendDir,
-    env: sandbox.env,
+    env: { ...sandbox.env, NO_COLOR: '1', FORCE_COLOR: '0' },
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   const match = await waitForLine(child, /(http:\/\/127\.0\.0\.1:\d+\/)/, 30_000)

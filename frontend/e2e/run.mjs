@@ -48,6 +48,14 @@ function layoutFaults(page) {
       if (el.scrollWidth > el.clientWidth + 1 && style.overflowX !== 'visible') faults.push(`cut sideways: ${el.className || el.tagName} "${el.textContent.trim().slice(0, 40)}"`)
       if (el.scrollHeight > el.clientHeight + 2 && style.overflowY === 'hidden') faults.push(`cut vertically: ${el.className || el.tagName}`)
     }
+    // Nothing may stick out of the box that frames it.
+    for (const el of document.querySelectorAll('.qv-operation-progress, .qv-empty-state, .qv-result-summary, .qv-result-filter-toolbar, .qv-selection-action-bar')) {
+      const frame = el.parentElement.closest('.qv-result-workspace, .qv-operation-workspace-overlay, .qv-page-shell-content')
+      if (!frame) continue
+      const inner = el.getBoundingClientRect()
+      const outer = frame.getBoundingClientRect()
+      if (inner.left < outer.left - 0.5 || inner.right > outer.right + 0.5) faults.push(`sticks out sideways: ${el.className}`)
+    }
     const heading = document.querySelector('.qv-page-shell-heading')?.getBoundingClientRect()
     const actions = document.querySelector('.qv-page-shell-actions')?.getBoundingClientRect()
     if (heading && actions && heading.right > actions.left + 0.5 && heading.bottom > actions.top) faults.push('header heading overlaps its actions')

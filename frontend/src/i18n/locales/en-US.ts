@@ -147,6 +147,7 @@ export default {
     projectLinksLabel: 'Project links',
     websiteAction: 'Official Website',
     repositoryAction: 'GitHub',
+    licenseAction: 'License',
     versionValue: 'Version {version}',
   },
   updates: {
