@@ -1,4 +1,5 @@
-import { defineConfig, type Plugin } from 'vite'
+import { type Plugin } from 'vite'
+import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 import { createRequire } from 'node:module'
 import { OUTLINE_B_GLYPHS } from './src/icons/glyph-lists.ts'
