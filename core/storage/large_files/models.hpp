@@ -38,3 +38,23 @@ struct LargeFileScanResult {
 };
 
 }  // namespace quillvane_core::storage::large_files
+
+namespace quillvane_core::storage::large_files {
+
+struct PermanentDeleteFailure {
+  std::string path;
+  std::string message;
+
+  friend bool operator==(const PermanentDeleteFailure&, const PermanentDeleteFailure&) = default;
+};
+
+// The answer of a deletion: paths in selection order.
+struct PermanentDeleteBatchResult {
+  std::vector<std::string> removedPaths;
+  std::vector<PermanentDeleteFailure> failed;
+  std::uint64_t releasedBytes = 0;
+
+  friend bool operator==(const PermanentDeleteBatchResult&, const PermanentDeleteBatchResult&) = default;
+};
+
+}  // namespace quillvane_core::storage::large_files
