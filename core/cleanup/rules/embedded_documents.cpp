@@ -2,7 +2,7 @@
 
 namespace quillvane_core::cleanup::rules {
 
-std::span<const EmbeddedRuleRecord> declarative_rule_documents() {
+std::span<const EmbeddedRuleDocument> declarative_rule_documents() {
   return generated::documents();
 }
 
