@@ -64,16 +64,27 @@ void BM_AppendToFullHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendToFullHistory)->Unit(benchmark::kMillisecond);
 
-void BM_ParseAndSerializeFullHistory(benchmark::State& state) {
+void BM_ParseFullHistory(benchmark::State& state) {
   const std::string bytes = *serialize_history_document(full_document());
   for (auto _ : state) {
     auto document = parse_history_document(bytes);
-    auto again = serialize_history_document(*document);
-    benchmark::DoNotOptimize(again);
+    benchmark::DoNotOptimize(document);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_ParseAndSerializeFullHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseFullHistory)->Unit(benchmark::kMillisecond);
+
+void BM_SerializeFullHistory(benchmark::State& state) {
+  const HistoryDocument document = full_document();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto bytes = serialize_history_document(document);
+    size = bytes->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_SerializeFullHistory)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -251,8 +251,12 @@ void HistoryJsonWriter::append_quoted(std::string_view text) {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   out_.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  std::size_t run = 0; // start of the bytes that need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out_.append(text.substr(run, i - run));
+    run = i + 1;
     switch (byte) {
     case '"': out_.append("\\\""); break;
     case '\\': out_.append("\\\\"); break;
@@ -262,21 +266,19 @@ void HistoryJsonWriter::append_quoted(std::string_view text) {
     case 0x0C: out_.append("\\f"); break;
     case 0x0D: out_.append("\\r"); break;
     default:
-      if (byte < 0x20) {
-        out_.append("\\u00");
-        out_.push_back(kHex[byte >> 4]);
-        out_.push_back(kHex[byte & 0xF]);
-      } else {
-        out_.push_back(c);
-      }
+      out_.append("\\u00");
+      out_.push_back(kHex[byte >> 4]);
+      out_.push_back(kHex[byte & 0xF]);
     }
   }
+  out_.append(text.substr(run));
   out_.push_back('"');
 }
 
 void HistoryJsonWriter::unsigned_number(std::uint64_t value) {
   before_value();
-  out_.append(fmt::format_int(value).str());
+  const fmt::format_int digits(value);
+  out_.append(digits.data(), digits.size());
 }
 
 void HistoryJsonWriter::boolean(bool value) {
@@ -934,7 +936,20 @@ ReadResult<OperationRecord> read_operation_record(const JsonValue& value) {
 std::expected<std::string, std::string>
 serialize_history_document(const HistoryDocument& document) {
   try {
+    // Growing a string of megabytes step by step costs more than writing it:
+    // reserve about what the file-cleanup items will take.
+    std::size_t estimate = 64;
+    for (const auto& record : document.records) {
+      estimate += 1024;
+      if (const auto* files = record.details.file_cleanup_details()) {
+        for (const auto& item : files->items)
+          estimate += item.path.size() + 96;
+      } else {
+        estimate += 4096;
+      }
+    }
     std::string out;
+    out.reserve(estimate);
     HistoryJsonWriter w(out);
     w.begin_object();
     w.key("schemaVersion");

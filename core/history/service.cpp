@@ -42,9 +42,11 @@ struct HistoryMutex {
   std::atomic<bool> poisoned{false};
 };
 
+// Never destroyed, so a history call still running while the process exits
+// cannot reach a destroyed mutex.
 HistoryMutex& history_mutex() {
-  static HistoryMutex instance;
-  return instance;
+  static HistoryMutex* const instance = new HistoryMutex;
+  return *instance;
 }
 
 CoreError persistence(std::string_view context, int error_code) {
