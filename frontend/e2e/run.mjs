@@ -97,13 +97,32 @@ describe('component gallery', () => {
     for (const theme of ['light', 'dark']) {
       const { page, problems } = await open(`gallery&lang=ja-JP&theme=${theme}&dialog`)
       await page.waitForSelector('.qv-destructive-dialog')
-      await page.waitForTimeout(300) // the opening animation
+      // Let the opening animation finish; the endless progress animations keep running.
+      await page.waitForFunction(() =>
+        document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity),
+      )
       assert.deepEqual(problems, [])
       await page.screenshot({ path: path.join(shotDir, `dialog-ja-JP-${theme}.png`) })
       await page.keyboard.press('Escape')
       await page.waitForSelector('.qv-destructive-dialog', { state: 'detached' })
       await page.close()
     }
+  })
+
+  it('under reduced motion only work in progress keeps moving', async () => {
+    const page = await harness.context.newPage()
+    await page.emulateMedia({ reducedMotion: 'reduce' })
+    await page.goto(harness.url('gallery&lang=en-US&theme=light&dialog'), { waitUntil: 'load' })
+    await page.waitForSelector('.qv-destructive-dialog')
+    const timing = await page.evaluate(() => {
+      const of = (selector) => {
+        const style = getComputedStyle(document.querySelector(selector))
+        return `${style.animationDuration} ${style.animationIterationCount}`
+      }
+      return { ring: of('.qv-operation-progress-ring'), bar: of('.qv-operation-progress-bar-sweep'), dialog: of('.qv-destructive-dialog') }
+    })
+    assert.deepEqual(timing, { ring: '1.8s infinite', bar: '1.8s infinite', dialog: '1e-05s 1' })
+    await page.close()
   })
 
   it('the narrow header stacks its actions under the title at 800 px', async () => {
