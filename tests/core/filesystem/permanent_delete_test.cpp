@@ -385,3 +385,34 @@ TEST(PermanentDelete, TreeWithAMountPointNeverTouchesTheMountedFileSystem) {
   if (result == 100) GTEST_SKIP() << "mounts are not permitted here";
   EXPECT_EQ(result, 0);
 }
+
+TEST(PermanentDelete, StagingNamesThatAreTakenAreSkippedUpToThirtyTwo) {
+  const fs::path base = quillvane_test::make_temp_dir();
+  // Learn the current counter value from the name of one staging folder.
+  std::string seen;
+  PermanentDeleteHooks hooks;
+  hooks.before_removal = [&](const fs::path& staged) {
+    seen = staged.parent_path().filename().string();
+  };
+  quillvane_test::write_file(base / "first", "x");
+  ASSERT_TRUE(delete_target_permanently(open_ok(base / "first"), 1, 1, hooks).has_value());
+  const std::string prefix = ".quillvane-delete-" + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(seen.starts_with(prefix)) << seen;
+  const std::uint64_t used = std::stoull(seen.substr(prefix.size()));
+
+  // The next 32 names exist already: the deletion is refused and nothing moves.
+  for (std::uint64_t n = used + 1; n <= used + 32; ++n)
+    fs::create_directory(base / (prefix + std::to_string(n)));
+  quillvane_test::write_file(base / "second", "y");
+  auto refused = delete_target_permanently(open_ok(base / "second"), 1, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "failed to reserve a unique deletion staging directory");
+  EXPECT_FALSE(refused.error().partial);
+  EXPECT_EQ(read_all(base / "second"), "y");
+
+  // The counter went past them: the next deletion takes a fresh name.
+  auto removed = delete_target_permanently(open_ok(base / "second"), 1, 1, hooks);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  EXPECT_EQ(seen, prefix + std::to_string(used + 33));
+  EXPECT_EQ(staging_folders(base).size(), 32u);
+}
