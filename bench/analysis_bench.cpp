@@ -1,0 +1,127 @@
+// The folder analysis and the large-file query on a generated tree.
+//
+//   analysis_bench --generate DIR [FILES] [FOLDERS]   builds the tree (sparse files)
+//   analysis_bench --time DIR                          best of three, in milliseconds:
+//                                                      "analysis_ms=... large_files_ms=..."
+//   analysis_bench                                     Google Benchmark on a small tree
+//
+// bench/analysis_compare runs it side by side with du, gdu and find on the same
+// tree. Files are sparse, so the tree costs inodes, not disk space; sizes are
+// mixed: mostly small, some of a few MiB, one in 2,000 above the 50 MiB floor.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "core/shared/storage_paths.hpp"
+#include "core/storage/index/cache.hpp"
+#include "core/storage/traversal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillvane_core::storage;
+
+bool generate(const fs::path& root, std::uint64_t files, std::uint64_t folders) {
+  std::mt19937_64 random(20260315);
+  std::vector<fs::path> dirs{root};
+  fs::create_directories(root);
+  // Folders: each new one goes below a random earlier one, which gives deep and
+  // wide branches alike.
+  for (std::uint64_t i = 1; i < folders; ++i) {
+    const fs::path& parent = dirs[random() % dirs.size()];
+    dirs.push_back(parent / ("d" + std::to_string(i)));
+    std::error_code error;
+    fs::create_directory(dirs.back(), error);
+    if (error) return false;
+  }
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const fs::path path = dirs[random() % dirs.size()] / ("f" + std::to_string(i) + ".dat");
+    std::uint64_t size = random() % 16384;
+    if (i % 20 == 0) size = (1 + random() % 8) << 20;
+    if (i % 2000 == 0) size = (60 + random() % 200) << 20;
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+    ::close(fd);
+  }
+  return true;
+}
+
+void configure_storage() {
+  static const fs::path app = fs::temp_directory_path() / ("quillvane-bench-" + std::to_string(::getpid()));
+  (void)quillvane_core::shared::configure_storage_paths(
+      *quillvane_core::shared::storage_paths_from_roots(app, app));
+}
+
+double best_of_three(const std::function<bool()>& run) {
+  double best = 1e18;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) return -1;
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+bool analyse(const fs::path& root) {
+  auto answer = scan_analysis_root(root.string(), true, {});
+  if (!answer) std::fprintf(stderr, "analysis failed: %s\n", answer.error().diagnostic.c_str());
+  return answer.has_value();
+}
+
+bool query_large(const fs::path& root) {
+  auto answer = query_large_files(root.string(), 0, true, {});
+  if (!answer) std::fprintf(stderr, "large-file query failed: %s\n", answer.error().diagnostic.c_str());
+  return answer.has_value();
+}
+
+void BM_AnalysisScan(benchmark::State& state) {
+  static const fs::path root = fs::temp_directory_path() / "quillvane-bench-small-tree";
+  static const bool made = fs::exists(root) || generate(root, 20000, 2000);
+  configure_storage();
+  for (auto _ : state) {
+    if (!made || !analyse(root)) state.SkipWithError("analysis failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 20000);
+}
+BENCHMARK(BM_AnalysisScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LargeFileQuery(benchmark::State& state) {
+  static const fs::path root = fs::temp_directory_path() / "quillvane-bench-small-tree";
+  static const bool made = fs::exists(root) || generate(root, 20000, 2000);
+  configure_storage();
+  for (auto _ : state) {
+    if (!made || !query_large(root)) state.SkipWithError("large-file query failed");
+  }
+}
+BENCHMARK(BM_LargeFileQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--generate") {
+    const std::uint64_t files = argc >= 4 ? std::stoull(argv[3]) : 500000;
+    const std::uint64_t folders = argc >= 5 ? std::stoull(argv[4]) : 50000;
+    return generate(argv[2], files, folders) ? 0 : 1;
+  }
+  if (argc >= 3 && std::string(argv[1]) == "--time") {
+    configure_storage();
+    const fs::path root = fs::canonical(argv[2]);
+    const double analysis = best_of_three([&] { return analyse(root); });
+    const double large = best_of_three([&] { return query_large(root); });
+    std::printf("analysis_ms=%.1f large_files_ms=%.1f\n", analysis, large);
+    return analysis < 0 || large < 0 ? 1 : 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
