@@ -33,6 +33,15 @@ function tablerSubset(): Plugin {
 export default defineConfig({
   plugins: [vue(), tablerSubset()],
   base: '/',
+  define: {
+    // vue-i18n: composition API only, messages compiled to an AST and walked
+    // (never turned into code), no devtools in the product.
+    __VUE_I18N_FULL_INSTALL__: true,
+    __VUE_I18N_LEGACY_API__: false,
+    __INTLIFY_JIT_COMPILATION__: true,
+    __INTLIFY_DROP_MESSAGE_COMPILER__: false,
+    __INTLIFY_PROD_DEVTOOLS__: false,
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

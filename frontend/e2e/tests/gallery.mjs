@@ -70,6 +70,19 @@ describe('component gallery', () => {
     const columns = async () =>
       page.evaluate(() => getComputedStyle(document.querySelector('.qv-page-shell-header')).gridTemplateColumns)
     const count = async () => (await columns()).split(' ').length
+    // Room for the window controls (144 px) and the document scrollbar (10 px), plus 12 px.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.qv-page-shell-header')).paddingInlineEnd), '166px')
+    // Lists cannot be selected by dragging; text fields can.
+    assert.deepEqual(
+      await page.evaluate(() => {
+        const input = document.createElement('input')
+        document.body.append(input)
+        const styles = [getComputedStyle(document.querySelector('.qv-result-table-row')).userSelect, getComputedStyle(input).userSelect]
+        input.remove()
+        return styles
+      }),
+      ['none', 'text'],
+    )
     assert.equal(await count(), 2)
     await page.evaluate(() => (document.querySelector('.qv-page-shell').style.width = '800px'))
     assert.equal(await count(), 1)
