@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { LanguageService } from '../src/services/language-service'
 import { ThemeService } from '../src/services/theme-service'
 import { currentLocale, setLocale } from '../src/i18n'
@@ -25,6 +25,17 @@ describe('language service', () => {
     [[], 'en-US'],
   ])('%j resolves to %s', (tags, id) => {
     expect(LanguageService.resolveSupportedLanguage(tags)).toBe(id)
+  })
+
+  it('detects from the navigator, falling back to its single language', () => {
+    const languages = vi.spyOn(navigator, 'languages', 'get')
+    const language = vi.spyOn(navigator, 'language', 'get')
+    languages.mockReturnValue([])
+    language.mockReturnValue('ja-JP')
+    expect(LanguageService.detectSystemLanguage()).toBe('ja-JP')
+    languages.mockReturnValue(['fr-FR', 'zh-HK'])
+    expect(LanguageService.detectSystemLanguage()).toBe('zh-TW')
+    vi.restoreAllMocks()
   })
 
   it('applies only the four languages and marks the document', () => {

@@ -9,6 +9,15 @@ describe('application page', () => {
     assert.equal(await page.evaluate(() => document.documentElement.dataset.skin), 'quillvane')
     // A workspace page keeps room for the window controls only: 144 + 12 px.
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.qv-page-shell-header')).paddingInlineEnd), '156px')
+    // A theme change re-colours buttons at once, without a reload.
+    const background = () => page.evaluate(() => getComputedStyle(document.querySelector('.qv-button')).backgroundColor)
+    // Without the colour transition the new colour shows at once.
+    await page.evaluate(() => (document.querySelector('.qv-button').style.transition = 'none'))
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
+    const light = await background()
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'))
+    assert.notEqual(await background(), light)
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
     assert.deepEqual(problems, [])
     await page.screenshot({ path: path.join(shotDir, 'application.png') })
     await page.close()
