@@ -2,9 +2,12 @@
 
 // The TOML grammar comes from toml++, compiled into this one translation unit so
 // that the 1.1 additions (newlines in inline tables, Unicode bare keys, "\e",
-// times without seconds) are accepted. Nothing else in the program includes it.
+// times without seconds) are accepted. Its namespace is renamed here so that this
+// configuration can never be merged by the linker with another translation unit
+// that includes toml++ with its default settings.
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
+#define toml quillvane_rules_toml
 #include <toml++/toml.h>
 
 #include <charconv>

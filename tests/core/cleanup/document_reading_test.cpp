@@ -444,6 +444,17 @@ TEST(DocumentReading, ValuesReadAsWritten) {
   EXPECT_EQ(version->maximum_exclusive, std::nullopt);
 }
 
+TEST(DocumentReading, AcceptsTomlOnePointOneAdditions) {
+  const auto probe = read_applicability_tagged(value_of(
+      "{\n  kind = \"applicationInstalled\",\n  identifiers = [\"Caf\\u00e9\", \"x\\e\"],\n}"));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->identifiers, (std::vector<std::string>{"Café", "x\x1b"}));
+  const auto document = parse_toml_document("clé = 07:32\n");
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->entries.at(0).key, "clé");
+  EXPECT_EQ(document->entries.at(0).value.kind, DocumentValueKind::DateTime);
+}
+
 TEST(DocumentReading, RootEntriesTakeTheirDefaults) {
   const auto bare = read_root_entries(value_of(R"([{ template = "t" }])"));
   const auto spelled = read_root_entries(value_of(
