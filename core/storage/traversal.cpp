@@ -429,8 +429,9 @@ std::expected<std::vector<ListedChild>, std::string> list_filtered_children(cons
     if (!entry || !*entry) break;  // an unreadable rest is passed over
     auto status = listing.stat(**entry);
     if (!status) continue;
-    if (status->kind == reader::EntryKind::symlink) continue;
+    // Links, FIFOs, sockets and device nodes are not entries one can size or delete.
     const bool is_directory = status->kind == reader::EntryKind::directory;
+    if (!is_directory && status->kind != reader::EntryKind::regular) continue;
     if (is_directory && own && reader::is_mount_point(*status, *own)) continue;
     children.push_back(ListedChild{fs::path(child_key(parent, (*entry)->name)), is_directory,
                                    status->size, modified_ms_of(*status)});

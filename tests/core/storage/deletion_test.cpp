@@ -142,4 +142,27 @@ TEST_F(Deletion, LargeFileBatchDeletesWhatIsUnchangedAndRecordsTheBatch) {
   EXPECT_TRUE((*history)[0].operationId.starts_with("large-file-cleanup-"));
 }
 
+TEST_F(Deletion, LargeFileBatchThatOutlivesItsSessionStillAnswersAndRecordsTheBatch) {
+  const fs::path root = quillvane_test::make_temp_dir("outlive");
+  sparse_file(root / "a.bin", kFloor);
+  auto answer = query_large_files(root.string(), 0, true, {}, walk_only());
+  ASSERT_TRUE(answer) << answer.error();
+  auto stored = large_files::store_large_file_result(*answer);
+  ASSERT_TRUE(stored);
+  quillvane_core::filesystem::DeletionCheckHooks hooks;
+  // Eight newer results push the stored one out just before the deletion.
+  hooks.before_delete = [&](const fs::path&) {
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(large_files::store_large_file_result(*answer));
+  };
+  quillvane_test::LogCapture capture;
+  auto batch = large_files::delete_large_files(stored->scanId, {(root / "a.bin").string()}, hooks);
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(batch->removedPaths.size(), 1u);
+  EXPECT_EQ(batch->releasedBytes, kFloor);
+  EXPECT_EQ(capture.events("large_file_session_update_failed").size(), 1u);
+  auto history = quillvane_core::history::list_history_records();
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), 1u);
+}
+
 }  // namespace
