@@ -1,16 +1,15 @@
 #include "core/cleanup/templates.hpp"
 
-#include <array>
-
 #include "core/cleanup/rules/rule_text.hpp"
+
+#include <array>
 
 namespace quillvane_core::cleanup {
 namespace {
 
 constexpr std::array<std::string_view, kTemplateVariableCount> kVariableWords = {
-    "home",         "temp",         "local_app_data",      "roaming_app_data",
-    "system_root",  "program_files", "program_data",       "user_library",
-    "application_support", "darwin_user_cache",
+    "home",          "temp",         "local_app_data", "roaming_app_data",    "system_root",
+    "program_files", "program_data", "user_library",   "application_support", "darwin_user_cache",
 };
 
 bool is_valid_segment(std::string_view segment) {
@@ -24,7 +23,7 @@ bool is_valid_segment(std::string_view segment) {
          segment.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
+} // namespace
 
 std::string_view template_variable_word(TemplateVariable variable) {
   return kVariableWords[static_cast<std::size_t>(variable)];
@@ -98,4 +97,4 @@ std::filesystem::path join_template_segments(std::filesystem::path base,
   return std::filesystem::path(std::move(joined));
 }
 
-}  // namespace quillvane_core::cleanup
+} // namespace quillvane_core::cleanup

@@ -56,4 +56,4 @@ std::expected<ParsedRootTemplate, std::string> validate_root_template(std::strin
 std::filesystem::path join_template_segments(std::filesystem::path base,
                                              std::vector<std::string> segments);
 
-}  // namespace quillvane_core::cleanup
+} // namespace quillvane_core::cleanup

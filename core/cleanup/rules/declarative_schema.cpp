@@ -1,12 +1,12 @@
 #include "core/cleanup/rules/declarative_schema.hpp"
 
+#include "core/cleanup/rules/rule_checks.hpp"
+
 #include <array>
 #include <functional>
 #include <map>
 #include <set>
 #include <utility>
-
-#include "core/cleanup/rules/rule_checks.hpp"
 
 namespace quillvane_core::cleanup::rules {
 namespace {
@@ -16,12 +16,20 @@ using Failure = std::optional<DocumentReadError>;
 using FieldReader = std::function<Failure(const DocumentValue&)>;
 
 constexpr std::array<std::string_view, 12> kMatcherWords = {
-    "all",       "nameEquals",  "nameGlob",    "extensionIn", "pathSegmentIn", "olderThan",
-    "largerThan", "smallerThan", "maxDepth",   "allOf",       "anyOf",         "not"};
-constexpr std::array<std::string_view, 12> kApplicabilityWords = {
-    "anyRootExists",  "pathExists",   "applicationInstalled", "executableAvailable",
-    "applicationVersion", "systemVersion", "fileSystemIn",     "capabilityAvailable",
-    "processRunning", "anyOf",        "allOf",                "not"};
+    "all",        "nameEquals",  "nameGlob", "extensionIn", "pathSegmentIn", "olderThan",
+    "largerThan", "smallerThan", "maxDepth", "allOf",       "anyOf",         "not"};
+constexpr std::array<std::string_view, 12> kApplicabilityWords = {"anyRootExists",
+                                                                  "pathExists",
+                                                                  "applicationInstalled",
+                                                                  "executableAvailable",
+                                                                  "applicationVersion",
+                                                                  "systemVersion",
+                                                                  "fileSystemIn",
+                                                                  "capabilityAvailable",
+                                                                  "processRunning",
+                                                                  "anyOf",
+                                                                  "allOf",
+                                                                  "not"};
 constexpr std::array<std::string_view, 2> kExecutionWords = {"deleteMatchingContents",
                                                              "deleteWholeRoot"};
 
@@ -30,32 +38,43 @@ constexpr std::string_view kApplicabilityExpected =
     "internally tagged enum DeclarativeApplicabilitySource";
 constexpr std::string_view kExecutionExpected = "internally tagged enum DeclarativeExecutionSource";
 
-constexpr std::array<std::string_view, 14> kRuleKeys = {
-    "id",       "schema_version", "rule_version", "platform", "category", "risk",
-    "default_selected", "recommended_selected", "required_stopped_processes", "applicability",
-    "roots",    "matcher",        "execution",    "verification"};
-constexpr std::array<std::string_view, 7> kRootKeys = {
-    "template", "kind", "child_names", "child_prefixes", "include_all_children", "suffixes",
-    "verified_rebuildable"};
+constexpr std::array<std::string_view, 14> kRuleKeys = {"id",
+                                                        "schema_version",
+                                                        "rule_version",
+                                                        "platform",
+                                                        "category",
+                                                        "risk",
+                                                        "default_selected",
+                                                        "recommended_selected",
+                                                        "required_stopped_processes",
+                                                        "applicability",
+                                                        "roots",
+                                                        "matcher",
+                                                        "execution",
+                                                        "verification"};
+constexpr std::array<std::string_view, 7> kRootKeys = {"template",
+                                                       "kind",
+                                                       "child_names",
+                                                       "child_prefixes",
+                                                       "include_all_children",
+                                                       "suffixes",
+                                                       "verified_rebuildable"};
 constexpr std::array<std::string_view, 5> kVerificationKeys = {
     "lifecycle", "evidence", "verified_at", "verified_platform", "references"};
 
-template <class T>
-Failure store(DocumentRead<T> read, T& target) {
+template <class T> Failure store(DocumentRead<T> read, T& target) {
   if (!read) return std::move(read.error());
   target = std::move(*read);
   return std::nullopt;
 }
 
-template <class T>
-Failure store_optional(DocumentRead<T> read, std::optional<T>& target) {
+template <class T> Failure store_optional(DocumentRead<T> read, std::optional<T>& target) {
   if (!read) return std::move(read.error());
   target = std::move(*read);
   return std::nullopt;
 }
 
-std::optional<std::size_t> index_of(std::span<const std::string_view> names,
-                                    std::string_view key) {
+std::optional<std::size_t> index_of(std::span<const std::string_view> names, std::string_view key) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == key) return i;
   }
@@ -99,7 +118,8 @@ Failure read_rest_fields(const TaggedRest& rest, std::span<const FieldSpec> fiel
     return std::nullopt;
   }
   std::vector<std::string_view> names;
-  for (const FieldSpec& field : fields) names.push_back(field.key);
+  for (const FieldSpec& field : fields)
+    names.push_back(field.key);
   std::vector<bool> seen(fields.size(), false);
   for (const DocumentEntry& entry : rest.entries) {
     const std::optional<std::size_t> index = index_of(names, entry.key);
@@ -132,9 +152,8 @@ FieldReader optional_string_field(std::optional<std::string>& target) {
 }
 
 FieldReader string_list_field(std::vector<std::string>& target) {
-  return [&target](const DocumentValue& value) {
-    return store(read_toml_string_list(value), target);
-  };
+  return
+      [&target](const DocumentValue& value) { return store(read_toml_string_list(value), target); };
 }
 
 FieldReader u64_field(std::uint64_t& target, std::string_view expected) {
@@ -169,8 +188,7 @@ FieldReader item_field(Boxed<T>& target, ReadMember read_member) {
 }
 
 // Takes the record by reference so that it is moved only after its fields were read.
-template <class T>
-DocumentRead<T> finish(Failure failure, T& value) {
+template <class T> DocumentRead<T> finish(Failure failure, T& value) {
   if (failure) return std::unexpected(std::move(*failure));
   return std::move(value);
 }
@@ -191,40 +209,38 @@ DocumentRead<DeclarativeMatcherSource> read_matcher_variant(std::size_t index,
   matcher.kind = static_cast<M::Kind>(index);
   const std::string variant = matcher_variant(kAlternatives[index]);
   switch (matcher.kind) {
-    case M::Kind::All:
-      return finish(read_unit_rest(rest), matcher);
-    case M::Kind::NameEquals:
-    case M::Kind::NameGlob:
-    case M::Kind::ExtensionIn:
-    case M::Kind::PathSegmentIn: {
-      const std::array<FieldSpec, 1> fields = {{{"values", true, string_list_field(matcher.values)}}};
-      return finish(read_rest_fields(rest, fields, variant), matcher);
-    }
-    case M::Kind::OlderThan: {
-      const std::array<FieldSpec, 1> fields = {{{"days", true, u64_field(matcher.days, "u64")}}};
-      return finish(read_rest_fields(rest, fields, variant), matcher);
-    }
-    case M::Kind::LargerThan:
-    case M::Kind::SmallerThan: {
-      const std::array<FieldSpec, 1> fields = {{{"bytes", true, u64_field(matcher.bytes, "u64")}}};
-      return finish(read_rest_fields(rest, fields, variant), matcher);
-    }
-    case M::Kind::MaxDepth: {
-      const std::array<FieldSpec, 1> fields = {
-          {{"depth", true, u64_field(matcher.depth, "usize")}}};
-      return finish(read_rest_fields(rest, fields, variant), matcher);
-    }
-    case M::Kind::AllOf:
-    case M::Kind::AnyOf: {
-      const std::array<FieldSpec, 1> fields = {
-          {{"items", true, items_field(matcher.items, read_matcher_tagged)}}};
-      return finish(read_rest_fields(rest, fields, variant), matcher);
-    }
-    case M::Kind::Not: {
-      const std::array<FieldSpec, 1> fields = {
-          {{"item", true, item_field(matcher.item, read_matcher_tagged)}}};
-      return finish(read_rest_fields(rest, fields, variant), matcher);
-    }
+  case M::Kind::All: return finish(read_unit_rest(rest), matcher);
+  case M::Kind::NameEquals:
+  case M::Kind::NameGlob:
+  case M::Kind::ExtensionIn:
+  case M::Kind::PathSegmentIn: {
+    const std::array<FieldSpec, 1> fields = {{{"values", true, string_list_field(matcher.values)}}};
+    return finish(read_rest_fields(rest, fields, variant), matcher);
+  }
+  case M::Kind::OlderThan: {
+    const std::array<FieldSpec, 1> fields = {{{"days", true, u64_field(matcher.days, "u64")}}};
+    return finish(read_rest_fields(rest, fields, variant), matcher);
+  }
+  case M::Kind::LargerThan:
+  case M::Kind::SmallerThan: {
+    const std::array<FieldSpec, 1> fields = {{{"bytes", true, u64_field(matcher.bytes, "u64")}}};
+    return finish(read_rest_fields(rest, fields, variant), matcher);
+  }
+  case M::Kind::MaxDepth: {
+    const std::array<FieldSpec, 1> fields = {{{"depth", true, u64_field(matcher.depth, "usize")}}};
+    return finish(read_rest_fields(rest, fields, variant), matcher);
+  }
+  case M::Kind::AllOf:
+  case M::Kind::AnyOf: {
+    const std::array<FieldSpec, 1> fields = {
+        {{"items", true, items_field(matcher.items, read_matcher_tagged)}}};
+    return finish(read_rest_fields(rest, fields, variant), matcher);
+  }
+  case M::Kind::Not: {
+    const std::array<FieldSpec, 1> fields = {
+        {{"item", true, item_field(matcher.item, read_matcher_tagged)}}};
+    return finish(read_rest_fields(rest, fields, variant), matcher);
+  }
   }
   return matcher;
 }
@@ -234,10 +250,18 @@ DocumentRead<DeclarativeMatcherSource> read_matcher_variant(std::size_t index,
 DocumentRead<DeclarativeApplicabilitySource> read_applicability_variant(std::size_t index,
                                                                         const TaggedRest& rest) {
   using A = DeclarativeApplicabilitySource;
-  static constexpr std::array<std::string_view, 12> kAlternatives = {
-      "AnyRootExists",      "PathExists",    "ApplicationInstalled", "ExecutableAvailable",
-      "ApplicationVersion", "SystemVersion", "FileSystemIn",         "CapabilityAvailable",
-      "ProcessRunning",     "AnyOf",         "AllOf",                "Not"};
+  static constexpr std::array<std::string_view, 12> kAlternatives = {"AnyRootExists",
+                                                                     "PathExists",
+                                                                     "ApplicationInstalled",
+                                                                     "ExecutableAvailable",
+                                                                     "ApplicationVersion",
+                                                                     "SystemVersion",
+                                                                     "FileSystemIn",
+                                                                     "CapabilityAvailable",
+                                                                     "ProcessRunning",
+                                                                     "AnyOf",
+                                                                     "AllOf",
+                                                                     "Not"};
   A probe;
   probe.kind = static_cast<A::Kind>(index);
   const std::string variant =
@@ -247,38 +271,32 @@ DocumentRead<DeclarativeApplicabilitySource> read_applicability_variant(std::siz
     return finish(read_rest_fields(rest, fields, variant), probe);
   };
   switch (probe.kind) {
-    case A::Kind::AnyRootExists:
-      return finish(read_unit_rest(rest), probe);
-    case A::Kind::PathExists:
-      return single("template", string_field(probe.template_text));
-    case A::Kind::ApplicationInstalled:
-      return single("identifiers", string_list_field(probe.identifiers));
-    case A::Kind::ExecutableAvailable:
-      return single("names", string_list_field(probe.names));
-    case A::Kind::ApplicationVersion: {
-      const std::array<FieldSpec, 3> fields = {{
-          {"identifier", true, string_field(probe.identifier)},
-          {"minimum", false, optional_string_field(probe.minimum)},
-          {"maximum_exclusive", false, optional_string_field(probe.maximum_exclusive)},
-      }};
-      return finish(read_rest_fields(rest, fields, variant), probe);
-    }
-    case A::Kind::SystemVersion: {
-      const std::array<FieldSpec, 2> fields = {{
-          {"minimum", false, optional_string_field(probe.minimum)},
-          {"maximum_exclusive", false, optional_string_field(probe.maximum_exclusive)},
-      }};
-      return finish(read_rest_fields(rest, fields, variant), probe);
-    }
-    case A::Kind::FileSystemIn:
-    case A::Kind::CapabilityAvailable:
-    case A::Kind::ProcessRunning:
-      return single("values", string_list_field(probe.values));
-    case A::Kind::AnyOf:
-    case A::Kind::AllOf:
-      return single("items", items_field(probe.items, read_applicability_tagged));
-    case A::Kind::Not:
-      return single("item", item_field(probe.item, read_applicability_tagged));
+  case A::Kind::AnyRootExists: return finish(read_unit_rest(rest), probe);
+  case A::Kind::PathExists: return single("template", string_field(probe.template_text));
+  case A::Kind::ApplicationInstalled:
+    return single("identifiers", string_list_field(probe.identifiers));
+  case A::Kind::ExecutableAvailable: return single("names", string_list_field(probe.names));
+  case A::Kind::ApplicationVersion: {
+    const std::array<FieldSpec, 3> fields = {{
+        {"identifier", true, string_field(probe.identifier)},
+        {"minimum", false, optional_string_field(probe.minimum)},
+        {"maximum_exclusive", false, optional_string_field(probe.maximum_exclusive)},
+    }};
+    return finish(read_rest_fields(rest, fields, variant), probe);
+  }
+  case A::Kind::SystemVersion: {
+    const std::array<FieldSpec, 2> fields = {{
+        {"minimum", false, optional_string_field(probe.minimum)},
+        {"maximum_exclusive", false, optional_string_field(probe.maximum_exclusive)},
+    }};
+    return finish(read_rest_fields(rest, fields, variant), probe);
+  }
+  case A::Kind::FileSystemIn:
+  case A::Kind::CapabilityAvailable:
+  case A::Kind::ProcessRunning: return single("values", string_list_field(probe.values));
+  case A::Kind::AnyOf:
+  case A::Kind::AllOf: return single("items", items_field(probe.items, read_applicability_tagged));
+  case A::Kind::Not: return single("item", item_field(probe.item, read_applicability_tagged));
   }
   return probe;
 }
@@ -289,14 +307,13 @@ DocumentRead<DeclarativeExecutionSource> read_execution_variant(std::size_t inde
                                                                 const TaggedRest& rest) {
   DeclarativeExecutionSource execution;
   execution.kind = static_cast<DeclarativeExecutionSource::Kind>(index);
-  const std::string variant = index == 0
-                                  ? "struct variant DeclarativeExecutionSource::DeleteMatchingContents"
-                                  : "struct variant DeclarativeExecutionSource::DeleteWholeRoot";
-  const std::array<FieldSpec, 1> fields = {{{"requires_app_close", true,
-                                             [&execution](const DocumentValue& value) {
-                                               return store(read_toml_bool(value),
-                                                            execution.requires_app_close);
-                                             }}}};
+  const std::string variant =
+      index == 0 ? "struct variant DeclarativeExecutionSource::DeleteMatchingContents"
+                 : "struct variant DeclarativeExecutionSource::DeleteWholeRoot";
+  const std::array<FieldSpec, 1> fields = {
+      {{"requires_app_close", true, [&execution](const DocumentValue& value) {
+          return store(read_toml_bool(value), execution.requires_app_close);
+        }}}};
   return finish(read_rest_fields(rest, fields, variant), execution);
 }
 
@@ -304,85 +321,83 @@ DocumentRead<DeclarativeExecutionSource> read_execution_variant(std::size_t inde
 
 FieldReader root_field(DeclarativeRootSource& root, std::size_t index) {
   switch (index) {
-    case 0: return string_field(root.template_text);
-    case 1:
-      return [&root](const DocumentValue& value) {
-        return store(read_enum_value<DeclarativeRootKind>(value), root.kind);
-      };
-    case 2: return string_list_field(root.child_names);
-    case 3: return string_list_field(root.child_prefixes);
-    case 4:
-      return [&root](const DocumentValue& value) {
-        return store(read_toml_bool(value), root.include_all_children);
-      };
-    case 5: return string_list_field(root.suffixes);
-    default:
-      return [&root](const DocumentValue& value) {
-        return store(read_toml_bool(value), root.verified_rebuildable);
-      };
+  case 0: return string_field(root.template_text);
+  case 1:
+    return [&root](const DocumentValue& value) {
+      return store(read_enum_value<DeclarativeRootKind>(value), root.kind);
+    };
+  case 2: return string_list_field(root.child_names);
+  case 3: return string_list_field(root.child_prefixes);
+  case 4:
+    return [&root](const DocumentValue& value) {
+      return store(read_toml_bool(value), root.include_all_children);
+    };
+  case 5: return string_list_field(root.suffixes);
+  default:
+    return [&root](const DocumentValue& value) {
+      return store(read_toml_bool(value), root.verified_rebuildable);
+    };
   }
 }
 
 FieldReader verification_field(DeclarativeVerificationSource& verification, std::size_t index) {
   switch (index) {
-    case 0:
-      return [&verification](const DocumentValue& value) {
-        return store(read_enum_value<SourceLifecycle>(value), verification.lifecycle);
-      };
-    case 1: return string_field(verification.evidence);
-    case 2: return string_field(verification.verified_at);
-    case 3:
-      return [&verification](const DocumentValue& value) {
-        return store(read_enum_value<SourcePlatform>(value), verification.verified_platform);
-      };
-    default: return string_list_field(verification.references);
+  case 0:
+    return [&verification](const DocumentValue& value) {
+      return store(read_enum_value<SourceLifecycle>(value), verification.lifecycle);
+    };
+  case 1: return string_field(verification.evidence);
+  case 2: return string_field(verification.verified_at);
+  case 3:
+    return [&verification](const DocumentValue& value) {
+      return store(read_enum_value<SourcePlatform>(value), verification.verified_platform);
+    };
+  default: return string_list_field(verification.references);
   }
 }
 
 FieldReader rule_field(DeclarativeRuleSource& rule, std::size_t index) {
   switch (index) {
-    case 0: return string_field(rule.id);
-    case 1:
-      return [&rule](const DocumentValue& v) { return store(read_toml_u32(v), rule.schema_version); };
-    case 2:
-      return [&rule](const DocumentValue& v) { return store(read_toml_u32(v), rule.rule_version); };
-    case 3:
-      return [&rule](const DocumentValue& v) {
-        return store(read_enum_value<SourcePlatform>(v), rule.platform);
-      };
-    case 4:
-      return [&rule](const DocumentValue& v) {
-        return store(read_enum_value<SourceCategory>(v), rule.category);
-      };
-    case 5:
-      return [&rule](const DocumentValue& v) {
-        return store(read_enum_value<SourceRisk>(v), rule.risk);
-      };
-    case 6:
-      return [&rule](const DocumentValue& v) {
-        return store(read_toml_bool(v), rule.default_selected);
-      };
-    case 7:
-      return [&rule](const DocumentValue& v) {
-        return store_optional(read_toml_bool(v), rule.recommended_selected);
-      };
-    case 8: return string_list_field(rule.required_stopped_processes);
-    case 9:
-      return [&rule](const DocumentValue& v) {
-        return store(read_applicability_list(v), rule.applicability);
-      };
-    case 10:
-      return [&rule](const DocumentValue& v) { return store(read_root_entries(v), rule.roots); };
-    case 11:
-      return [&rule](const DocumentValue& v) { return store(read_matcher_tagged(v), rule.matcher); };
-    case 12:
-      return [&rule](const DocumentValue& v) {
-        return store(read_execution_tagged(v), rule.execution);
-      };
-    default:
-      return [&rule](const DocumentValue& v) {
-        return store(read_verification_source(v), rule.verification);
-      };
+  case 0: return string_field(rule.id);
+  case 1:
+    return [&rule](const DocumentValue& v) { return store(read_toml_u32(v), rule.schema_version); };
+  case 2:
+    return [&rule](const DocumentValue& v) { return store(read_toml_u32(v), rule.rule_version); };
+  case 3:
+    return [&rule](const DocumentValue& v) {
+      return store(read_enum_value<SourcePlatform>(v), rule.platform);
+    };
+  case 4:
+    return [&rule](const DocumentValue& v) {
+      return store(read_enum_value<SourceCategory>(v), rule.category);
+    };
+  case 5:
+    return [&rule](const DocumentValue& v) {
+      return store(read_enum_value<SourceRisk>(v), rule.risk);
+    };
+  case 6:
+    return
+        [&rule](const DocumentValue& v) { return store(read_toml_bool(v), rule.default_selected); };
+  case 7:
+    return [&rule](const DocumentValue& v) {
+      return store_optional(read_toml_bool(v), rule.recommended_selected);
+    };
+  case 8: return string_list_field(rule.required_stopped_processes);
+  case 9:
+    return [&rule](const DocumentValue& v) {
+      return store(read_applicability_list(v), rule.applicability);
+    };
+  case 10:
+    return [&rule](const DocumentValue& v) { return store(read_root_entries(v), rule.roots); };
+  case 11:
+    return [&rule](const DocumentValue& v) { return store(read_matcher_tagged(v), rule.matcher); };
+  case 12:
+    return
+        [&rule](const DocumentValue& v) { return store(read_execution_tagged(v), rule.execution); };
+  default:
+    return [&rule](const DocumentValue& v) {
+      return store(read_verification_source(v), rule.verification);
+    };
   }
 }
 
@@ -404,11 +419,17 @@ Failure read_keyed_record(const DocumentValue& value, std::span<const std::strin
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
-std::span<const std::string_view> matcher_kind_words() { return kMatcherWords; }
-std::span<const std::string_view> applicability_kind_words() { return kApplicabilityWords; }
-std::span<const std::string_view> execution_kind_words() { return kExecutionWords; }
+std::span<const std::string_view> matcher_kind_words() {
+  return kMatcherWords;
+}
+std::span<const std::string_view> applicability_kind_words() {
+  return kApplicabilityWords;
+}
+std::span<const std::string_view> execution_kind_words() {
+  return kExecutionWords;
+}
 
 DocumentRead<TaggedEntry> split_tagged_entry(const DocumentValue& value,
                                              std::span<const std::string_view> words,
@@ -470,14 +491,13 @@ DocumentRead<DeclarativeApplicabilitySource> read_applicability_tagged(const Doc
 }
 
 DocumentRead<DeclarativeExecutionSource> read_execution_tagged(const DocumentValue& value) {
-  DocumentRead<TaggedEntry> tagged =
-      split_tagged_entry(value, kExecutionWords, kExecutionExpected);
+  DocumentRead<TaggedEntry> tagged = split_tagged_entry(value, kExecutionWords, kExecutionExpected);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   return read_execution_variant(tagged->index, tagged->rest);
 }
 
-DocumentRead<std::vector<DeclarativeApplicabilitySource>> read_applicability_list(
-    const DocumentValue& value) {
+DocumentRead<std::vector<DeclarativeApplicabilitySource>>
+read_applicability_list(const DocumentValue& value) {
   if (value.kind != Kind::Array) {
     return std::unexpected(
         read_error(invalid_type_message(describe_found(value), "a sequence"), value.span));
@@ -507,8 +527,7 @@ DocumentRead<DeclarativeRootSource> read_root_entry(const DocumentValue& value) 
   if (value.kind == Kind::Array) {
     if (value.elements.empty()) {
       return std::unexpected(read_error(
-          invalid_length_message(0, with_elements("struct DeclarativeRootSource", 7)),
-          value.span));
+          invalid_length_message(0, with_elements("struct DeclarativeRootSource", 7)), value.span));
     }
     const std::size_t count = std::min<std::size_t>(value.elements.size(), kRootKeys.size());
     for (std::size_t i = 0; i < count; ++i) {
@@ -549,14 +568,14 @@ DocumentRead<DeclarativeVerificationSource> read_verification_source(const Docum
     }
     for (std::size_t i = 0; i < 4; ++i) {
       if (!seen[i]) {
-        return std::unexpected(
-            read_error(missing_field_message(kVerificationKeys[i]), value.span));
+        return std::unexpected(read_error(missing_field_message(kVerificationKeys[i]), value.span));
       }
     }
     return verification;
   }
   if (value.kind == Kind::Array) {
-    const std::size_t count = std::min<std::size_t>(value.elements.size(), kVerificationKeys.size());
+    const std::size_t count =
+        std::min<std::size_t>(value.elements.size(), kVerificationKeys.size());
     for (std::size_t i = 0; i < count; ++i) {
       if (Failure failure = verification_field(verification, i)(value.elements[i])) {
         return std::unexpected(positioned(std::move(*failure), value.elements[i].span));
@@ -600,8 +619,8 @@ namespace {
 bool is_valid_rule_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (char c : id) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == '_';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!allowed) return false;
   }
   return true;
@@ -622,8 +641,7 @@ std::optional<std::string> compile_document(const EmbeddedRuleDocument& record,
   if (!is_valid_rule_id(rule.id)) return "declarative rule " + path + " has an invalid ID";
 
   const std::string expected_path = std::string(enum_word(rule.platform)) + "/" +
-                                    std::string(enum_word(rule.category)) + "/" + rule.id +
-                                    ".toml";
+                                    std::string(enum_word(rule.category)) + "/" + rule.id + ".toml";
   if (record.path != expected_path) {
     // Splitting at every slash and comparing the three pieces byte for byte is
     // the same as comparing the whole path with the expected one.
@@ -642,7 +660,8 @@ std::optional<std::string> compile_document(const EmbeddedRuleDocument& record,
       (rule.default_selected || rule.recommended_selected == true)) {
     for (const DeclarativeRootSource& root : rule.roots) {
       if (!root.verified_rebuildable) {
-        return named + " must verify every rebuildable root before recommending recoverable cleanup";
+        return named +
+               " must verify every rebuildable root before recommending recoverable cleanup";
       }
     }
   }
@@ -653,7 +672,8 @@ std::optional<std::string> compile_document(const EmbeddedRuleDocument& record,
   if (rule.verification.verified_platform != rule.platform) {
     return named + " has a mismatched verification platform";
   }
-  if (CheckResult failure = check_bounded_text("verification evidence", rule.verification.evidence)) {
+  if (CheckResult failure =
+          check_bounded_text("verification evidence", rule.verification.evidence)) {
     return failure;
   }
   if (CheckResult failure = check_verification_references(rule.id, rule.verification.references)) {
@@ -680,10 +700,10 @@ std::optional<std::string> compile_document(const EmbeddedRuleDocument& record,
   return check_stopped_processes(rule);
 }
 
-}  // namespace
+} // namespace
 
-std::expected<std::vector<DeclarativeRule>, std::string> compile_declarative_rules(
-    std::span<const EmbeddedRuleDocument> records) {
+std::expected<std::vector<DeclarativeRule>, std::string>
+compile_declarative_rules(std::span<const EmbeddedRuleDocument> records) {
   std::vector<DeclarativeRule> rules;
   rules.reserve(records.size());
   for (const EmbeddedRuleDocument& record : records) {
@@ -698,12 +718,12 @@ std::expected<std::vector<DeclarativeRule>, std::string> compile_declarative_rul
     const auto [at, inserted] =
         seen.try_emplace({rule.document.platform, rule.document.id}, rule.catalog_path);
     if (!inserted) {
-      return std::unexpected("duplicate declarative rule ID on the same platform: " +
-                             rule.document.id + " (" + std::string(at->second) + " / " +
-                             rule.catalog_path + ")");
+      return std::unexpected(
+          "duplicate declarative rule ID on the same platform: " + rule.document.id + " (" +
+          std::string(at->second) + " / " + rule.catalog_path + ")");
     }
   }
   return rules;
 }
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

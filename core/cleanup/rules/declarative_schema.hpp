@@ -11,6 +11,9 @@
 // rules or the one text of the first failure.
 //
 // Nothing here keeps state or logs; every function may run on any thread.
+#include "core/cleanup/rules/document_value.hpp"
+#include "core/cleanup/rules/rule_enums.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,15 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cleanup/rules/document_value.hpp"
-#include "core/cleanup/rules/rule_enums.hpp"
-
 namespace quillvane_core::cleanup::rules {
 
 // An owning, deep-copying indirection for the one member of a `not` group.
-template <class T>
-class Boxed {
- public:
+template <class T> class Boxed {
+public:
   Boxed() = default;
   explicit Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}
   Boxed(const Boxed& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
@@ -50,13 +49,13 @@ class Boxed {
     return *a.value_ == *b.value_;
   }
 
- private:
+private:
   std::unique_ptr<T> value_;
 };
 
 // One root entry: a path template and how it expands.
 struct DeclarativeRootSource {
-  std::string template_text;  // the document key `template`
+  std::string template_text; // the document key `template`
   DeclarativeRootKind kind = DeclarativeRootKind::Static;
   std::vector<std::string> child_names;
   std::vector<std::string> child_prefixes;
@@ -86,12 +85,12 @@ struct DeclarativeMatcherSource {
   };
 
   Kind kind = Kind::All;
-  std::vector<std::string> values;  // nameEquals, nameGlob, extensionIn, pathSegmentIn
-  std::uint64_t days = 0;           // olderThan
-  std::uint64_t bytes = 0;          // largerThan, smallerThan
-  std::uint64_t depth = 0;          // maxDepth
-  std::vector<DeclarativeMatcherSource> items;  // allOf, anyOf
-  Boxed<DeclarativeMatcherSource> item;         // not
+  std::vector<std::string> values;             // nameEquals, nameGlob, extensionIn, pathSegmentIn
+  std::uint64_t days = 0;                      // olderThan
+  std::uint64_t bytes = 0;                     // largerThan, smallerThan
+  std::uint64_t depth = 0;                     // maxDepth
+  std::vector<DeclarativeMatcherSource> items; // allOf, anyOf
+  Boxed<DeclarativeMatcherSource> item;        // not
 
   friend bool operator==(const DeclarativeMatcherSource&,
                          const DeclarativeMatcherSource&) = default;
@@ -115,15 +114,15 @@ struct DeclarativeApplicabilitySource {
   };
 
   Kind kind = Kind::AnyRootExists;
-  std::string template_text;             // pathExists: the key `template`
-  std::vector<std::string> identifiers;  // applicationInstalled
-  std::vector<std::string> names;        // executableAvailable
-  std::string identifier;                // applicationVersion
-  std::optional<std::string> minimum;    // applicationVersion, systemVersion
+  std::string template_text;            // pathExists: the key `template`
+  std::vector<std::string> identifiers; // applicationInstalled
+  std::vector<std::string> names;       // executableAvailable
+  std::string identifier;               // applicationVersion
+  std::optional<std::string> minimum;   // applicationVersion, systemVersion
   std::optional<std::string> maximum_exclusive;
-  std::vector<std::string> values;  // fileSystemIn, capabilityAvailable, processRunning
-  std::vector<DeclarativeApplicabilitySource> items;  // anyOf, allOf
-  Boxed<DeclarativeApplicabilitySource> item;         // not
+  std::vector<std::string> values; // fileSystemIn, capabilityAvailable, processRunning
+  std::vector<DeclarativeApplicabilitySource> items; // anyOf, allOf
+  Boxed<DeclarativeApplicabilitySource> item;        // not
 
   friend bool operator==(const DeclarativeApplicabilitySource&,
                          const DeclarativeApplicabilitySource&) = default;
@@ -188,16 +187,16 @@ struct DeclarativeRule {
 // Reads, checks and compiles every record in order; the first failure ends the
 // compilation with its text and nothing partial is returned. A rule id used twice
 // on one platform is refused once every document has passed on its own.
-std::expected<std::vector<DeclarativeRule>, std::string> compile_declarative_rules(
-    std::span<const EmbeddedRuleDocument> records);
+std::expected<std::vector<DeclarativeRule>, std::string>
+compile_declarative_rules(std::span<const EmbeddedRuleDocument> records);
 
 // Reading. The document entry attaches the document text to its error.
 DocumentRead<DeclarativeRuleSource> read_declarative_rule_source(std::string_view text);
 
 DocumentRead<std::vector<DeclarativeRootSource>> read_root_entries(const DocumentValue& value);
 DocumentRead<DeclarativeRootSource> read_root_entry(const DocumentValue& value);
-DocumentRead<std::vector<DeclarativeApplicabilitySource>> read_applicability_list(
-    const DocumentValue& value);
+DocumentRead<std::vector<DeclarativeApplicabilitySource>>
+read_applicability_list(const DocumentValue& value);
 DocumentRead<DeclarativeApplicabilitySource> read_applicability_tagged(const DocumentValue& value);
 DocumentRead<DeclarativeMatcherSource> read_matcher_tagged(const DocumentValue& value);
 DocumentRead<DeclarativeExecutionSource> read_execution_tagged(const DocumentValue& value);
@@ -208,8 +207,8 @@ DocumentRead<DeclarativeVerificationSource> read_verification_source(const Docum
 // position, so errors inside them point at the whole value of the document key.
 struct TaggedRest {
   bool positional = false;
-  std::vector<DocumentEntry> entries;   // table form, ascending byte order
-  std::vector<DocumentValue> elements;  // positional form
+  std::vector<DocumentEntry> entries;  // table form, ascending byte order
+  std::vector<DocumentValue> elements; // positional form
 };
 
 struct TaggedEntry {
@@ -227,4 +226,4 @@ DocumentRead<TaggedEntry> split_tagged_entry(const DocumentValue& value,
                                              std::span<const std::string_view> words,
                                              std::string_view expected);
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

@@ -8,11 +8,10 @@
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
 #define toml quillvane_rules_toml
-#include <toml++/toml.h>
-
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 namespace quillvane_core::cleanup::rules {
 namespace {
@@ -27,7 +26,7 @@ std::size_t utf8_length_of_lead(unsigned char byte) {
 
 // Maps toml++'s line and character column back onto byte offsets.
 class LineIndex {
- public:
+public:
   explicit LineIndex(std::string_view text) : text_(text) {
     starts_.push_back(0);
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -52,7 +51,7 @@ class LineIndex {
     return {begin, end};
   }
 
- private:
+private:
   std::string_view text_;
   std::vector<std::size_t> starts_;
 };
@@ -61,49 +60,49 @@ DocumentValue convert(const toml::node& node, const LineIndex& index, std::strin
   DocumentValue value;
   value.span = index.span(node.source());
   switch (node.type()) {
-    case toml::node_type::string:
-      value.kind = DocumentValueKind::String;
-      value.text = std::string(node.as_string()->get());
-      break;
-    case toml::node_type::integer:
-      value.kind = DocumentValueKind::Integer;
-      value.integer = node.as_integer()->get();
-      break;
-    case toml::node_type::floating_point:
-      value.kind = DocumentValueKind::Float;
-      value.floating = node.as_floating_point()->get();
-      break;
-    case toml::node_type::boolean:
-      value.kind = DocumentValueKind::Boolean;
-      value.boolean = node.as_boolean()->get();
-      break;
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time:
-      value.kind = DocumentValueKind::DateTime;
-      value.text = std::string(text.substr(value.span->begin, value.span->end - value.span->begin));
-      break;
-    case toml::node_type::array:
-      value.kind = DocumentValueKind::Array;
-      for (const toml::node& element : *node.as_array()) {
-        value.elements.push_back(convert(element, index, text));
+  case toml::node_type::string:
+    value.kind = DocumentValueKind::String;
+    value.text = std::string(node.as_string()->get());
+    break;
+  case toml::node_type::integer:
+    value.kind = DocumentValueKind::Integer;
+    value.integer = node.as_integer()->get();
+    break;
+  case toml::node_type::floating_point:
+    value.kind = DocumentValueKind::Float;
+    value.floating = node.as_floating_point()->get();
+    break;
+  case toml::node_type::boolean:
+    value.kind = DocumentValueKind::Boolean;
+    value.boolean = node.as_boolean()->get();
+    break;
+  case toml::node_type::date:
+  case toml::node_type::time:
+  case toml::node_type::date_time:
+    value.kind = DocumentValueKind::DateTime;
+    value.text = std::string(text.substr(value.span->begin, value.span->end - value.span->begin));
+    break;
+  case toml::node_type::array:
+    value.kind = DocumentValueKind::Array;
+    for (const toml::node& element : *node.as_array()) {
+      value.elements.push_back(convert(element, index, text));
+    }
+    break;
+  case toml::node_type::table:
+  case toml::node_type::none:
+    value.kind = DocumentValueKind::Table;
+    if (const toml::table* table = node.as_table()) {
+      // toml++ keeps a table's keys in a std::map ordered by std::string
+      // comparison, which is ascending byte order.
+      for (auto&& [key, child] : *table) {
+        DocumentEntry entry;
+        entry.key = std::string(key.str());
+        entry.key_span = index.span(key.source());
+        entry.value = convert(child, index, text);
+        value.entries.push_back(std::move(entry));
       }
-      break;
-    case toml::node_type::table:
-    case toml::node_type::none:
-      value.kind = DocumentValueKind::Table;
-      if (const toml::table* table = node.as_table()) {
-        // toml++ keeps a table's keys in a std::map ordered by std::string
-        // comparison, which is ascending byte order.
-        for (auto&& [key, child] : *table) {
-          DocumentEntry entry;
-          entry.key = std::string(key.str());
-          entry.key_span = index.span(key.source());
-          entry.value = convert(child, index, text);
-          value.entries.push_back(std::move(entry));
-        }
-      }
-      break;
+    }
+    break;
   }
   return value;
 }
@@ -147,7 +146,8 @@ std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   std::string text(buffer, result.ptr);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
@@ -162,7 +162,7 @@ std::string join_keys(const std::vector<std::string>& keys) {
   return joined;
 }
 
-}  // namespace
+} // namespace
 
 DocumentValue without_positions(const DocumentValue& value) {
   DocumentValue copy = value;
@@ -171,7 +171,8 @@ DocumentValue without_positions(const DocumentValue& value) {
     DocumentValue* current = pending.back();
     pending.pop_back();
     current->span.reset();
-    for (DocumentValue& element : current->elements) pending.push_back(&element);
+    for (DocumentValue& element : current->elements)
+      pending.push_back(&element);
     for (DocumentEntry& entry : current->entries) {
       entry.key_span.reset();
       pending.push_back(&entry.value);
@@ -226,7 +227,8 @@ std::string DocumentReadError::render() const {
   const LineColumn at = line_column_at(text, begin);
   const std::size_t line_start = begin - [&] {
     std::size_t back = 0;
-    while (begin - back > 0 && text[begin - back - 1] != '\n') ++back;
+    while (begin - back > 0 && text[begin - back - 1] != '\n')
+      ++back;
     return back;
   }();
   std::size_t line_end = text.find('\n', line_start);
@@ -279,7 +281,8 @@ DocumentRead<DocumentValue> parse_toml_document(std::string_view text) {
     const std::size_t begin = index.offset(failure.source().begin);
     std::size_t end = begin;
     if (end < text.size()) end += utf8_length_of_lead(static_cast<unsigned char>(text[end]));
-    return std::unexpected(read_error(std::string(failure.description()), DocumentSpan{begin, end}));
+    return std::unexpected(
+        read_error(std::string(failure.description()), DocumentSpan{begin, end}));
   } catch (const std::exception& failure) {
     return std::unexpected(read_error(failure.what(), DocumentSpan{0, 0}));
   }
@@ -287,26 +290,26 @@ DocumentRead<DocumentValue> parse_toml_document(std::string_view text) {
 
 std::string_view value_kind_name(DocumentValueKind kind) {
   switch (kind) {
-    case DocumentValueKind::String: return "string";
-    case DocumentValueKind::Integer: return "integer";
-    case DocumentValueKind::Float: return "float";
-    case DocumentValueKind::Boolean: return "boolean";
-    case DocumentValueKind::DateTime: return "datetime";
-    case DocumentValueKind::Array: return "array";
-    case DocumentValueKind::Table: return "table";
+  case DocumentValueKind::String: return "string";
+  case DocumentValueKind::Integer: return "integer";
+  case DocumentValueKind::Float: return "float";
+  case DocumentValueKind::Boolean: return "boolean";
+  case DocumentValueKind::DateTime: return "datetime";
+  case DocumentValueKind::Array: return "array";
+  case DocumentValueKind::Table: return "table";
   }
   return "table";
 }
 
 std::string describe_found(const DocumentValue& value) {
   switch (value.kind) {
-    case DocumentValueKind::String: return "string " + escape_string(value.text);
-    case DocumentValueKind::Integer: return fmt::format("integer `{}`", value.integer);
-    case DocumentValueKind::Float: return "floating point `" + format_float(value.floating) + "`";
-    case DocumentValueKind::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
-    case DocumentValueKind::Array: return "sequence";
-    case DocumentValueKind::DateTime:
-    case DocumentValueKind::Table: return "map";
+  case DocumentValueKind::String: return "string " + escape_string(value.text);
+  case DocumentValueKind::Integer: return fmt::format("integer `{}`", value.integer);
+  case DocumentValueKind::Float: return "floating point `" + format_float(value.floating) + "`";
+  case DocumentValueKind::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
+  case DocumentValueKind::Array: return "sequence";
+  case DocumentValueKind::DateTime:
+  case DocumentValueKind::Table: return "map";
   }
   return "map";
 }
@@ -412,4 +415,4 @@ DocumentRead<std::vector<std::string>> read_toml_string_list(const DocumentValue
   return texts;
 }
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

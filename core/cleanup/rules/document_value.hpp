@@ -40,13 +40,13 @@ struct DocumentEntry;
 
 struct DocumentValue {
   DocumentValueKind kind = DocumentValueKind::Table;
-  std::string text;  // a string's text, or a date-time's text as written
+  std::string text; // a string's text, or a date-time's text as written
   std::int64_t integer = 0;
   double floating = 0.0;
   bool boolean = false;
-  std::vector<DocumentValue> elements;  // an array's elements in order
-  std::vector<DocumentEntry> entries;   // a table's entries, keys in ascending byte order
-  std::optional<DocumentSpan> span;     // none for values copied out of their document
+  std::vector<DocumentValue> elements; // an array's elements in order
+  std::vector<DocumentEntry> entries;  // a table's entries, keys in ascending byte order
+  std::optional<DocumentSpan> span;    // none for values copied out of their document
 };
 
 struct DocumentEntry {
@@ -65,25 +65,25 @@ inline constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
 // The entries of a value that a record reader sees as a table: the entries of a
 // table, or the single entry standing for a date-time.
 class TableView {
- public:
+public:
   explicit TableView(const DocumentValue& value);
   TableView(const TableView&) = delete;
   TableView& operator=(const TableView&) = delete;
   std::span<const DocumentEntry> entries() const { return entries_; }
 
- private:
+private:
   std::vector<DocumentEntry> synthesized_;
   std::span<const DocumentEntry> entries_;
 };
 
-bool is_table_like(const DocumentValue& value);  // a table or a date-time
+bool is_table_like(const DocumentValue& value); // a table or a date-time
 
 // A failed reading.
 struct DocumentReadError {
   std::string message;
   std::optional<DocumentSpan> position;
-  std::vector<std::string> key_path;  // outermost key first
-  std::string document_text;          // attached by the document entry
+  std::vector<std::string> key_path; // outermost key first
+  std::string document_text;         // attached by the document entry
 
   // "TOML parse error at line L, column C", the document line with a mark under
   // the positioned range, then the message; without text or position, the message
@@ -93,8 +93,7 @@ struct DocumentReadError {
   friend bool operator==(const DocumentReadError&, const DocumentReadError&) = default;
 };
 
-template <class T>
-using DocumentRead = std::expected<T, DocumentReadError>;
+template <class T> using DocumentRead = std::expected<T, DocumentReadError>;
 
 DocumentReadError read_error(std::string message,
                              std::optional<DocumentSpan> position = std::nullopt);
@@ -117,7 +116,7 @@ LineColumn line_column_at(std::string_view text, std::size_t offset);
 
 // Message pieces.
 std::string describe_found(const DocumentValue& value);
-std::string_view value_kind_name(DocumentValueKind kind);  // "string", ..., "datetime"
+std::string_view value_kind_name(DocumentValueKind kind); // "string", ..., "datetime"
 std::string name_list(std::span<const std::string_view> names);
 std::string invalid_type_message(std::string_view found, std::string_view expected);
 std::string invalid_value_message(std::string_view found, std::string_view expected);
@@ -137,4 +136,4 @@ DocumentRead<std::uint32_t> read_toml_u32(const DocumentValue& value);
 DocumentRead<std::uint64_t> read_toml_u64(const DocumentValue& value, std::string_view expected);
 DocumentRead<std::vector<std::string>> read_toml_string_list(const DocumentValue& value);
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

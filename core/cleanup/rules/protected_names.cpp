@@ -1,8 +1,8 @@
 #include "core/cleanup/rules/protected_names.hpp"
 
-#include <array>
-
 #include "core/cleanup/rules/rule_text.hpp"
+
+#include <array>
 
 namespace quillvane_core::cleanup::rules {
 namespace {
@@ -13,15 +13,45 @@ constexpr std::array<std::string_view, 10> kProtectedUserDataNames = {
     "mail",      "photos",    "safari",      "accounts",     "messages",
     "calendars", "keychains", "addressbook", "cloudstorage", "mobile documents"};
 
-constexpr std::array<std::string_view, 39> kProtectedHomeNames = {
-    ".ansible",   ".aws",          ".azure",       ".config",         ".docker",
-    ".env",       ".gcloud",       ".git-credentials", ".gnupg",      ".idea",
-    ".kube",      ".netrc",        ".password-store", ".ssh",         ".vscode",
-    "backup",     "backups",       "box",          "code",            "creative cloud files",
-    "dev",        "dropbox",       "google drive", "icloud drive",    "my virtual machines",
-    "nextcloud",  "onedrive",      "owncloud",     "projects",        "repos",
-    "repositories", "saved games", "source",       "src",             "sync",
-    "virtualbox vms", "vms",       "workspace",    "workspaces"};
+constexpr std::array<std::string_view, 39> kProtectedHomeNames = {".ansible",
+                                                                  ".aws",
+                                                                  ".azure",
+                                                                  ".config",
+                                                                  ".docker",
+                                                                  ".env",
+                                                                  ".gcloud",
+                                                                  ".git-credentials",
+                                                                  ".gnupg",
+                                                                  ".idea",
+                                                                  ".kube",
+                                                                  ".netrc",
+                                                                  ".password-store",
+                                                                  ".ssh",
+                                                                  ".vscode",
+                                                                  "backup",
+                                                                  "backups",
+                                                                  "box",
+                                                                  "code",
+                                                                  "creative cloud files",
+                                                                  "dev",
+                                                                  "dropbox",
+                                                                  "google drive",
+                                                                  "icloud drive",
+                                                                  "my virtual machines",
+                                                                  "nextcloud",
+                                                                  "onedrive",
+                                                                  "owncloud",
+                                                                  "projects",
+                                                                  "repos",
+                                                                  "repositories",
+                                                                  "saved games",
+                                                                  "source",
+                                                                  "src",
+                                                                  "sync",
+                                                                  "virtualbox vms",
+                                                                  "vms",
+                                                                  "workspace",
+                                                                  "workspaces"};
 
 template <std::size_t N>
 bool is_one_of(std::string_view segment, const std::array<std::string_view, N>& names) {
@@ -31,9 +61,11 @@ bool is_one_of(std::string_view segment, const std::array<std::string_view, N>& 
   return false;
 }
 
-}  // namespace
+} // namespace
 
-bool is_vcs_directory_name(std::string_view segment) { return is_one_of(segment, kVcsNames); }
+bool is_vcs_directory_name(std::string_view segment) {
+  return is_one_of(segment, kVcsNames);
+}
 
 bool is_protected_user_data_name(std::string_view segment) {
   return is_one_of(segment, kProtectedUserDataNames);
@@ -59,4 +91,4 @@ bool is_protected_user_content_name(std::span<const std::string> segments) {
   return first == "library" && is_protected_user_data_name(segments[1]);
 }
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

@@ -18,4 +18,4 @@ bool is_protected_user_data_name(std::string_view segment);
 // version-control folders, ".local/share" and the protected Library names.
 bool is_protected_user_content_name(std::span<const std::string> segments);
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

@@ -1,9 +1,9 @@
 #include "core/cleanup/rules/root_policy.hpp"
 
-#include <array>
-
 #include "core/cleanup/rules/protected_names.hpp"
 #include "core/cleanup/rules/rule_text.hpp"
+
+#include <array>
 
 namespace quillvane_core::cleanup::rules {
 namespace {
@@ -15,10 +15,10 @@ constexpr std::array<std::string_view, 8> kProtectedHomeFolders = {
     "desktop", "documents", "downloads", "movies", "music", "pictures", "public", "videos"};
 
 constexpr std::array<std::string_view, 22> kProtectedDataWords = {
-    "accounts",    "addressbook", "calendars", "checkpoints", "cloudstorage", "cookies",
-    "credentials", "datasets",    "keychains", "keys",        "mail",         "messages",
-    "mobile documents", "models", "notes",     "photos",      "projects",     "reminders",
-    "safari",      "sessions",    "wallet",    "wallets"};
+    "accounts",         "addressbook", "calendars", "checkpoints", "cloudstorage", "cookies",
+    "credentials",      "datasets",    "keychains", "keys",        "mail",         "messages",
+    "mobile documents", "models",      "notes",     "photos",      "projects",     "reminders",
+    "safari",           "sessions",    "wallet",    "wallets"};
 
 constexpr std::array<std::string_view, 8> kCacheLikeWords = {
     "log", "tmp", "logs", "temp", "reports", "crashdumps", "reportqueue", "reportarchive"};
@@ -37,7 +37,8 @@ bool is_one_of(std::string_view segment, const std::array<std::string_view, N>& 
 bool is_cache_like(std::string_view segment) {
   if (ascii_lower(segment).find("cache") != std::string::npos) return true;
   std::size_t start = 0;
-  while (start < segment.size() && (segment[start] == '_' || segment[start] == '.')) ++start;
+  while (start < segment.size() && (segment[start] == '_' || segment[start] == '.'))
+    ++start;
   return is_one_of(segment.substr(start), kCacheLikeWords);
 }
 
@@ -69,18 +70,15 @@ bool is_explicit_cache_root(const ParsedRootTemplate& pattern) {
   }
   if (segments.empty() || has_protected_data_segment(segments)) return false;
   switch (pattern.variable) {
-    case V::DarwinUserCache:
-      return true;
-    case V::Home:
-      if (is_protected_home_folder_name(segments[0])) return false;
-      return has_cache_like_segment(segments);
-    case V::LocalAppData:
-    case V::RoamingAppData:
-    case V::UserLibrary:
-    case V::ApplicationSupport:
-      return has_cache_like_segment(segments);
-    default:
-      return false;
+  case V::DarwinUserCache: return true;
+  case V::Home:
+    if (is_protected_home_folder_name(segments[0])) return false;
+    return has_cache_like_segment(segments);
+  case V::LocalAppData:
+  case V::RoamingAppData:
+  case V::UserLibrary:
+  case V::ApplicationSupport: return has_cache_like_segment(segments);
+  default: return false;
   }
 }
 
@@ -95,7 +93,8 @@ bool downloads_matcher_is_sanctioned(const M& group) {
       bool all_partial = true;
       for (const std::string& value : item.values) {
         std::string_view extension = value;
-        while (extension.starts_with('.')) extension.remove_prefix(1);
+        while (extension.starts_with('.'))
+          extension.remove_prefix(1);
         if (!is_one_of(extension, kPartialDownloadExtensions)) all_partial = false;
       }
       if (all_partial) partial_extensions = true;
@@ -104,7 +103,7 @@ bool downloads_matcher_is_sanctioned(const M& group) {
   return old_enough && partial_extensions && shallow;
 }
 
-}  // namespace
+} // namespace
 
 bool is_protected_home_folder_name(std::string_view segment) {
   return is_one_of(segment, kProtectedHomeFolders);
@@ -133,21 +132,20 @@ CheckResult check_root_ownership(std::string_view id, const ParsedRootTemplate& 
     if (is_vcs_directory_name(segment)) return rule_message(id, "cannot own repository metadata");
   }
   switch (parsed.variable) {
-    case V::UserLibrary:
-      if (!parsed.segments.empty() && is_protected_user_data_name(parsed.segments[0])) {
-        return rule_message(id, "cannot own protected Library content");
-      }
-      return std::nullopt;
-    case V::Home:
-      if (parsed.segments.empty()) return rule_message(id, "cannot own the user home directory");
-      if (is_protected_user_content_name(parsed.segments) ||
-          (is_protected_home_folder_name(parsed.segments[0]) &&
-           !is_downloads_name(parsed.segments[0]))) {
-        return rule_message(id, "cannot own protected user content");
-      }
-      return std::nullopt;
-    default:
-      return std::nullopt;
+  case V::UserLibrary:
+    if (!parsed.segments.empty() && is_protected_user_data_name(parsed.segments[0])) {
+      return rule_message(id, "cannot own protected Library content");
+    }
+    return std::nullopt;
+  case V::Home:
+    if (parsed.segments.empty()) return rule_message(id, "cannot own the user home directory");
+    if (is_protected_user_content_name(parsed.segments) ||
+        (is_protected_home_folder_name(parsed.segments[0]) &&
+         !is_downloads_name(parsed.segments[0]))) {
+      return rule_message(id, "cannot own protected user content");
+    }
+    return std::nullopt;
+  default: return std::nullopt;
   }
 }
 
@@ -188,26 +186,24 @@ CheckResult check_broad_matcher_root(std::string_view id, bool default_selected,
 
 bool matcher_is_broad(const DeclarativeMatcherSource& matcher) {
   switch (matcher.kind) {
-    case M::Kind::All:
-    case M::Kind::Not:
-      return true;
-    case M::Kind::NameGlob:
-      for (const std::string& value : matcher.values) {
-        if (!value.empty() && value.find_first_not_of("*?") == std::string::npos) return true;
-      }
-      return false;
-    case M::Kind::AllOf:
-      for (const M& item : matcher.items) {
-        if (!matcher_is_broad(item)) return false;
-      }
-      return true;
-    case M::Kind::AnyOf:
-      for (const M& item : matcher.items) {
-        if (matcher_is_broad(item)) return true;
-      }
-      return false;
-    default:
-      return false;
+  case M::Kind::All:
+  case M::Kind::Not: return true;
+  case M::Kind::NameGlob:
+    for (const std::string& value : matcher.values) {
+      if (!value.empty() && value.find_first_not_of("*?") == std::string::npos) return true;
+    }
+    return false;
+  case M::Kind::AllOf:
+    for (const M& item : matcher.items) {
+      if (!matcher_is_broad(item)) return false;
+    }
+    return true;
+  case M::Kind::AnyOf:
+    for (const M& item : matcher.items) {
+      if (matcher_is_broad(item)) return true;
+    }
+    return false;
+  default: return false;
   }
 }
 
@@ -233,9 +229,9 @@ std::vector<ParsedRootTemplate> root_check_patterns(const DeclarativeRootSource&
 bool is_rebuildable_location(std::span<const ParsedRootTemplate> patterns) {
   for (const ParsedRootTemplate& pattern : patterns) {
     if (pattern.segments.empty() || has_protected_data_segment(pattern.segments)) return false;
-    const bool allowed = is_user_data_area(pattern.variable) ||
-                         (pattern.variable == V::Home &&
-                          !is_protected_home_folder_name(pattern.segments[0]));
+    const bool allowed =
+        is_user_data_area(pattern.variable) ||
+        (pattern.variable == V::Home && !is_protected_home_folder_name(pattern.segments[0]));
     if (!allowed) return false;
   }
   return true;
@@ -248,4 +244,4 @@ bool has_pattern_outside_cache_root(std::span<const ParsedRootTemplate> patterns
   return false;
 }
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

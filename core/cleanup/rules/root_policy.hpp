@@ -4,21 +4,21 @@
 // one rule of a fixed shape only) and broad matchers (only in explicit cache
 // locations, or in verified rebuildable locations of rules not selected by
 // default). Names compare as whole segments, ignoring the case of A-Z only.
+#include "core/cleanup/rules/declarative_schema.hpp"
+#include "core/cleanup/templates.hpp"
+
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/cleanup/rules/declarative_schema.hpp"
-#include "core/cleanup/templates.hpp"
-
 namespace quillvane_core::cleanup::rules {
 
 // Stands for any child directory a childDirectories root may select.
 inline constexpr std::string_view kSelectedChildSegment = "<selected-child>";
 
-using CheckResult = std::optional<std::string>;  // none on success, else the error text
+using CheckResult = std::optional<std::string>; // none on success, else the error text
 
 CheckResult check_root_ownership(std::string_view id, const ParsedRootTemplate& parsed);
 CheckResult check_downloads_policy(const DeclarativeRuleSource& rule,
@@ -39,4 +39,4 @@ bool has_cache_like_segment(std::span<const std::string> segments);
 bool is_protected_home_folder_name(std::string_view segment);
 bool is_downloads_name(std::string_view segment);
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

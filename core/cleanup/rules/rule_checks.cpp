@@ -1,8 +1,8 @@
 #include "core/cleanup/rules/rule_checks.hpp"
 
-#include <array>
-
 #include "core/cleanup/rules/rule_text.hpp"
+
+#include <array>
 
 namespace quillvane_core::cleanup::rules {
 namespace {
@@ -64,24 +64,21 @@ CheckResult check_version_bound(std::string_view id, std::string_view bound) {
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 bool is_template_variable_available(TemplateVariable variable, SourcePlatform platform) {
   using V = TemplateVariable;
   switch (variable) {
-    case V::Home:
-    case V::Temp:
-    case V::SystemRoot:
-      return true;
-    case V::LocalAppData:
-    case V::RoamingAppData:
-    case V::ProgramFiles:
-    case V::ProgramData:
-      return platform == SourcePlatform::Windows;
-    case V::UserLibrary:
-    case V::ApplicationSupport:
-    case V::DarwinUserCache:
-      return platform == SourcePlatform::Macos;
+  case V::Home:
+  case V::Temp:
+  case V::SystemRoot: return true;
+  case V::LocalAppData:
+  case V::RoamingAppData:
+  case V::ProgramFiles:
+  case V::ProgramData: return platform == SourcePlatform::Windows;
+  case V::UserLibrary:
+  case V::ApplicationSupport:
+  case V::DarwinUserCache: return platform == SourcePlatform::Macos;
   }
   return false;
 }
@@ -89,12 +86,13 @@ bool is_template_variable_available(TemplateVariable variable, SourcePlatform pl
 CheckResult check_rule_root(const DeclarativeRuleSource& rule, const DeclarativeRootSource& root,
                             std::set<std::string>& seen_templates) {
   const std::string_view id = rule.id;
-  std::expected<ParsedRootTemplate, std::string> parsed = validate_root_template(root.template_text);
+  std::expected<ParsedRootTemplate, std::string> parsed =
+      validate_root_template(root.template_text);
   if (!parsed) return std::move(parsed.error());
   if (!is_template_variable_available(parsed->variable, rule.platform)) {
     return rule_message(id, "uses path variable ${") +
-           std::string(template_variable_word(parsed->variable)) +
-           "}, which is not available on " + std::string(enum_word(rule.platform));
+           std::string(template_variable_word(parsed->variable)) + "}, which is not available on " +
+           std::string(enum_word(rule.platform));
   }
   if (!seen_templates.insert(ascii_lower(root.template_text)).second) {
     return rule_message(id, "contains a duplicate root");
@@ -127,7 +125,8 @@ CheckResult check_root_expansion(std::string_view id, const DeclarativeRootSourc
       root.child_prefixes.size() > kMaxValues) {
     return capital_rule_message(id, "exceeds root expansion limits");
   }
-  if (CheckResult failure = check_expansion_values(id, "child name", root.child_names, false, false)) {
+  if (CheckResult failure =
+          check_expansion_values(id, "child name", root.child_names, false, false)) {
     return failure;
   }
   if (CheckResult failure =
@@ -153,9 +152,9 @@ CheckResult check_expansion_values(std::string_view id, std::string_view label,
   return std::nullopt;
 }
 
-std::expected<std::vector<std::vector<std::filesystem::path>>, std::string> expand_rule_roots(
-    std::string_view id, std::span<const DeclarativeRootSource> roots,
-    const DynamicRootEnumerator& enumerate_dynamic_root) {
+std::expected<std::vector<std::vector<std::filesystem::path>>, std::string>
+expand_rule_roots(std::string_view id, std::span<const DeclarativeRootSource> roots,
+                  const DynamicRootEnumerator& enumerate_dynamic_root) {
   std::vector<std::vector<std::filesystem::path>> expanded;
   expanded.reserve(roots.size());
   for (const DeclarativeRootSource& root : roots) {
@@ -180,34 +179,31 @@ CheckResult check_matcher(std::string_view id, const DeclarativeMatcherSource& m
     if (++level > kMaxNesting) return too_deep;
   }
   switch (current->kind) {
-    case M::Kind::All:
-    case M::Kind::Not:
-      return std::nullopt;
-    case M::Kind::NameEquals:
-    case M::Kind::ExtensionIn:
-    case M::Kind::PathSegmentIn:
-      return check_matcher_values(id, current->values, false);
-    case M::Kind::NameGlob:
-      return check_matcher_values(id, current->values, true);
-    case M::Kind::OlderThan:
-    case M::Kind::LargerThan:
-    case M::Kind::SmallerThan:
-    case M::Kind::MaxDepth: {
-      const std::uint64_t value = current->kind == M::Kind::OlderThan  ? current->days
-                                  : current->kind == M::Kind::MaxDepth ? current->depth
-                                                                       : current->bytes;
-      if (value == 0) return rule_message(id, "has invalid matcher parameters");
-      return std::nullopt;
+  case M::Kind::All:
+  case M::Kind::Not: return std::nullopt;
+  case M::Kind::NameEquals:
+  case M::Kind::ExtensionIn:
+  case M::Kind::PathSegmentIn: return check_matcher_values(id, current->values, false);
+  case M::Kind::NameGlob: return check_matcher_values(id, current->values, true);
+  case M::Kind::OlderThan:
+  case M::Kind::LargerThan:
+  case M::Kind::SmallerThan:
+  case M::Kind::MaxDepth: {
+    const std::uint64_t value = current->kind == M::Kind::OlderThan  ? current->days
+                                : current->kind == M::Kind::MaxDepth ? current->depth
+                                                                     : current->bytes;
+    if (value == 0) return rule_message(id, "has invalid matcher parameters");
+    return std::nullopt;
+  }
+  case M::Kind::AllOf:
+  case M::Kind::AnyOf:
+    if (current->items.empty() || current->items.size() > kMaxGroupMembers) {
+      return rule_message(id, "has invalid matcher parameters");
     }
-    case M::Kind::AllOf:
-    case M::Kind::AnyOf:
-      if (current->items.empty() || current->items.size() > kMaxGroupMembers) {
-        return rule_message(id, "has invalid matcher parameters");
-      }
-      for (const M& item : current->items) {
-        if (CheckResult failure = check_matcher(id, item, level + 1)) return failure;
-      }
-      return std::nullopt;
+    for (const M& item : current->items) {
+      if (CheckResult failure = check_matcher(id, item, level + 1)) return failure;
+    }
+    return std::nullopt;
   }
   return std::nullopt;
 }
@@ -246,59 +242,57 @@ CheckResult check_applicability_probe(std::string_view id, SourcePlatform platfo
     if (++level > kMaxNesting) return too_deep;
   }
   switch (current->kind) {
-    case A::Kind::AnyRootExists:
-    case A::Kind::Not:
-      return std::nullopt;
-    case A::Kind::PathExists: {
-      std::expected<ParsedRootTemplate, std::string> parsed =
-          validate_root_template(current->template_text);
-      if (!parsed) return std::move(parsed.error());
-      if (!is_template_variable_available(parsed->variable, platform)) {
-        return rule_message(id, "uses an applicability path unavailable on this platform");
-      }
-      return std::nullopt;
+  case A::Kind::AnyRootExists:
+  case A::Kind::Not: return std::nullopt;
+  case A::Kind::PathExists: {
+    std::expected<ParsedRootTemplate, std::string> parsed =
+        validate_root_template(current->template_text);
+    if (!parsed) return std::move(parsed.error());
+    if (!is_template_variable_available(parsed->variable, platform)) {
+      return rule_message(id, "uses an applicability path unavailable on this platform");
     }
-    case A::Kind::ApplicationInstalled:
-      return check_probe_values(id, "application identifier", current->identifiers);
-    case A::Kind::ExecutableAvailable:
-      if (CheckResult failure = check_probe_values(id, "executable name", current->names)) {
-        return failure;
-      }
-      for (const std::string& name : current->names) {
-        if (has_separator(name)) return rule_message(id, "tool probes must use executable names");
-      }
-      return std::nullopt;
-    case A::Kind::ApplicationVersion: {
-      const std::vector<std::string> identifier{current->identifier};
-      if (CheckResult failure = check_probe_values(id, "application identifier", identifier)) {
-        return failure;
-      }
-      return check_version_range(id, current->minimum, current->maximum_exclusive);
+    return std::nullopt;
+  }
+  case A::Kind::ApplicationInstalled:
+    return check_probe_values(id, "application identifier", current->identifiers);
+  case A::Kind::ExecutableAvailable:
+    if (CheckResult failure = check_probe_values(id, "executable name", current->names)) {
+      return failure;
     }
-    case A::Kind::SystemVersion:
-      return check_version_range(id, current->minimum, current->maximum_exclusive);
-    case A::Kind::FileSystemIn:
-    case A::Kind::CapabilityAvailable:
-      return check_probe_values(id, "probe value", current->values);
-    case A::Kind::ProcessRunning:
-      if (CheckResult failure = check_probe_values(id, "process name", current->values)) {
+    for (const std::string& name : current->names) {
+      if (has_separator(name)) return rule_message(id, "tool probes must use executable names");
+    }
+    return std::nullopt;
+  case A::Kind::ApplicationVersion: {
+    const std::vector<std::string> identifier{current->identifier};
+    if (CheckResult failure = check_probe_values(id, "application identifier", identifier)) {
+      return failure;
+    }
+    return check_version_range(id, current->minimum, current->maximum_exclusive);
+  }
+  case A::Kind::SystemVersion:
+    return check_version_range(id, current->minimum, current->maximum_exclusive);
+  case A::Kind::FileSystemIn:
+  case A::Kind::CapabilityAvailable: return check_probe_values(id, "probe value", current->values);
+  case A::Kind::ProcessRunning:
+    if (CheckResult failure = check_probe_values(id, "process name", current->values)) {
+      return failure;
+    }
+    for (const std::string& name : current->values) {
+      if (has_separator(name)) return rule_message(id, "process probes must use process names");
+    }
+    return std::nullopt;
+  case A::Kind::AnyOf:
+  case A::Kind::AllOf:
+    if (current->items.empty() || current->items.size() > kMaxGroupMembers) {
+      return rule_message(id, "has invalid applicability probe parameters");
+    }
+    for (const A& item : current->items) {
+      if (CheckResult failure = check_applicability_probe(id, platform, item, level + 1)) {
         return failure;
       }
-      for (const std::string& name : current->values) {
-        if (has_separator(name)) return rule_message(id, "process probes must use process names");
-      }
-      return std::nullopt;
-    case A::Kind::AnyOf:
-    case A::Kind::AllOf:
-      if (current->items.empty() || current->items.size() > kMaxGroupMembers) {
-        return rule_message(id, "has invalid applicability probe parameters");
-      }
-      for (const A& item : current->items) {
-        if (CheckResult failure = check_applicability_probe(id, platform, item, level + 1)) {
-          return failure;
-        }
-      }
-      return std::nullopt;
+    }
+    return std::nullopt;
   }
   return std::nullopt;
 }
@@ -404,7 +398,8 @@ bool is_valid_verification_date(std::string_view text) {
   }
   auto number = [&](std::size_t from, std::size_t count) {
     int value = 0;
-    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
+    for (std::size_t i = from; i < from + count; ++i)
+      value = value * 10 + (text[i] - '0');
     return value;
   };
   const int year = number(0, 4);
@@ -417,9 +412,9 @@ bool is_valid_verification_date(std::string_view text) {
   return day <= length;
 }
 
-DeclarativeApplicabilitySource clone_applicability_probe(
-    const DeclarativeApplicabilitySource& probe) {
-  return probe;  // every member owns its texts, lists and nested probes
+DeclarativeApplicabilitySource
+clone_applicability_probe(const DeclarativeApplicabilitySource& probe) {
+  return probe; // every member owns its texts, lists and nested probes
 }
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

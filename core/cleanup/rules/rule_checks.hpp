@@ -3,6 +3,10 @@
 // matchers, applicability probes, whole-root execution, stopped processes and the
 // verification record. Each check answers none on success or one plain error
 // text; the first failure wins. Pure functions.
+#include "core/cleanup/rules/declarative_schema.hpp"
+#include "core/cleanup/rules/root_policy.hpp"
+#include "core/cleanup/templates.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,10 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/cleanup/rules/declarative_schema.hpp"
-#include "core/cleanup/rules/root_policy.hpp"
-#include "core/cleanup/templates.hpp"
 
 namespace quillvane_core::cleanup::rules {
 
@@ -38,13 +38,14 @@ CheckResult check_expansion_values(std::string_view id, std::string_view label,
 
 // The engine's expansion of one root into concrete folders; supplied by the
 // cleanup engine, which resolves the template and lists child directories.
-using DynamicRootEnumerator = std::function<std::expected<std::vector<std::filesystem::path>,
-                                                          std::string>(const DeclarativeRootSource&)>;
+using DynamicRootEnumerator =
+    std::function<std::expected<std::vector<std::filesystem::path>, std::string>(
+        const DeclarativeRootSource&)>;
 // One list of folders per root, in root order, or "Declarative rule <id>: <reason>"
 // for the first root that fails; later roots are not expanded.
-std::expected<std::vector<std::vector<std::filesystem::path>>, std::string> expand_rule_roots(
-    std::string_view id, std::span<const DeclarativeRootSource> roots,
-    const DynamicRootEnumerator& enumerate_dynamic_root);
+std::expected<std::vector<std::vector<std::filesystem::path>>, std::string>
+expand_rule_roots(std::string_view id, std::span<const DeclarativeRootSource> roots,
+                  const DynamicRootEnumerator& enumerate_dynamic_root);
 
 // Matchers.
 CheckResult check_matcher(std::string_view id, const DeclarativeMatcherSource& matcher,
@@ -69,7 +70,7 @@ CheckResult check_verification_references(std::string_view id,
 bool is_valid_verification_date(std::string_view text);
 
 // An independent deep copy of a probe.
-DeclarativeApplicabilitySource clone_applicability_probe(
-    const DeclarativeApplicabilitySource& probe);
+DeclarativeApplicabilitySource
+clone_applicability_probe(const DeclarativeApplicabilitySource& probe);
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

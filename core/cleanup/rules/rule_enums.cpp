@@ -6,25 +6,32 @@ namespace quillvane_core::cleanup::rules {
 namespace {
 
 constexpr std::array<std::string_view, 2> kPlatformWords = {"macos", "windows"};
-constexpr std::array<std::string_view, 6> kCategoryWords = {
-    "system", "browser", "application", "development", "ai", "container"};
+constexpr std::array<std::string_view, 6> kCategoryWords = {"system",      "browser", "application",
+                                                            "development", "ai",      "container"};
 constexpr std::array<std::string_view, 3> kRiskWords = {"safe", "recoverable", "highImpact"};
 constexpr std::array<std::string_view, 5> kLifecycleWords = {"candidate", "verified", "stable",
                                                              "deprecated", "disabled"};
 constexpr std::array<std::string_view, 2> kRootKindWords = {"static", "childDirectories"};
 
-}  // namespace
+} // namespace
 
-std::span<const std::string_view> EnumWords<SourcePlatform>::words() { return kPlatformWords; }
-std::span<const std::string_view> EnumWords<SourceCategory>::words() { return kCategoryWords; }
-std::span<const std::string_view> EnumWords<SourceRisk>::words() { return kRiskWords; }
-std::span<const std::string_view> EnumWords<SourceLifecycle>::words() { return kLifecycleWords; }
+std::span<const std::string_view> EnumWords<SourcePlatform>::words() {
+  return kPlatformWords;
+}
+std::span<const std::string_view> EnumWords<SourceCategory>::words() {
+  return kCategoryWords;
+}
+std::span<const std::string_view> EnumWords<SourceRisk>::words() {
+  return kRiskWords;
+}
+std::span<const std::string_view> EnumWords<SourceLifecycle>::words() {
+  return kLifecycleWords;
+}
 std::span<const std::string_view> EnumWords<DeclarativeRootKind>::words() {
   return kRootKindWords;
 }
 
-template <class E>
-DocumentRead<E> read_enum_value(const DocumentValue& value) {
+template <class E> DocumentRead<E> read_enum_value(const DocumentValue& value) {
   const auto words = EnumWords<E>::words();
   if (value.kind == DocumentValueKind::String) {
     if (const std::optional<E> found = enum_from_word<E>(value.text)) return *found;
@@ -32,8 +39,7 @@ DocumentRead<E> read_enum_value(const DocumentValue& value) {
   }
   if (value.kind == DocumentValueKind::Table) {
     if (value.entries.empty()) {
-      return std::unexpected(
-          read_error("wanted exactly 1 element, found 0 elements", value.span));
+      return std::unexpected(read_error("wanted exactly 1 element, found 0 elements", value.span));
     }
     if (value.entries.size() > 1) {
       return std::unexpected(
@@ -46,19 +52,19 @@ DocumentRead<E> read_enum_value(const DocumentValue& value) {
     }
     const DocumentValue& inner = entry.value;
     switch (inner.kind) {
-      case DocumentValueKind::Table:
-        if (!inner.entries.empty()) {
-          return std::unexpected(read_error("expected empty table", inner.span));
-        }
-        return *found;
-      case DocumentValueKind::Array:
-        if (!inner.elements.empty()) {
-          return std::unexpected(read_error("expected empty array", inner.span));
-        }
-        return *found;
-      default:
-        return std::unexpected(read_error(
-            "expected table, found " + std::string(value_kind_name(inner.kind)), inner.span));
+    case DocumentValueKind::Table:
+      if (!inner.entries.empty()) {
+        return std::unexpected(read_error("expected empty table", inner.span));
+      }
+      return *found;
+    case DocumentValueKind::Array:
+      if (!inner.elements.empty()) {
+        return std::unexpected(read_error("expected empty array", inner.span));
+      }
+      return *found;
+    default:
+      return std::unexpected(read_error(
+          "expected table, found " + std::string(value_kind_name(inner.kind)), inner.span));
     }
   }
   return std::unexpected(read_error("wanted string or table", value.span));
@@ -70,4 +76,4 @@ template DocumentRead<SourceRisk> read_enum_value(const DocumentValue&);
 template DocumentRead<SourceLifecycle> read_enum_value(const DocumentValue&);
 template DocumentRead<DeclarativeRootKind> read_enum_value(const DocumentValue&);
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

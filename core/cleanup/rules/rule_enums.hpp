@@ -4,12 +4,12 @@
 // in lower camel case; values are numbered from 0 in declared order, which is also
 // the order in which an unknown-word message lists the words. The first four are
 // shared with the project-artifact documents.
+#include "core/cleanup/rules/document_value.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
-
-#include "core/cleanup/rules/document_value.hpp"
 
 namespace quillvane_core::cleanup::rules {
 
@@ -33,38 +33,31 @@ enum class SourceLifecycle : std::uint8_t {
 enum class DeclarativeRootKind : std::uint8_t { Static = 0, ChildDirectories = 1 };
 
 // The words of an enum in declared order, and its description ("enum SourceRisk").
-template <class E>
-struct EnumWords;
+template <class E> struct EnumWords;
 
-template <>
-struct EnumWords<SourcePlatform> {
+template <> struct EnumWords<SourcePlatform> {
   static std::span<const std::string_view> words();
   static constexpr std::string_view description = "enum SourcePlatform";
 };
-template <>
-struct EnumWords<SourceCategory> {
+template <> struct EnumWords<SourceCategory> {
   static std::span<const std::string_view> words();
   static constexpr std::string_view description = "enum SourceCategory";
 };
-template <>
-struct EnumWords<SourceRisk> {
+template <> struct EnumWords<SourceRisk> {
   static std::span<const std::string_view> words();
   static constexpr std::string_view description = "enum SourceRisk";
 };
-template <>
-struct EnumWords<SourceLifecycle> {
+template <> struct EnumWords<SourceLifecycle> {
   static std::span<const std::string_view> words();
   static constexpr std::string_view description = "enum SourceLifecycle";
 };
-template <>
-struct EnumWords<DeclarativeRootKind> {
+template <> struct EnumWords<DeclarativeRootKind> {
   static std::span<const std::string_view> words();
   static constexpr std::string_view description = "enum DeclarativeRootKind";
 };
 
 // The value whose word equals the text byte for byte, or none.
-template <class E>
-std::optional<E> enum_from_word(std::string_view text) {
+template <class E> std::optional<E> enum_from_word(std::string_view text) {
   const auto words = EnumWords<E>::words();
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i] == text) return static_cast<E>(i);
@@ -72,15 +65,13 @@ std::optional<E> enum_from_word(std::string_view text) {
   return std::nullopt;
 }
 
-template <class E>
-std::string_view enum_word(E value) {
+template <class E> std::string_view enum_word(E value) {
   return EnumWords<E>::words()[static_cast<std::size_t>(value)];
 }
 
 // Reads one enum value: a string holding the word, or a one-entry table whose key
 // is the word and whose value is an empty table or array.
-template <class E>
-DocumentRead<E> read_enum_value(const DocumentValue& value);
+template <class E> DocumentRead<E> read_enum_value(const DocumentValue& value);
 
 extern template DocumentRead<SourcePlatform> read_enum_value(const DocumentValue&);
 extern template DocumentRead<SourceCategory> read_enum_value(const DocumentValue&);
@@ -88,4 +79,4 @@ extern template DocumentRead<SourceRisk> read_enum_value(const DocumentValue&);
 extern template DocumentRead<SourceLifecycle> read_enum_value(const DocumentValue&);
 extern template DocumentRead<DeclarativeRootKind> read_enum_value(const DocumentValue&);
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

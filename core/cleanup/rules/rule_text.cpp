@@ -8,8 +8,8 @@ namespace {
 
 bool is_white_space_code_point(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 struct Decoded {
@@ -64,7 +64,7 @@ std::size_t previous_start(std::string_view text, std::size_t end) {
   return start;
 }
 
-}  // namespace
+} // namespace
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
@@ -149,4 +149,4 @@ bool is_bounded_text(std::string_view text) {
   return length >= 1 && length <= 256;
 }
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

@@ -21,4 +21,4 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // Length rule shared by every bounded text: 1 to 256 bytes once trimmed.
 bool is_bounded_text(std::string_view text);
 
-}  // namespace quillvane_core::cleanup::rules
+} // namespace quillvane_core::cleanup::rules

@@ -1,14 +1,13 @@
 // Reading rule documents: value readers, enum words, kind-tagged entries, matcher,
 // applicability, root, execution and verification entries, the top-level table,
 // and the positions, key paths and rendering of a failed reading.
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-#include <vector>
-
 #include "core/cleanup/rules/declarative_schema.hpp"
 #include "tests/core/cleanup/rule_test_support.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace quillvane_core::cleanup::rules {
 namespace {
@@ -19,8 +18,7 @@ using test::value_of;
 
 using Reader = std::function<std::string(const DocumentValue&)>;
 
-template <class T, class Read>
-Reader reader(Read read) {
+template <class T, class Read> Reader reader(Read read) {
   return [read](const DocumentValue& value) -> std::string {
     auto result = read(value);
     return result ? std::string("<ok>") : result.error().message;
@@ -31,7 +29,7 @@ struct ReaderCase {
   const char* name;
   Reader read;
   const char* snippet;
-  const char* expected;  // "<ok>" or the message
+  const char* expected; // "<ok>" or the message
 };
 
 const Reader kU32 = reader<std::uint32_t>(read_toml_u32);
@@ -87,10 +85,14 @@ const std::vector<ReaderCase>& reader_cases() {
 
       // Enum words.
       {"platform", kPlatform, "\"windows\"", "<ok>"},
-      {"platform", kPlatform, "\"Windows\"", "unknown variant `Windows`, expected `macos` or `windows`"},
-      {"platform", kPlatform, "\"WINDOWS\"", "unknown variant `WINDOWS`, expected `macos` or `windows`"},
-      {"platform", kPlatform, "\" windows\"", "unknown variant ` windows`, expected `macos` or `windows`"},
-      {"platform", kPlatform, "\"windows \"", "unknown variant `windows `, expected `macos` or `windows`"},
+      {"platform", kPlatform, "\"Windows\"",
+       "unknown variant `Windows`, expected `macos` or `windows`"},
+      {"platform", kPlatform, "\"WINDOWS\"",
+       "unknown variant `WINDOWS`, expected `macos` or `windows`"},
+      {"platform", kPlatform, "\" windows\"",
+       "unknown variant ` windows`, expected `macos` or `windows`"},
+      {"platform", kPlatform, "\"windows \"",
+       "unknown variant `windows `, expected `macos` or `windows`"},
       {"platform", kPlatform, "\"\"", "unknown variant ``, expected `macos` or `windows`"},
       {"platform", kPlatform, "{ windows = {} }", "<ok>"},
       {"platform", kPlatform, "{ windows = [] }", "<ok>"},
@@ -101,7 +103,8 @@ const std::vector<ReaderCase>& reader_cases() {
       {"platform", kPlatform, "{ windows = 07:32:00 }", "expected table, found datetime"},
       {"platform", kPlatform, "{ windows = { a = 1 } }", "expected empty table"},
       {"platform", kPlatform, "{ windows = [1] }", "expected empty array"},
-      {"platform", kPlatform, "{ linux = 1 }", "unknown variant `linux`, expected `macos` or `windows`"},
+      {"platform", kPlatform, "{ linux = 1 }",
+       "unknown variant `linux`, expected `macos` or `windows`"},
       {"platform", kPlatform, "{}", "wanted exactly 1 element, found 0 elements"},
       {"platform", kPlatform, "{ macos = {}, windows = {} }",
        "wanted exactly 1 element, more than 1 element"},
@@ -177,7 +180,8 @@ const std::vector<ReaderCase>& reader_cases() {
        "invalid length 0, expected struct variant DeclarativeMatcherSource::AnyOf with 1 element"},
       {"group", kMatcher, "[\"not\"]",
        "invalid length 0, expected struct variant DeclarativeMatcherSource::Not with 1 element"},
-      {"group", kMatcher, "[\"anyOf\", [], []]", "invalid length 2, expected 1 element in sequence"},
+      {"group", kMatcher, "[\"anyOf\", [], []]",
+       "invalid length 2, expected 1 element in sequence"},
       {"group", kMatcher, "[\"anyOf\", 5, []]", "invalid type: integer `5`, expected a sequence"},
       {"group", kMatcher,
        "{ kind = \"not\", item = { kind = \"allOf\", items = [ { kind = \"not\", item = { kind = "
@@ -189,7 +193,8 @@ const std::vector<ReaderCase>& reader_cases() {
       {"leaf", kMatcher, "{ kind = \"olderThan\", days = 0 }", "<ok>"},
       {"leaf", kMatcher, "{ kind = \"largerThan\", bytes = 9223372036854775807 }", "<ok>"},
       {"leaf", kMatcher, "{ kind = \"nameGlob\" }", "missing field `values`"},
-      {"leaf", kMatcher, "{ kind = \"olderThan\", day = 7 }", "unknown field `day`, expected `days`"},
+      {"leaf", kMatcher, "{ kind = \"olderThan\", day = 7 }",
+       "unknown field `day`, expected `days`"},
       {"leaf", kMatcher, "{ kind = \"largerThan\", days = 7 }",
        "unknown field `days`, expected `bytes`"},
       {"leaf", kMatcher, "{ kind = \"nameEquals\", Values = [\"x\"] }",
@@ -214,8 +219,10 @@ const std::vector<ReaderCase>& reader_cases() {
       {"leaf", kMatcher, "{ kind = \"maxDepth\", depth = 1979-05-27 }",
        "invalid type: map, expected usize"},
       {"leaf", kMatcher, "[\"maxDepth\"]",
-       "invalid length 0, expected struct variant DeclarativeMatcherSource::MaxDepth with 1 element"},
-      {"leaf", kMatcher, "[\"olderThan\", 1, 2]", "invalid length 2, expected 1 element in sequence"},
+       "invalid length 0, expected struct variant DeclarativeMatcherSource::MaxDepth with 1 "
+       "element"},
+      {"leaf", kMatcher, "[\"olderThan\", 1, 2]",
+       "invalid length 2, expected 1 element in sequence"},
       {"leaf", kMatcher, "[\"olderThan\", 1]", "<ok>"},
 
       // Applicability entries.
@@ -226,7 +233,8 @@ const std::vector<ReaderCase>& reader_cases() {
        "`fileSystemIn`, `capabilityAvailable`, `processRunning`, `anyOf`, `allOf`, `not`"},
       {"probe", kProbe, "7",
        "invalid type: integer `7`, expected internally tagged enum DeclarativeApplicabilitySource"},
-      {"probe", kProbe, "[\"anyRootExists\", 1]", "invalid length 1, expected 0 elements in sequence"},
+      {"probe", kProbe, "[\"anyRootExists\", 1]",
+       "invalid length 1, expected 0 elements in sequence"},
       {"probe", kProbe, "{ kind = \"anyRootExists\", template = \"x\" }", "<ok>"},
       {"probe", kProbe, "{ kind = \"pathExists\" }", "missing field `template`"},
       {"probe", kProbe, "{ kind = \"pathExists\", Template = \"x\" }",
@@ -323,14 +331,14 @@ const std::vector<ReaderCase>& reader_cases() {
        "{ lifecycle = \"verified\", evidence = \"e\", verified_at = 2026-07-17, "
        "verified_platform = \"windows\" }",
        "invalid type: map, expected a string"},
-      {"verification", kVerification,
-       "[\"verified\", \"e\", \"17 July 2026\", \"windows\"]", "<ok>"},
+      {"verification", kVerification, "[\"verified\", \"e\", \"17 July 2026\", \"windows\"]",
+       "<ok>"},
       {"verification", kVerification, "[\"verified\", \"e\", \"2026-07-17\"]",
        "invalid length 3, expected struct DeclarativeVerificationSource with 5 elements"},
       {"verification", kVerification, "[]",
        "invalid length 0, expected struct DeclarativeVerificationSource with 5 elements"},
-      {"verification", kVerification,
-       "[\"verified\", \"e\", \"2026-07-17\", \"windows\", [], {}]", "<ok>"},
+      {"verification", kVerification, "[\"verified\", \"e\", \"2026-07-17\", \"windows\", [], {}]",
+       "<ok>"},
       {"verification", kVerification, "[\"verified\", 5]",
        "invalid type: integer `5`, expected a string"},
       {"verification", kVerification, "{ lifecycle = \"verified\", verified_at = \"d\" }",
@@ -363,7 +371,8 @@ const std::vector<ReaderCase>& reader_cases() {
       {"roots", kRoots, "\"x\"", "invalid type: string \"x\", expected a sequence"},
       {"roots", kRoots, "[[]]",
        "invalid length 0, expected struct DeclarativeRootSource with 7 elements"},
-      {"roots", kRoots, "[\"x\"]", "invalid type: string \"x\", expected struct DeclarativeRootSource"},
+      {"roots", kRoots, "[\"x\"]",
+       "invalid type: string \"x\", expected struct DeclarativeRootSource"},
       {"roots", kRoots, "[1979-05-27]",
        "unknown field `$__toml_private_datetime`, expected one of `template`, `kind`, "
        "`child_names`, `child_prefixes`, `include_all_children`, `suffixes`, "
@@ -384,7 +393,8 @@ const std::vector<ReaderCase>& reader_cases() {
       {"roots", kRoots, "[{ template = \"t\", kind = \"childDirectories\" }]", "<ok>"},
       {"roots", kRoots, "[{ template = \"t\", include_all_children = \"yes\" }]",
        "invalid type: string \"yes\", expected a boolean"},
-      {"roots", kRoots, "[[\"t\", \"childDirectories\", [], [\"Profile \"], true, [\"Cache\"], true, 1, {}]]",
+      {"roots", kRoots,
+       "[[\"t\", \"childDirectories\", [], [\"Profile \"], true, [\"Cache\"], true, 1, {}]]",
        "<ok>"},
       {"roots", kRoots, "[[\"t\", \"bogus\"]]",
        "unknown variant `bogus`, expected `static` or `childDirectories`"},
@@ -413,7 +423,8 @@ TEST(DocumentReading, ValuesReadAsWritten) {
 
   const auto table = read_matcher_tagged(
       value_of(R"({ kind = "not", item = { kind = "nameEquals", values = ["ccache.conf"] } })"));
-  const auto positional = read_matcher_tagged(value_of(R"(["not", ["nameEquals", ["ccache.conf"]]])"));
+  const auto positional =
+      read_matcher_tagged(value_of(R"(["not", ["nameEquals", ["ccache.conf"]]])"));
   ASSERT_TRUE(table && positional);
   EXPECT_EQ(*table, *positional);
   ASSERT_TRUE(table->item);
@@ -424,15 +435,16 @@ TEST(DocumentReading, ValuesReadAsWritten) {
   ASSERT_TRUE(max_depth);
   EXPECT_EQ(max_depth->items.at(0).depth, 3u);
 
-  const auto exec_table = read_execution_tagged(
-      value_of(R"({ requires_app_close = true, kind = "deleteWholeRoot" })"));
+  const auto exec_table =
+      read_execution_tagged(value_of(R"({ requires_app_close = true, kind = "deleteWholeRoot" })"));
   const auto exec_positional = read_execution_tagged(value_of(R"(["deleteWholeRoot", true])"));
   ASSERT_TRUE(exec_table && exec_positional);
   EXPECT_EQ(*exec_table, *exec_positional);
   EXPECT_EQ(exec_table->kind, DeclarativeExecutionSource::Kind::DeleteWholeRoot);
   EXPECT_TRUE(exec_table->requires_app_close);
 
-  const auto probe_table = read_applicability_tagged(value_of(R"({ kind = "pathExists", template = "${temp}" })"));
+  const auto probe_table =
+      read_applicability_tagged(value_of(R"({ kind = "pathExists", template = "${temp}" })"));
   const auto probe_positional = read_applicability_tagged(value_of(R"(["pathExists", "${temp}"])"));
   ASSERT_TRUE(probe_table && probe_positional);
   EXPECT_EQ(*probe_table, *probe_positional);
@@ -463,13 +475,16 @@ TEST(DocumentReading, RootEntriesTakeTheirDefaults) {
   ASSERT_TRUE(bare && spelled && positional);
   EXPECT_EQ(*bare, *spelled);
   EXPECT_EQ(*bare, *positional);
-  EXPECT_EQ(bare->at(0), (DeclarativeRootSource{"t", DeclarativeRootKind::Static, {}, {}, false, {}, false}));
+  EXPECT_EQ(bare->at(0),
+            (DeclarativeRootSource{"t", DeclarativeRootKind::Static, {}, {}, false, {}, false}));
 
   const auto six = read_root_entries(
       value_of(R"([["t", "childDirectories", [], ["Profile "], true, ["Cache"]]])"));
   ASSERT_TRUE(six);
-  EXPECT_EQ(six->at(0), (DeclarativeRootSource{"t", DeclarativeRootKind::ChildDirectories, {},
-                                                {"Profile "}, true, {"Cache"}, false}));
+  EXPECT_EQ(
+      six->at(0),
+      (DeclarativeRootSource{
+          "t", DeclarativeRootKind::ChildDirectories, {}, {"Profile "}, true, {"Cache"}, false}));
 }
 
 TEST(DocumentReading, TopLevelFaultOrder) {
@@ -499,8 +514,13 @@ TEST(DocumentReading, TopLevelFaultOrder) {
       {changed("[[roots]]\ntemplate = \"${local_app_data}/Example/Cache\"\n", "",
                changed("id = \"app.example-cache\"\n", "")),
        "missing field `id`"},
-      {changed("[verification]\n", "[other]\n", without_matcher), "unknown field `other`, expected one of `id`, `schema_version`, `rule_version`, `platform`, `category`, `risk`, `default_selected`, `recommended_selected`, `required_stopped_processes`, `applicability`, `roots`, `matcher`, `execution`, `verification`"},
-      {without_matcher.substr(0, without_matcher.find("[verification]")), "missing field `matcher`"},
+      {changed("[verification]\n", "[other]\n", without_matcher),
+       "unknown field `other`, expected one of `id`, `schema_version`, `rule_version`, `platform`, "
+       "`category`, `risk`, `default_selected`, `recommended_selected`, "
+       "`required_stopped_processes`, `applicability`, `roots`, `matcher`, `execution`, "
+       "`verification`"},
+      {without_matcher.substr(0, without_matcher.find("[verification]")),
+       "missing field `matcher`"},
       // Present-key faults come before missing keys; keys go in byte order.
       {changed("risk = \"safe\"", "risk = 1\nname = 1"), unknown_name},
       {changed("risk = \"safe\"", "risk = 1\nzone = 1"), "wanted string or table"},
@@ -538,7 +558,8 @@ TEST(DocumentReading, SameRecordWhateverTheKeyOrderAndForm) {
   EXPECT_EQ(base->recommended_selected, std::nullopt);
   EXPECT_TRUE(base->required_stopped_processes.empty());
 
-  const std::string reordered = R"("verification" = { verified_platform = "windows", verified_at = "2026-07-18", evidence = "Only the example cache folder is selected", lifecycle = "verified" }
+  const std::string reordered =
+      R"("verification" = { verified_platform = "windows", verified_at = "2026-07-18", evidence = "Only the example cache folder is selected", lifecycle = "verified" }
 execution = ["deleteMatchingContents", false]
 matcher = ["all"]
 roots = [["${local_app_data}/Example/Cache"]]
@@ -555,8 +576,8 @@ schema_version = 3
   ASSERT_TRUE(other) << other.error().render();
   EXPECT_EQ(*base, *other);
 
-  const auto recommended =
-      read_declarative_rule_source(changed("default_selected = false", "default_selected = false\nrecommended_selected = false"));
+  const auto recommended = read_declarative_rule_source(changed(
+      "default_selected = false", "default_selected = false\nrecommended_selected = false"));
   ASSERT_TRUE(recommended);
   EXPECT_EQ(recommended->recommended_selected, std::optional<bool>(false));
   const auto without_processes =
@@ -572,7 +593,9 @@ DocumentReadError read_failure(const std::string& text) {
   return read ? DocumentReadError{} : read.error();
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string first_line(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
 
 TEST(DocumentReading, ErrorsCarryPositionAndKeyPath) {
   const DocumentReadError lifecycle =
@@ -609,9 +632,9 @@ TEST(DocumentReading, ErrorsCarryPositionAndKeyPath) {
       "= \"not\", item = { kind = \"bogus\" } }] },\n]\n"));
   EXPECT_EQ(first_line(deep.render()), "TOML parse error at line 10, column 17");
   EXPECT_EQ(deep.key_path, std::vector<std::string>{"applicability"});
-  const DocumentReadError element = read_failure(changed(
-      "[[applicability]]\nkind = \"anyRootExists\"\n",
-      "applicability = [\n  { kind = \"anyRootExists\" },\n  { Kind = \"anyOf\" },\n]\n"));
+  const DocumentReadError element = read_failure(
+      changed("[[applicability]]\nkind = \"anyRootExists\"\n",
+              "applicability = [\n  { kind = \"anyRootExists\" },\n  { Kind = \"anyOf\" },\n]\n"));
   EXPECT_EQ(element.message, "missing field `kind`");
   EXPECT_EQ(first_line(element.render()), "TOML parse error at line 12, column 3");
 
@@ -619,18 +642,18 @@ TEST(DocumentReading, ErrorsCarryPositionAndKeyPath) {
       read_failure(changed("[matcher]\nkind = \"all\"", "[matcher]\nkind = \"every\""));
   EXPECT_EQ(top_kind.key_path, (std::vector<std::string>{"matcher", "kind"}));
   EXPECT_EQ(first_line(top_kind.render()), "TOML parse error at line 17, column 8");
-  const DocumentReadError nested_leaf = read_failure(
-      changed("[matcher]\nkind = \"all\"", "[matcher]\nkind = \"not\"\nitem = { kind = \"olderThan\" }"));
+  const DocumentReadError nested_leaf = read_failure(changed(
+      "[matcher]\nkind = \"all\"", "[matcher]\nkind = \"not\"\nitem = { kind = \"olderThan\" }"));
   EXPECT_EQ(nested_leaf.message, "missing field `days`");
   EXPECT_EQ(nested_leaf.key_path, std::vector<std::string>{"matcher"});
   EXPECT_EQ(first_line(nested_leaf.render()), "TOML parse error at line 16, column 1");
 
-  const DocumentReadError exec_kind = read_failure(changed(
-      "kind = \"deleteMatchingContents\"", "kind = \"wipe\""));
+  const DocumentReadError exec_kind =
+      read_failure(changed("kind = \"deleteMatchingContents\"", "kind = \"wipe\""));
   EXPECT_EQ(exec_kind.key_path, (std::vector<std::string>{"execution", "kind"}));
   EXPECT_EQ(first_line(exec_kind.render()), "TOML parse error at line 20, column 8");
-  const DocumentReadError exec_key = read_failure(changed(
-      "requires_app_close = false", "requires_app_close = false\nzone = 1"));
+  const DocumentReadError exec_key =
+      read_failure(changed("requires_app_close = false", "requires_app_close = false\nzone = 1"));
   EXPECT_EQ(exec_key.message, "unknown field `zone`, expected `requires_app_close`");
   EXPECT_EQ(first_line(exec_key.render()), "TOML parse error at line 19, column 1");
 
@@ -650,5 +673,5 @@ TEST(DocumentReading, ErrorsCarryPositionAndKeyPath) {
   EXPECT_EQ(bare.render(), "invalid type: map, expected a string\nin `verification.evidence`");
 }
 
-}  // namespace
-}  // namespace quillvane_core::cleanup::rules
+} // namespace
+} // namespace quillvane_core::cleanup::rules

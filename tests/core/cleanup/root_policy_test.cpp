@@ -1,13 +1,12 @@
 // Where rules may clean: ownership, the Downloads folder and broad matchers, and
 // the protected name tests behind them.
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "core/cleanup/rules/protected_names.hpp"
 #include "core/cleanup/rules/root_policy.hpp"
 #include "tests/core/cleanup/rule_test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace quillvane_core::cleanup::rules {
 namespace {
@@ -23,7 +22,9 @@ ParsedRootTemplate parsed(const std::string& text) {
   return result ? *result : ParsedRootTemplate{};
 }
 
-std::string outcome(const CheckResult& result) { return result ? *result : "<ok>"; }
+std::string outcome(const CheckResult& result) {
+  return result ? *result : "<ok>";
+}
 
 TEST(ProtectedNames, UserContentBelowTheHomeFolder) {
   struct Case {
@@ -56,7 +57,8 @@ TEST(ProtectedNames, UserContentBelowTheHomeFolder) {
     EXPECT_EQ(is_protected_user_content_name(c.segments), c.protected_content)
         << c.segments.front() << " (" << c.segments.size() << " segments)";
   }
-  for (const char* name : {".git", ".HG", ".Svn", ".bzr"}) EXPECT_TRUE(is_vcs_directory_name(name));
+  for (const char* name : {".git", ".HG", ".Svn", ".bzr"})
+    EXPECT_TRUE(is_vcs_directory_name(name));
   EXPECT_FALSE(is_vcs_directory_name(".gitignore"));
   EXPECT_TRUE(is_protected_user_data_name("KeyChains"));
   EXPECT_FALSE(is_protected_user_data_name("mobile  documents"));
@@ -94,8 +96,8 @@ TEST(RootPolicy, Ownership) {
 }
 
 DeclarativeRuleSource downloads_rule() {
-  auto read =
-      read_declarative_rule_source(fixture_text("windows/system/system.stale-partial-downloads.toml"));
+  auto read = read_declarative_rule_source(
+      fixture_text("windows/system/system.stale-partial-downloads.toml"));
   EXPECT_TRUE(read);
   return read ? *read : DeclarativeRuleSource{};
 }
@@ -110,12 +112,17 @@ TEST(RootPolicy, DownloadsIsReachedOnlyByTheStalePartialDownloadsShape) {
 
   auto with_items = [](std::function<void(DeclarativeMatcherSource&)> change) {
     DeclarativeRuleSource rule = downloads_rule();
-    for (DeclarativeMatcherSource& item : rule.matcher.items) change(item);
+    for (DeclarativeMatcherSource& item : rule.matcher.items)
+      change(item);
     return rule;
   };
   using M = DeclarativeMatcherSource;
-  const DeclarativeRuleSource six_days = with_items([](M& m) { if (m.kind == M::Kind::OlderThan) m.days = 6; });
-  const DeclarativeRuleSource deeper = with_items([](M& m) { if (m.kind == M::Kind::MaxDepth) m.depth = 4; });
+  const DeclarativeRuleSource six_days = with_items([](M& m) {
+    if (m.kind == M::Kind::OlderThan) m.days = 6;
+  });
+  const DeclarativeRuleSource deeper = with_items([](M& m) {
+    if (m.kind == M::Kind::MaxDepth) m.depth = 4;
+  });
   const DeclarativeRuleSource pdf = with_items([](M& m) {
     if (m.kind == M::Kind::ExtensionIn) m.values.push_back("pdf");
   });
@@ -145,14 +152,15 @@ TEST(RootPolicy, DownloadsIsReachedOnlyByTheStalePartialDownloadsShape) {
   EXPECT_EQ(outcome(check_downloads_policy(everything, downloads)), general);
 
   // Any capitalisation and any depth below the home folder's Downloads folder.
-  for (const char* text : {"${home}/downloads", "${home}/DOWNLOADS", "${home}/Downloads/Telegram Desktop",
-                           "${home}/downloads/a/b"}) {
+  for (const char* text : {"${home}/downloads", "${home}/DOWNLOADS",
+                           "${home}/Downloads/Telegram Desktop", "${home}/downloads/a/b"}) {
     EXPECT_EQ(outcome(check_downloads_policy(everything, parsed(text))), general) << text;
     EXPECT_EQ(outcome(check_downloads_policy(other_id, parsed(text))),
               "declarative rule system.other-downloads does not meet the Downloads safety policy")
         << text;
   }
-  for (const char* text : {"${local_app_data}/Downloads", "${home}/My Downloads", "${home}/x/Downloads"}) {
+  for (const char* text :
+       {"${local_app_data}/Downloads", "${home}/My Downloads", "${home}/x/Downloads"}) {
     EXPECT_EQ(outcome(check_downloads_policy(everything, parsed(text))), "<ok>") << text;
   }
 }
@@ -174,60 +182,73 @@ TEST(RootPolicy, BroadMatchers) {
       {"{ kind = \"nameGlob\", values = [\"\", \"?*\"] }", true},
       {"{ kind = \"nameGlob\", values = [\"\"] }", false},
       {"{ kind = \"nameGlob\", values = [\"*.log\"] }", false},
-      {"{ kind = \"allOf\", items = [{ kind = \"all\" }, { kind = \"not\", item = { kind = \"all\" } }] }", true},
-      {"{ kind = \"allOf\", items = [{ kind = \"all\" }, { kind = \"olderThan\", days = 1 }] }", false},
+      {"{ kind = \"allOf\", items = [{ kind = \"all\" }, { kind = \"not\", item = { kind = \"all\" "
+       "} }] }",
+       true},
+      {"{ kind = \"allOf\", items = [{ kind = \"all\" }, { kind = \"olderThan\", days = 1 }] }",
+       false},
       {"{ kind = \"allOf\", items = [] }", true},
       {"{ kind = \"anyOf\", items = [] }", false},
-      {"{ kind = \"anyOf\", items = [{ kind = \"olderThan\", days = 1 }, { kind = \"all\" }] }", true},
+      {"{ kind = \"anyOf\", items = [{ kind = \"olderThan\", days = 1 }, { kind = \"all\" }] }",
+       true},
       {"{ kind = \"olderThan\", days = 1 }", false},
   };
-  for (const BroadCase& c : broad_cases) EXPECT_EQ(matcher_is_broad(matcher(c.snippet)), c.broad) << c.snippet;
+  for (const BroadCase& c : broad_cases)
+    EXPECT_EQ(matcher_is_broad(matcher(c.snippet)), c.broad) << c.snippet;
 
   const DeclarativeMatcherSource all;
   auto check = [&](const std::string& root_snippet, bool default_selected) {
     auto root = read_root_entry(value_of(root_snippet));
     EXPECT_TRUE(root) << root_snippet;
-    return outcome(check_broad_matcher_root(kId, default_selected, all, *root,
-                                            parsed(root->template_text)));
+    return outcome(
+        check_broad_matcher_root(kId, default_selected, all, *root, parsed(root->template_text)));
   };
-  const std::string broad = "declarative rule app.example-cache uses a broad matcher outside an explicit cache root: ";
-  for (const char* text : {"${local_app_data}/CrashDumps", "${local_app_data}/Microsoft/Windows/WER/ReportArchive",
-                           "${program_data}/Microsoft/Windows/WER/ReportQueue",
-                           "${roaming_app_data}/App/GPUCache", "${home}/.cache/sccache",
-                           "${roaming_app_data}/App/logs", "${home}/.npm/_cacache",
-                           "${darwin_user_cache}/x"}) {
+  const std::string broad =
+      "declarative rule app.example-cache uses a broad matcher outside an explicit cache root: ";
+  for (const char* text :
+       {"${local_app_data}/CrashDumps", "${local_app_data}/Microsoft/Windows/WER/ReportArchive",
+        "${program_data}/Microsoft/Windows/WER/ReportQueue", "${roaming_app_data}/App/GPUCache",
+        "${home}/.cache/sccache", "${roaming_app_data}/App/logs", "${home}/.npm/_cacache",
+        "${darwin_user_cache}/x"}) {
     EXPECT_EQ(check(std::string("{ template = \"") + text + "\" }", true), "<ok>") << text;
   }
   for (const char* text : {"${temp}", "${program_files}/X/Cache", "${local_app_data}/Tool/Data",
                            "${home}/Tools/Data", "${roaming_app_data}/App/Cookies/Cache",
                            "${home}/Documents/Cache", "${program_data}/Microsoft/Windows/WER"}) {
-    EXPECT_EQ(check(std::string("{ template = \"") + text + "\", verified_rebuildable = true }", true),
-              broad + text)
+    EXPECT_EQ(
+        check(std::string("{ template = \"") + text + "\", verified_rebuildable = true }", true),
+        broad + text)
         << text;
     EXPECT_EQ(check(std::string("{ template = \"") + text + "\" }", false), broad + text) << text;
   }
-  EXPECT_EQ(check("{ template = \"${local_app_data}/go-build\", verified_rebuildable = true }", false), "<ok>");
-  EXPECT_EQ(check("{ template = \"${local_app_data}/go-build\", verified_rebuildable = true }", true),
-            broad + "${local_app_data}/go-build");
-  EXPECT_EQ(check("{ template = \"${home}/Tools/Data\", verified_rebuildable = true }", false), "<ok>");
+  EXPECT_EQ(
+      check("{ template = \"${local_app_data}/go-build\", verified_rebuildable = true }", false),
+      "<ok>");
+  EXPECT_EQ(
+      check("{ template = \"${local_app_data}/go-build\", verified_rebuildable = true }", true),
+      broad + "${local_app_data}/go-build");
+  EXPECT_EQ(check("{ template = \"${home}/Tools/Data\", verified_rebuildable = true }", false),
+            "<ok>");
   EXPECT_EQ(check("{ template = \"${home}/Tools/models\", verified_rebuildable = true }", false),
             broad + "${home}/Tools/models");
 
-  const std::string edge = "{ template = \"${local_app_data}/Microsoft/Edge/User Data\", kind = "
-                           "\"childDirectories\", child_names = [\"Default\"], suffixes = [\"Cache\", "
-                           "\"Service Worker/CacheStorage\"";
+  const std::string edge =
+      "{ template = \"${local_app_data}/Microsoft/Edge/User Data\", kind = "
+      "\"childDirectories\", child_names = [\"Default\"], suffixes = [\"Cache\", "
+      "\"Service Worker/CacheStorage\"";
   EXPECT_EQ(check(edge + "] }", true), "<ok>");
-  EXPECT_EQ(check(edge + ", \"Preferences\"] }", true), broad + "${local_app_data}/Microsoft/Edge/User Data");
+  EXPECT_EQ(check(edge + ", \"Preferences\"] }", true),
+            broad + "${local_app_data}/Microsoft/Edge/User Data");
   EXPECT_EQ(check(edge + ", \"Preferences\"], verified_rebuildable = true }", false), "<ok>");
 
   auto root = read_root_entry(value_of(edge + ", \"a\\\\b\"] }"));
   ASSERT_TRUE(root);
   const auto patterns = root_check_patterns(*root, parsed(root->template_text));
   ASSERT_EQ(patterns.size(), 3u);
-  EXPECT_EQ(patterns[2].segments,
-            (std::vector<std::string>{"Microsoft", "Edge", "User Data", "<selected-child>", "a", "b"}));
+  EXPECT_EQ(patterns[2].segments, (std::vector<std::string>{"Microsoft", "Edge", "User Data",
+                                                            "<selected-child>", "a", "b"}));
   EXPECT_TRUE(is_rebuildable_location(std::vector<ParsedRootTemplate>{}));
 }
 
-}  // namespace
-}  // namespace quillvane_core::cleanup::rules
+} // namespace
+} // namespace quillvane_core::cleanup::rules

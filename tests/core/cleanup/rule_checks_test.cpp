@@ -1,13 +1,12 @@
 // Compile checks: roots and their expansion fields, matchers, probes, processes,
 // whole-root execution and the verification record.
-#include <gtest/gtest.h>
+#include "core/cleanup/rules/rule_checks.hpp"
+#include "tests/core/cleanup/rule_test_support.hpp"
 
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "core/cleanup/rules/rule_checks.hpp"
-#include "tests/core/cleanup/rule_test_support.hpp"
 
 namespace quillvane_core::cleanup::rules {
 namespace {
@@ -31,15 +30,19 @@ DeclarativeApplicabilitySource probe(const std::string& snippet) {
 std::string nested(const std::string& wrapper_open, const std::string& leaf, int depth) {
   const std::string close = wrapper_open.ends_with("[") ? "] }" : " }";
   std::string text = leaf;
-  for (int i = 0; i < depth; ++i) text = wrapper_open + text + close;
+  for (int i = 0; i < depth; ++i)
+    text = wrapper_open + text + close;
   return text;
 }
 
-std::string outcome(const CheckResult& result) { return result ? *result : "<ok>"; }
+std::string outcome(const CheckResult& result) {
+  return result ? *result : "<ok>";
+}
 
 std::string values_list(std::size_t count, const std::string& prefix = "v") {
   std::string list = "[";
-  for (std::size_t i = 0; i < count; ++i) list += (i ? ", \"" : "\"") + prefix + std::to_string(i) + "\"";
+  for (std::size_t i = 0; i < count; ++i)
+    list += (i ? ", \"" : "\"") + prefix + std::to_string(i) + "\"";
   return list + "]";
 }
 
@@ -70,28 +73,38 @@ TEST(MatcherChecks, DepthGroupsThresholdsAndValues) {
       {"{ kind = \"smallerThan\", bytes = 0 }", named + " has invalid matcher parameters"},
       {"{ kind = \"maxDepth\", depth = 0 }", named + " has invalid matcher parameters"},
       {"{ kind = \"maxDepth\", depth = 1 }", "<ok>"},
-      {"{ kind = \"anyOf\", items = [" + [] {
-         std::string items;
-         for (int i = 0; i < 65; ++i) items += (i ? ", " : "") + std::string("{ kind = \"olderThan\", days = 0 }");
-         return items;
-       }() + "] }",
+      {"{ kind = \"anyOf\", items = [" +
+           [] {
+             std::string items;
+             for (int i = 0; i < 65; ++i)
+               items += (i ? ", " : "") + std::string("{ kind = \"olderThan\", days = 0 }");
+             return items;
+           }() +
+           "] }",
        named + " has invalid matcher parameters"},
-      {"{ kind = \"nameEquals\", values = [] }", named + " has an invalid number of matcher values"},
+      {"{ kind = \"nameEquals\", values = [] }",
+       named + " has an invalid number of matcher values"},
       {"{ kind = \"nameEquals\", values = " + values_list(64) + " }", "<ok>"},
       {"{ kind = \"nameEquals\", values = " + values_list(65) + " }",
        named + " has an invalid number of matcher values"},
       {"{ kind = \"nameEquals\", values = [\"\"] }", "matcher value is empty or exceeds 256 bytes"},
-      {"{ kind = \"nameEquals\", values = [\"   \"] }", "matcher value is empty or exceeds 256 bytes"},
+      {"{ kind = \"nameEquals\", values = [\"   \"] }",
+       "matcher value is empty or exceeds 256 bytes"},
       {"{ kind = \"nameEquals\", values = [\"" + v256 + "\"] }", "<ok>"},
       {"{ kind = \"nameEquals\", values = [\"" + v256 + "a\"] }",
        "matcher value is empty or exceeds 256 bytes"},
-      {"{ kind = \"pathSegmentIn\", values = [\"a/b\"] }", named + " name matcher cannot contain a path"},
-      {"{ kind = \"extensionIn\", values = [\" log\"] }", named + " name matcher cannot contain a path"},
+      {"{ kind = \"pathSegmentIn\", values = [\"a/b\"] }",
+       named + " name matcher cannot contain a path"},
+      {"{ kind = \"extensionIn\", values = [\" log\"] }",
+       named + " name matcher cannot contain a path"},
       {"{ kind = \"extensionIn\", values = [\"log\\u2028\"] }",
        named + " name matcher cannot contain a path"},
-      {"{ kind = \"nameEquals\", values = [\"a\\u0085b\"] }", named + " name matcher cannot contain a path"},
-      {"{ kind = \"nameEquals\", values = [\"a\\\\b\"] }", named + " name matcher cannot contain a path"},
-      {"{ kind = \"nameGlob\", values = [\"**/x\"] }", named + " name matcher cannot contain a path"},
+      {"{ kind = \"nameEquals\", values = [\"a\\u0085b\"] }",
+       named + " name matcher cannot contain a path"},
+      {"{ kind = \"nameEquals\", values = [\"a\\\\b\"] }",
+       named + " name matcher cannot contain a path"},
+      {"{ kind = \"nameGlob\", values = [\"**/x\"] }",
+       named + " name matcher cannot contain a path"},
       {"{ kind = \"nameGlob\", values = [\"**x\"] }", named + " name glob does not support `**`"},
       {"{ kind = \"nameEquals\", values = [\"**x\"] }", "<ok>"},
       {"{ kind = \"nameGlob\", values = [\"thumbcache_*.db\", \"iconcache_*.db\"] }", "<ok>"},
@@ -123,15 +136,19 @@ TEST(ProbeChecks, DepthGroupsValuesAndVersions) {
        SourcePlatform::Windows, "<ok>"},
       {nested("{ kind = \"allOf\", items = [", "{ kind = \"anyRootExists\" }", 9),
        SourcePlatform::Windows, named + " has applicability probes nested too deeply"},
-      {"{ kind = \"anyOf\", items = [{ kind = \"allOf\", items = [{ kind = \"anyRootExists\" }] }] }",
+      {"{ kind = \"anyOf\", items = [{ kind = \"allOf\", items = [{ kind = \"anyRootExists\" }] }] "
+       "}",
        SourcePlatform::Windows, "<ok>"},
       {"{ kind = \"anyOf\", items = [] }", SourcePlatform::Windows,
        named + " has invalid applicability probe parameters"},
-      {"{ kind = \"anyOf\", items = [" + [] {
-         std::string items;
-         for (int i = 0; i < 64; ++i) items += (i ? ", " : "") + std::string("{ kind = \"anyRootExists\" }");
-         return items;
-       }() + "] }",
+      {"{ kind = \"anyOf\", items = [" +
+           [] {
+             std::string items;
+             for (int i = 0; i < 64; ++i)
+               items += (i ? ", " : "") + std::string("{ kind = \"anyRootExists\" }");
+             return items;
+           }() +
+           "] }",
        SourcePlatform::Windows, "<ok>"},
       {"{ kind = \"applicationInstalled\", identifiers = [] }", SourcePlatform::Windows,
        named + " has an invalid number of application identifier values"},
@@ -154,7 +171,8 @@ TEST(ProbeChecks, DepthGroupsValuesAndVersions) {
        named + " has an invalid probe value"},
       {"{ kind = \"capabilityAvailable\", values = [\"x\", \"X\"] }", SourcePlatform::Windows,
        named + " contains a duplicate probe value"},
-      {"{ kind = \"systemVersion\" }", SourcePlatform::Windows, named + " version probe has no range"},
+      {"{ kind = \"systemVersion\" }", SourcePlatform::Windows,
+       named + " version probe has no range"},
       {"{ kind = \"systemVersion\", minimum = \"10.0.19041\" }", SourcePlatform::Windows, "<ok>"},
       {"{ kind = \"systemVersion\", minimum = \"10\", maximum_exclusive = \"2\" }",
        SourcePlatform::Windows, "<ok>"},
@@ -170,9 +188,10 @@ TEST(ProbeChecks, DepthGroupsValuesAndVersions) {
        named + " version probe has no range"},
       {"{ kind = \"applicationVersion\", identifier = \"x\", minimum = \"1.2-rc_3\" }",
        SourcePlatform::Windows, "<ok>"},
-      {"{ kind = \"pathExists\", template = \"${application_support}/x\" }", SourcePlatform::Windows,
-       named + " uses an applicability path unavailable on this platform"},
-      {"{ kind = \"pathExists\", template = \"${local_app_data}/x\" }", SourcePlatform::Windows, "<ok>"},
+      {"{ kind = \"pathExists\", template = \"${application_support}/x\" }",
+       SourcePlatform::Windows, named + " uses an applicability path unavailable on this platform"},
+      {"{ kind = \"pathExists\", template = \"${local_app_data}/x\" }", SourcePlatform::Windows,
+       "<ok>"},
       {"{ kind = \"pathExists\", template = \"${local_app_data}/x\" }", SourcePlatform::Macos,
        named + " uses an applicability path unavailable on this platform"},
       {"{ kind = \"pathExists\", template = \"${home}\\\\x\" }", SourcePlatform::Windows,
@@ -225,10 +244,12 @@ TEST(RootChecks, PlatformDuplicatesAndExpansionFields) {
        capital + " gives expansion fields to a static root"},
       {"{ template = \"${local_app_data}/x/Cache\", include_all_children = true }",
        capital + " gives expansion fields to a static root"},
-      {profile + "include_all_children = true }", capital + " has an incomplete child-directory root"},
+      {profile + "include_all_children = true }",
+       capital + " has an incomplete child-directory root"},
       {profile + "include_all_children = true, child_names = [\"a\"], suffixes = [\"Cache\"] }",
        capital + " combines all-child expansion with redundant filters"},
-      {profile + "child_names = [\"Default\"] }", capital + " has an incomplete child-directory root"},
+      {profile + "child_names = [\"Default\"] }",
+       capital + " has an incomplete child-directory root"},
       {profile + "suffixes = [\"Cache\"] }", capital + " has an incomplete child-directory root"},
       {profile + "child_prefixes = [\"Profile \"], suffixes = [\"Cache\"] }", "<ok>"},
       {profile + "child_names = " + values_list(64) + ", suffixes = [\"Cache\"] }", "<ok>"},
@@ -269,35 +290,41 @@ TEST(RootChecks, PlatformDuplicatesAndExpansionFields) {
   }
 
   std::set<std::string> seen;
-  EXPECT_EQ(outcome(check_rule_root(rule, root_of("{ template = \"${local_app_data}/X/Cache\" }"), seen)), "<ok>");
-  EXPECT_EQ(outcome(check_rule_root(rule, root_of("{ template = \"${LOCAL_APP_DATA}/x/cache\" }"), seen)),
-            "root template uses an unauthorized variable: LOCAL_APP_DATA");
-  EXPECT_EQ(outcome(check_rule_root(rule, root_of("{ template = \"${local_app_data}/x/cache\" }"), seen)),
-            named + " contains a duplicate root");
+  EXPECT_EQ(
+      outcome(check_rule_root(rule, root_of("{ template = \"${local_app_data}/X/Cache\" }"), seen)),
+      "<ok>");
+  EXPECT_EQ(
+      outcome(check_rule_root(rule, root_of("{ template = \"${LOCAL_APP_DATA}/x/cache\" }"), seen)),
+      "root template uses an unauthorized variable: LOCAL_APP_DATA");
+  EXPECT_EQ(
+      outcome(check_rule_root(rule, root_of("{ template = \"${local_app_data}/x/cache\" }"), seen)),
+      named + " contains a duplicate root");
 
   DeclarativeRuleSource mac = rule;
   mac.platform = SourcePlatform::Macos;
   mac.matcher = matcher("{ kind = \"olderThan\", days = 1 }");
   std::set<std::string> mac_seen;
-  EXPECT_EQ(outcome(check_rule_root(mac, root_of("{ template = \"${system_root}/Library/Caches/x\" }"), mac_seen)),
+  EXPECT_EQ(outcome(check_rule_root(
+                mac, root_of("{ template = \"${system_root}/Library/Caches/x\" }"), mac_seen)),
             "<ok>");
 }
 
 TEST(RootChecks, ExpansionGoesThroughTheEngineInRootOrder) {
-  const std::vector<DeclarativeRootSource> roots = {
-      root_of("{ template = \"${temp}\" }"), root_of("{ template = \"${home}/bad\" }"),
-      root_of("{ template = \"${home}/never\" }")};
+  const std::vector<DeclarativeRootSource> roots = {root_of("{ template = \"${temp}\" }"),
+                                                    root_of("{ template = \"${home}/bad\" }"),
+                                                    root_of("{ template = \"${home}/never\" }")};
   std::vector<std::string> asked;
-  const DynamicRootEnumerator enumerate =
-      [&](const DeclarativeRootSource& root)
+  const DynamicRootEnumerator enumerate = [&](const DeclarativeRootSource& root)
       -> std::expected<std::vector<std::filesystem::path>, std::string> {
     asked.push_back(root.template_text);
-    if (root.template_text == "${home}/bad") return std::unexpected("failed to enumerate dynamic root x: denied");
+    if (root.template_text == "${home}/bad")
+      return std::unexpected("failed to enumerate dynamic root x: denied");
     return std::vector<std::filesystem::path>{"/t"};
   };
   const auto expanded = expand_rule_roots(kId, roots, enumerate);
   ASSERT_FALSE(expanded);
-  EXPECT_EQ(expanded.error(), "Declarative rule app.example-cache: failed to enumerate dynamic root x: denied");
+  EXPECT_EQ(expanded.error(),
+            "Declarative rule app.example-cache: failed to enumerate dynamic root x: denied");
   EXPECT_EQ(asked, (std::vector<std::string>{"${temp}", "${home}/bad"}));
 
   const auto first = expand_rule_roots(kId, std::span(roots).first(1), enumerate);
@@ -312,7 +339,8 @@ TEST(RuleChecks, ExecutionProcessesAndVerification) {
               "matcher";
   DeclarativeRuleSource rule = base_rule();
   rule.execution.kind = DeclarativeExecutionSource::Kind::DeleteWholeRoot;
-  rule.roots = {root_of("{ template = \"${local_app_data}/go-build\", verified_rebuildable = true }")};
+  rule.roots = {
+      root_of("{ template = \"${local_app_data}/go-build\", verified_rebuildable = true }")};
   EXPECT_EQ(outcome(check_whole_root_execution(rule)), "<ok>");
   DeclarativeRuleSource selected = rule;
   selected.default_selected = true;
@@ -321,18 +349,21 @@ TEST(RuleChecks, ExecutionProcessesAndVerification) {
   matched.matcher = matcher("{ kind = \"olderThan\", days = 1 }");
   EXPECT_EQ(outcome(check_whole_root_execution(matched)), whole_roots);
   DeclarativeRuleSource children = rule;
-  children.roots = {root_of("{ template = \"${local_app_data}/x\", kind = \"childDirectories\", "
-                            "include_all_children = true, suffixes = [\"c\"], verified_rebuildable = true }")};
+  children.roots = {
+      root_of("{ template = \"${local_app_data}/x\", kind = \"childDirectories\", "
+              "include_all_children = true, suffixes = [\"c\"], verified_rebuildable = true }")};
   EXPECT_EQ(outcome(check_whole_root_execution(children)), whole_roots);
   DeclarativeRuleSource unmarked = rule;
   unmarked.roots.at(0).verified_rebuildable = false;
   EXPECT_EQ(outcome(check_whole_root_execution(unmarked)), whole_roots);
   DeclarativeRuleSource wer = rule;
-  wer.roots = {root_of("{ template = \"${program_data}/Microsoft/Windows/WER/Temp\", verified_rebuildable = true }")};
+  wer.roots = {root_of("{ template = \"${program_data}/Microsoft/Windows/WER/Temp\", "
+                       "verified_rebuildable = true }")};
   EXPECT_EQ(outcome(check_whole_root_execution(wer)),
             named + " may not delete the whole root: ${program_data}/Microsoft/Windows/WER/Temp");
   DeclarativeRuleSource models = rule;
-  models.roots = {root_of("{ template = \"${local_app_data}/Tool/models\", verified_rebuildable = true }")};
+  models.roots = {
+      root_of("{ template = \"${local_app_data}/Tool/models\", verified_rebuildable = true }")};
   EXPECT_EQ(outcome(check_whole_root_execution(models)),
             named + " may not delete the whole root: ${local_app_data}/Tool/models");
 
@@ -363,10 +394,12 @@ TEST(RuleChecks, ExecutionProcessesAndVerification) {
 
   EXPECT_EQ(outcome(check_bounded_text("verification evidence", "")),
             "verification evidence is empty or exceeds 256 bytes");
-  EXPECT_EQ(outcome(check_bounded_text("verification evidence", " " + std::string(256, 'e') + " ")), "<ok>");
+  EXPECT_EQ(outcome(check_bounded_text("verification evidence", " " + std::string(256, 'e') + " ")),
+            "<ok>");
 
   std::vector<std::string> references;
-  for (int i = 0; i < 8; ++i) references.push_back("https://example.org/" + std::to_string(i));
+  for (int i = 0; i < 8; ++i)
+    references.push_back("https://example.org/" + std::to_string(i));
   EXPECT_EQ(outcome(check_verification_references(kId, references)), "<ok>");
   EXPECT_EQ(outcome(check_verification_references(kId, std::vector<std::string>{})), "<ok>");
   references.push_back("https://example.org/8");
@@ -374,8 +407,12 @@ TEST(RuleChecks, ExecutionProcessesAndVerification) {
             named + " exceeds the verification reference limit");
   const std::string invalid = named + " contains an invalid verification reference";
   const std::vector<std::string> bad_references[] = {
-      {"http://example.org"}, {"HTTPS://example.org"}, {"https://a b"}, {"https:/"},
-      {"https://" + std::string(1017, 'a')}, {"https://a\u00a0b"},
+      {"http://example.org"},
+      {"HTTPS://example.org"},
+      {"https://a b"},
+      {"https:/"},
+      {"https://" + std::string(1017, 'a')},
+      {"https://a\u00a0b"},
       {"https://example.org/A", "https://example.org/a"}};
   for (const auto& bad : bad_references) {
     EXPECT_EQ(outcome(check_verification_references(kId, bad)), invalid) << bad.back();
@@ -386,12 +423,12 @@ TEST(RuleChecks, ExecutionProcessesAndVerification) {
   for (const char* date : {"2024-02-29", "2020-01-01", "2400-02-29", "2026-12-31"}) {
     EXPECT_TRUE(is_valid_verification_date(date)) << date;
   }
-  for (const char* date : {"2023-02-29", "2019-12-31", "2024-13-01", "2024-04-31", "2024-4-01",
-                           "2024/04/01", "2100-02-29", "2024-00-10", "2024-01-00", "2024-01-0a",
-                           "2024-01-011", ""}) {
+  for (const char* date :
+       {"2023-02-29", "2019-12-31", "2024-13-01", "2024-04-31", "2024-4-01", "2024/04/01",
+        "2100-02-29", "2024-00-10", "2024-01-00", "2024-01-0a", "2024-01-011", ""}) {
     EXPECT_FALSE(is_valid_verification_date(date)) << date;
   }
 }
 
-}  // namespace
-}  // namespace quillvane_core::cleanup::rules
+} // namespace
+} // namespace quillvane_core::cleanup::rules

@@ -1,13 +1,12 @@
 // Compiling catalogs of rule documents: the three reference documents compile to
 // their records, the steps run in their fixed order, and the result is all or
 // nothing.
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "core/cleanup/rules/declarative_schema.hpp"
 #include "tests/core/cleanup/rule_test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace quillvane_core::cleanup::rules {
 namespace {
@@ -31,7 +30,9 @@ A any_of(std::vector<A> items) {
   return probe;
 }
 
-A any_root_exists() { return A{}; }
+A any_root_exists() {
+  return A{};
+}
 
 DeclarativeRootSource static_root(std::string text, bool rebuildable = false) {
   DeclarativeRootSource root;
@@ -67,9 +68,11 @@ TEST(RuleCompilation, ReferenceDocumentsCompileToTheirRecords) {
   uv_tool.kind = A::Kind::ExecutableAvailable;
   uv_tool.names = {"uv.exe"};
   EXPECT_EQ(u.applicability, std::vector<A>{any_of({uv_tool, any_root_exists()})});
-  EXPECT_EQ(u.roots, std::vector<DeclarativeRootSource>{static_root("${local_app_data}/uv/cache", true)});
+  EXPECT_EQ(u.roots,
+            std::vector<DeclarativeRootSource>{static_root("${local_app_data}/uv/cache", true)});
   EXPECT_EQ(u.matcher, M{});
-  EXPECT_EQ(u.execution, (DeclarativeExecutionSource{DeclarativeExecutionSource::Kind::DeleteWholeRoot, true}));
+  EXPECT_EQ(u.execution,
+            (DeclarativeExecutionSource{DeclarativeExecutionSource::Kind::DeleteWholeRoot, true}));
   EXPECT_EQ(u.verification.lifecycle, SourceLifecycle::Verified);
   EXPECT_EQ(u.verification.verified_at, "2026-08-03");
   EXPECT_EQ(u.verification.verified_platform, SourcePlatform::Windows);
@@ -83,7 +86,8 @@ TEST(RuleCompilation, ReferenceDocumentsCompileToTheirRecords) {
   EXPECT_EQ(c.risk, SourceRisk::Safe);
   EXPECT_TRUE(c.default_selected);
   EXPECT_EQ(c.recommended_selected, std::nullopt);
-  EXPECT_EQ(c.required_stopped_processes, (std::vector<std::string>{"Google Chrome", "chrome.exe"}));
+  EXPECT_EQ(c.required_stopped_processes,
+            (std::vector<std::string>{"Google Chrome", "chrome.exe"}));
   A installed;
   installed.kind = A::Kind::ApplicationInstalled;
   installed.identifiers = {"com.google.Chrome", "Google Chrome"};
@@ -91,19 +95,21 @@ TEST(RuleCompilation, ReferenceDocumentsCompileToTheirRecords) {
   std::vector<DeclarativeRootSource> chrome_roots;
   for (const char* name : {"ShaderCache", "GrShaderCache", "GraphiteDawnCache", "DawnGraphiteCache",
                            "DawnWebGPUCache", "component_crx_cache", "extensions_crx_cache"}) {
-    chrome_roots.push_back(static_root(std::string("${local_app_data}/Google/Chrome/User Data/") + name));
+    chrome_roots.push_back(
+        static_root(std::string("${local_app_data}/Google/Chrome/User Data/") + name));
   }
   DeclarativeRootSource profiles = static_root("${local_app_data}/Google/Chrome/User Data");
   profiles.kind = DeclarativeRootKind::ChildDirectories;
   profiles.child_names = {"Default", "Guest Profile", "System Profile"};
   profiles.child_prefixes = {"Profile "};
-  profiles.suffixes = {"Cache",           "Code Cache",    "GPUCache",
-                       "DawnCache",       "DawnGraphiteCache", "DawnWebGPUCache",
-                       "GrShaderCache",   "GraphiteDawnCache", "Media Cache"};
+  profiles.suffixes = {"Cache",         "Code Cache",        "GPUCache",
+                       "DawnCache",     "DawnGraphiteCache", "DawnWebGPUCache",
+                       "GrShaderCache", "GraphiteDawnCache", "Media Cache"};
   chrome_roots.push_back(profiles);
   EXPECT_EQ(c.roots, chrome_roots);
   EXPECT_EQ(c.matcher, M{});
-  EXPECT_EQ(c.execution, (DeclarativeExecutionSource{DeclarativeExecutionSource::Kind::DeleteMatchingContents, true}));
+  EXPECT_EQ(c.execution, (DeclarativeExecutionSource{
+                             DeclarativeExecutionSource::Kind::DeleteMatchingContents, true}));
   EXPECT_EQ(c.verification.verified_at, "2026-07-18");
 
   // system.stale-partial-downloads: a composite matcher on the Downloads folder.
@@ -129,7 +135,8 @@ TEST(RuleCompilation, ReferenceDocumentsCompileToTheirRecords) {
   group.kind = M::Kind::AllOf;
   group.items = {older, extensions, depth};
   EXPECT_EQ(d.matcher, group);
-  EXPECT_EQ(d.execution, (DeclarativeExecutionSource{DeclarativeExecutionSource::Kind::DeleteMatchingContents, false}));
+  EXPECT_EQ(d.execution, (DeclarativeExecutionSource{
+                             DeclarativeExecutionSource::Kind::DeleteMatchingContents, false}));
   EXPECT_EQ(d.verification.verified_at, "2026-07-17");
   EXPECT_TRUE(d.verification.references.empty());
 }
@@ -143,8 +150,9 @@ TEST(RuleCompilation, EmptyCatalogCompilesToNoRules) {
 TEST(RuleCompilation, StepsReportInTheirFixedOrder) {
   const std::string path(kBasePath);
   const std::string named = "declarative rule app.example-cache";
-  const std::string recoverable_default = changed(
-      "risk = \"safe\"", "risk = \"recoverable\"", changed("default_selected = false", "default_selected = true"));
+  const std::string recoverable_default =
+      changed("risk = \"safe\"", "risk = \"recoverable\"",
+              changed("default_selected = false", "default_selected = true"));
   struct Case {
     std::string text;
     std::string path;
@@ -173,16 +181,20 @@ TEST(RuleCompilation, StepsReportInTheirFixedOrder) {
        "windows/application/" + std::string(128, 'a') + ".toml", "<compiled>"},
       {base_document(), "windows/app.example-cache.toml",
        "declarative rules must use platform/category/ID.toml paths: windows/app.example-cache.toml "
-       "-> " + path},
+       "-> " +
+           path},
       {base_document(), "windows/application/x/app.example-cache.toml",
        "declarative rules must use platform/category/ID.toml paths: "
-       "windows/application/x/app.example-cache.toml -> " + path},
+       "windows/application/x/app.example-cache.toml -> " +
+           path},
       {base_document(), "windows/Application/app.example-cache.toml",
        "declarative rules must use platform/category/ID.toml paths: "
-       "windows/Application/app.example-cache.toml -> " + path},
+       "windows/Application/app.example-cache.toml -> " +
+           path},
       {base_document(), "windows/application/app.example-cache.TOML",
        "declarative rules must use platform/category/ID.toml paths: "
-       "windows/application/app.example-cache.TOML -> " + path},
+       "windows/application/app.example-cache.TOML -> " +
+           path},
       {changed("platform = \"windows\"", "platform = \"macos\""), path,
        "declarative rules must use platform/category/ID.toml paths: " + path +
            " -> macos/application/app.example-cache.toml"},
@@ -192,10 +204,12 @@ TEST(RuleCompilation, StepsReportInTheirFixedOrder) {
        path, named + " cannot disable the interactive recommendation for an automatic rule"},
       {changed("default_selected = false", "default_selected = true"), path, "<compiled>"},
       {changed("risk = \"safe\"", "risk = \"recoverable\"",
-               changed("default_selected = false", "default_selected = false\nrecommended_selected = true")),
+               changed("default_selected = false",
+                       "default_selected = false\nrecommended_selected = true")),
        path, named + " must verify every rebuildable root before recommending recoverable cleanup"},
       {changed("risk = \"safe\"", "risk = \"recoverable\"",
-               changed("default_selected = false", "default_selected = false\nrecommended_selected = false")),
+               changed("default_selected = false",
+                       "default_selected = false\nrecommended_selected = false")),
        path, "<compiled>"},
       {changed("risk = \"safe\"", "risk = \"recoverable\""), path, "<compiled>"},
       {changed("lifecycle = \"verified\"", "lifecycle = \"candidate\""), path,
@@ -205,8 +219,8 @@ TEST(RuleCompilation, StepsReportInTheirFixedOrder) {
       {changed("lifecycle = \"verified\"", "lifecycle = \"deprecated\""), path, "<compiled>"},
       {changed("verified_platform = \"windows\"", "verified_platform = \"macos\""), path,
        named + " has a mismatched verification platform"},
-      {changed("evidence = \"Only the example cache folder is selected\"", "evidence = \"  \""), path,
-       "verification evidence is empty or exceeds 256 bytes"},
+      {changed("evidence = \"Only the example cache folder is selected\"", "evidence = \"  \""),
+       path, "verification evidence is empty or exceeds 256 bytes"},
       {changed("verified_platform = \"windows\"",
                "verified_platform = \"windows\"\nreferences = [\"http://example.org/x\"]"),
        path, named + " contains an invalid verification reference"},
@@ -214,12 +228,10 @@ TEST(RuleCompilation, StepsReportInTheirFixedOrder) {
        named + " has an invalid verification date"},
       {changed("[[roots]]\ntemplate = \"${local_app_data}/Example/Cache\"\n", "",
                changed("rule_version = 1", "rule_version = 1\nroots = []")),
-       path,
-       named + " must have 1-32 roots"},
+       path, named + " must have 1-32 roots"},
       {changed("[[applicability]]\nkind = \"anyRootExists\"\n", "",
                changed("rule_version = 1", "rule_version = 1\napplicability = []")),
-       path,
-       named + " must have 1-64 applicability probes"},
+       path, named + " must have 1-64 applicability probes"},
       {changed("kind = \"anyRootExists\"", "kind = \"anyOf\"\nitems = []"), path,
        named + " has invalid applicability probe parameters"},
       {changed("template = \"${local_app_data}/Example/Cache\"", "template = \"${home}\""), path,
@@ -256,18 +268,19 @@ TEST(RuleCompilation, LaterStepsOnlyAfterEarlierOnesPass) {
             named + " may delete whole roots only for non-default, rebuildable static roots with "
                     "an all matcher");
   // The read error is rendered behind the path.
-  EXPECT_EQ(compile_error("id = 1\n"),
-            std::string("declarative rule ") + std::string(kBasePath) +
-                " has invalid TOML: TOML parse error at line 1, column 6\n  |\n1 | id = 1\n  |      "
-                "^\ninvalid type: integer `1`, expected a string");
+  EXPECT_EQ(
+      compile_error("id = 1\n"),
+      std::string("declarative rule ") + std::string(kBasePath) +
+          " has invalid TOML: TOML parse error at line 1, column 6\n  |\n1 | id = 1\n  |      "
+          "^\ninvalid type: integer `1`, expected a string");
 }
 
 TEST(RuleCompilation, CatalogIsAllOrNothingAndIdsAreUniquePerPlatform) {
   const std::string good = base_document();
-  const std::string mac = changed(
-      "${local_app_data}/Example/Cache", "${user_library}/Caches/Example",
-      changed("verified_platform = \"windows\"", "verified_platform = \"macos\"",
-              changed("platform = \"windows\"", "platform = \"macos\"")));
+  const std::string mac =
+      changed("${local_app_data}/Example/Cache", "${user_library}/Caches/Example",
+              changed("verified_platform = \"windows\"", "verified_platform = \"macos\"",
+                      changed("platform = \"windows\"", "platform = \"macos\"")));
   const std::string other = changed("id = \"app.example-cache\"", "id = \"app.other-cache\"");
   const std::string unreadable = "id = \n";
   const std::string bad_id = changed("id = \"app.example-cache\"", "id = \"Bad\"");
@@ -292,14 +305,16 @@ TEST(RuleCompilation, CatalogIsAllOrNothingAndIdsAreUniquePerPlatform) {
   EXPECT_EQ(compile_declarative_rules(duplicate_then_fault).error(),
             "declarative rule " + other_path + " has an invalid ID");
 
-  const std::vector<EmbeddedRuleDocument> first_fault_wins = {
-      {kBasePath, good}, {other_path, unreadable}, {kBasePath, good}, {kBasePath, good},
-      {other_path, bad_id}};
+  const std::vector<EmbeddedRuleDocument> first_fault_wins = {{kBasePath, good},
+                                                              {other_path, unreadable},
+                                                              {kBasePath, good},
+                                                              {kBasePath, good},
+                                                              {other_path, bad_id}};
   const auto failed = compile_declarative_rules(first_fault_wins);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("declarative rule " + other_path + " has invalid TOML: "))
       << failed.error();
 }
 
-}  // namespace
-}  // namespace quillvane_core::cleanup::rules
+} // namespace
+} // namespace quillvane_core::cleanup::rules

@@ -1,14 +1,13 @@
 #pragma once
 // Small helpers shared by the rule document tests: a valid base document to
 // change one piece of, and snippets parsed by the real TOML reader.
-#include <gtest/gtest.h>
+#include "core/cleanup/rules/declarative_schema.hpp"
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <string_view>
-
-#include "core/cleanup/rules/declarative_schema.hpp"
 
 namespace quillvane_core::cleanup::rules::test {
 
@@ -57,8 +56,8 @@ inline std::string changed(std::string_view from, std::string_view to,
 // The value of `v = <snippet>` as the TOML reader delivers it.
 inline DocumentValue value_of(std::string_view snippet) {
   DocumentRead<DocumentValue> document = parse_toml_document("v = " + std::string(snippet));
-  EXPECT_TRUE(document.has_value()) << snippet << ": "
-                                    << (document ? "" : document.error().message);
+  EXPECT_TRUE(document.has_value())
+      << snippet << ": " << (document ? "" : document.error().message);
   if (!document || document->entries.empty()) return {};
   return document->entries.front().value;
 }
@@ -77,4 +76,4 @@ inline std::string fixture_text(std::string_view catalog_path) {
   return buffer.str();
 }
 
-}  // namespace quillvane_core::cleanup::rules::test
+} // namespace quillvane_core::cleanup::rules::test

@@ -1,10 +1,9 @@
 // Path templates: parsing with its limits and messages, and joining segments.
-#include <gtest/gtest.h>
+#include "core/cleanup/templates.hpp"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "core/cleanup/templates.hpp"
 
 namespace quillvane_core::cleanup {
 namespace {
@@ -16,7 +15,8 @@ std::string outcome(const std::string& text) {
 
 std::string segments_of(std::size_t count, const std::string& segment = "s") {
   std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += "/" + segment;
+  for (std::size_t i = 0; i < count; ++i)
+    text += "/" + segment;
   return text;
 }
 
@@ -27,7 +27,7 @@ TEST(RootTemplates, ParseIntoVariableAndSegments) {
   const auto edge = validate_root_template("${local_app_data}/Microsoft/Edge/User Data");
   ASSERT_TRUE(edge);
   EXPECT_EQ(*edge, (ParsedRootTemplate{TemplateVariable::LocalAppData,
-                                        {"Microsoft", "Edge", "User Data"}}));
+                                       {"Microsoft", "Edge", "User Data"}}));
   for (std::size_t i = 0; i < kTemplateVariableCount; ++i) {
     const auto variable = static_cast<TemplateVariable>(i);
     EXPECT_EQ(template_variable_from_word(template_variable_word(variable)), variable);
@@ -74,7 +74,8 @@ TEST(RootTemplates, RefuseEachFaultWithItsMessage) {
       {"${home}/x\u2003/y", segment + "${home}/x\u2003/y"},
       {"${home}/a b/.c/d.e/émoji", "<ok>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(c.text), c.expected) << c.text;
 }
 
 TEST(RootTemplates, JoinAppendsEachSegmentAsAComponent) {
@@ -88,5 +89,5 @@ TEST(RootTemplates, JoinAppendsEachSegmentAsAComponent) {
             std::filesystem::path("/data/base//etc"));
 }
 
-}  // namespace
-}  // namespace quillvane_core::cleanup
+} // namespace
+} // namespace quillvane_core::cleanup
