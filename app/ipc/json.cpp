@@ -1,0 +1,254 @@
+#include "app/ipc/json.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace quillvane_lib::ipc::json {
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0x0F]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string string_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_string(out, text);
+  return out;
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  first_.push_back(true);
+}
+
+void JsonWriter::end_object() {
+  out_.push_back('}');
+  first_.pop_back();
+}
+
+void JsonWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  first_.push_back(true);
+}
+
+void JsonWriter::end_array() {
+  out_.push_back(']');
+  first_.pop_back();
+}
+
+void JsonWriter::key(std::string_view name) {
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+  append_string(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+  before_value();
+  append_string(out_, text);
+}
+
+void JsonWriter::u64(std::uint64_t value) {
+  before_value();
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+void JsonWriter::i64(std::int64_t value) {
+  before_value();
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+void JsonWriter::f64(double value) {
+  before_value();
+  if (!std::isfinite(value)) {
+    out_ += "null";
+    return;
+  }
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+void JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::raw(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// A floating-point number always shows a decimal point (3.0, not 3).
+std::string float_text(double value) {
+  std::string text = fmt::format("{}", value);
+  if (std::isfinite(value) && text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string describe_found(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Value::value_t::number_float:
+      return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case Value::value_t::string: {
+      // The text in double quotes, escaped as a JSON string would be.
+      return "string " + string_text(value.get_ref<const std::string&>());
+    }
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    case Value::value_t::binary: return "byte array";
+    case Value::value_t::discarded: return "unit";
+  }
+  return "unit";
+}
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_found(found), expected);
+}
+
+std::string invalid_value(const Value& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe_found(found), expected);
+}
+
+std::string invalid_length(std::size_t count, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", count, expected);
+}
+
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+
+std::string duplicate_field(std::string_view name) {
+  return fmt::format("duplicate field `{}`", name);
+}
+
+std::string name_list(const std::vector<std::string_view>& names) {
+  if (names.empty()) return "nothing";
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+std::string unknown_variant(std::string_view word, const std::vector<std::string_view>& words) {
+  return fmt::format("unknown variant `{}`, expected {}", word, name_list(words));
+}
+
+std::string unknown_field(std::string_view key, const std::vector<std::string_view>& keys) {
+  return fmt::format("unknown field `{}`, expected {}", key, name_list(keys));
+}
+
+ReadResult<std::string> read_string(const Value& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+ReadResult<bool> read_bool(const Value& value) {
+  if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+ReadResult<std::uint64_t> read_u64(const Value& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto signed_value = value.get<std::int64_t>();
+    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+    return std::unexpected(invalid_value(value, "u64"));
+  }
+  return std::unexpected(invalid_type(value, "u64"));
+}
+
+ReadResult<std::uint32_t> read_u32(const Value& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    if (value.is_number_unsigned()) {
+      const auto v = value.get<std::uint64_t>();
+      if (v <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v);
+    } else {
+      const auto v = value.get<std::int64_t>();
+      if (v >= 0 && v <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(v);
+    }
+    return std::unexpected(invalid_value(value, "u32"));
+  }
+  return std::unexpected(invalid_type(value, "u32"));
+}
+
+// ---------------------------------------------------------------------------
+// Command arguments
+
+std::expected<CommandArguments, std::string> CommandArguments::parse(std::string_view text) {
+  Value value = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::unexpected(std::string("the arguments are not valid JSON"));
+  return CommandArguments(std::move(value));
+}
+
+const Value* CommandArguments::find(std::string_view key) const {
+  if (!value_.is_object()) return nullptr;
+  auto it = value_.find(key);
+  if (it == value_.end()) return nullptr;
+  return &*it;
+}
+
+std::string argument_error_text(std::string_view command, const ArgumentError& error) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", error.key, command, error.reason);
+}
+
+}  // namespace quillvane_lib::ipc::json

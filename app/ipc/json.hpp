@@ -1,0 +1,433 @@
+#pragma once
+// The one JSON writer and the one JSON reader of every IPC record.
+//
+// Writing: answers and event payloads are written straight into one growable
+// buffer (128 bytes to start) as compact JSON, members in the record's fixed
+// order, every member always present (an absent value is null). Text is
+// escaped minimally: quote, backslash and the control bytes; everything else,
+// the solidus and non-ASCII included, goes out as it is.
+//
+// Reading: arguments arrive as a parsed tree (objects sorted by key, the last
+// of repeated keys wins). Each reader answers the value or the exact error
+// text that the front end receives inside "invalid args `k` for command `c`: …".
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillvane_lib::ipc::json {
+
+using Value = nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Writing
+
+class JsonWriter {
+ public:
+  JsonWriter() { out_.reserve(128); }
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The key of the next member of the open object.
+  void key(std::string_view name);
+
+  void string(std::string_view text);
+  void u64(std::uint64_t value);
+  void i64(std::int64_t value);
+  // Shortest text that reads back to the same double (1000 for 1000.0).
+  void f64(double value);
+  void boolean(bool value);
+  void null();
+  // An already written JSON text, placed as one value.
+  void raw(std::string_view json_text);
+
+  // Members of the open object.
+  void member(std::string_view name, std::string_view text) { key(name), string(text); }
+  void member(std::string_view name, const char* text) { key(name), string(text); }
+  void member(std::string_view name, const std::string& text) { key(name), string(text); }
+  void member(std::string_view name, bool value) { key(name), boolean(value); }
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  void member(std::string_view name, T value) {
+    key(name), u64(value);
+  }
+  template <std::signed_integral T>
+  void member(std::string_view name, T value) {
+    key(name), i64(value);
+  }
+  void member(std::string_view name, double value) { key(name), f64(value); }
+  template <class T>
+  void member(std::string_view name, const std::optional<T>& value) {
+    if (value) {
+      member(name, *value);
+    } else {
+      key(name), null();
+    }
+  }
+  void member(std::string_view name, const std::vector<std::string>& texts) {
+    key(name);
+    begin_array();
+    for (const auto& text : texts) string(text);
+    end_array();
+  }
+  // A member written by a function of the writer (a nested record or list).
+  template <class F>
+    requires std::invocable<F&, JsonWriter&>
+  void member_with(std::string_view name, F&& write) {
+    key(name);
+    write(*this);
+  }
+  // A list member whose elements are written by `write_element(writer, element)`.
+  template <class List, class F>
+  void list_member(std::string_view name, const List& list, F&& write_element) {
+    key(name);
+    list_value(list, write_element);
+  }
+  template <class List, class F>
+  void list_value(const List& list, F&& write_element) {
+    begin_array();
+    for (const auto& element : list) write_element(*this, element);
+    end_array();
+  }
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+
+  std::string out_;
+  // One entry per open container: true while it holds no value yet.
+  std::vector<bool> first_;
+  bool after_key_ = false;
+};
+
+// Appends `text` as a JSON string to `out`.
+void append_string(std::string& out, std::string_view text);
+// The JSON string form of a text ("Command x not found" → "\"Command x not found\"").
+std::string string_text(std::string_view text);
+
+// Writes one value through `write(writer, value)` and returns the compact text.
+template <class T, class F>
+std::string to_text(const T& value, F&& write) {
+  JsonWriter writer;
+  write(writer, value);
+  return writer.take();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// A reader's failure: the text that follows "`: " in the argument error.
+using ReadError = std::string;
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+
+// How a found value is told: null, boolean `true`, integer `3`,
+// floating point `1.5`, string "x", sequence, map.
+std::string describe_found(const Value& value);
+std::string invalid_type(const Value& found, std::string_view expected);
+std::string invalid_value(const Value& found, std::string_view expected);
+std::string invalid_length(std::size_t count, std::string_view expected);
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+std::string unknown_variant(std::string_view word, const std::vector<std::string_view>& words);
+std::string unknown_field(std::string_view key, const std::vector<std::string_view>& keys);
+// `a`; `a` or `b`; one of `a`, `b`, `c`.
+std::string name_list(const std::vector<std::string_view>& names);
+
+ReadResult<std::string> read_string(const Value& value);
+ReadResult<bool> read_bool(const Value& value);
+ReadResult<std::uint64_t> read_u64(const Value& value);
+ReadResult<std::uint32_t> read_u32(const Value& value);
+
+// The reader of a value kind, chosen by the C++ type.
+template <class T>
+struct ValueReader;
+template <>
+struct ValueReader<std::string> {
+  ReadResult<std::string> operator()(const Value& v) const { return read_string(v); }
+};
+template <>
+struct ValueReader<bool> {
+  ReadResult<bool> operator()(const Value& v) const { return read_bool(v); }
+};
+template <>
+struct ValueReader<std::uint64_t> {
+  ReadResult<std::uint64_t> operator()(const Value& v) const { return read_u64(v); }
+};
+template <>
+struct ValueReader<std::uint32_t> {
+  ReadResult<std::uint32_t> operator()(const Value& v) const { return read_u32(v); }
+};
+// null reads as absent; anything else as the inner kind.
+template <class T>
+struct ValueReader<std::optional<T>> {
+  ReadResult<std::optional<T>> operator()(const Value& v) const {
+    if (v.is_null()) return std::optional<T>{};
+    auto inner = ValueReader<T>{}(v);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return std::optional<T>(std::move(*inner));
+  }
+};
+
+// A list whose elements are read by `element`; anything but an array is
+// "invalid type: …, expected a sequence".
+template <class F>
+auto list_of(F element) {
+  using Elem = typename std::invoke_result_t<F&, const Value&>::value_type;
+  return [element = std::move(element)](const Value& v) -> ReadResult<std::vector<Elem>> {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<Elem> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto read = element(item);
+      if (!read) return std::unexpected(std::move(read.error()));
+      out.push_back(std::move(*read));
+    }
+    return out;
+  };
+}
+template <class T>
+struct ValueReader<std::vector<T>> {
+  ReadResult<std::vector<T>> operator()(const Value& v) const { return list_of(ValueReader<T>{})(v); }
+};
+
+// An argument enum: the word as a string, or a map with exactly one key (the
+// word) whose value is null.
+template <class E>
+class EnumReader {
+ public:
+  EnumReader(std::initializer_list<std::pair<std::string_view, E>> words) : words_(words) {}
+
+  ReadResult<E> operator()(const Value& v) const {
+    if (v.is_string()) return match(v.get_ref<const std::string&>());
+    if (v.is_object()) {
+      if (v.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
+      auto it = v.begin();
+      auto word = match(it.key());
+      if (!word) return word;
+      if (!it.value().is_null()) return std::unexpected(invalid_type(it.value(), "unit variant"));
+      return word;
+    }
+    return std::unexpected(invalid_type(v, "string or map"));
+  }
+
+ private:
+  ReadResult<E> match(const std::string& word) const {
+    for (const auto& [text, value] : words_) {
+      if (text == word) return value;
+    }
+    std::vector<std::string_view> names;
+    for (const auto& entry : words_) names.push_back(entry.first);
+    return std::unexpected(unknown_variant(word, names));
+  }
+  std::vector<std::pair<std::string_view, E>> words_;
+};
+
+namespace detail {
+template <class M>
+inline constexpr bool is_optional = false;
+template <class M>
+inline constexpr bool is_optional<std::optional<M>> = true;
+}  // namespace detail
+
+// A record read from an object (members by name) or from an array (members
+// in declaration order). Members are declared in the record's order:
+//   RecordReader<Candidate>("struct PermanentDeleteCandidate")
+//       .field("path", &Candidate::path)
+//       .field("expectedBytes", &Candidate::expected_bytes)
+//       .field("expectedModifiedAtMs", &Candidate::expected_modified_at_ms);
+// A member of type std::optional<…> is optional (absent or null gives none);
+// `defaulted` members keep the value the record was default-built with.
+template <class T>
+class RecordReader {
+ public:
+  explicit RecordReader(std::string expectation, bool refuse_unknown_keys = false)
+      : expectation_(std::move(expectation)), strict_(refuse_unknown_keys) {}
+
+  template <class M>
+  RecordReader& field(std::string_view name, M T::*member) {
+    return field(name, member, ValueReader<M>{});
+  }
+  template <class M, class F>
+  RecordReader& field(std::string_view name, M T::*member, F read) {
+    constexpr bool optional = detail::is_optional<M>;
+    add(name, optional ? Presence::Optional : Presence::Required, member, std::move(read));
+    return *this;
+  }
+  template <class M>
+  RecordReader& defaulted(std::string_view name, M T::*member) {
+    return defaulted(name, member, ValueReader<M>{});
+  }
+  template <class M, class F>
+  RecordReader& defaulted(std::string_view name, M T::*member, F read) {
+    add(name, Presence::Defaulted, member, std::move(read));
+    return *this;
+  }
+
+  const std::string& expectation() const { return expectation_; }
+
+  ReadResult<T> operator()(const Value& v) const {
+    if (v.is_object()) return read_object(v);
+    if (v.is_array()) return read_array(v);
+    return std::unexpected(invalid_type(v, expectation_));
+  }
+
+ private:
+  enum class Presence { Required, Optional, Defaulted };
+  struct Member {
+    std::string_view name;
+    Presence presence;
+    std::function<std::optional<ReadError>(const Value&, T&)> read;
+  };
+
+  template <class M, class F>
+  void add(std::string_view name, Presence presence, M T::*member, F read) {
+    members_.push_back(Member{
+        name, presence,
+        [member, read = std::move(read)](const Value& v, T& out) -> std::optional<ReadError> {
+          auto value = read(v);
+          if (!value) return std::move(value.error());
+          out.*member = std::move(*value);
+          return std::nullopt;
+        }});
+  }
+
+  ReadResult<T> read_object(const Value& v) const {
+    T out{};
+    std::vector<bool> seen(members_.size(), false);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::size_t index = 0;
+      while (index < members_.size() && members_[index].name != it.key()) ++index;
+      if (index == members_.size()) {
+        if (strict_) {
+          std::vector<std::string_view> keys;
+          for (const auto& m : members_) keys.push_back(m.name);
+          return std::unexpected(unknown_field(it.key(), keys));
+        }
+        continue;
+      }
+      if (seen[index]) return std::unexpected(duplicate_field(members_[index].name));
+      seen[index] = true;
+      if (auto error = members_[index].read(it.value(), out)) return std::unexpected(*error);
+    }
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (!seen[i] && members_[i].presence == Presence::Required) {
+        return std::unexpected(missing_field(members_[i].name));
+      }
+    }
+    return out;
+  }
+
+  ReadResult<T> read_array(const Value& v) const {
+    T out{};
+    std::size_t element = 0;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (element >= v.size()) {
+        if (members_[i].presence == Presence::Defaulted) continue;
+        return std::unexpected(invalid_length(
+            v.size(), expectation_ + " with " + std::to_string(members_.size()) + " elements"));
+      }
+      if (auto error = members_[i].read(v[element], out)) return std::unexpected(*error);
+      ++element;
+    }
+    if (element < v.size()) {
+      return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
+    }
+    return out;
+  }
+
+  std::string expectation_;
+  bool strict_;
+  std::vector<Member> members_;
+};
+
+// ---------------------------------------------------------------------------
+// Command arguments
+
+// The arguments of one call: a JSON object keyed by camelCase names, or a raw
+// byte payload on which every read fails. A JSON value that is not an object
+// holds no keys.
+class CommandArguments {
+ public:
+  CommandArguments() : value_(Value::object()) {}
+  explicit CommandArguments(Value value) : value_(std::move(value)) {}
+  static CommandArguments bytes() {
+    CommandArguments args;
+    args.bytes_ = true;
+    return args;
+  }
+  // Parses argument text; a text that is not JSON is an error.
+  static std::expected<CommandArguments, std::string> parse(std::string_view text);
+
+  bool is_bytes() const { return bytes_; }
+  // The value under `key`, or none when the key is absent.
+  const Value* find(std::string_view key) const;
+
+ private:
+  Value value_;
+  bool bytes_ = false;
+};
+
+// A failed argument: its key and the reader's reason.
+struct ArgumentError {
+  std::string key;
+  std::string reason;
+};
+
+// "invalid args `key` for command `command`: reason"
+std::string argument_error_text(std::string_view command, const ArgumentError& error);
+
+// Reads a required argument.
+template <class F>
+auto read_required(const CommandArguments& args, std::string_view command, std::string_view key,
+                   F&& read) -> std::expected<typename std::invoke_result_t<F&, const Value&>::value_type,
+                                              ArgumentError> {
+  if (args.is_bytes()) {
+    return std::unexpected(ArgumentError{std::string(key), "command " + std::string(command) +
+                                                               " expected a value for key " +
+                                                               std::string(key) +
+                                                               " but the IPC call used a bytes payload"});
+  }
+  const Value* value = args.find(key);
+  if (value == nullptr) {
+    return std::unexpected(ArgumentError{
+        std::string(key), "command " + std::string(command) + " missing required key " + std::string(key)});
+  }
+  auto read_value = read(*value);
+  if (!read_value) return std::unexpected(ArgumentError{std::string(key), std::move(read_value.error())});
+  return std::move(*read_value);
+}
+
+// Reads an argument that may be absent or null (then none).
+template <class F>
+auto read_optional(const CommandArguments& args, std::string_view command, std::string_view key,
+                   F&& read)
+    -> std::expected<std::optional<typename std::invoke_result_t<F&, const Value&>::value_type>,
+                     ArgumentError> {
+  using Inner = typename std::invoke_result_t<F&, const Value&>::value_type;
+  if (args.is_bytes()) {
+    return std::unexpected(ArgumentError{std::string(key), "command " + std::string(command) +
+                                                               " expected a value for key " +
+                                                               std::string(key) +
+                                                               " but the IPC call used a bytes payload"});
+  }
+  const Value* value = args.find(key);
+  if (value == nullptr || value->is_null()) return std::optional<Inner>{};
+  auto read_value = read(*value);
+  if (!read_value) return std::unexpected(ArgumentError{std::string(key), std::move(read_value.error())});
+  return std::optional<Inner>(std::move(*read_value));
+}
+
+}  // namespace quillvane_lib::ipc::json
