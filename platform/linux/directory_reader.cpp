@@ -168,6 +168,7 @@ std::expected<std::optional<RawEntry>, IoError> DirectoryReader::next() {
         return std::optional<RawEntry>{};
       }
       filled_ = static_cast<std::size_t>(got);
+      returned_bytes_ += static_cast<std::uint64_t>(got);
       offset_ = 0;
     }
     const auto* entry = reinterpret_cast<const Dirent64*>(buffer_.get() + offset_);

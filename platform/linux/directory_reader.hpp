@@ -93,6 +93,8 @@ class DirectoryReader {
   void close();
 
   bool is_open() const { return fd_.valid(); }
+  // Bytes that getdents64 has returned over the reader's life.
+  std::uint64_t returned_bytes() const { return returned_bytes_; }
   int fd() const { return fd_.get(); }
 
   // The next entry other than "." and "..", none at the end.
@@ -112,6 +114,7 @@ class DirectoryReader {
   std::size_t filled_ = 0;
   std::size_t offset_ = 0;
   bool at_end_ = false;
+  std::uint64_t returned_bytes_ = 0;
 };
 
 }  // namespace quillvane_platform::linux_host::directory_reader

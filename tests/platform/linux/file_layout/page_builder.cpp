@@ -185,7 +185,9 @@ std::vector<std::vector<std::uint8_t>> pages_from_tree(const std::filesystem::pa
           entries.push_back(EntrySpec{0x400, reference, {NameSpec{name, parent}}, {StreamSpec{0x80, u"", 0}}});
           break;
         default:
-          break;  // no such thing in a file-layout enumeration
+          // FIFOs, sockets and devices: items left out, like a reparse point.
+          entries.push_back(EntrySpec{0x400, reference, {NameSpec{name, parent}}, {}});
+          break;
       }
     }
   }

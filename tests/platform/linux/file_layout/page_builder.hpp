@@ -70,8 +70,8 @@ class SimulatedVolume : public quillvane_platform::linux_host::native_io::Layout
 
 // The pages that a volume holding exactly `root` would hand out: the root as
 // reference 5 (its own parent), every directory, file and link below it, hard
-// links as one entry with several names, symbolic links and mount points as
-// reparse points. At most `entries_per_page` entries per page.
+// links as one entry with several names, symbolic links, mount points and
+// special files as reparse points. At most `entries_per_page` entries per page.
 std::vector<std::vector<std::uint8_t>> pages_from_tree(const std::filesystem::path& root,
                                                        std::size_t entries_per_page = 500);
 

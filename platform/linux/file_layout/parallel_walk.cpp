@@ -1,0 +1,419 @@
+#include "platform/linux/file_layout/parallel_walk.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include "platform/linux/directory_reader.hpp"
+#include "platform/linux/file_layout/parser.hpp"
+#include "platform/linux/file_layout/scan.hpp"
+#include "platform/support/logging.hpp"
+
+namespace quillvane_platform::linux_host::file_layout {
+
+namespace {
+
+using contracts::CandidateStreamOutcome;
+using contracts::VolumeLayoutOutcome;
+using directory_reader::EntryKind;
+using quillvane_platform::logging::LogLine;
+using Clock = std::chrono::steady_clock;
+
+const quillvane_platform::logging::Logger& log() {
+  static const quillvane_platform::logging::Logger logger("quillvane_platform::windows::file_layout");
+  return logger;
+}
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t entry_limit = 10'000'000;
+constexpr std::size_t directory_limit = 2'000'000;
+constexpr std::size_t candidate_limit = 100'000;
+constexpr std::size_t candidate_name_limit = 200'000;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+bool checked_add(std::uint64_t& value, std::uint64_t amount) {
+  if (value > u64_max - amount) return false;
+  value += amount;
+  return true;
+}
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
+bool cancelled(const contracts::CancellationCheck& check) { return check && check(); }
+
+struct Node {
+  std::uint32_t parent = 0;
+  std::filesystem::path path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool mount_point = false;
+  DirectTotals direct;
+};
+
+struct CandidateName {
+  std::uint32_t node = 0;
+  std::string name;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 1;
+};
+
+// What one listed directory contributes.
+struct Listing {
+  struct Child {
+    std::string name;
+    std::uint64_t device, inode;
+    bool mount_point;
+  };
+  std::vector<Child> children;
+  DirectTotals direct;
+  std::vector<CandidateName> candidates;
+};
+
+struct Walk {
+  std::uint64_t minimum = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Node> nodes;
+  std::deque<std::uint32_t> queue;
+  std::vector<CandidateName> candidates;
+  std::size_t active = 0;
+  std::atomic<bool> stop{false};
+  std::optional<std::string> failure;
+  std::atomic<std::uint64_t> entries{0};
+  std::atomic<std::uint64_t> directories_read{0};
+  std::atomic<std::uint64_t> returned_bytes{0};
+
+  bool finished() const { return stop || (queue.empty() && active == 0); }
+
+  void fail(std::string text) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = std::move(text);
+    stop = true;
+    changed.notify_all();
+  }
+
+  std::optional<std::string> list(directory_reader::DirectoryReader& reader, const std::filesystem::path& path,
+                                  std::uint64_t device, std::uint64_t inode, std::uint32_t index, Listing& out) {
+    const auto kind_failure = [](const IoError& error) {
+      return "read_directory:" + std::string(io_error_kind_name(error.kind));
+    };
+    const auto before = reader.returned_bytes();
+    if (auto opened = reader.open_expecting(path, device, inode); !opened) {
+      if (opened.error().code == ENOENT) return std::nullopt;  // gone since it was listed
+      return kind_failure(opened.error());
+    }
+    auto self = reader.stat_self();
+    if (!self) return kind_failure(self.error());
+    for (;;) {
+      if (stop.load(std::memory_order_relaxed)) break;
+      auto next = reader.next();
+      if (!next) return kind_failure(next.error());
+      if (!*next) break;
+      if (entries.fetch_add(1, std::memory_order_relaxed) >= entry_limit) return std::string("layout_entry_limit_exceeded");
+      const auto& raw = **next;
+      auto status = reader.stat(raw);
+      if (!status) {
+        if (status.error().code == ENOENT) continue;
+        return kind_failure(status.error());
+      }
+      switch (status->kind) {
+        case EntryKind::regular:
+          if (!checked_add(out.direct.bytes, status->size)) return std::string("directory_bytes_overflow");
+          if (!checked_add(out.direct.files, 1)) return std::string("directory_file_count_overflow");
+          if (status->size >= minimum) {
+            out.candidates.push_back(CandidateName{index, std::string(raw.name), status->device, status->inode, status->links});
+          }
+          break;
+        case EntryKind::directory:
+          out.children.push_back(Listing::Child{std::string(raw.name), status->device, status->inode,
+                                                directory_reader::is_mount_point(*status, *self)});
+          break;
+        default:  // links and special files: items left out
+          if (!checked_add(out.direct.skipped, 1)) return std::string("directory_skipped_count_overflow");
+          break;
+      }
+    }
+    reader.close();
+    returned_bytes.fetch_add(reader.returned_bytes() - before, std::memory_order_relaxed);
+    directories_read.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+
+  void work() {
+    pthread_setname_np(pthread_self(), "quillvane-walk");
+    directory_reader::DirectoryReader reader;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return finished() || !queue.empty(); });
+      if (finished()) {
+        changed.notify_all();
+        return;
+      }
+      const auto index = queue.front();
+      queue.pop_front();
+      ++active;
+      const auto path = nodes[index].path;
+      const auto device = nodes[index].device;
+      const auto inode = nodes[index].inode;
+      lock.unlock();
+      Listing listing;
+      auto error = list(reader, path, device, inode, index, listing);
+      lock.lock();
+      --active;
+      if (error) {
+        if (!failure) failure = std::move(error);
+        stop = true;
+      } else if (!stop) {
+        nodes[index].direct = listing.direct;
+        for (auto& child : listing.children) {
+          if (nodes.size() >= directory_limit + 1) {
+            if (!failure) failure = "directory_record_limit_exceeded";
+            stop = true;
+            break;
+          }
+          const auto child_index = static_cast<std::uint32_t>(nodes.size());
+          nodes.push_back(Node{index, path / child.name, child.device, child.inode, child.mount_point, {}});
+          if (!child.mount_point) queue.push_back(child_index);
+        }
+        for (auto& candidate : listing.candidates) candidates.push_back(std::move(candidate));
+        if (candidates.size() > candidate_name_limit) {
+          if (!failure) failure = candidate_failure();
+          stop = true;
+        }
+      }
+      changed.notify_all();
+    }
+  }
+
+  // Which limit the candidates passed: files first (hard links are one file), then names.
+  std::string candidate_failure() const {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> linked;
+    std::size_t files = 0;
+    for (const auto& candidate : candidates) {
+      if (candidate.links <= 1 || linked.insert({candidate.device, candidate.inode}).second) ++files;
+    }
+    if (files > candidate_limit) return "candidate_record_limit_exceeded";
+    if (candidates.size() > candidate_name_limit) return "candidate_path_limit_exceeded";
+    return {};
+  }
+};
+
+enum class WalkEnd { completed, unsupported, cancelled, failed };
+
+// Lists the whole tree; the calling thread only watches for cancellation.
+WalkEnd run_walk(Walk& walk, const std::filesystem::path& root, const contracts::CancellationCheck& is_cancelled) {
+  if (layout_switched_off() || !root.is_absolute()) return WalkEnd::unsupported;
+  auto root_status = directory_reader::stat_path(root);
+  if (!root_status || root_status->kind != EntryKind::directory) return WalkEnd::unsupported;
+  if (cancelled(is_cancelled)) return WalkEnd::cancelled;
+  walk.nodes.push_back(Node{0, root, root_status->device, root_status->inode, false, {}});
+  walk.queue.push_back(0);
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < parallel_walk_thread_count(); ++i) {
+    try {
+      workers.emplace_back([&walk] { walk.work(); });
+    } catch (...) {
+      break;  // fewer threads; at least the calling thread's wait ends when they finish
+    }
+  }
+  if (workers.empty()) {
+    walk.fail("walker_threads_unavailable");
+  }
+  bool was_cancelled = false;
+  {
+    std::unique_lock lock(walk.mutex);
+    while (!walk.finished()) {
+      walk.changed.wait_for(lock, std::chrono::milliseconds(10));
+      if (walk.finished()) break;
+      lock.unlock();
+      const bool now_cancelled = cancelled(is_cancelled);
+      lock.lock();
+      if (now_cancelled) {
+        was_cancelled = true;
+        walk.stop = true;
+        walk.changed.notify_all();
+      }
+    }
+  }
+  for (auto& worker : workers) worker.join();
+  if (was_cancelled || cancelled(is_cancelled)) return WalkEnd::cancelled;
+  if (walk.failure) return WalkEnd::failed;
+  if (auto limit = walk.candidate_failure(); !limit.empty()) {
+    walk.failure = std::move(limit);
+    return WalkEnd::failed;
+  }
+  return WalkEnd::completed;
+}
+
+void log_fallback(std::string_view event, const std::string& text, Clock::time_point start) {
+  if (!log().enabled(logging::Level::Info)) return;
+  log().info(LogLine(event)
+                 .field("reason", fast_path_failure_reason(text))
+                 .error_digest("error_digest", text)
+                 .field("elapsed_ms", ms_since(start)));
+}
+
+}  // namespace
+
+std::size_t parallel_walk_thread_count() {
+  const auto hardware = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hardware == 0 ? 1 : hardware, 1, 8);
+}
+
+VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutRequest& request,
+                                             const contracts::VolumeLayoutConsumer& consumer) {
+  const auto start = Clock::now();
+  const auto& is_cancelled = request.is_cancelled;
+  const auto& root = request.root;
+  Walk walk;
+  walk.minimum = request.minimum_candidate_size;
+  const auto failure = [&](std::string text) {
+    log_fallback("windows_file_layout_analysis_fallback", text, start);
+    return VolumeLayoutOutcome::fast_path_failure(std::move(text));
+  };
+  switch (run_walk(walk, root, is_cancelled)) {
+    case WalkEnd::unsupported: return VolumeLayoutOutcome::unsupported();
+    case WalkEnd::cancelled: return VolumeLayoutOutcome::cancelled();
+    case WalkEnd::failed: return failure(*walk.failure);
+    case WalkEnd::completed: break;
+  }
+  auto& nodes = walk.nodes;
+  const std::size_t count = nodes.size();
+  // Visibility: the filter and the protected-location check, each directory by itself.
+  std::vector<char> visible(count, 0);
+  for (std::size_t i = 1; i < count; ++i) {
+    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
+    if (nodes[i].mount_point) continue;
+    if (request.exclude && request.exclude(nodes[i].path)) continue;
+    if (!protected_check_allows(nodes[i].path, root, request.protected_location_mode)) continue;
+    visible[i] = 1;
+  }
+  const auto root_or_visible = [&](std::size_t i) { return i == 0 || visible[i] != 0; };
+  std::vector<DirectTotals> totals(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (root_or_visible(i)) totals[i] = nodes[i].direct;
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
+    if (visible[i] || !root_or_visible(nodes[i].parent)) continue;
+    if (!checked_add(totals[nodes[i].parent].skipped, 1)) return failure("directory_skipped_count_overflow");
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    if (visible[i] && !root_or_visible(nodes[i].parent)) return failure("eligible_directory_parent_missing");
+  }
+  // Children always come after their parent, so the reverse order is a post-order.
+  std::vector<std::uint32_t> post_order;
+  for (std::size_t i = count; i-- > 1;) {
+    if (!visible[i]) continue;
+    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
+    auto& into = totals[nodes[i].parent];
+    if (!checked_add(into.bytes, totals[i].bytes)) return failure("directory_bytes_overflow");
+    if (!checked_add(into.files, totals[i].files)) return failure("directory_file_count_overflow");
+    if (!checked_add(into.skipped, totals[i].skipped)) return failure("directory_skipped_count_overflow");
+    post_order.push_back(static_cast<std::uint32_t>(i));
+  }
+  post_order.push_back(0);
+  std::uint64_t candidate_count = 0;
+  for (const auto& candidate : walk.candidates) {
+    if (protected_check_allows(nodes[candidate.node].path / candidate.name, root, 2) &&
+        !checked_add(candidate_count, 1)) {
+      return failure("candidate_count_overflow");
+    }
+  }
+  if (request.progress) request.progress(root, totals[0].files, totals[0].bytes);
+  const auto delivery_start = Clock::now();
+  for (const auto index : post_order) {
+    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
+    const auto& own = totals[index];
+    auto delivered = consumer(contracts::VolumeLayoutDirectoryEvent{nodes[index].path, own.bytes, own.files, own.skipped});
+    if (!delivered) return VolumeLayoutOutcome::consumer_failure(std::move(delivered.error()));
+  }
+  const std::uint8_t candidate_mode = request.protected_location_mode == 3 ? 3 : 2;
+  for (const auto& candidate : walk.candidates) {
+    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
+    auto path = nodes[candidate.node].path / candidate.name;
+    if (!protected_check_allows(path, root, candidate_mode)) continue;
+    auto delivered = consumer(contracts::VolumeLayoutCandidateEvent{std::move(path)});
+    if (!delivered) return VolumeLayoutOutcome::consumer_failure(std::move(delivered.error()));
+  }
+  contracts::VolumeLayoutSummary summary{"windows_file_layout_aggregate",
+                                         totals[0].bytes,
+                                         totals[0].files,
+                                         totals[0].skipped,
+                                         walk.directories_read.load(),
+                                         walk.entries.load(),
+                                         static_cast<std::uint64_t>(post_order.size()),
+                                         candidate_count,
+                                         walk.returned_bytes.load(),
+                                         ms_since(delivery_start)};
+  log().info(LogLine("windows_file_layout_analysis_finished")
+                 .field("pages", summary.pages)
+                 .field("entries", summary.entries)
+                 .field("directories", summary.directories)
+                 .field("candidates", summary.candidates)
+                 .field("returned_bytes", summary.returned_bytes)
+                 .field("consumer_ms", summary.consumer_ms)
+                 .field("elapsed_ms", ms_since(start)));
+  return VolumeLayoutOutcome::completed(std::move(summary));
+}
+
+CandidateStreamOutcome stream_tree_candidates_in_parallel(const std::filesystem::path& root,
+                                                          std::uint64_t minimum_candidate_size,
+                                                          const contracts::CancellationCheck& is_cancelled,
+                                                          const contracts::CandidateConsumer& consumer) {
+  const auto start = Clock::now();
+  Walk walk;
+  walk.minimum = minimum_candidate_size;
+  switch (run_walk(walk, root, is_cancelled)) {
+    case WalkEnd::unsupported: return CandidateStreamOutcome::unsupported();
+    case WalkEnd::cancelled: return CandidateStreamOutcome::cancelled();
+    case WalkEnd::failed:
+      log_fallback("windows_file_layout_scan_fallback", *walk.failure, start);
+      return CandidateStreamOutcome::unsupported();
+    case WalkEnd::completed: break;
+  }
+  contracts::CandidateStreamSummary summary;
+  summary.strategy = "windows_file_layout_stream";
+  summary.peak_in_flight_candidates = walk.candidates.size();
+  std::vector<char> allowed(walk.candidates.size(), 0);
+  for (std::size_t i = 0; i < walk.candidates.size(); ++i) {
+    if (cancelled(is_cancelled)) return CandidateStreamOutcome::cancelled();
+    const auto& candidate = walk.candidates[i];
+    allowed[i] = protected_check_allows(walk.nodes[candidate.node].path / candidate.name, root, 2);
+    if (!allowed[i]) summary.hidden_candidates = saturating_add(summary.hidden_candidates, 1);
+  }
+  std::uint64_t consumer_ns = 0;
+  for (std::size_t i = 0; i < walk.candidates.size(); ++i) {
+    if (cancelled(is_cancelled)) return CandidateStreamOutcome::cancelled();
+    if (!allowed[i]) continue;
+    const auto& candidate = walk.candidates[i];
+    const auto before = Clock::now();
+    auto accepted = consumer(walk.nodes[candidate.node].path / candidate.name);
+    consumer_ns = saturating_add(consumer_ns, static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count()));
+    if (!accepted) return CandidateStreamOutcome::consumer_failure(std::move(accepted.error()));
+    summary.candidates = saturating_add(summary.candidates, 1);
+  }
+  summary.consumer_ms = summary.producer_backpressure_ms = consumer_ns / 1'000'000;
+  log().info(LogLine("windows_file_layout_scan_finished")
+                 .field("pages", walk.directories_read.load())
+                 .field("entries", walk.entries.load())
+                 .field("candidates", summary.candidates)
+                 .field("returned_bytes", walk.returned_bytes.load())
+                 .field("elapsed_ms", ms_since(start)));
+  return CandidateStreamOutcome::completed(std::move(summary));
+}
+
+}  // namespace quillvane_platform::linux_host::file_layout

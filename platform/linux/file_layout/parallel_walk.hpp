@@ -1,0 +1,33 @@
+#pragma once
+// The host's whole-tree fast path. Linux has no file-layout query, so several
+// threads (up to the machine's parallelism, at most 8) list the tree at once and
+// the results go through the same checks, totals, post-order and delivery as the
+// file-layout scan: the events, summaries and outcomes are those of the scan, so
+// callers and their consistency checks work unchanged.
+//
+// Any directory may be the root (it may itself be a mount point). Symbolic links
+// and FIFOs, sockets and device nodes count as skipped items of their folder;
+// a mount point below the root is a reparse point: one skipped item of its
+// parent, never entered. A folder that cannot be read ends the analysis with a
+// fast-path failure ("read_directory:<Kind>"), so the caller's own walk takes
+// over; entries that vanish during the walk are simply gone.
+//
+// The callbacks (cancellation check, exclusion filter, progress, consumer) are
+// called on the calling thread only; the worker threads list directories.
+#include <cstddef>
+#include <filesystem>
+
+#include "platform/contracts/types.hpp"
+
+namespace quillvane_platform::linux_host::file_layout {
+
+std::size_t parallel_walk_thread_count();
+
+contracts::VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutRequest& request,
+                                                        const contracts::VolumeLayoutConsumer& consumer);
+
+contracts::CandidateStreamOutcome stream_tree_candidates_in_parallel(
+    const std::filesystem::path& root, std::uint64_t minimum_candidate_size,
+    const contracts::CancellationCheck& is_cancelled, const contracts::CandidateConsumer& consumer);
+
+}  // namespace quillvane_platform::linux_host::file_layout

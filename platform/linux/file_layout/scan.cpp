@@ -1,0 +1,356 @@
+#include "platform/linux/file_layout/scan.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <unordered_set>
+
+#include "platform/linux/protected_locations.hpp"
+#include "platform/support/logging.hpp"
+
+namespace quillvane_platform::linux_host::file_layout {
+
+namespace {
+
+using contracts::CandidateStreamOutcome;
+using contracts::VolumeLayoutOutcome;
+using quillvane_platform::logging::LogLine;
+using Clock = std::chrono::steady_clock;
+
+const quillvane_platform::logging::Logger& log() {
+  static const quillvane_platform::logging::Logger logger("quillvane_platform::windows::file_layout");
+  return logger;
+}
+
+constexpr std::size_t parent_chain_limit = 4096;
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool checked_add(std::uint64_t& value, std::uint64_t amount) {
+  if (value > u64_max - amount) return false;
+  value += amount;
+  return true;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
+
+void log_fallback(std::string_view event, const std::string& text, Clock::time_point start) {
+  if (!log().enabled(logging::Level::Info)) return;
+  log().info(LogLine(event)
+                 .field("reason", fast_path_failure_reason(text))
+                 .error_digest("error_digest", text)
+                 .field("elapsed_ms", ms_since(start)));
+}
+
+struct Prepared {
+  std::unique_ptr<native_io::LayoutPageSource> volume;
+  std::uint64_t root_reference = 0;
+  FileLayoutRecords records;
+};
+
+// The preparation both entry points share. Answers the records, or an outcome
+// kind with its text (unsupported, cancelled or a fast-path failure).
+std::expected<Prepared, std::pair<contracts::LayoutOutcomeKind, std::string>> prepare(
+    native_io::VolumeAccess& access, const std::filesystem::path& root, std::uint64_t minimum,
+    FileLayoutMode mode, const contracts::CancellationCheck& is_cancelled) {
+  using Kind = contracts::LayoutOutcomeKind;
+  if (layout_switched_off()) return std::unexpected(std::pair{Kind::unsupported, std::string()});
+  auto paths = access.resolve_volume_root_paths(root.string());
+  if (!paths) return std::unexpected(std::pair{Kind::unsupported, std::string()});
+  Prepared prepared;
+  auto volume = access.open_volume_for_read(paths->device_path);
+  if (!volume) {
+    return std::unexpected(std::pair{Kind::fast_path_failure, "open_volume:" + io_error_text(volume.error())});
+  }
+  prepared.volume = std::move(*volume);
+  auto reference = access.read_file_reference(paths->root_path);
+  if (!reference) {
+    return std::unexpected(
+        std::pair{Kind::fast_path_failure, "volume_root_id:" + io_error_text(reference.error())});
+  }
+  prepared.root_reference = *reference;
+  auto records = read_file_layout(*prepared.volume, minimum, mode, is_cancelled);
+  if (!records) {
+    if (records.error().cancelled) return std::unexpected(std::pair{Kind::cancelled, std::string()});
+    return std::unexpected(std::pair{Kind::fast_path_failure, records.error().error});
+  }
+  prepared.records = std::move(*records);
+  return prepared;
+}
+
+bool cancelled(const contracts::CancellationCheck& check) { return check && check(); }
+
+}  // namespace
+
+bool layout_switched_off() { return std::getenv("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT") != nullptr; }
+
+bool protected_check_allows(const std::filesystem::path& path, const std::filesystem::path& root,
+                            std::uint8_t level) {
+  if (level > 3) level = 3;
+  return !classify_protected_path(path, root, static_cast<ProtectionLevel>(level));
+}
+
+std::string fast_path_failure_reason(const std::string& text) { return text.substr(0, text.find(':')); }
+
+std::expected<std::optional<std::filesystem::path>, FileLayoutFailure> resolve_directory_path(
+    std::uint64_t directory, std::uint64_t root_reference, const std::filesystem::path& root_path,
+    const std::unordered_map<std::uint64_t, DirectoryRecord>& directories, PathTable& paths,
+    const contracts::CancellationCheck& is_cancelled) {
+  const auto fail = [](const char* text) { return std::unexpected(FileLayoutFailure{false, text}); };
+  if (cancelled(is_cancelled)) return std::unexpected(FileLayoutFailure{true, {}});
+  if (auto known = paths.find(directory); known != paths.end()) return known->second;
+  std::vector<std::uint64_t> chain;
+  std::unordered_set<std::uint64_t> visited;
+  std::optional<std::filesystem::path> base;
+  std::uint64_t at = directory;
+  for (;;) {
+    if (cancelled(is_cancelled)) return std::unexpected(FileLayoutFailure{true, {}});
+    if (auto known = paths.find(at); known != paths.end()) {
+      base = known->second;
+      break;
+    }
+    if (at == root_reference) {
+      base = root_path;
+      break;
+    }
+    if (!visited.insert(at).second) return fail("directory_parent_cycle");
+    if (chain.size() >= parent_chain_limit) return fail("directory_parent_chain_limit_exceeded");
+    auto record = directories.find(at);
+    if (record == directories.end()) {
+      log().debug(LogLine("windows_file_layout_parent_missing").field("record", at).field("root_record", root_reference));
+      return fail("directory_parent_missing");
+    }
+    if (record->second.kind != DirectoryRecordKind::ordinary) {
+      paths[at] = std::nullopt;
+      base = std::nullopt;
+      break;
+    }
+    chain.push_back(at);
+    at = record->second.parent_reference;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    std::optional<std::filesystem::path> path;
+    if (base) path = *base / directories.at(*it).name;
+    paths[*it] = path;
+    base = std::move(path);
+  }
+  return paths.at(directory);
+}
+
+VolumeLayoutOutcome aggregate_volume_layout(native_io::VolumeAccess& volume_access,
+                                            const contracts::VolumeLayoutRequest& request,
+                                            const contracts::VolumeLayoutConsumer& consumer) {
+  const auto start = Clock::now();
+  const auto& is_cancelled = request.is_cancelled;
+  auto prepared = prepare(volume_access, request.root, request.minimum_candidate_size,
+                          FileLayoutMode::analysis, is_cancelled);
+  const auto failure = [&](std::string text) {
+    log_fallback("windows_file_layout_analysis_fallback", text, start);
+    return VolumeLayoutOutcome::fast_path_failure(std::move(text));
+  };
+  if (!prepared) {
+    switch (prepared.error().first) {
+      case contracts::LayoutOutcomeKind::unsupported: return VolumeLayoutOutcome::unsupported();
+      case contracts::LayoutOutcomeKind::cancelled: return VolumeLayoutOutcome::cancelled();
+      default: return failure(prepared.error().second);
+    }
+  }
+  auto& records = prepared->records;
+  const auto root_ref = prepared->root_reference;
+  const std::filesystem::path& root = request.root;
+  PathTable paths{{root_ref, root}};
+
+  // 1. Paths of every directory.
+  for (const auto& [reference, record] : records.directories) {
+    auto resolved = resolve_directory_path(reference, root_ref, root, records.directories, paths, is_cancelled);
+    if (!resolved) {
+      if (resolved.error().cancelled) return VolumeLayoutOutcome::cancelled();
+      return failure(resolved.error().error);
+    }
+  }
+  // 2. Visibility.
+  std::unordered_set<std::uint64_t> visible;
+  for (const auto& [reference, record] : records.directories) {
+    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
+    if (reference == root_ref) continue;
+    const auto& path = paths.at(reference);
+    if (!path) continue;
+    if (request.exclude && request.exclude(*path)) continue;
+    if (!protected_check_allows(*path, root, request.protected_location_mode)) continue;
+    visible.insert(reference);
+  }
+  const auto is_root_or_visible = [&](std::uint64_t reference) {
+    return reference == root_ref || visible.contains(reference);
+  };
+  // 3. Every file parent is known.
+  for (const auto& [parent, totals] : records.parent_totals) {
+    if (parent != root_ref && !records.directories.contains(parent)) return failure("file_parent_directory_missing");
+  }
+  // 4. Totals of the root and the visible directories; hidden ones count once in their parent.
+  std::unordered_map<std::uint64_t, DirectTotals> totals;
+  for (std::uint64_t reference : visible) totals[reference] = records.parent_totals[reference];
+  totals[root_ref] = records.parent_totals[root_ref];
+  records.parent_totals.clear();
+  for (const auto& [reference, record] : records.directories) {
+    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
+    if (reference == root_ref || visible.contains(reference)) continue;
+    if (record.kind == DirectoryRecordKind::system_metadata) continue;
+    if (!is_root_or_visible(record.parent_reference)) continue;
+    if (!checked_add(totals[record.parent_reference].skipped, 1)) return failure("directory_skipped_count_overflow");
+  }
+  // 5. Pending children.
+  std::unordered_map<std::uint64_t, std::uint64_t> pending{{root_ref, 0}};
+  for (std::uint64_t reference : visible) pending.emplace(reference, 0);
+  for (std::uint64_t reference : visible) {
+    const auto parent = records.directories.at(reference).parent_reference;
+    if (!is_root_or_visible(parent)) return failure("eligible_directory_parent_missing");
+    if (!checked_add(pending[parent], 1)) return failure("directory_child_count_overflow");
+  }
+  // 6. Post-order aggregation.
+  std::deque<std::uint64_t> queue;
+  for (std::uint64_t reference : visible) {
+    if (pending[reference] == 0) queue.push_back(reference);
+  }
+  std::vector<std::uint64_t> post_order;
+  post_order.reserve(visible.size() + 1);
+  while (!queue.empty()) {
+    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
+    const auto reference = queue.front();
+    queue.pop_front();
+    const auto parent = records.directories.at(reference).parent_reference;
+    const auto& own = totals[reference];
+    auto& into = totals[parent];
+    if (!checked_add(into.bytes, own.bytes)) return failure("directory_bytes_overflow");
+    if (!checked_add(into.files, own.files)) return failure("directory_file_count_overflow");
+    if (!checked_add(into.skipped, own.skipped)) return failure("directory_skipped_count_overflow");
+    post_order.push_back(reference);
+    if (--pending[parent] == 0 && parent != root_ref) queue.push_back(parent);
+  }
+  if (post_order.size() < visible.size() || pending[root_ref] != 0) return failure("directory_aggregation_cycle");
+  post_order.push_back(root_ref);
+  // 7. Candidate count.
+  std::uint64_t candidate_count = 0;
+  for (const auto& candidate : records.candidates) {
+    for (const auto& name : candidate) {
+      auto parent = paths.find(name.parent_reference);
+      if (parent == paths.end() || !parent->second) continue;
+      if (protected_check_allows(*parent->second / name.name, root, 2) &&
+          !checked_add(candidate_count, 1)) {
+        return failure("candidate_count_overflow");
+      }
+    }
+  }
+  // 8. Delivery.
+  const auto& root_totals = totals[root_ref];
+  if (request.progress) request.progress(root, root_totals.files, root_totals.bytes);
+  const auto delivery_start = Clock::now();
+  for (const auto reference : post_order) {
+    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
+    const auto& own = totals[reference];
+    auto delivered = consumer(contracts::VolumeLayoutDirectoryEvent{*paths.at(reference), own.bytes, own.files, own.skipped});
+    if (!delivered) return VolumeLayoutOutcome::consumer_failure(std::move(delivered.error()));
+  }
+  const std::uint8_t candidate_mode = request.protected_location_mode == 3 ? 3 : 2;
+  for (const auto& candidate : records.candidates) {
+    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
+    for (const auto& name : candidate) {
+      auto parent = paths.find(name.parent_reference);
+      if (parent == paths.end() || !parent->second) continue;
+      auto path = *parent->second / name.name;
+      if (!protected_check_allows(path, root, candidate_mode)) continue;
+      auto delivered = consumer(contracts::VolumeLayoutCandidateEvent{std::move(path)});
+      if (!delivered) return VolumeLayoutOutcome::consumer_failure(std::move(delivered.error()));
+    }
+  }
+  contracts::VolumeLayoutSummary summary{"windows_file_layout_aggregate",
+                                         root_totals.bytes,
+                                         root_totals.files,
+                                         root_totals.skipped,
+                                         records.pages,
+                                         records.entries,
+                                         static_cast<std::uint64_t>(post_order.size()),
+                                         candidate_count,
+                                         records.returned_bytes,
+                                         ms_since(delivery_start)};
+  prepared->volume.reset();
+  log().info(LogLine("windows_file_layout_analysis_finished")
+                 .field("pages", summary.pages)
+                 .field("entries", summary.entries)
+                 .field("directories", summary.directories)
+                 .field("candidates", summary.candidates)
+                 .field("returned_bytes", summary.returned_bytes)
+                 .field("consumer_ms", summary.consumer_ms)
+                 .field("elapsed_ms", ms_since(start)));
+  return VolumeLayoutOutcome::completed(std::move(summary));
+}
+
+CandidateStreamOutcome stream_volume_layout_candidates(native_io::VolumeAccess& volume_access,
+                                                       const std::filesystem::path& root,
+                                                       std::uint64_t minimum_candidate_size,
+                                                       const contracts::CancellationCheck& is_cancelled,
+                                                       const contracts::CandidateConsumer& consumer) {
+  const auto start = Clock::now();
+  auto prepared = prepare(volume_access, root, minimum_candidate_size, FileLayoutMode::candidates, is_cancelled);
+  const auto failure = [&](const std::string& text) {
+    log_fallback("windows_file_layout_scan_fallback", text, start);
+    return CandidateStreamOutcome::unsupported();
+  };
+  if (!prepared) {
+    switch (prepared.error().first) {
+      case contracts::LayoutOutcomeKind::unsupported: return CandidateStreamOutcome::unsupported();
+      case contracts::LayoutOutcomeKind::cancelled: return CandidateStreamOutcome::cancelled();
+      default: return failure(prepared.error().second);
+    }
+  }
+  auto& records = prepared->records;
+  PathTable paths{{prepared->root_reference, root}};
+  contracts::CandidateStreamSummary summary;
+  summary.strategy = "windows_file_layout_stream";
+  summary.peak_in_flight_candidates = records.candidate_name_count;
+  for (const auto& candidate : records.candidates) {
+    if (cancelled(is_cancelled)) return CandidateStreamOutcome::cancelled();
+    for (const auto& name : candidate) {
+      auto parent = resolve_directory_path(name.parent_reference, prepared->root_reference, root,
+                                           records.directories, paths, is_cancelled);
+      if (!parent) {
+        if (parent.error().cancelled) return CandidateStreamOutcome::cancelled();
+        return failure(parent.error().error);
+      }
+      if (!*parent || !protected_check_allows(**parent / name.name, root, 2)) {
+        summary.hidden_candidates = saturating_add(summary.hidden_candidates, 1);
+      }
+    }
+  }
+  std::uint64_t consumer_ns = 0;
+  for (const auto& candidate : records.candidates) {
+    if (cancelled(is_cancelled)) return CandidateStreamOutcome::cancelled();
+    for (const auto& name : candidate) {
+      const auto& parent = paths.at(name.parent_reference);
+      if (!parent) continue;
+      auto path = *parent / name.name;
+      if (!protected_check_allows(path, root, 2)) continue;
+      const auto before = Clock::now();
+      auto accepted = consumer(std::move(path));
+      consumer_ns = saturating_add(
+          consumer_ns, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count()));
+      if (!accepted) return CandidateStreamOutcome::consumer_failure(std::move(accepted.error()));
+      summary.candidates = saturating_add(summary.candidates, 1);
+    }
+  }
+  prepared->volume.reset();
+  summary.consumer_ms = summary.producer_backpressure_ms = consumer_ns / 1'000'000;
+  log().info(LogLine("windows_file_layout_scan_finished")
+                 .field("pages", records.pages)
+                 .field("entries", records.entries)
+                 .field("candidates", summary.candidates)
+                 .field("returned_bytes", records.returned_bytes)
+                 .field("elapsed_ms", ms_since(start)));
+  return CandidateStreamOutcome::completed(std::move(summary));
+}
+
+}  // namespace quillvane_platform::linux_host::file_layout
