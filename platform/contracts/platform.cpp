@@ -1,0 +1,88 @@
+#include "platform/contracts/platform.hpp"
+
+#include "platform/linux/change_tracking.hpp"
+#include "platform/linux/directory_aggregate.hpp"
+#include "platform/linux/file_layout/parallel_walk.hpp"
+#include "platform/linux/large_files.hpp"
+#include "platform/linux/volumes.hpp"
+
+namespace quillvane_platform::contracts {
+
+namespace {
+
+PlatformError failed(std::string text) { return PlatformError{std::move(text), PlatformErrorKind::Failed}; }
+
+}  // namespace
+
+std::string system_drive() { return linux_host::volumes::system_drive_root(); }
+
+PlatformResult<Volume> system_volume() {
+  auto volume = linux_host::volumes::read_volume_details(system_drive());
+  if (!volume) return std::unexpected(failed(std::move(volume.error())));
+  return std::move(*volume);
+}
+
+PlatformResult<std::vector<Volume>> list_volumes() {
+  auto volumes = linux_host::volumes::list_local_volumes();
+  if (!volumes) return std::unexpected(failed(std::move(volumes.error())));
+  return std::move(*volumes);
+}
+
+PlatformResult<UserDirectories> user_directories() { return linux_host::resolve_user_directories(); }
+
+bool classify_protected_path(const std::filesystem::path& path, const std::filesystem::path& reference_root,
+                             ProtectionLevel level) {
+  return linux_host::classify_protected_path(path, reference_root, level);
+}
+
+PlatformResult<void> validate_cleanup_root(const std::filesystem::path& directory) {
+  return linux_host::validate_cleanup_root(directory);
+}
+
+WalkResult<DirectoryAggregate> aggregate_directory_for_cleanup(const std::filesystem::path& root,
+                                                               const CancellationCheck& is_cancelled,
+                                                               const DirectoryProgress& progress) {
+  return linux_host::directory_aggregate::aggregate_directory_tree(root, DirectoryAggregateMode::cleanup,
+                                                                   is_cancelled, progress);
+}
+
+WalkResult<DirectoryAggregate> aggregate_directory_for_project_artifacts(const std::filesystem::path& root,
+                                                                         const CancellationCheck& is_cancelled,
+                                                                         const DirectoryProgress& progress) {
+  return linux_host::directory_aggregate::aggregate_directory_tree(
+      root, DirectoryAggregateMode::project_artifact, is_cancelled, progress);
+}
+
+WalkResult<DirectPhysicalDirectories> enumerate_direct_physical_directories(
+    const std::filesystem::path& directory, std::uint64_t limit, const CancellationCheck& is_cancelled) {
+  return linux_host::directory_aggregate::list_direct_physical_directories(directory, limit, is_cancelled);
+}
+
+PlatformResult<std::optional<FilesystemChangeToken>> capture_change_token(const std::filesystem::path& root) {
+  auto token = linux_host::change_tracking::capture_filesystem_change_token(
+      linux_host::change_tracking::host_journal_source(), root.string());
+  if (!token) return std::unexpected(failed(std::move(token.error())));
+  return std::move(*token);
+}
+
+PlatformResult<ChangeValidation> validate_change_token(const std::filesystem::path& root,
+                                                       const FilesystemChangeToken& token,
+                                                       const CancellationCheck& is_cancelled) {
+  auto result = linux_host::change_tracking::validate_filesystem_change_token(
+      linux_host::change_tracking::host_journal_source(), root.string(), token, is_cancelled);
+  if (!result) return std::unexpected(failed(std::move(result.error())));
+  return std::move(*result);
+}
+
+LargeFileScanOutcome scan_large_files_native(const std::filesystem::path& root, std::uint64_t minimum_size,
+                                             const CancellationCheck& is_cancelled,
+                                             const CandidateConsumer& consumer) {
+  return linux_host::large_files::scan_large_files(root, minimum_size, is_cancelled, consumer);
+}
+
+VolumeLayoutOutcome analyze_volume_layout(const VolumeLayoutRequest& request,
+                                          const VolumeLayoutConsumer& consumer) {
+  return linux_host::file_layout::analyze_tree_in_parallel(request, consumer);
+}
+
+}  // namespace quillvane_platform::contracts
