@@ -12,6 +12,7 @@
 #include "platform/linux/change_tracking.hpp"
 #include "platform/linux/volumes.hpp"
 #include "platform/linux/directory_reader.hpp"
+#include "platform/linux/file_layout/parallel_walk.hpp"
 #include "platform/linux/protected_locations.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
@@ -167,16 +168,41 @@ bool is_protected_path(const fs::path& path, const fs::path& root, ProtectionMod
 ScanSources platform_scan_sources() {
   namespace journal = quillvane_platform::linux_host::change_tracking;
   ScanSources sources;
-  // The host's parallel whole-tree walker and its native large-file scan are
-  // not wired here yet: both answer unsupported, and the walk of this module
-  // does the work.
-  sources.analyze_volume_layout = [](const contracts::VolumeLayoutRequest&,
-                                     const contracts::VolumeLayoutConsumer&) {
-    return contracts::VolumeLayoutOutcome::unsupported();
+  // The host's whole-tree fast path: on Linux its parallel walker, which
+  // answers unsupported when switched off.
+  sources.analyze_volume_layout = [](const contracts::VolumeLayoutRequest& request,
+                                     const contracts::VolumeLayoutConsumer& consumer) {
+    return quillvane_platform::linux_host::file_layout::analyze_tree_in_parallel(request, consumer);
   };
-  sources.scan_large_files_native = [](const fs::path&, std::uint64_t, const CancellationCheck&,
-                                       const contracts::CandidateConsumer&) {
-    return NativeLargeFileScanAnswer{NativeLargeFileScanKind::unsupported, {}, {}};
+  // The native large-file scan: the candidate stream of the same walker; when
+  // it cannot serve the root the single-threaded walk takes over.
+  sources.scan_large_files_native = [](const fs::path& root, std::uint64_t floor,
+                                       const CancellationCheck& cancelled,
+                                       const contracts::CandidateConsumer& consumer) {
+    contracts::CandidateStreamOutcome outcome =
+        quillvane_platform::linux_host::file_layout::stream_tree_candidates_in_parallel(
+            root, floor, cancelled, consumer);
+    NativeLargeFileScanAnswer answer;
+    switch (outcome.kind) {
+      case contracts::LayoutOutcomeKind::completed:
+        answer.kind = NativeLargeFileScanKind::completed;
+        if (outcome.summary) answer.summary = *outcome.summary;
+        break;
+      case contracts::LayoutOutcomeKind::unsupported:
+        answer.kind = NativeLargeFileScanKind::unsupported;
+        break;
+      case contracts::LayoutOutcomeKind::cancelled:
+        answer.kind = NativeLargeFileScanKind::cancelled;
+        break;
+      case contracts::LayoutOutcomeKind::fast_path_failure:
+        answer.kind = NativeLargeFileScanKind::scan_failed;
+        break;
+      case contracts::LayoutOutcomeKind::consumer_failure:
+        answer.kind = NativeLargeFileScanKind::consumer_failed;
+        break;
+    }
+    answer.error = std::move(outcome.error);
+    return answer;
   };
   sources.validate_change_token = [](const fs::path& root, const FilesystemChangeToken& token,
                                      const CancellationCheck& cancelled)

@@ -473,4 +473,37 @@ TEST_F(Traversal, NativeCandidatesAreCheckedAndALargeFileQueryUnderAnAnalysisTre
   EXPECT_TRUE(progress.records.empty());
 }
 
+TEST_F(Traversal, ParallelFastPathAndWalkAgreeOnEveryFolder) {
+  const fs::path root = quillvane_test::make_temp_dir("parity");
+  std::uint64_t n = 0;
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 5; ++b) {
+      const fs::path dir = root / ("a" + std::to_string(a)) / ("b" + std::to_string(b));
+      for (int f = 0; f < 7; ++f) quillvane_test::write_sized_file(dir / ("f" + std::to_string(f)), ++n * 37);
+    }
+  }
+  sparse_file(root / "a1" / "big.bin", kFloor + 5);
+  fs::create_symlink(root / "a0", root / "a2" / "link");
+  ASSERT_EQ(::mkfifo((root / "a3" / "pipe").c_str(), 0600), 0);
+
+  auto reporter = std::make_shared<quillvane_core::shared::ProgressReporter>(1, nullptr, 0);
+  const CancellationCheck never = [] { return false; };
+  auto walked = walk_analysis_tree(root, ProtectionMode::analysis, 5, std::nullopt, reporter, never);
+  ASSERT_TRUE(walked) << walked.error();
+  auto fast = run_analysis_fast_path(root, 5, std::nullopt, reporter, never,
+                                     platform_scan_sources().analyze_volume_layout);
+  ASSERT_TRUE(fast) << fast.error();
+  auto* used = std::get_if<AnalysisFastPathUsed>(&*fast);
+  ASSERT_NE(used, nullptr);
+  ASSERT_EQ(used->index.directories.size(), walked->index.directories.size());
+  for (const auto& [key, record] : walked->index.directories) {
+    const auto found = used->index.directories.find(key);
+    ASSERT_NE(found, used->index.directories.end()) << key;
+    EXPECT_EQ(found->second.bytes, record.bytes) << key;
+    EXPECT_EQ(found->second.fileCount, record.fileCount) << key;
+    EXPECT_EQ(found->second.skippedCount, record.skippedCount) << key;
+  }
+  EXPECT_EQ(used->index.largeFiles, walked->index.largeFiles);
+}
+
 }  // namespace
