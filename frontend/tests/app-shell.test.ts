@@ -1,0 +1,333 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { commandErrorReason, describeError, parseCommandError } from '../src/stores/app-errors'
+import { useAppStore } from '../src/stores/app'
+import { useAppUpdateStore } from '../src/stores/app-update'
+import { AppSettingsModel, INVALID_DOCUMENT, INVALID_VALUE } from '../src/settings/app-settings'
+import { SettingsPersistence, SettingsPersistenceService, parseStorageScopePreferences } from '../src/settings/settings-persistence'
+import type { KeyValueStore } from '../src/settings/key-value-store'
+import { UpdateProgress } from '../src/update/app-update-progress'
+import { InstallationIdentity, isValidIdentity } from '../src/update/installation-identity'
+import { UpdateHeaders } from '../src/update/update-headers'
+import { NO_CHECKED_UPDATE, useUpdater, type DownloadEvent, type UpdateHandle, type UpdaterComponent } from '../src/update/update-service'
+
+// An in-memory store file standing in for the shell's key-value store component.
+class MemoryStore {
+  values = new Map<string, unknown>()
+  saved: Record<string, unknown>[] = []
+  failNextSave = false
+  async get(key: string) {
+    return this.values.has(key) ? this.values.get(key) : undefined
+  }
+  async set(key: string, value: unknown) {
+    this.values.set(key, structuredClone(value))
+  }
+  async delete(key: string) {
+    return this.values.delete(key)
+  }
+  async save() {
+    if (this.failNextSave) {
+      this.failNextSave = false
+      throw new Error('disk full')
+    }
+    this.saved.push(Object.fromEntries(this.values))
+  }
+}
+const asStore = (store: MemoryStore) => store as unknown as KeyValueStore
+
+describe('command errors', () => {
+  it.each([
+    [{ code: 'operationBusy', details: { operation: 'analyze_path' }, retryable: true }, true],
+    [{ code: 'permissionDenied', details: { operation: 'x', reason: 'accessDeniedOrBusy' }, retryable: false }, true],
+    [{ code: 'operationFailed', details: { operation: 'x', count: 2 }, retryable: false }, false],
+    [{ code: 'somethingElse', details: {}, retryable: false }, false],
+    [{ code: 'operationFailed', details: {}, retryable: 'no' }, false],
+    [{ code: 'operationFailed', details: null, retryable: false }, false],
+    [null, false],
+    ['operationFailed', false],
+  ])('recognises %j: %s', (value, recognised) => {
+    expect(parseCommandError(value) !== null).toBe(recognised)
+  })
+
+  it('keeps only recognised reasons and describes every failure kind', () => {
+    expect(commandErrorReason(parseCommandError({ code: 'operationFailed', details: { reason: 'itemChanged' }, retryable: false }))).toBe('itemChanged')
+    expect(commandErrorReason(parseCommandError({ code: 'operationFailed', details: { reason: 'other' }, retryable: false }))).toBeNull()
+    expect(describeError({ code: 'operationBusy', details: { operation: 'a' }, retryable: true })).toBe('{"code":"operationBusy","details":{"operation":"a"},"retryable":true}')
+    expect(describeError(new Error('boom'))).toBe('boom')
+    expect(describeError('Command not allowed')).toBe('Command not allowed')
+    expect(describeError(42)).toBe('42')
+  })
+})
+
+describe('store app', () => {
+  beforeEach(() => setActivePinia(createPinia()))
+
+  it('shows the busy banner for a back-end refusal and logs it as deferred, not failed', () => {
+    const info = vi.spyOn(console, 'info').mockImplementation(() => {})
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const app = useAppStore()
+    app.reportError({ code: 'operationBusy', details: { operation: 'analyze_path' }, retryable: true })
+    expect([app.errorCode, app.errorReason]).toEqual(['operationBusy', null])
+    expect(info).toHaveBeenCalledWith('[application-shell] operation_deferred', { code: 'operationBusy' })
+    expect(error).not.toHaveBeenCalled()
+
+    app.reportError({ code: 'permissionDenied', details: { operation: 'd', reason: 'accessDeniedOrBusy' }, retryable: false })
+    expect([app.errorCode, app.errorReason]).toEqual(['permissionDenied', 'accessDeniedOrBusy'])
+    app.reportError({ code: 'permissionDenied', details: { count: 1 }, retryable: false })
+    expect([app.errorCode, app.errorReason]).toEqual(['operationFailed', null])
+    expect(error).toHaveBeenLastCalledWith('[application-shell] operation_failed', { code: 'operationFailed', diagnostic: '{"code":"permissionDenied","details":{"count":1},"retryable":false}' })
+    app.navigate('settings')
+    expect([app.currentPage, app.errorCode]).toEqual(['settings', null])
+    info.mockRestore()
+    error.mockRestore()
+  })
+
+  it('replaces a known disk only and refuses an invalid settings record', () => {
+    const app = useAppStore()
+    const disk = (mountPoint: string, usedBytes: number) => ({ name: mountPoint, mountPoint, totalBytes: 10, availableBytes: 10 - usedBytes, usedBytes })
+    app.disks = [disk('/', 1), disk('/data', 2)]
+    app.updateSystemDisk(disk('/other', 5))
+    expect(app.disk?.mountPoint).toBe('/other')
+    expect(app.disks.map((d) => d.usedBytes)).toEqual([1, 2])
+    app.updateSystemDisk(disk('/data', 7))
+    expect(app.disks.map((d) => d.usedBytes)).toEqual([1, 7])
+    const before = { ...app.settings }
+    expect(() => app.saveSettings({ ...before, theme: 'auto' })).toThrow(INVALID_VALUE)
+    expect(app.settings).toEqual(before)
+  })
+})
+
+describe('settings record', () => {
+  const valid = AppSettingsModel.defaults('en-US', 1024)
+
+  it('has the binary defaults and maps presets written in the other base', () => {
+    expect(valid.largeFileMinimumBytes).toBe(104_857_600)
+    expect(valid.duplicateFileMinimumBytes).toBe(204_800)
+    expect(AppSettingsModel.parse({ ...valid, largeFileMinimumBytes: 100_000_000 }, 1024).largeFileMinimumBytes).toBe(104_857_600)
+    expect(AppSettingsModel.parse({ ...valid, duplicateFileMinimumBytes: 1_048_576 }, 1000).duplicateFileMinimumBytes).toBe(1_000_000)
+  })
+
+  it.each([
+    [{ ...valid, extra: 1 }, INVALID_DOCUMENT],
+    [{ language: 'en-US', theme: 'system', largeFileMinimumBytes: 104_857_600, duplicateFileMinimumBytes: 204_800 }, INVALID_DOCUMENT],
+    [[], INVALID_DOCUMENT],
+    [null, INVALID_DOCUMENT],
+    [{ ...valid, duplicateFileMinimumBytes: 123456 }, INVALID_VALUE],
+    [{ ...valid, duplicateFileMinimumBytes: '204800' }, INVALID_VALUE],
+    [{ ...valid, language: 'en' }, INVALID_VALUE],
+    [{ ...valid, language: 'EN-US' }, INVALID_VALUE],
+    [{ ...valid, theme: 'auto' }, INVALID_VALUE],
+    [{ ...valid, duplicateKeeperRule: 'largest' }, INVALID_VALUE],
+  ])('refuses %j', (value, message) => {
+    expect(() => AppSettingsModel.parse(value, 1024)).toThrow(message)
+  })
+
+  it('checks the storage scope preferences strictly', () => {
+    const nine = Array.from({ length: 9 }, (_, i) => `/data/${i}`)
+    expect(() => parseStorageScopePreferences({ selectedPaths: {}, recentFolders: nine })).toThrow('Invalid recent storage folders')
+    expect(() => parseStorageScopePreferences({ selectedPaths: {}, recentFolders: ['/a', ' '] })).toThrow('Invalid recent storage folders')
+    expect(() => parseStorageScopePreferences({ selectedPaths: {}, recentFolders: ['/a', '/a/'] })).toThrow('Duplicate recent storage folders')
+    expect(() => parseStorageScopePreferences({ selectedPaths: { cleanup: '/a' }, recentFolders: [] })).toThrow('Invalid storage scope selection')
+    expect(parseStorageScopePreferences({ selectedPaths: { analysis: '/data ' }, recentFolders: [] }).selectedPaths).toEqual({ analysis: '/data' })
+  })
+})
+
+describe('settings persistence', () => {
+  it('saves queued writes in order, goes on after a failure and reads what was queued before', async () => {
+    const store = new MemoryStore()
+    const service = new SettingsPersistenceService(async () => asStore(store))
+    store.failNextSave = true
+    const first = service.saveSettings({ n: 1 })
+    const second = service.saveSettings({ n: 2 })
+    const third = service.saveSettings({ n: 3 })
+    const read = service.loadSettings()
+    await expect(first).rejects.toThrow('disk full')
+    await second
+    await third
+    expect(await read).toEqual({ n: 3 })
+    expect(store.saved.map((doc) => (doc.settings as { n: number }).n)).toEqual([2, 3])
+    await service.saveSettings(null)
+    expect(await service.loadSettings()).toBeNull()
+  })
+
+  it('tries to open the file again after a failed open', async () => {
+    let attempts = 0
+    const service = new SettingsPersistenceService(async () => {
+      attempts += 1
+      if (attempts === 1) throw new Error('cannot open')
+      return asStore(new MemoryStore())
+    })
+    await expect(service.loadSettings()).rejects.toThrow('cannot open')
+    expect(await service.loadSettings()).toBeNull()
+    expect(attempts).toBe(2)
+  })
+
+  it('loads defaults for an invalid saved record and clears it', async () => {
+    setActivePinia(createPinia())
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const load = vi.spyOn(SettingsPersistence, 'loadSettings').mockResolvedValue({ ...AppSettingsModel.defaults('ja-JP'), extra: true })
+    const clear = vi.spyOn(SettingsPersistence, 'clearSettings').mockResolvedValue()
+    const app = useAppStore()
+    app.settings.theme = 'dark'
+    await app.loadSettings()
+    expect(app.settings.theme).toBe('system')
+    expect(clear).toHaveBeenCalledOnce()
+    expect(warn).toHaveBeenCalledWith('[settings] saved_settings_invalid', { error: INVALID_DOCUMENT })
+    load.mockRestore()
+    clear.mockRestore()
+    warn.mockRestore()
+  })
+})
+
+// A stand-in for the shell's updater component: it answers as the real one
+// would for a scripted server.
+class ScriptedUpdater implements UpdaterComponent {
+  checks: [string, string][][] = []
+  answer: UpdateHandle | null | Error = null
+  events: DownloadEvent[] = []
+  downloadFails = false
+  installFails = false
+  released: number[] = []
+  restarts = 0
+  private gate: Promise<void> = Promise.resolve()
+  private open: () => void = () => {}
+  hold() {
+    this.gate = new Promise((resolve) => (this.open = resolve))
+  }
+  releaseHold() {
+    this.open()
+  }
+  async check(headers: [string, string][]) {
+    this.checks.push(headers)
+    await this.gate
+    if (this.answer instanceof Error) throw this.answer
+    return this.answer
+  }
+  async download(_rid: number, _headers: [string, string][], _timeout: number, onEvent: (event: DownloadEvent) => void) {
+    for (const event of this.events) onEvent(event)
+    if (this.downloadFails) throw new Error('connection reset')
+    return 77
+  }
+  async install() {
+    if (this.installFails) throw new Error('signature mismatch')
+  }
+  async release(rid: number) {
+    this.released.push(rid)
+  }
+  async restart() {
+    this.restarts += 1
+  }
+  async version() {
+    return '1.0.3'
+  }
+}
+
+describe('update state machine', () => {
+  let updater: ScriptedUpdater
+  const offered: UpdateHandle = { rid: 5, currentVersion: '1.0.3', version: '1.0.4', date: '2026-01-01', body: '  notes  ' }
+
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    updater = new ScriptedUpdater()
+    useUpdater(updater)
+    const store = new MemoryStore()
+    InstallationIdentity.loader = async () => asStore(store)
+    UpdateHeaders.osVersion = () => '6.1 '
+    UpdateHeaders.timeZone = () => 'Europe/Berlin'
+    vi.spyOn(console, 'info').mockImplementation(() => {})
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+  })
+
+  it('fails a silent check quietly and a manual one visibly', async () => {
+    const update = useAppUpdateStore()
+    updater.answer = new Error('network unreachable')
+    await update.check('en-US', false)
+    expect([update.status, update.dialogOpen, update.updateNoticeUnread, update.checkError]).toEqual(['idle', false, false, ''])
+    await update.check('en-US', true)
+    expect([update.status, update.dialogOpen, update.checkError]).toEqual(['error', true, 'network unreachable'])
+  })
+
+  it('sends the same install id with every check and the reduced headers when none can be had', async () => {
+    const update = useAppUpdateStore()
+    await update.check('zh-CN', false)
+    await update.check('zh-CN', false)
+    const [first, second] = updater.checks.map((pairs) => Object.fromEntries(pairs))
+    expect(first['Accept-Language']).toBe('zh-CN')
+    expect(first['x-quillvane-locale']).toBe('zh-CN')
+    expect(first['x-quillvane-os-version']).toBe('6.1')
+    expect(first['x-quillvane-timezone']).toBe('Europe/Berlin')
+    expect(isValidIdentity({ schemaVersion: 1, installId: first['x-quillvane-install-id'] })).toBe(true)
+    expect(second['x-quillvane-install-id']).toBe(first['x-quillvane-install-id'])
+    InstallationIdentity.loader = async () => {
+      throw new Error('cannot open installation.json')
+    }
+    await update.check('zh-CN', false)
+    expect(Object.keys(Object.fromEntries(updater.checks[2]))).toEqual(['Accept-Language', 'x-quillvane-locale'])
+    expect(isValidIdentity({ schemaVersion: '1', installId: first['x-quillvane-install-id'] })).toBe(false)
+    expect(isValidIdentity({ schemaVersion: 1, installId: '123e4567-e89b-02d3-a456-426614174000' })).toBe(false)
+  })
+
+  it('shares one in-flight check between two callers', async () => {
+    const update = useAppUpdateStore()
+    updater.answer = offered
+    updater.hold()
+    const a = UpdateServiceCheck('en-US')
+    const b = UpdateServiceCheck('en-US')
+    updater.releaseHold()
+    expect(await a).toEqual(await b)
+    expect(updater.checks).toHaveLength(1)
+    void update
+  })
+
+  it('walks a silent find, a download without size, a failed install and a retried install to the restart', async () => {
+    const update = useAppUpdateStore()
+    updater.answer = offered
+    await update.check('en-US', false)
+    expect([update.status, update.updateNoticeUnread, update.dialogOpen, update.update?.notes]).toEqual(['available', true, false, 'notes'])
+    update.showAbout()
+    updater.events = [{ event: 'Started', data: {} }, { event: 'Progress', data: { chunkLength: 40 } }, { event: 'Progress', data: { chunkLength: 10 } }, { event: 'Finished' }]
+    await update.download()
+    expect([update.status, update.downloadedBytes, update.totalBytes]).toEqual(['downloaded', 50, null])
+    await update.check('en-US', true)
+    expect(updater.checks).toHaveLength(1)
+    updater.installFails = true
+    await update.installDownloaded()
+    expect([update.status, update.failureStage, update.dialogOpen, update.actionError]).toEqual(['downloaded', 'install', true, 'signature mismatch'])
+    updater.installFails = false
+    await update.installDownloaded()
+    expect([update.status, updater.restarts]).toEqual(['restarting', 1])
+  })
+
+  it('keeps the update after a failed download with the dialog closed and lights the notice', async () => {
+    const update = useAppUpdateStore()
+    updater.answer = offered
+    await update.check('en-US', true)
+    update.dismiss()
+    updater.downloadFails = true
+    await update.download()
+    expect([update.status, update.failureStage, update.updateNoticeUnread]).toEqual(['available', 'download', true])
+  })
+
+  it('refuses a download without a checked update', async () => {
+    const service = useUpdater(updater)
+    await expect(service.download(() => {})).rejects.toThrow(NO_CHECKED_UPDATE)
+  })
+})
+
+function UpdateServiceCheck(language: string) {
+  // The live binding picks up the service installed by the test.
+  return import('../src/update/update-service').then((module) => module.UpdateService.check(language))
+}
+
+describe('update progress', () => {
+  it.each([
+    [50, 0, null],
+    [50, null, null],
+    [150, 100, 100],
+    [42.6, 100, 42.6],
+  ])('percent of %s of %s is %s', (downloaded, total, expected) => {
+    expect(UpdateProgress.percent(downloaded, total)).toBe(expected)
+  })
+
+})
