@@ -1,14 +1,35 @@
 #include "app/dispatcher.hpp"
 
-#include <array>
+#include "core/shared/operation.hpp"
 
 namespace quillvane_lib::dispatcher {
 namespace {
 
 // The command table. A command whose body is not built yet is not listed:
 // it answers "Command <name> not found" like any unknown name.
+// A cancel command asks the coordinator to cancel a running operation of its
+// kind and answers null at once; it never waits for the operation to stop.
+template <void (*Cancel)()>
+void cancel_command(CommandCall call) {
+  Cancel();
+  call.responder.succeed("null");
+}
+
+namespace op = quillvane_core::shared;
+
 const CommandEntry kCommands[] = {
-    {"", CommandMode::Synchronous, nullptr},  // placeholder so the table is never empty
+    {"cancel_analysis", CommandMode::Synchronous, &cancel_command<&op::cancel_analysis_scan>},
+    {"cancel_large_files", CommandMode::Synchronous, &cancel_command<&op::cancel_large_file_scan>},
+    {"cancel_duplicate_files", CommandMode::Synchronous, &cancel_command<&op::cancel_duplicate_scan>},
+    {"cancel_cleanup_scan", CommandMode::Synchronous,
+     &cancel_command<&op::cancel_cleanup_scan_operation>},
+    {"cancel_cleanup_execution", CommandMode::Synchronous, &cancel_command<&op::cancel_cleanup>},
+    {"cancel_application_uninstall_catalog_scan", CommandMode::Synchronous,
+     &cancel_command<&op::cancel_application_scan>},
+    {"cancel_application_uninstall_execution", CommandMode::Synchronous,
+     &cancel_command<&op::cancel_applications>},
+    {"cancel_application_leftovers", CommandMode::Synchronous,
+     &cancel_command<&op::cancel_application_leftover_cleanup>},
 };
 
 }  // namespace

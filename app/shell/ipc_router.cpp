@@ -1,0 +1,182 @@
+#include "app/shell/ipc_router.hpp"
+
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/dispatcher.hpp"
+#include "platform/support/logging.hpp"
+
+extern char** environ;
+
+namespace quillvane_lib::shell::ipc_router {
+namespace {
+
+using ipc::json::CommandArguments;
+using ipc::json::string_text;
+using quillvane_platform::logging::Level;
+using quillvane_platform::logging::LogLine;
+
+using ComponentResult = std::optional<std::expected<std::string, std::string>>;
+
+std::string os_locale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') continue;
+    std::string text(value);
+    text = text.substr(0, text.find_first_of(".@"));
+    if (text == "C" || text == "POSIX") return "null";
+    for (char& c : text) {
+      if (c == '_') c = '-';
+    }
+    return string_text(text);
+  }
+  return "null";
+}
+
+bool on_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Starts the desktop's opener with the target as one argument, never through
+// a shell; the child is reaped in the background.
+std::expected<void, std::string> open_with_desktop(const std::string& target) {
+  std::vector<std::string> argv;
+  if (on_path("gio")) {
+    argv = {"gio", "open", target};
+  } else {
+    argv = {"xdg-open", target};
+  }
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
+  if (rc != 0) return std::unexpected(std::string("failed to start the desktop opener"));
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return {};
+}
+
+ComponentResult run_component(const AppHandle& app, WindowHost& window, std::string_view component,
+                              std::string_view command, const CommandArguments& args,
+                              const permissions::Scope* scope) {
+  const auto& config = app->configuration();
+  if (component == "app") {
+    if (command == "version" || command == "shell_version") return string_text(config.version);
+    if (command == "name") return string_text(config.product_name);
+    if (command == "identifier") return string_text(config.identifier);
+    if (command == "supports_multiple_windows") return std::string("false");
+    return std::nullopt;
+  }
+  if (component == "log" && command == "log") {
+    static const quillvane_platform::logging::Logger log("webview");
+    const auto* message = args.find("message");
+    const auto* level = args.find("level");
+    if (message == nullptr || !message->is_string()) {
+      return std::unexpected(std::string("invalid args `message` for command `log`"));
+    }
+    int value = (level != nullptr && level->is_number_integer()) ? level->get<int>() : 3;
+    Level mapped = value <= 1 ? Level::Trace : value == 2 ? Level::Debug : value == 3 ? Level::Info
+                                                        : value == 4 ? Level::Warn : Level::Error;
+    log.log(mapped, LogLine(message->get<std::string>()));
+    return std::string("null");
+  }
+  if (component == "os") {
+    if (command == "platform") return string_text("linux");
+    if (command == "locale") return os_locale();
+    if (command == "version") {
+      utsname name{};
+      ::uname(&name);
+      return string_text(name.release);
+    }
+    return std::nullopt;
+  }
+  if (component == "opener" && command == "open_url") {
+    const auto* url = args.find("url");
+    if (url == nullptr || !url->is_string()) {
+      return std::unexpected(std::string("invalid args `url` for command `open_url`"));
+    }
+    const std::string text = url->get<std::string>();
+    if (scope == nullptr || !permissions::url_allowed(*scope, text)) {
+      return std::unexpected("Not allowed to open url " + text);
+    }
+    auto opened = open_with_desktop(text);
+    if (!opened) return std::unexpected(opened.error());
+    return std::string("null");
+  }
+  if (component == "window") return window.window_command(command, args);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ComponentResult HeadlessWindow::window_command(std::string_view command, const CommandArguments&) {
+  std::lock_guard lock(mutex_);
+  if (command == "show") return visible_ = true, minimized_ = false, std::string("null");
+  if (command == "minimize") return minimized_ = true, std::string("null");
+  if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+    return maximized_ = !maximized_, std::string("null");
+  }
+  if (command == "close") return std::string("null");
+  if (command == "start_dragging") return std::string("null");
+  if (command == "is_maximized") return std::string(maximized_ ? "true" : "false");
+  if (command == "is_minimized") return std::string(minimized_ ? "true" : "false");
+  if (command == "is_visible") return std::string(visible_ ? "true" : "false");
+  if (command == "is_focused") return std::string("true");
+  if (command == "scale_factor") return std::string("1");
+  if (command == "inner_size" || command == "outer_size") {
+    return std::string(R"({"width":1280,"height":800})");
+  }
+  if (command == "title") return string_text("QuillVane");
+  return std::nullopt;
+}
+
+void route_call(const AppHandle& app, WindowHost& window, std::string name, CommandArguments arguments,
+                std::string window_label, permissions::ExecutionContext context, Reply reply) {
+  if (name.starts_with("plugin:")) {
+    auto admission = permissions::admit(app->configuration().permissions, name, window_label, context);
+    if (!admission) {
+      reply(Outcome::NotAllowed, string_text(permissions::refusal_text(name)));
+      return;
+    }
+    const std::string_view key = std::string_view(name).substr(7);
+    const std::size_t bar = key.find('|');
+    auto result = bar == std::string_view::npos
+                      ? ComponentResult{}
+                      : run_component(app, window, key.substr(0, bar), key.substr(bar + 1), arguments,
+                                      admission->scope);
+    if (!result) {
+      reply(Outcome::NotFound, dispatcher::not_found_answer(name));
+    } else if (*result) {
+      reply(Outcome::Success, std::move(**result));
+    } else {
+      reply(Outcome::Failure, string_text(result->error()));
+    }
+    return;
+  }
+  dispatcher::CommandCall call{name, std::move(arguments), app, std::move(window_label),
+                               dispatcher::Responder([reply](dispatcher::Answer answer) {
+                                 reply(answer.success ? Outcome::Success : Outcome::Failure,
+                                       std::move(answer.json));
+                               })};
+  if (!dispatcher::dispatch_command(std::move(call))) {
+    reply(Outcome::NotFound, dispatcher::not_found_answer(name));
+  }
+}
+
+}  // namespace quillvane_lib::shell::ipc_router

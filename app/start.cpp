@@ -1,0 +1,142 @@
+#include "app/start.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "app/application.hpp"
+#include "app/assets.hpp"
+#include "app/configuration.hpp"
+#include "app/shell/browser_transport.hpp"
+#include "core/shared/storage_paths.hpp"
+#include "platform/support/logging.hpp"
+
+namespace quillvane_lib::start {
+namespace {
+
+using quillvane_platform::logging::LogLine;
+
+// [2026-03-01][09:15:02][target][INFO] message, in UTC.
+std::string format_line(const spdlog::details::log_msg& msg) {
+  const auto seconds = std::chrono::system_clock::to_time_t(msg.time);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  const char* level = "INFO";
+  switch (msg.level) {
+    case spdlog::level::trace: level = "TRACE"; break;
+    case spdlog::level::debug: level = "DEBUG"; break;
+    case spdlog::level::warn: level = "WARN"; break;
+    case spdlog::level::err:
+    case spdlog::level::critical: level = "ERROR"; break;
+    default: break;
+  }
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                     std::string_view(msg.logger_name.data(), msg.logger_name.size()), level,
+                     std::string_view(msg.payload.data(), msg.payload.size()));
+}
+
+class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string line = format_line(msg);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+};
+
+struct ContextJob {
+  std::optional<configuration::BuiltInConfiguration> config;
+};
+
+void* build_context(void* job) {
+  static_cast<ContextJob*>(job)->config =
+      configuration::build_builtin_configuration(assets::embedded_asset_table());
+  return nullptr;
+}
+
+// The configuration is built on a thread of its own with an 8 MiB stack.
+configuration::BuiltInConfiguration generated_context() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  ContextJob job;
+  if (pthread_create(&thread, &attr, &build_context, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_setname_np(thread, "generated-ctx");
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  if (!job.config) {
+    std::fprintf(stderr, "creating the generated context failed\n");
+    std::exit(101);
+  }
+  return std::move(*job.config);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& arguments) {
+  bool serve = false;
+  std::uint16_t port = 0;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--serve") {
+      serve = true;
+    } else if (arguments[i] == "--port" && i + 1 < arguments.size()) {
+      const unsigned long value = std::strtoul(arguments[++i].c_str(), nullptr, 10);
+      if (value > 65535) {
+        std::fprintf(stderr, "QuillVane failed to start: port out of range\n");
+        return 101;
+      }
+      port = static_cast<std::uint16_t>(value);
+    }
+  }
+  if (serve) {
+    // Blocked before any thread starts, so that only the transport's wait sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  }
+  auto config = generated_context();
+  auto folders = resolve_application_folders(config.identifier);
+  if (!folders) {
+    std::fprintf(stderr, "QuillVane failed to start %s\n", folders.error().c_str());
+    return 101;
+  }
+  quillvane_platform::logging::set_level(quillvane_platform::logging::Level::Info);
+  quillvane_platform::logging::add_sink(std::make_shared<StdoutSink>());
+  const std::string version = config.package.version.text();
+  auto app = std::make_shared<Application>(std::move(config), *folders);
+
+  // The setup hook's storage step: data and runtime below the local data
+  // folder, cache below the same root.
+  auto paths = quillvane_core::shared::storage_paths_from_roots(folders->local_data, folders->local_data);
+  if (!paths) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                 paths.error().diagnostic.c_str());
+    return 101;
+  }
+  if (auto configured = quillvane_core::shared::configure_storage_paths(*paths); !configured) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                 configured.error().diagnostic.c_str());
+    return 101;
+  }
+  static const quillvane_platform::logging::Logger log("quillvane_lib");
+  log.info(LogLine("application_started").field("version", version));
+
+  if (serve) return shell::browser_transport::serve_main(app, port);
+  std::fprintf(stderr, "QuillVane failed to start: the desktop window is not available in this build; use --serve\n");
+  return 101;
+}
+
+}  // namespace quillvane_lib::start
