@@ -2,6 +2,15 @@
 
 #include "core/shared/operation.hpp"
 
+#include "app/commands/analysis.hpp"
+#include "app/commands/disk.hpp"
+#include "app/commands/file_manager.hpp"
+#include "app/commands/folder_selection.hpp"
+#include "app/commands/history.hpp"
+#include "app/commands/large_files.hpp"
+#include "app/commands/permanent_delete.hpp"
+#include "app/commands/system_settings.hpp"
+
 namespace quillvane_lib::dispatcher {
 namespace {
 
@@ -18,6 +27,24 @@ void cancel_command(CommandCall call) {
 namespace op = quillvane_core::shared;
 
 const CommandEntry kCommands[] = {
+    {"analyze_path", CommandMode::Asynchronous, &commands::analysis::analyze_path},
+    {"delete_analysis_entry_permanently", CommandMode::Asynchronous,
+     &commands::permanent_delete::delete_analysis_entry_permanently},
+    {"open_analysis_entry", CommandMode::Asynchronous, &commands::file_manager::open_analysis_entry},
+    {"find_large_files", CommandMode::Asynchronous, &commands::large_files::find_large_files},
+    {"delete_files_permanently", CommandMode::Asynchronous,
+     &commands::permanent_delete::delete_files_permanently},
+    {"open_large_file_entry", CommandMode::Asynchronous, &commands::file_manager::open_large_file_entry},
+    {"reveal_in_file_manager", CommandMode::Asynchronous, &commands::file_manager::reveal_in_file_manager},
+    {"get_system_disk", CommandMode::Asynchronous, &commands::disk::get_system_disk},
+    {"list_disks", CommandMode::Asynchronous, &commands::disk::list_disks},
+    {"filter_directory_paths", CommandMode::Asynchronous,
+     &commands::folder_selection::filter_directory_paths},
+    {"list_history", CommandMode::Asynchronous, &commands::history::list_history},
+    {"clear_history", CommandMode::Asynchronous, &commands::history::clear_history},
+    {"open_application_log_directory", CommandMode::Synchronous,
+     &commands::file_manager::open_application_log_directory},
+    {"open_privacy_settings", CommandMode::Asynchronous, &commands::system_settings::open_privacy_settings},
     {"cancel_analysis", CommandMode::Synchronous, &cancel_command<&op::cancel_analysis_scan>},
     {"cancel_large_files", CommandMode::Synchronous, &cancel_command<&op::cancel_large_file_scan>},
     {"cancel_duplicate_files", CommandMode::Synchronous, &cancel_command<&op::cancel_duplicate_scan>},

@@ -1,0 +1,16 @@
+#pragma once
+// Cleaning of folder lists the front end holds: keep the existing directories
+// reachable without links, each once, in canonical form.
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+
+namespace quillvane_lib::commands::folder_selection {
+
+// The kept paths in input order; never fails.
+std::vector<std::string> filter_existing_directories(const std::vector<std::string>& paths);
+
+void filter_directory_paths(dispatcher::CommandCall call);
+
+}  // namespace quillvane_lib::commands::folder_selection

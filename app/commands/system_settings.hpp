@@ -1,0 +1,22 @@
+#pragma once
+// The privacy settings of the operating system, which this platform does not have.
+#include <cstdint>
+#include <string_view>
+
+#include "app/dispatcher.hpp"
+#include "app/ipc/json.hpp"
+
+namespace quillvane_lib::commands::system_settings {
+
+enum class MacOsPrivacyDestination : std::uint8_t {
+  ApplicationData = 0,
+  FilesAndFolders = 1,
+  FullDiskAccess = 2,
+};
+
+std::string_view destination_log_word(MacOsPrivacyDestination destination);
+ipc::json::ReadResult<MacOsPrivacyDestination> read_macos_privacy_destination(const ipc::json::Value& v);
+
+void open_privacy_settings(dispatcher::CommandCall call);
+
+}  // namespace quillvane_lib::commands::system_settings
