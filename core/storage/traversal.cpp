@@ -9,11 +9,8 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_validation.hpp"
 #include "core/shared/operation.hpp"
-#include "platform/linux/change_tracking.hpp"
-#include "platform/linux/volumes.hpp"
+#include "platform/contracts/platform.hpp"
 #include "platform/linux/directory_reader.hpp"
-#include "platform/linux/file_layout/parallel_walk.hpp"
-#include "platform/linux/protected_locations.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 
@@ -155,49 +152,44 @@ bool is_blank(std::string_view text) {
 }  // namespace
 
 bool is_protected_path(const fs::path& path, const fs::path& root, ProtectionMode mode) {
-  using quillvane_platform::linux_host::ProtectionLevel;
+  using contracts::ProtectionLevel;
   // The analysis keeps out the always-protected system locations; the
   // large-file rule also the system trees and the swap files at the root.
   const ProtectionLevel level =
       mode == ProtectionMode::analysis ? ProtectionLevel::Core : ProtectionLevel::System;
-  return quillvane_platform::linux_host::classify_protected_path(path, root, level);
+  return contracts::classify_protected_path(path, root, level);
 }
 
 // ------------------------------------------------------------------ sources
 
 ScanSources platform_scan_sources() {
-  namespace journal = quillvane_platform::linux_host::change_tracking;
   ScanSources sources;
   // The host's whole-tree fast path: on Linux its parallel walker, which
   // answers unsupported when switched off.
   sources.analyze_volume_layout = [](const contracts::VolumeLayoutRequest& request,
                                      const contracts::VolumeLayoutConsumer& consumer) {
-    return quillvane_platform::linux_host::file_layout::analyze_tree_in_parallel(request, consumer);
+    return contracts::analyze_volume_layout(request, consumer);
   };
-  // The native large-file scan: the candidate stream of the same walker; when
-  // it cannot serve the root the single-threaded walk takes over.
+  // The native large-file scan: the host serves it with its fast path and
+  // falls back to its own large-file walk, so it never answers unsupported.
   sources.scan_large_files_native = [](const fs::path& root, std::uint64_t floor,
                                        const CancellationCheck& cancelled,
                                        const contracts::CandidateConsumer& consumer) {
-    contracts::CandidateStreamOutcome outcome =
-        quillvane_platform::linux_host::file_layout::stream_tree_candidates_in_parallel(
-            root, floor, cancelled, consumer);
+    contracts::LargeFileScanOutcome outcome =
+        contracts::scan_large_files_native(root, floor, cancelled, consumer);
     NativeLargeFileScanAnswer answer;
     switch (outcome.kind) {
-      case contracts::LayoutOutcomeKind::completed:
+      case contracts::LargeFileScanOutcomeKind::completed:
         answer.kind = NativeLargeFileScanKind::completed;
         if (outcome.summary) answer.summary = *outcome.summary;
         break;
-      case contracts::LayoutOutcomeKind::unsupported:
-        answer.kind = NativeLargeFileScanKind::unsupported;
-        break;
-      case contracts::LayoutOutcomeKind::cancelled:
+      case contracts::LargeFileScanOutcomeKind::cancelled:
         answer.kind = NativeLargeFileScanKind::cancelled;
         break;
-      case contracts::LayoutOutcomeKind::fast_path_failure:
+      case contracts::LargeFileScanOutcomeKind::root_failure:
         answer.kind = NativeLargeFileScanKind::scan_failed;
         break;
-      case contracts::LayoutOutcomeKind::consumer_failure:
+      case contracts::LargeFileScanOutcomeKind::consumer_failure:
         answer.kind = NativeLargeFileScanKind::consumer_failed;
         break;
     }
@@ -207,14 +199,15 @@ ScanSources platform_scan_sources() {
   sources.validate_change_token = [](const fs::path& root, const FilesystemChangeToken& token,
                                      const CancellationCheck& cancelled)
       -> std::expected<index::ChangeValidationStatus, std::string> {
-    auto validation = journal::validate_filesystem_change_token(journal::host_journal_source(),
-                                                                root.native(), token, cancelled);
-    if (!validation) return std::unexpected(validation.error());
+    auto validation = contracts::validate_change_token(root, token, cancelled);
+    if (!validation) return std::unexpected(validation.error().message);
     return (*validation)->status();
   };
   sources.capture_change_token =
       [](const fs::path& root) -> std::expected<std::optional<FilesystemChangeToken>, std::string> {
-    return journal::capture_filesystem_change_token(journal::host_journal_source(), root.native());
+    auto token = contracts::capture_change_token(root);
+    if (!token) return std::unexpected(token.error().message);
+    return std::move(*token);
   };
   return sources;
 }
@@ -573,7 +566,7 @@ std::expected<AnalysisFastPathOutcome, std::string> run_analysis_fast_path(
 
 std::expected<fs::path, std::string> resolve_analysis_root(const std::optional<std::string>& path) {
   if (!path || is_blank(*path)) {
-    return fs::path(quillvane_platform::linux_host::volumes::system_drive_root());
+    return fs::path(contracts::system_drive());
   }
   return fs::path(*path);
 }

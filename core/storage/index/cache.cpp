@@ -10,7 +10,7 @@
 
 #include "core/filesystem/metadata.hpp"
 #include "core/storage/traversal.hpp"
-#include "platform/linux/change_tracking.hpp"
+#include "platform/contracts/platform.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 
@@ -205,10 +205,8 @@ std::optional<std::string> analysis_root_above(const CacheState& state, std::str
 
 std::expected<ChangeValidationStatus, std::string> contract_validator(
     const fs::path& root, const FilesystemChangeToken& token, const CancellationCheck& cancelled) {
-  namespace journal = quillvane_platform::linux_host::change_tracking;
-  auto validation = journal::validate_filesystem_change_token(journal::host_journal_source(),
-                                                              root.native(), token, cancelled);
-  if (!validation) return std::unexpected(validation.error());
+  auto validation = quillvane_platform::contracts::validate_change_token(root, token, cancelled);
+  if (!validation) return std::unexpected(validation.error().message);
   return (*validation)->status();
 }
 
