@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include "platform/support/json_text.hpp"
 
 namespace quillvane_lib::ipc::json {
 
@@ -10,29 +11,7 @@ namespace quillvane_lib::ipc::json {
 // Writing
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  quillvane_platform::support::append_json_string(out, text);
 }
 
 std::string string_text(std::string_view text) {

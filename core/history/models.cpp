@@ -9,6 +9,7 @@
 #include <new>
 #include <unordered_set>
 #include <utility>
+#include "platform/support/json_text.hpp"
 
 namespace quillvane_core::history {
 namespace {
@@ -249,30 +250,7 @@ void HistoryJsonWriter::append_quoted(std::string_view text) {
     repaired = quillvane_platform::support::lossy_utf8(text);
     text = repaired;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out_.push_back('"');
-  std::size_t run = 0; // start of the bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out_.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (byte) {
-    case '"': out_.append("\\\""); break;
-    case '\\': out_.append("\\\\"); break;
-    case 0x08: out_.append("\\b"); break;
-    case 0x09: out_.append("\\t"); break;
-    case 0x0A: out_.append("\\n"); break;
-    case 0x0C: out_.append("\\f"); break;
-    case 0x0D: out_.append("\\r"); break;
-    default:
-      out_.append("\\u00");
-      out_.push_back(kHex[byte >> 4]);
-      out_.push_back(kHex[byte & 0xF]);
-    }
-  }
-  out_.append(text.substr(run));
-  out_.push_back('"');
+  quillvane_platform::support::append_json_string(out_, text);
 }
 
 void HistoryJsonWriter::unsigned_number(std::uint64_t value) {
