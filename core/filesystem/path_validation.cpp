@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -30,35 +29,17 @@ PlatformError refused(std::string_view message) {
   return PlatformError{std::string(message), PlatformErrorKind::Refused};
 }
 
-std::string unescape_mount_field(std::string_view text) {
-  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) &&
-        octal(text[i + 3])) {
-      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
-                                      (text[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // True when the mount at `mount_point` (normalized, absolute) redirects. The
 // last entry for a mount point is the one on top; a mount point missing from
 // the table cannot be judged and is refused.
 bool is_redirecting_mount(const std::string& mount_point) {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return true;
-  std::optional<MountEntry> top;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto entry = parse_mountinfo_line(line);
-    if (entry && entry->mount_point == mount_point) top = std::move(entry);
+  const auto mounts = quillvane_platform::linux_host::volumes::read_mount_table();
+  if (!mounts) return true;
+  const quillvane_platform::linux_host::volumes::MountEntry* top = nullptr;
+  for (const auto& entry : *mounts) {
+    if (entry.mount_point == mount_point) top = &entry;
   }
-  return !top || mount_redirects(*top);
+  return top == nullptr || mount_redirects(*top);
 }
 
 // Resolves ".." lexically; valid here because every component before it has
@@ -117,36 +98,11 @@ PlatformResult<fs::path> resolve(const fs::path& path, std::string_view context)
 
 } // namespace
 
-std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ')
-      ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ')
-      ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  // id parent major:minor root mount-point options [optional...] - type source super-options
-  std::size_t separator = 6;
-  while (separator < fields.size() && fields[separator] != "-")
-    ++separator;
-  if (fields.size() < 6 || separator + 1 >= fields.size()) return std::nullopt;
-  MountEntry entry;
-  entry.root = unescape_mount_field(fields[3]);
-  entry.mount_point = unescape_mount_field(fields[4]);
-  entry.file_system = unescape_mount_field(fields[separator + 1]);
-  if (separator + 3 < fields.size())
-    entry.super_options = unescape_mount_field(fields[separator + 3]);
-  return entry;
-}
-
-bool mount_redirects(const MountEntry& entry) {
+bool mount_redirects(const quillvane_platform::linux_host::volumes::MountEntry& entry) {
   if (entry.root == "/") return false;
   // A btrfs subvolume mounted by itself shows the subvolume's path as its root
   // and names it in "subvol="; it is a volume, not a bind of a folder.
-  if (entry.file_system == "btrfs") {
+  if (entry.fs_type == "btrfs") {
     std::string_view options = entry.super_options;
     while (!options.empty()) {
       const std::size_t comma = options.find(',');

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "platform/linux/volumes.hpp"
 
 namespace quillvane_core::filesystem {
 
@@ -32,17 +33,8 @@ validate_existing_path(const std::filesystem::path& path);
 // following a link at it.
 quillvane_platform::PlatformResult<void> validate_path_metadata(const std::filesystem::path& path);
 
-// One line of /proc/self/mountinfo, as far as validation reads it.
-struct MountEntry {
-  std::string root;        // the part of the file system shown at the mount point
-  std::string mount_point; // unescaped
-  std::string file_system;
-  std::string super_options;
-};
-std::optional<MountEntry> parse_mountinfo_line(std::string_view line);
-
 // A mount redirects when it shows a folder of a file system (a bind mount), not
 // a whole file system or a btrfs subvolume mounted by itself.
-bool mount_redirects(const MountEntry& entry);
+bool mount_redirects(const quillvane_platform::linux_host::volumes::MountEntry& entry);
 
 } // namespace quillvane_core::filesystem

@@ -215,6 +215,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     entry.mount_point = decode_octal_escapes(fields[4]);
     entry.fs_type = decode_octal_escapes(separator[1]);
     entry.source = decode_octal_escapes(separator[2]);
+    if (fields.end() - separator > 3) entry.super_options = decode_octal_escapes(separator[3]);
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -27,6 +27,7 @@ struct MountEntry {
   std::string mount_point;  // where it is mounted
   std::string fs_type;
   std::string source;
+  std::string super_options;
 };
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text);

@@ -148,10 +148,10 @@ TEST(PathValidation, MountTableLinesTellRedirectsFromVolumes) {
       {"30 23 0:23 / /dev/shm rw master:7 - tmpfs tmpfs rw", "/dev/shm", false},
   };
   for (const auto& c : cases) {
-    auto entry = parse_mountinfo_line(c.line);
-    ASSERT_TRUE(entry.has_value()) << c.line;
-    EXPECT_EQ(entry->mount_point, c.mount_point);
-    EXPECT_EQ(mount_redirects(*entry), c.redirects) << c.line;
+    const auto entries = quillvane_platform::linux_host::volumes::parse_mountinfo(c.line);
+    ASSERT_EQ(entries.size(), 1u) << c.line;
+    EXPECT_EQ(entries[0].mount_point, c.mount_point);
+    EXPECT_EQ(mount_redirects(entries[0]), c.redirects) << c.line;
   }
-  EXPECT_FALSE(parse_mountinfo_line("garbage").has_value());
+  EXPECT_TRUE(quillvane_platform::linux_host::volumes::parse_mountinfo("garbage").empty());
 }
