@@ -1,0 +1,143 @@
+// The storage road over HTTP against the real program started with --serve.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/temp_tree.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Served {
+  Served() {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string exe = std::string(QUILLVANE_TEST_BINARY_DIR) + "/quillvane";
+    std::vector<char*> argv{exe.data(), const_cast<char*>("--serve"), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char c;
+    while (::read(out[0], &c, 1) == 1) {
+      text.push_back(c);
+      if (c == '\n' && text.find("QUILLVANE_SERVE_URL=") != std::string::npos) break;
+    }
+    out_fd = out[0];
+    std::smatch m;
+    static const std::regex line(R"(QUILLVANE_SERVE_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
+    EXPECT_TRUE(std::regex_search(text, m, line)) << text;
+    port = std::stoi(m[1]);
+    token = m[2];
+  }
+  ~Served() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out_fd);
+  }
+  json call(const std::string& name, const json& args, int expected_status = 200) {
+    httplib::Client client("127.0.0.1", port);
+    auto r = client.Post("/ipc/" + name, {{"Authorization", "Bearer " + token}}, args.dump(), "application/json");
+    EXPECT_TRUE(r);
+    if (!r) return nullptr;
+    EXPECT_EQ(r->status, expected_status) << name << " " << r->body;
+    return json::parse(r->body);
+  }
+  pid_t pid = 0;
+  int out_fd = -1;
+  int port = 0;
+  std::string token;
+};
+
+TEST(RoadOverHttp, AnalyseFindDeleteAndHistory) {
+  Served program;
+  fs::path tree = fs::canonical(quillvane_test::make_temp_dir("http-road"));
+  quillvane_test::write_sized_file(tree / "big1.bin", 60ull << 20);
+  quillvane_test::write_sized_file(tree / "big2.bin", 52ull << 20);
+  quillvane_test::write_sized_file(tree / "dir" / "a.txt", 300);
+  quillvane_test::write_sized_file(tree / "dir" / "b.txt", 700);
+
+  // The event stream is opened first; it ends with the first analysis progress.
+  std::atomic<bool> subscribed{false}, got_progress{false};
+  std::thread events([&] {
+    httplib::Client client("127.0.0.1", program.port);
+    client.set_read_timeout(30, 0);
+    std::string buffer;
+    client.Get("/events?token=" + program.token, [&](const httplib::Response&) {
+      subscribed = true;
+      subscribed.notify_all();
+      return true;
+    }, [&](const char* data, std::size_t size) {
+      buffer.append(data, size);
+      if (buffer.find("event: analysis-progress") != std::string::npos) {
+        got_progress = true;
+        return false;
+      }
+      return true;
+    });
+    subscribed = true;
+    subscribed.notify_all();
+  });
+  subscribed.wait(false);
+
+  EXPECT_FALSE(program.call("list_disks", json::object()).empty());
+  auto analysis = program.call("analyze_path", {{"path", tree.string()}, {"refresh", true}});
+  std::uint64_t sum = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (e.is_regular_file()) sum += e.file_size();
+  }
+  EXPECT_EQ(analysis["totalBytes"], sum);
+  events.join();
+  EXPECT_TRUE(got_progress);
+
+  auto large = program.call("find_large_files", {{"path", tree.string()}, {"minimumBytes", 0}, {"refresh", false}});
+  std::set<std::string> found;
+  for (const auto& e : large["entries"]) found.insert(e["path"]);
+  EXPECT_EQ(found, (std::set<std::string>{(tree / "big1.bin").string(), (tree / "big2.bin").string()}));
+
+  auto removed = program.call("delete_analysis_entry_permanently",
+                              {{"scanId", analysis["scanId"]}, {"selectedPath", (tree / "dir").string()}});
+  EXPECT_EQ(removed["removedFileCount"], 2u);
+  EXPECT_EQ(removed["releasedBytes"], 1000u);
+  EXPECT_FALSE(fs::exists(tree / "dir"));
+
+  auto stranger = program.call("delete_files_permanently",
+                               {{"scanId", large["scanId"]}, {"selectedPaths", {(tree / "nowhere").string()}}}, 422);
+  EXPECT_EQ(stranger["code"], "operationFailed");
+
+  quillvane_test::set_mtime(tree / "big2.bin", 1000000);
+  auto batch = program.call("delete_files_permanently",
+                            {{"scanId", large["scanId"]},
+                             {"selectedPaths", {(tree / "big1.bin").string(), (tree / "big2.bin").string()}}});
+  EXPECT_EQ(batch["removedPaths"], json::array({(tree / "big1.bin").string()}));
+  EXPECT_EQ(batch["failed"].size(), 1u);
+  EXPECT_EQ(batch["releasedBytes"], 60ull << 20);
+  EXPECT_TRUE(fs::exists(tree / "big2.bin"));
+
+  auto history = program.call("list_history", json::object());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["category"], "largeFileCleanup");
+  EXPECT_TRUE(program.call("clear_history", json::object()).is_null());
+  EXPECT_EQ(program.call("list_history", json::object()), json::array());
+}
+
+}  // namespace
