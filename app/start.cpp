@@ -14,6 +14,8 @@
 #include "app/assets.hpp"
 #include "app/configuration.hpp"
 #include "app/shell/browser_transport.hpp"
+#include "app/shell/key_value_store.hpp"
+#include "app/shell/log_file.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "platform/support/logging.hpp"
 
@@ -22,30 +24,10 @@ namespace {
 
 using quillvane_platform::logging::LogLine;
 
-// [2026-03-01][09:15:02][target][INFO] message, in UTC.
-std::string format_line(const spdlog::details::log_msg& msg) {
-  const auto seconds = std::chrono::system_clock::to_time_t(msg.time);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  const char* level = "INFO";
-  switch (msg.level) {
-    case spdlog::level::trace: level = "TRACE"; break;
-    case spdlog::level::debug: level = "DEBUG"; break;
-    case spdlog::level::warn: level = "WARN"; break;
-    case spdlog::level::err:
-    case spdlog::level::critical: level = "ERROR"; break;
-    default: break;
-  }
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                     std::string_view(msg.logger_name.data(), msg.logger_name.size()), level,
-                     std::string_view(msg.payload.data(), msg.payload.size()));
-}
-
 class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::string line = format_line(msg);
+    const std::string line = shell::log_file::format_line(msg);
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
   void flush_() override { std::fflush(stdout); }
@@ -115,8 +97,11 @@ int run(const std::vector<std::string>& arguments) {
   }
   quillvane_platform::logging::set_level(quillvane_platform::logging::Level::Info);
   quillvane_platform::logging::add_sink(std::make_shared<StdoutSink>());
+  quillvane_platform::logging::add_sink(
+      std::make_shared<shell::log_file::RotatingLogFile>(folders->logs(), config.package.name));
   const std::string version = config.package.version.text();
   auto app = std::make_shared<Application>(std::move(config), *folders);
+  app->manage(std::make_shared<shell::key_value_store::KeyValueStores>(folders->config));
 
   // The setup hook's storage step: data and runtime below the local data
   // folder, cache below the same root.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
+#include "app/shell/key_value_store.hpp"
 #include "platform/support/logging.hpp"
 
 extern char** environ;
@@ -120,6 +121,11 @@ ComponentResult run_component(const AppHandle& app, WindowHost& window, std::str
     return std::string("null");
   }
   if (component == "window") return window.window_command(command, args);
+  if (component == "store") {
+    auto stores = app->state<key_value_store::KeyValueStores>();
+    if (!stores) return std::unexpected(std::string("the key-value store is not available"));
+    return stores->run(command, args);
+  }
   return std::nullopt;
 }
 

@@ -1,0 +1,207 @@
+#include "app/shell/key_value_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/support/logging.hpp"
+
+namespace quillvane_lib::shell::key_value_store {
+namespace {
+
+using ipc::json::CommandArguments;
+using ipc::json::Value;
+using quillvane_platform::logging::LogLine;
+
+const quillvane_platform::logging::Logger& store_log() {
+  static const quillvane_platform::logging::Logger log("quillvane_lib::shell::key_value_store");
+  return log;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string os_text(std::string_view what, int error) {
+  return std::string(what) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+}
+
+std::string dump(const Value& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string invalid(std::string_view key, std::string_view command) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`";
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomically(const std::filesystem::path& file,
+                                                  std::string_view text) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return std::unexpected("the store file is not a regular file");
+  }
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  if (::lstat(tmp.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return std::unexpected("the temporary store file is not a regular file");
+  }
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0) return std::unexpected(os_text("failed to create the store file", errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected(os_text("failed to write the store file", error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+    const int error = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_text("failed to flush the store file", error));
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_text("failed to replace the store file", error));
+  }
+  Fd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0 || ::fsync(folder.get()) != 0) {
+    return std::unexpected(os_text("failed to flush the store folder", errno));
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> KeyValueStores::store_file(
+    std::string_view path) const {
+  // Only a plain file name inside the config folder: the front end's text
+  // must not reach any other place.
+  if (path.empty() || path == "." || path == ".." || path.find('/') != std::string_view::npos ||
+      path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
+    return std::unexpected("invalid store path " + std::string(path));
+  }
+  return folder_ / std::string(path);
+}
+
+std::expected<Value, std::string> KeyValueStores::read_file(const std::filesystem::path& file) const {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Value::object();
+    return std::unexpected(os_text("failed to read the store file", errno));
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected("the store file is not a regular file");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(std::string("failed to read the store file"));
+  std::ostringstream text;
+  text << in.rdbuf();
+  Value value = Value::parse(text.str(), nullptr, false);
+  if (value.is_discarded() || !value.is_object()) {
+    return std::unexpected(std::string("the store file is not a JSON object"));
+  }
+  return value;
+}
+
+ComponentResult KeyValueStores::run(std::string_view command, const CommandArguments& args) {
+  if (command == "load" || command == "get_store") {
+    const Value* path = args.find("path");
+    if (path == nullptr || !path->is_string()) return std::unexpected(invalid("path", command));
+    auto file = store_file(path->get<std::string>());
+    if (!file) return std::unexpected(file.error());
+    std::lock_guard lock(mutex_);
+    for (const auto& [rid, store] : stores_) {
+      if (store->file == *file) return std::to_string(rid);
+    }
+    if (command == "get_store") return std::string("null");
+    auto values = read_file(*file);
+    if (!values) {
+      store_log().warn(LogLine("store_load_failed").path("path", *file).error_digest("error_digest", values.error()));
+      return std::unexpected(values.error());
+    }
+    const int rid = next_rid_++;
+    stores_[rid] = std::make_shared<Store>(Store{*file, std::move(*values)});
+    return std::to_string(rid);
+  }
+
+  const Value* rid_value = args.find("rid");
+  if (rid_value == nullptr || !rid_value->is_number_integer()) {
+    return std::unexpected(invalid("rid", command));
+  }
+  std::lock_guard lock(mutex_);
+  auto it = stores_.find(rid_value->get<int>());
+  if (it == stores_.end()) return std::unexpected(std::string("resource id is invalid"));
+  Store& store = *it->second;
+  Value& values = store.values;
+
+  const Value* key = args.find("key");
+  const bool needs_key = command == "get" || command == "set" || command == "delete" || command == "has";
+  if (needs_key && (key == nullptr || !key->is_string())) return std::unexpected(invalid("key", command));
+
+  if (command == "get") {
+    auto found = values.find(key->get<std::string>());
+    if (found == values.end()) return std::string("[null,false]");
+    return "[" + dump(*found) + ",true]";
+  }
+  if (command == "set") {
+    const Value* value = args.find("value");
+    values[key->get<std::string>()] = value == nullptr ? Value() : *value;
+    return std::string("null");
+  }
+  if (command == "delete") return std::string(values.erase(key->get<std::string>()) > 0 ? "true" : "false");
+  if (command == "has") return std::string(values.contains(key->get<std::string>()) ? "true" : "false");
+  if (command == "clear" || command == "reset") {
+    values = Value::object();
+    return std::string("null");
+  }
+  if (command == "length") return std::to_string(values.size());
+  if (command == "keys" || command == "values" || command == "entries") {
+    Value list = Value::array();
+    for (auto member = values.begin(); member != values.end(); ++member) {
+      if (command == "keys") list.push_back(member.key());
+      else if (command == "values") list.push_back(member.value());
+      else list.push_back(Value::array({member.key(), member.value()}));
+    }
+    return dump(list);
+  }
+  if (command == "reload") {
+    auto loaded = read_file(store.file);
+    if (!loaded) return std::unexpected(loaded.error());
+    values = std::move(*loaded);
+    return std::string("null");
+  }
+  if (command == "save") {
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    if (ec) return std::unexpected("failed to create the store folder: " + ec.message());
+    auto written = write_atomically(store.file, values.dump(2, ' ', false,
+                                                            nlohmann::json::error_handler_t::replace));
+    if (!written) {
+      store_log().warn(LogLine("store_save_failed").path("path", store.file).error_digest("error_digest", written.error()));
+      return std::unexpected(written.error());
+    }
+    return std::string("null");
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillvane_lib::shell::key_value_store

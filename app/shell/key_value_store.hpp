@@ -1,0 +1,46 @@
+#pragma once
+// The key-value store component: one JSON object per store file, kept in the
+// application's config folder. A store is opened once per file and answered
+// by a handle number; changes reach the disk only through `save`, which
+// replaces the file atomically.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/ipc/json.hpp"
+
+namespace quillvane_lib::shell::key_value_store {
+
+using ComponentResult = std::optional<std::expected<std::string, std::string>>;
+
+class KeyValueStores {
+ public:
+  explicit KeyValueStores(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // Runs one store command; none when the command is not a store command.
+  ComponentResult run(std::string_view command, const ipc::json::CommandArguments& args);
+
+ private:
+  struct Store {
+    std::filesystem::path file;
+    ipc::json::Value values = ipc::json::Value::object();
+  };
+  std::expected<std::filesystem::path, std::string> store_file(std::string_view path) const;
+  std::expected<ipc::json::Value, std::string> read_file(const std::filesystem::path& file) const;
+
+  std::filesystem::path folder_;
+  std::mutex mutex_;
+  std::map<int, std::shared_ptr<Store>> stores_;
+  int next_rid_ = 1;
+};
+
+// Writes `text` to `file` through a ".tmp" sibling: fsync, rename, fsync of
+// the folder. A target that exists and is not a regular file is refused.
+std::expected<void, std::string> write_atomically(const std::filesystem::path& file,
+                                                  std::string_view text);
+
+}  // namespace quillvane_lib::shell::key_value_store
