@@ -1,4 +1,5 @@
 #include "app/commands/file_manager.hpp"
+#include "app/shell/desktop_opener.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -31,32 +32,8 @@ namespace {
 
 const quillvane_platform::logging::Logger log("quillvane_lib::commands::file_manager");
 
-constexpr const char* kLauncher = "xdg-open";
-
 std::string digest_text(std::string_view key, std::string_view error_text) {
   return std::string(key) + " error_digest=" + support::error_digest_short(error_text);
-}
-
-// Starts the desktop's launcher with one argument and does not wait for what
-// it opens; a thread reaps the launcher when it ends.
-std::expected<void, std::string> launch(const std::filesystem::path& target) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return std::unexpected(std::string("spawn setup failed"));
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  std::string argument = target.native();
-  std::vector<char*> argv{const_cast<char*>(kLauncher), argument.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, kLauncher, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected("launch " + std::string(kLauncher) + ": " + quillvane_platform::io_error_text(rc));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {};
 }
 
 // An absolute, lexically normal form: the launcher never sees a leading "-".
@@ -126,7 +103,7 @@ std::expected<void, std::string> open_path(const std::filesystem::path& path) {
   auto target = absolute_target(path);
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto checked = check_item(*target); !checked) return checked;
-  return launch(*target);
+  return shell::open_with_desktop(target->native());
 }
 
 std::expected<void, std::string> reveal_path(const std::filesystem::path& path) {
@@ -135,7 +112,7 @@ std::expected<void, std::string> reveal_path(const std::filesystem::path& path) 
   if (auto checked = check_item(*target); !checked) return checked;
   // The desktop offers no portable way to select an item, so its folder opens.
   auto folder = target->has_relative_path() ? target->parent_path() : *target;
-  return launch(folder);
+  return shell::open_with_desktop(folder.native());
 }
 
 std::expected<void, std::string> open_storage_entry(const std::string& path, std::string_view domain,

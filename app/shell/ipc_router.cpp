@@ -1,4 +1,5 @@
 #include "app/shell/ipc_router.hpp"
+#include "app/shell/desktop_opener.hpp"
 
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -37,40 +38,6 @@ std::string os_locale() {
     return string_text(text);
   }
   return "null";
-}
-
-bool on_path(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// Starts the desktop's opener with the target as one argument, never through
-// a shell; the child is reaped in the background.
-std::expected<void, std::string> open_with_desktop(const std::string& target) {
-  std::vector<std::string> argv;
-  if (on_path("gio")) {
-    argv = {"gio", "open", target};
-  } else {
-    argv = {"xdg-open", target};
-  }
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
-  if (rc != 0) return std::unexpected(std::string("failed to start the desktop opener"));
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-  return {};
 }
 
 ComponentResult run_component(const AppHandle& app, WindowHost& window, std::string_view component,
