@@ -40,7 +40,7 @@ using ipc::json::JsonWriter;
 std::string operation_label(std::string_view command);
 
 // ---------------------------------------------------------------------------
-// Argument specifications
+// Argument declarations
 
 // The application handle of the call's context; never fails.
 struct AppArg {
