@@ -15,6 +15,7 @@
 #include "core/shared/operation.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "tests/app/test_app.hpp"
+#include "tests/app/served_program.hpp"
 #include "tests/support/sandbox.hpp"
 
 extern char** environ;
@@ -23,48 +24,7 @@ namespace {
 
 using namespace quillvane_lib;
 
-// The real program with --serve, its address read from its first line.
-class ServedProgram {
- public:
-  ServedProgram() {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string exe = std::string(QUILLVANE_TEST_BINARY_DIR) + "/quillvane";
-    std::vector<char*> argv{exe.data(), const_cast<char*>("--serve"), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char c;
-    while (::read(out[0], &c, 1) == 1) {
-      text.push_back(c);
-      if (text.ends_with("\n") && text.find("QUILLVANE_SERVE_URL=") != std::string::npos) break;
-    }
-    out_ = out[0];
-    std::smatch m;
-    static const std::regex line(R"(QUILLVANE_SERVE_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)");
-    EXPECT_TRUE(std::regex_search(text, m, line)) << text;
-    port = std::stoi(m[1]);
-    token = m[2];
-  }
-  ~ServedProgram() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(out_);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  int port = 0;
-  std::string token;
-
- private:
-  pid_t pid_ = 0;
-  int out_ = -1;
-};
+using quillvane_test::ServedProgram;
 
 httplib::Headers auth(const std::string& token, std::string origin = "") {
   httplib::Headers headers{{"Authorization", "Bearer " + token}};

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tests/app/served_program.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
 
@@ -23,56 +24,18 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The real program with --serve in the test's sandbox.
-class Served {
+// The served program with a client for the store commands.
+class Served : public quillvane_test::ServedProgram {
  public:
-  Served() {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string exe = std::string(QUILLVANE_TEST_BINARY_DIR) + "/quillvane";
-    std::vector<char*> argv{exe.data(), const_cast<char*>("--serve"), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char c;
-    while (::read(out[0], &c, 1) == 1) {
-      text.push_back(c);
-      if (text.ends_with("\n") && text.find("QUILLVANE_SERVE_URL=") != std::string::npos) break;
-    }
-    out_ = out[0];
-    std::smatch m;
-    static const std::regex line(R"(QUILLVANE_SERVE_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)");
-    EXPECT_TRUE(std::regex_search(text, m, line)) << text;
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(m[1]));
-    token_ = m[2];
-  }
-  ~Served() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(out_);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-
   // Calls "plugin:store|<command>"; answers the status and the body.
   std::pair<int, std::string> store(const std::string& command, const json& args) {
-    auto res = client_->Post("/ipc/plugin:store%7C" + command,
-                             httplib::Headers{{"Authorization", "Bearer " + token_}}, args.dump(),
-                             "application/json");
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Post("/ipc/plugin:store%7C" + command,
+                           httplib::Headers{{"Authorization", "Bearer " + token}}, args.dump(),
+                           "application/json");
     if (!res) return {0, ""};
     return {res->status, res->body};
   }
-
- private:
-  pid_t pid_ = 0;
-  int out_ = -1;
-  std::unique_ptr<httplib::Client> client_;
-  std::string token_;
 };
 
 std::string read_text(const fs::path& file) {

@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/app/served_program.hpp"
 #include "tests/support/temp_tree.hpp"
 
 extern char** environ;
@@ -22,38 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Served {
-  Served() {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string exe = std::string(QUILLVANE_TEST_BINARY_DIR) + "/quillvane";
-    std::vector<char*> argv{exe.data(), const_cast<char*>("--serve"), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char c;
-    while (::read(out[0], &c, 1) == 1) {
-      text.push_back(c);
-      if (c == '\n' && text.find("QUILLVANE_SERVE_URL=") != std::string::npos) break;
-    }
-    out_fd = out[0];
-    std::smatch m;
-    static const std::regex line(R"(QUILLVANE_SERVE_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
-    EXPECT_TRUE(std::regex_search(text, m, line)) << text;
-    port = std::stoi(m[1]);
-    token = m[2];
-  }
-  ~Served() {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(out_fd);
-  }
+struct Served : quillvane_test::ServedProgram {
   json call(const std::string& name, const json& args, int expected_status = 200) {
     httplib::Client client("127.0.0.1", port);
     auto r = client.Post("/ipc/" + name, {{"Authorization", "Bearer " + token}}, args.dump(), "application/json");
@@ -62,10 +32,6 @@ struct Served {
     EXPECT_EQ(r->status, expected_status) << name << " " << r->body;
     return json::parse(r->body);
   }
-  pid_t pid = 0;
-  int out_fd = -1;
-  int port = 0;
-  std::string token;
 };
 
 TEST(RoadOverHttp, AnalyseFindDeleteAndHistory) {
