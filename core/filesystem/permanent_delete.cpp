@@ -15,9 +15,12 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#include "platform/support/saturating.hpp"
 
 namespace quillvane_core::filesystem {
 namespace {
+
+using quillvane_platform::support::saturating_add;
 
 namespace fs = std::filesystem;
 namespace dr = quillvane_platform::linux_host::directory_reader;
@@ -51,11 +54,6 @@ std::atomic<std::uint64_t> g_staging_counter{1};
 
 enum class DeletionMode { File, EmptyDirectory, Tree, StoppableTree };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 std::optional<CoreErrorReason> reason_from_errno(int code) {
   if (code == EBUSY || code == ETXTBSY) return CoreErrorReason::ResourceBusy;

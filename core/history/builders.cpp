@@ -5,15 +5,13 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include "platform/support/saturating.hpp"
 
 namespace quillvane_core::history {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using quillvane_platform::support::saturating_add;
+
 
 } // namespace
 

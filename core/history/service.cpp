@@ -19,9 +19,12 @@
 #include <unistd.h>
 #include <unordered_set>
 #include <utility>
+#include "platform/support/saturating.hpp"
 
 namespace quillvane_core::history {
 namespace {
+
+using quillvane_platform::support::saturating_add;
 
 namespace fs = std::filesystem;
 using quillvane_platform::io_error_text;
@@ -53,11 +56,6 @@ CoreError persistence(std::string_view context, int error_code) {
   return CoreError::persistence(fmt::format("{}{}", context, io_error_text(error_code)));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 int retry_open(const char* path, int flags, mode_t mode = 0) {
   int fd;

@@ -13,9 +13,12 @@
 #include "platform/linux/directory_reader.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
+#include "platform/support/saturating.hpp"
 
 namespace quillvane_core::storage {
 namespace {
+
+using quillvane_platform::support::saturating_add;
 
 namespace fs = std::filesystem;
 namespace contracts = quillvane_platform::contracts;
@@ -32,9 +35,6 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kCancelled = "operation cancelled";
 constexpr std::string_view kPlatformWord = "windows";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kU64Max - b ? kU64Max : a + b;
-}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(

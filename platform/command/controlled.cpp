@@ -24,12 +24,15 @@
 #include "platform/linux/directory_reader.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
+#include "platform/support/saturating.hpp"
 
 extern char** environ;
 
 namespace quillvane_platform::command {
 
 namespace {
+
+using quillvane_platform::support::saturating_add;
 
 using quillvane_platform::linux_host::directory_reader::UniqueFd;
 using quillvane_platform::logging::LogLine;
@@ -47,10 +50,6 @@ constexpr auto poll_interval = std::chrono::milliseconds(10);
 // process group) is no longer waited for.
 constexpr auto drain_bound = std::chrono::seconds(2);
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
-}
 
 void log_stage(const std::string& command_id, std::string_view stage, int error_code) {
   log().warn(LogLine("controlled_command_error")

@@ -5,10 +5,13 @@
 
 #include "platform/linux/directory_reader.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/saturating.hpp"
 
 namespace quillvane_platform::linux_host::directory_aggregate {
 
 namespace {
+
+using quillvane_platform::support::saturating_add;
 
 using contracts::DirectoryAggregateEntry;
 using contracts::WalkFailure;
@@ -27,10 +30,6 @@ constexpr std::string_view tree_strategy = "win32-find-large-fetch-resident-file
 constexpr std::string_view direct_strategy = "win32-direct-physical-directory-large-fetch-v2";
 constexpr std::string_view direct_strategy_empty = "win32-direct-physical-directory-enumeration-v2";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
-}
 
 struct Pending {
   std::filesystem::path path;

@@ -8,10 +8,13 @@
 #include "platform/linux/file_layout/parallel_walk.hpp"
 #include "platform/linux/protected_locations.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/saturating.hpp"
 
 namespace quillvane_platform::linux_host::large_files {
 
 namespace {
+
+using quillvane_platform::support::saturating_add;
 
 using contracts::LargeFileScanOutcome;
 using contracts::LargeFileScanOutcomeKind;
@@ -23,9 +26,6 @@ const quillvane_platform::logging::Logger& log() {
   return logger;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 struct Pending {
   std::filesystem::path path;

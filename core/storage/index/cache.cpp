@@ -13,9 +13,12 @@
 #include "platform/contracts/platform.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
+#include "platform/support/saturating.hpp"
 
 namespace quillvane_core::storage::index {
 namespace {
+
+using quillvane_platform::support::saturating_add;
 
 namespace fs = std::filesystem;
 using quillvane_platform::logging::LogLine;
@@ -26,9 +29,6 @@ const quillvane_platform::logging::Logger log("quillvane_core::storage::index::c
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kU64Max - b ? kU64Max : a + b;
-}
 std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // A hash map by key with an ordered view of the same keys, so that the keys of a

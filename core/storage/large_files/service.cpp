@@ -13,9 +13,12 @@
 #include "core/storage/large_files/session.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
+#include "platform/support/saturating.hpp"
 
 namespace quillvane_core::storage::large_files {
 namespace {
+
+using quillvane_platform::support::saturating_add;
 
 using quillvane_core::filesystem::PermanentDeleteCandidate;
 using quillvane_platform::logging::LogLine;
@@ -23,10 +26,6 @@ using shared::CoreError;
 
 const quillvane_platform::logging::Logger log("quillvane_core::storage::large_files::service");
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
 std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace

@@ -18,10 +18,14 @@
 #include "platform/linux/file_layout/parser.hpp"
 #include "platform/linux/file_layout/scan.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/saturating.hpp"
 
 namespace quillvane_platform::linux_host::file_layout {
 
 namespace {
+
+using quillvane_platform::support::saturating_add;
+using quillvane_platform::support::checked_add;
 
 using contracts::CandidateStreamOutcome;
 using contracts::VolumeLayoutOutcome;
@@ -44,12 +48,6 @@ std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
-bool checked_add(std::uint64_t& value, std::uint64_t amount) {
-  if (value > u64_max - amount) return false;
-  value += amount;
-  return true;
-}
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
 bool cancelled(const contracts::CancellationCheck& check) { return check && check(); }
 
 struct Node {

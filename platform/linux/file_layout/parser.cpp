@@ -3,10 +3,14 @@
 #include <limits>
 
 #include "platform/support/logging.hpp"
+#include "platform/support/saturating.hpp"
 
 namespace quillvane_platform::linux_host::file_layout {
 
 namespace {
+
+using quillvane_platform::support::saturating_add;
+using quillvane_platform::support::checked_add;
 
 using quillvane_platform::logging::LogLine;
 
@@ -22,15 +26,7 @@ constexpr std::uint32_t first_call_flags = 0x27;
 constexpr std::uint32_t name_flags_dos_only = 0x2;
 constexpr std::uint32_t data_attribute_type = 0x80;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > u64_max - b ? u64_max : a + b;
-}
 
-bool checked_add(std::uint64_t& value, std::uint64_t amount) {
-  if (value > u64_max - amount) return false;
-  value += amount;
-  return true;
-}
 
 std::uint16_t u16_at(std::span<const std::uint8_t> page, std::size_t at) {
   return static_cast<std::uint16_t>(page[at] | (page[at + 1] << 8));

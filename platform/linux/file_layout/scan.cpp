@@ -8,10 +8,14 @@
 
 #include "platform/linux/protected_locations.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/saturating.hpp"
 
 namespace quillvane_platform::linux_host::file_layout {
 
 namespace {
+
+using quillvane_platform::support::saturating_add;
+using quillvane_platform::support::checked_add;
 
 using contracts::CandidateStreamOutcome;
 using contracts::VolumeLayoutOutcome;
@@ -31,13 +35,7 @@ std::uint64_t ms_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-bool checked_add(std::uint64_t& value, std::uint64_t amount) {
-  if (value > u64_max - amount) return false;
-  value += amount;
-  return true;
-}
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
 
 void log_fallback(std::string_view event, const std::string& text, Clock::time_point start) {
   if (!log().enabled(logging::Level::Info)) return;
