@@ -13,10 +13,12 @@
 #include "app/application.hpp"
 #include "app/assets.hpp"
 #include "app/configuration.hpp"
+#include "app/services/application_uninstall_catalog.hpp"
+#include "app/setup.hpp"
 #include "app/shell/browser_transport.hpp"
 #include "app/shell/key_value_store.hpp"
 #include "app/shell/log_file.hpp"
-#include "core/shared/storage_paths.hpp"
+#include "app/shell/process.hpp"
 #include "platform/support/logging.hpp"
 
 namespace quillvane_lib::start {
@@ -99,25 +101,17 @@ int run(const std::vector<std::string>& arguments) {
   quillvane_platform::logging::add_sink(std::make_shared<StdoutSink>());
   quillvane_platform::logging::add_sink(
       std::make_shared<shell::log_file::RotatingLogFile>(folders->logs(), config.package.name));
-  const std::string version = config.package.version.text();
   auto app = std::make_shared<Application>(std::move(config), *folders);
   app->manage(std::make_shared<shell::key_value_store::KeyValueStores>(folders->config));
 
-  // The setup hook's storage step: data and runtime below the local data
-  // folder, cache below the same root.
-  auto paths = quillvane_core::shared::storage_paths_from_roots(folders->local_data, folders->local_data);
-  if (!paths) {
+  app->manage(std::make_shared<services::application_uninstall_catalog::ApplicationUninstallCatalogCache>());
+  app->manage(std::make_shared<shell::process::ProcessControl>(arguments));
+
+  if (auto prepared = prepare_application(*app); !prepared) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                 paths.error().diagnostic.c_str());
+                 prepared.error().c_str());
     return 101;
   }
-  if (auto configured = quillvane_core::shared::configure_storage_paths(*paths); !configured) {
-    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                 configured.error().diagnostic.c_str());
-    return 101;
-  }
-  static const quillvane_platform::logging::Logger log("quillvane_lib");
-  log.info(LogLine("application_started").field("version", version));
 
   if (serve) return shell::browser_transport::serve_main(app, port);
   std::fprintf(stderr, "QuillVane failed to start: the desktop window is not available in this build; use --serve\n");

@@ -11,6 +11,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/shell/key_value_store.hpp"
+#include "app/shell/process.hpp"
 #include "platform/support/logging.hpp"
 
 extern char** environ;
@@ -88,6 +89,7 @@ ComponentResult run_component(const AppHandle& app, WindowHost& window, std::str
     return std::string("null");
   }
   if (component == "window") return window.window_command(command, args);
+  if (component == "process") return process::run_command(app, command, args);
   if (component == "store") {
     auto stores = app->state<key_value_store::KeyValueStores>();
     if (!stores) return std::unexpected(std::string("the key-value store is not available"));

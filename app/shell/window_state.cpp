@@ -1,0 +1,242 @@
+#include "app/shell/window_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/key_value_store.hpp"
+#include "platform/support/logging.hpp"
+
+namespace quillvane_lib::shell::window_state {
+namespace {
+
+using quillvane_platform::logging::LogLine;
+
+const quillvane_platform::logging::Logger& state_log() {
+  static const quillvane_platform::logging::Logger log("quillvane_lib::shell::window_state");
+  return log;
+}
+
+// Far above any real document; a larger file is not ours.
+constexpr off_t kMaxFileBytes = 1 << 20;
+
+void log_ignored(const std::filesystem::path& file, std::string_view reason) {
+  state_log().warn(LogLine("window_state_file_ignored").path("path", file).field("reason", reason));
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) log_ignored(file, "unreadable");
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    log_ignored(file, "not_a_regular_file");
+    return std::nullopt;
+  }
+  if (info.st_size > kMaxFileBytes) {
+    log_ignored(file, "too_large");
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      log_ignored(file, "unreadable");
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > static_cast<std::size_t>(kMaxFileBytes)) {
+      log_ignored(file, "too_large");
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
+template <class T>
+bool read_integer(const nlohmann::json& entry, const char* key, T& out) {
+  const auto it = entry.find(key);
+  if (it == entry.end()) return true;  // absent: the default stays
+  if (!it->is_number_integer()) return false;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(value);
+    return true;
+  }
+  const auto value = it->get<std::int64_t>();
+  if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+      value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+    return false;
+  }
+  out = static_cast<T>(value);
+  return true;
+}
+
+bool read_bool(const nlohmann::json& entry, const char* key, bool& out) {
+  const auto it = entry.find(key);
+  if (it == entry.end()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+std::optional<WindowState> read_entry(const nlohmann::json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  WindowState state;
+  const bool ok = read_integer(entry, "width", state.width) &&
+                  read_integer(entry, "height", state.height) &&
+                  read_integer(entry, "x", state.x) && read_integer(entry, "y", state.y) &&
+                  read_integer(entry, "prev_x", state.prev_x) &&
+                  read_integer(entry, "prev_y", state.prev_y) &&
+                  read_bool(entry, "maximized", state.maximized) &&
+                  read_bool(entry, "visible", state.visible) &&
+                  read_bool(entry, "decorated", state.decorated) &&
+                  read_bool(entry, "fullscreen", state.fullscreen);
+  if (!ok) return std::nullopt;
+  return state;
+}
+
+}  // namespace
+
+std::filesystem::path state_file(const std::filesystem::path& config_folder) {
+  return config_folder / std::string(kStateFileName);
+}
+
+StateMap read_state_file(const std::filesystem::path& file) {
+  StateMap states;
+  const auto text = read_small_file(file);
+  if (!text) return states;
+  const nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) {
+    log_ignored(file, "not_a_json_object");
+    return states;
+  }
+  for (const auto& [label, entry] : document.items()) {
+    auto state = read_entry(entry);
+    if (!state) {
+      // One damaged entry costs only that window its state.
+      state_log().warn(LogLine("window_state_entry_ignored").field("label", label));
+      continue;
+    }
+    states.emplace(label, *state);
+  }
+  return states;
+}
+
+std::string state_document(const StateMap& states) {
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  for (const auto& [label, state] : states) {
+    document[label] = {
+        {"width", state.width},         {"height", state.height},
+        {"x", state.x},                 {"y", state.y},
+        {"prev_x", state.prev_x},       {"prev_y", state.prev_y},
+        {"maximized", state.maximized}, {"visible", state.visible},
+        {"decorated", state.decorated}, {"fullscreen", state.fullscreen},
+    };
+  }
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> write_state_file(const std::filesystem::path& file,
+                                                  const StateMap& states) {
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (error) return std::unexpected("failed to create the config folder: " + error.message());
+  return key_value_store::write_atomically(file, state_document(states));
+}
+
+std::expected<void, std::string> apply_state(main_window::Window& window, const WindowState& state,
+                                             std::uint32_t flags) {
+  std::optional<std::string> first_error;
+  auto note = [&](const main_window::WindowResult& result) {
+    if (!result && !first_error) first_error = result.error();
+  };
+  if ((flags & kSize) != 0 && state.width > 0 && state.height > 0) {
+    note(window.set_inner_size_physical({state.width, state.height}));
+  }
+  if ((flags & kPosition) != 0) note(window.set_outer_position({state.x, state.y}));
+  if ((flags & kMaximized) != 0 && state.maximized) note(window.maximize());
+  if (first_error) return std::unexpected(*first_error);
+  return {};
+}
+
+std::expected<void, std::string> restore_window_state(const std::filesystem::path& config_folder,
+                                                      main_window::Window& window,
+                                                      std::uint32_t flags) {
+  const StateMap states = read_state_file(state_file(config_folder));
+  const auto it = states.find(window.label());
+  if (it == states.end()) return {};
+  return apply_state(window, it->second, flags);
+}
+
+std::expected<WindowState, std::string> capture_state(main_window::Window& window,
+                                                      const WindowState& previous,
+                                                      std::uint32_t flags) {
+  WindowState state = previous;
+  if ((flags & kMaximized) != 0) {
+    auto maximized = window.is_maximized();
+    if (!maximized) return std::unexpected(maximized.error());
+    state.maximized = *maximized;
+  }
+  // A maximized window's size is the monitor's; keep the size the user chose.
+  const bool keep_geometry = state.maximized && previous.width > 0 && previous.height > 0;
+  if ((flags & kSize) != 0 && !keep_geometry) {
+    auto size = window.inner_size();
+    if (!size) return std::unexpected(size.error());
+    state.width = size->width;
+    state.height = size->height;
+  }
+  if ((flags & kPosition) != 0 && !keep_geometry) {
+    auto position = window.outer_position();
+    if (!position) return std::unexpected(position.error());
+    state.x = position->x;
+    state.y = position->y;
+    state.prev_x = position->x;
+    state.prev_y = position->y;
+  }
+  return state;
+}
+
+std::expected<void, std::string> save_window_states(const std::filesystem::path& config_folder,
+                                                    const std::vector<main_window::Window*>& windows,
+                                                    std::uint32_t flags) {
+  const auto file = state_file(config_folder);
+  StateMap states = read_state_file(file);
+  for (main_window::Window* window : windows) {
+    if (window == nullptr) continue;
+    const std::string label = window->label();
+    const auto it = states.find(label);
+    auto state = capture_state(*window, it == states.end() ? WindowState{} : it->second, flags);
+    if (!state) {
+      state_log().warn(
+          LogLine("window_state_capture_failed").field("label", label).field("error", state.error()));
+      continue;
+    }
+    states.insert_or_assign(label, *state);
+  }
+  auto written = write_state_file(file, states);
+  if (!written) {
+    state_log().warn(LogLine("window_state_save_failed").path("path", file).field("error", written.error()));
+  }
+  return written;
+}
+
+}  // namespace quillvane_lib::shell::window_state

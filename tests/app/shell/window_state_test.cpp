@@ -1,0 +1,149 @@
+#include "app/shell/window_state.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/app/shell/state_window.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_tree.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = quillvane_lib::shell::window_state;
+using quillvane_test::StateWindow;
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WindowStateFile, RoundTripsEveryFieldPerLabel) {
+  const fs::path folder = quillvane_test::make_temp_dir("config") / "app";
+  ws::StateMap states;
+  states["main"] = {1400, 900, -20, 35, -20, 35, true, true, false, false};
+  states["other"] = {4294967295u, 1, -2147483647 - 1, 2147483647, 7, 8, false, false, true, true};
+  ASSERT_TRUE(ws::write_state_file(ws::state_file(folder), states));
+  EXPECT_EQ(ws::read_state_file(ws::state_file(folder)), states);
+  EXPECT_FALSE(fs::exists(ws::state_file(folder).string() + ".tmp"));
+
+  const auto document = nlohmann::json::parse(read_text(ws::state_file(folder)));
+  EXPECT_EQ(document["main"], nlohmann::json::parse(R"({"width":1400,"height":900,"x":-20,"y":35,
+      "prev_x":-20,"prev_y":35,"maximized":true,"visible":true,"decorated":false,"fullscreen":false})"));
+}
+
+TEST(WindowStateFile, ADamagedFileIsNoStateAndIsLogged) {
+  const std::pair<const char*, const char*> damaged[] = {
+      {"not JSON", "{\"main\": {\"width\": 10"},
+      {"not an object", "[1, 2]"},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : damaged) {
+    SCOPED_TRACE(name);
+    const fs::path file = quillvane_test::make_temp_dir() / ".window-state.json";
+    quillvane_test::write_file(file, text);
+    quillvane_test::LogCapture capture;
+    EXPECT_TRUE(ws::read_state_file(file).empty());
+    EXPECT_EQ(capture.events("window_state_file_ignored").size(), 1u);
+  }
+  // Missing: no state, nothing to report.
+  quillvane_test::LogCapture capture;
+  EXPECT_TRUE(ws::read_state_file(quillvane_test::make_temp_dir() / "absent.json").empty());
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(WindowStateFile, ADamagedEntryCostsOnlyItsWindow) {
+  const fs::path file = quillvane_test::make_temp_dir() / ".window-state.json";
+  quillvane_test::write_file(file, R"({
+    "main": {"width": 1100, "height": 750},
+    "negative": {"width": -5, "height": 700},
+    "too wide": {"width": 4294967296, "height": 700},
+    "fraction": {"width": 800.5, "height": 700},
+    "text flag": {"maximized": "yes"},
+    "scalar": 3
+  })");
+  quillvane_test::LogCapture capture;
+  const auto states = ws::read_state_file(file);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states.at("main").width, 1100u);
+  EXPECT_EQ(states.at("main").x, 0);  // absent fields keep their defaults
+  EXPECT_TRUE(states.at("main").visible);
+  EXPECT_EQ(capture.events("window_state_entry_ignored").size(), 5u);
+}
+
+TEST(WindowStateFile, OnlyARegularFileIsReadOrReplaced) {
+  const fs::path folder = quillvane_test::make_temp_dir();
+  const fs::path real = folder / "real.json";
+  quillvane_test::write_file(real, R"({"main":{"width":1200,"height":800}})");
+  const fs::path link = folder / ".window-state.json";
+  fs::create_symlink(real, link);
+  EXPECT_TRUE(ws::read_state_file(link).empty());
+  EXPECT_FALSE(ws::write_state_file(link, {{"main", {}}}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_text(real), R"({"main":{"width":1200,"height":800}})");
+
+  const fs::path fifo = folder / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(ws::read_state_file(fifo).empty());  // and does not hang
+  EXPECT_FALSE(ws::write_state_file(fifo, {{"main", {}}}));
+}
+
+TEST(WindowState, RestoresSizePositionAndMaximizedState) {
+  const fs::path folder = quillvane_test::make_temp_dir();
+  ws::StateMap states;
+  states["main"] = {1500, 950, 40, 60, 40, 60, true, false, false, true};
+  ASSERT_TRUE(ws::write_state_file(ws::state_file(folder), states));
+  StateWindow window;
+  ASSERT_TRUE(ws::restore_window_state(folder, window));
+  EXPECT_EQ(window.size.width, 1500u);
+  EXPECT_EQ(window.size.height, 950u);
+  EXPECT_EQ(window.position.x, 40);
+  EXPECT_EQ(window.position.y, 60);
+  EXPECT_TRUE(window.maximized);
+  EXPECT_FALSE(window.visible);  // visibility is not among the program's flags
+
+  StateWindow unknown("settings");
+  ASSERT_TRUE(ws::restore_window_state(folder, unknown));
+  EXPECT_TRUE(unknown.calls.empty());
+}
+
+TEST(WindowState, SavingKeepsOtherLabelsAndTheSizeBehindAMaximizedWindow) {
+  const fs::path folder = quillvane_test::make_temp_dir();
+  ws::StateMap states;
+  states["main"] = {1300, 820, 10, 20, 10, 20, false, true, false, false};
+  states["other"] = {640, 480, 1, 2, 1, 2, false, true, true, false};
+  ASSERT_TRUE(ws::write_state_file(ws::state_file(folder), states));
+
+  StateWindow window;
+  window.maximized = true;
+  window.size = {2560, 1400};
+  window.position = {0, 0};
+  ASSERT_TRUE(ws::save_window_states(folder, {&window}));
+  auto saved = ws::read_state_file(ws::state_file(folder));
+  EXPECT_EQ(saved.at("other"), states.at("other"));
+  EXPECT_TRUE(saved.at("main").maximized);
+  EXPECT_EQ(saved.at("main").width, 1300u);
+  EXPECT_EQ(saved.at("main").x, 10);
+
+  window.maximized = false;
+  window.size = {1111, 777};
+  window.position = {-5, 9};
+  ASSERT_TRUE(ws::save_window_states(folder, {&window}));
+  saved = ws::read_state_file(ws::state_file(folder));
+  EXPECT_EQ(saved.at("main"), (ws::WindowState{1111, 777, -5, 9, -5, 9, false, true, false, false}));
+
+  // A window whose state cannot be read keeps its old entry.
+  window.failures["inner_size"] = "unmapped";
+  quillvane_test::LogCapture capture;
+  ASSERT_TRUE(ws::save_window_states(folder, {&window}));
+  EXPECT_EQ(ws::read_state_file(ws::state_file(folder)).at("main").width, 1111u);
+  EXPECT_EQ(capture.events("window_state_capture_failed").size(), 1u);
+}
+
+}  // namespace
