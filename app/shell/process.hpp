@@ -2,7 +2,8 @@
 // The process component: the front end asks the program to restart (after an
 // update is installed) or to end.
 //
-// Restart runs the before-exit hook, releases the single-instance claim,
+// Restart runs the before-exit hook, releases the single-instance claim (the
+// managed `single_instance::InstanceGuard`, when the start placed one),
 // flushes the logs and re-executes /proc/self/exe with the arguments of the
 // start, so that the new image claims the single instance afresh. Every
 // inherited descriptor above standard error is closed on exec, and the signal

@@ -239,4 +239,26 @@ std::expected<void, std::string> save_window_states(const std::filesystem::path&
   return written;
 }
 
+WindowStateComponent::WindowStateComponent(std::filesystem::path config_folder, std::uint32_t flags,
+                                           std::vector<std::string> skip_on_create)
+    : config_folder_(std::move(config_folder)),
+      flags_(flags),
+      skip_on_create_(std::move(skip_on_create)) {}
+
+void WindowStateComponent::window_created(main_window::Window& window) const {
+  const std::string label = window.label();
+  for (const auto& skipped : skip_on_create_) {
+    if (skipped == label) return;
+  }
+  if (auto restored = restore_window_state(config_folder_, window, flags_); !restored) {
+    state_log().warn(
+        LogLine("window_state_restore_failed").field("label", label).field("error", restored.error()));
+  }
+}
+
+void WindowStateComponent::program_exiting(const std::vector<main_window::Window*>& windows) const {
+  // Failures are logged inside; the program ends either way.
+  (void)save_window_states(config_folder_, windows, flags_);
+}
+
 }  // namespace quillvane_lib::shell::window_state

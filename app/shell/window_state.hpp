@@ -86,4 +86,25 @@ std::expected<void, std::string> save_window_states(const std::filesystem::path&
                                                     const std::vector<main_window::Window*>& windows,
                                                     std::uint32_t flags = kProgramFlags);
 
+// The shell's window-state component: restores each window as it is created,
+// except those on the skip list ("main" is restored by the setup hook, which
+// also repairs its size), and records every window, skipped ones included,
+// when the program ends. Problems are logged; none stops the program.
+class WindowStateComponent {
+ public:
+  explicit WindowStateComponent(std::filesystem::path config_folder,
+                                std::uint32_t flags = kProgramFlags,
+                                std::vector<std::string> skip_on_create = {"main"});
+
+  void window_created(main_window::Window& window) const;
+  void program_exiting(const std::vector<main_window::Window*>& windows) const;
+
+  std::uint32_t flags() const { return flags_; }
+
+ private:
+  std::filesystem::path config_folder_;
+  std::uint32_t flags_;
+  std::vector<std::string> skip_on_create_;
+};
+
 }  // namespace quillvane_lib::shell::window_state

@@ -146,4 +146,27 @@ TEST(WindowState, SavingKeepsOtherLabelsAndTheSizeBehindAMaximizedWindow) {
   EXPECT_EQ(capture.events("window_state_capture_failed").size(), 1u);
 }
 
+TEST(WindowStateComponent, SkipsMainAtCreationButSavesItAtExit) {
+  const fs::path folder = quillvane_test::make_temp_dir();
+  ws::StateMap states;
+  states["main"] = {1400, 900, 5, 5, 5, 5, false, true, true, false};
+  states["about"] = {500, 400, 7, 8, 7, 8, false, true, true, false};
+  ASSERT_TRUE(ws::write_state_file(ws::state_file(folder), states));
+  const ws::WindowStateComponent component(folder);
+
+  StateWindow main;
+  StateWindow about("about");
+  component.window_created(main);
+  component.window_created(about);
+  EXPECT_TRUE(main.calls.empty());
+  EXPECT_EQ(about.size.width, 500u);
+  EXPECT_EQ(about.position.y, 8);
+
+  main.size = {1234, 801};
+  component.program_exiting({&main, &about});
+  const auto saved = ws::read_state_file(ws::state_file(folder));
+  EXPECT_EQ(saved.at("main").width, 1234u);
+  EXPECT_EQ(saved.at("about").width, 500u);
+}
+
 }  // namespace
