@@ -1,11 +1,10 @@
 #include "app/setup.hpp"
 
-#include <cmath>
-
-#include <fmt/format.h>
-
 #include "app/shell/window_state.hpp"
 #include "platform/support/logging.hpp"
+
+#include <cmath>
+#include <fmt/format.h>
 
 namespace quillvane_lib {
 namespace {
@@ -19,16 +18,18 @@ const quillvane_platform::logging::Logger& app_log() {
 }
 
 // Shortest text that reads back to the same double: 1000, 853.3333333333334.
-std::string number_text(double value) { return fmt::format("{}", value); }
+std::string number_text(double value) {
+  return fmt::format("{}", value);
+}
 
 bool usable_scale_factor(double scale) {
   return std::isfinite(scale) && std::isnormal(scale) && scale > 0;
 }
 
-}  // namespace
+} // namespace
 
-std::expected<void, std::string> prepare_application(const Application& app,
-                                                     quillvane_core::shared::StoragePathsCell& cell) {
+std::expected<void, std::string>
+prepare_application(const Application& app, quillvane_core::shared::StoragePathsCell& cell) {
   const auto& config = app.configuration();
   // The Linux layout: data in the user's data folder, cache in the cache
   // folder, runtime in the runtime folder, each named after the identifier.
@@ -47,8 +48,8 @@ void setup_main_window(const Application& app, const shell::main_window::WindowL
     app_log().warn(LogLine("window_state_restore_skipped reason=main_window_missing"));
     return;
   }
-  if (auto restored = shell::window_state::restore_window_state(
-          app.folders().config, *window, shell::window_state::kProgramFlags);
+  if (auto restored = shell::window_state::restore_window_state(app.folders().config, *window,
+                                                                shell::window_state::kProgramFlags);
       !restored) {
     app_log().warn(LogLine("window_state_restore_failed")
                        .field("label", kMainWindowLabel)
@@ -64,8 +65,8 @@ void setup_main_window(const Application& app, const shell::main_window::WindowL
     const std::string error =
         scale ? "scale factor " + number_text(*scale) + " is not a positive finite number"
               : scale.error();
-    app_log().warn(
-        LogLine("window_state_validation_skipped reason=scale_factor_unavailable").field("error", error));
+    app_log().warn(LogLine("window_state_validation_skipped reason=scale_factor_unavailable")
+                       .field("error", error));
     return;
   }
   auto size = window->inner_size();
@@ -134,4 +135,4 @@ void focus_main_window(const shell::main_window::WindowLookup& windows) {
   }
 }
 
-}  // namespace quillvane_lib
+} // namespace quillvane_lib

@@ -9,13 +9,13 @@
 // `setup_main_window` after the window exists.
 //
 // Threading: everything here runs on the main thread, which owns the windows.
-#include <expected>
-#include <string>
-#include <vector>
-
 #include "app/application.hpp"
 #include "app/shell/main_window.hpp"
 #include "core/shared/storage_paths.hpp"
+
+#include <expected>
+#include <string>
+#include <vector>
 
 namespace quillvane_lib {
 
@@ -25,9 +25,9 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 // and runtime below it, cache below the same root) in `cell` and logs
 // "application_started version=". The error is the hook's error text; on an
 // error nothing is logged.
-std::expected<void, std::string> prepare_application(
-    const Application& app,
-    quillvane_core::shared::StoragePathsCell& cell = quillvane_core::shared::process_storage_paths());
+std::expected<void, std::string>
+prepare_application(const Application& app, quillvane_core::shared::StoragePathsCell& cell =
+                                                quillvane_core::shared::process_storage_paths());
 
 // Restores the saved state of "main" and raises an axis that is below the
 // configured minimum to that minimum, then centres the window. Never fails:
@@ -35,9 +35,10 @@ std::expected<void, std::string> prepare_application(
 void setup_main_window(const Application& app, const shell::main_window::WindowLookup& windows);
 
 // The setup hook: `prepare_application`, then `setup_main_window`.
-std::expected<void, std::string> setup_application(
-    const Application& app, const shell::main_window::WindowLookup& windows,
-    quillvane_core::shared::StoragePathsCell& cell = quillvane_core::shared::process_storage_paths());
+std::expected<void, std::string>
+setup_application(const Application& app, const shell::main_window::WindowLookup& windows,
+                  quillvane_core::shared::StoragePathsCell& cell =
+                      quillvane_core::shared::process_storage_paths());
 
 // The single-instance callback: logs the request and brings "main" to the
 // front. The arguments and the working directory are not used.
@@ -49,4 +50,4 @@ void handle_secondary_instance(const shell::main_window::WindowLookup& windows,
 // previous one gave.
 void focus_main_window(const shell::main_window::WindowLookup& windows);
 
-}  // namespace quillvane_lib
+} // namespace quillvane_lib

@@ -13,14 +13,16 @@ const quillvane_platform::logging::Logger& cache_log() {
   return log;
 }
 
-}  // namespace
+} // namespace
 
 void log_write_failed(std::string_view error) {
-  cache_log().warn(LogLine("application_uninstall_catalog_cache_write_failed").field("error", error));
+  cache_log().warn(
+      LogLine("application_uninstall_catalog_cache_write_failed").field("error", error));
 }
 
 void log_read_failed(std::string_view error) {
-  cache_log().warn(LogLine("application_uninstall_catalog_cache_read_failed").field("error", error));
+  cache_log().warn(
+      LogLine("application_uninstall_catalog_cache_read_failed").field("error", error));
 }
 
-}  // namespace quillvane_lib::services::application_uninstall_catalog
+} // namespace quillvane_lib::services::application_uninstall_catalog

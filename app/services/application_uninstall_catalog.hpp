@@ -8,6 +8,8 @@
 // it out, both while holding the lock. A store whose copy fails poisons the
 // cache for the rest of the process: every later store and lookup logs a
 // warning and does nothing. Failures never reach the caller.
+#include "core/applications/uninstall_catalog.hpp"
+
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -15,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "core/applications/uninstall_catalog.hpp"
 
 namespace quillvane_lib::services::application_uninstall_catalog {
 
@@ -26,9 +26,8 @@ void log_write_failed(std::string_view error);
 void log_read_failed(std::string_view error);
 
 // Catalog: any copyable record with `std::optional<std::string> catalogRevision`.
-template <class Catalog>
-class UninstallCatalogCache {
- public:
+template <class Catalog> class UninstallCatalogCache {
+public:
   void store_uninstall_catalog(const Catalog& catalog) {
     std::unique_lock lock(mutex_);
     if (poisoned_) {
@@ -54,7 +53,8 @@ class UninstallCatalogCache {
       log_read_failed(kPoisonedLockText);
       return std::nullopt;
     }
-    if (!held_ || !held_->catalogRevision || *held_->catalogRevision != revision) return std::nullopt;
+    if (!held_ || !held_->catalogRevision || *held_->catalogRevision != revision)
+      return std::nullopt;
     try {
       return std::optional<Catalog>(std::in_place, *held_);
     } catch (const std::exception& error) {
@@ -70,7 +70,7 @@ class UninstallCatalogCache {
     return poisoned_;
   }
 
- private:
+private:
   void poison(std::string_view error) {
     poisoned_ = true;
     held_.reset();
@@ -85,4 +85,4 @@ class UninstallCatalogCache {
 using ApplicationUninstallCatalogCache =
     UninstallCatalogCache<quillvane_core::applications::uninstall::ApplicationUninstallCatalog>;
 
-}  // namespace quillvane_lib::services::application_uninstall_catalog
+} // namespace quillvane_lib::services::application_uninstall_catalog

@@ -1,20 +1,19 @@
 #include "app/shell/process.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "app/shell/single_instance.hpp"
+#include "platform/support/logging.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "app/shell/single_instance.hpp"
-#include "platform/support/logging.hpp"
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace quillvane_lib::shell::process {
 namespace {
@@ -48,15 +47,15 @@ void close_inherited_on_exec() {
 
 ipc::json::ReadResult<int> read_exit_code(const ipc::json::Value& value) {
   if (!value.is_number_integer()) return std::unexpected(ipc::json::invalid_type(value, "i32"));
-  if (value.is_number_unsigned() ? value.get<std::uint64_t>() > INT_MAX
-                                 : (value.get<std::int64_t>() < INT_MIN ||
-                                    value.get<std::int64_t>() > INT_MAX)) {
+  if (value.is_number_unsigned()
+          ? value.get<std::uint64_t>() > INT_MAX
+          : (value.get<std::int64_t>() < INT_MIN || value.get<std::int64_t>() > INT_MAX)) {
     return std::unexpected(ipc::json::invalid_value(value, "i32"));
   }
   return static_cast<int>(value.get<std::int64_t>());
 }
 
-}  // namespace
+} // namespace
 
 void ProcessControl::set_before_exit(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
@@ -79,7 +78,8 @@ std::expected<void, std::string> restart(const AppHandle& app) {
   }
   std::vector<std::string> arguments = control->startup_arguments();
   std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
+  for (auto& argument : arguments)
+    argv.push_back(argument.data());
   argv.push_back(nullptr);
 
   control->run_before_exit();
@@ -93,8 +93,8 @@ std::expected<void, std::string> restart(const AppHandle& app) {
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::execv("/proc/self/exe", argv.data());
   const int error = errno;
-  const std::string text = std::string("failed to restart: ") + std::strerror(error) + " (os error " +
-                           std::to_string(error) + ")";
+  const std::string text = std::string("failed to restart: ") + std::strerror(error) +
+                           " (os error " + std::to_string(error) + ")";
   process_log().error(LogLine("process_restart_failed").field("error", text));
   return std::unexpected(text);
 }
@@ -106,9 +106,9 @@ void exit_process(const AppHandle& app, int code) {
   std::_Exit(code & 0xff);
 }
 
-std::optional<std::expected<std::string, std::string>> run_command(const AppHandle& app,
-                                                                   std::string_view command,
-                                                                   const ipc::json::CommandArguments& args) {
+std::optional<std::expected<std::string, std::string>>
+run_command(const AppHandle& app, std::string_view command,
+            const ipc::json::CommandArguments& args) {
   if (command == "restart") {
     auto restarted = restart(app);
     if (!restarted) return std::unexpected(restarted.error());
@@ -122,4 +122,4 @@ std::optional<std::expected<std::string, std::string>> run_command(const AppHand
   return std::nullopt;
 }
 
-}  // namespace quillvane_lib::shell::process
+} // namespace quillvane_lib::shell::process

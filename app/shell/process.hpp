@@ -14,6 +14,9 @@
 //
 // Exit runs the before-exit hook, flushes the logs and ends the process with
 // the given status.
+#include "app/application.hpp"
+#include "app/ipc/json.hpp"
+
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -22,14 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/application.hpp"
-#include "app/ipc/json.hpp"
-
 namespace quillvane_lib::shell::process {
 
 // Managed state: what the component needs to know of the start.
 class ProcessControl {
- public:
+public:
   explicit ProcessControl(std::vector<std::string> startup_arguments)
       : arguments_(std::move(startup_arguments)) {}
 
@@ -40,7 +40,7 @@ class ProcessControl {
   void set_before_exit(std::function<void()> hook);
   void run_before_exit() const;
 
- private:
+private:
   std::vector<std::string> arguments_;
   mutable std::mutex mutex_;
   std::function<void()> before_exit_;
@@ -52,8 +52,8 @@ std::expected<void, std::string> restart(const AppHandle& app);
 [[noreturn]] void exit_process(const AppHandle& app, int code);
 
 // The component's commands ("restart", "exit {code}"); none for another name.
-std::optional<std::expected<std::string, std::string>> run_command(const AppHandle& app,
-                                                                   std::string_view command,
-                                                                   const ipc::json::CommandArguments& args);
+std::optional<std::expected<std::string, std::string>>
+run_command(const AppHandle& app, std::string_view command,
+            const ipc::json::CommandArguments& args);
 
-}  // namespace quillvane_lib::shell::process
+} // namespace quillvane_lib::shell::process

@@ -1,5 +1,9 @@
 #include "app/shell/single_instance.hpp"
 
+#include "platform/support/logging.hpp"
+
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,11 +12,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "platform/support/logging.hpp"
 
 namespace quillvane_lib::shell::single_instance {
 namespace {
@@ -31,7 +30,7 @@ constexpr char kAck = 'A';
 constexpr auto kPeerTimeout = std::chrono::milliseconds(2000);
 
 class Fd {
- public:
+public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() { reset(); }
@@ -50,12 +49,13 @@ class Fd {
     fd_ = -1;
   }
 
- private:
+private:
   int fd_ = -1;
 };
 
 std::string os_text(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+  return std::string(what) + ": " + std::strerror(error) + " (os error " + std::to_string(error) +
+         ")";
 }
 
 void put_u32(std::string& out, std::uint32_t value) {
@@ -68,7 +68,8 @@ void put_u32(std::string& out, std::uint32_t value) {
 bool get_u32(std::string_view& in, std::uint32_t& value) {
   if (in.size() < 4) return false;
   value = 0;
-  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(in[i]);
+  for (int i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<unsigned char>(in[i]);
   in.remove_prefix(4);
   return true;
 }
@@ -96,7 +97,8 @@ bool same_user_peer(int socket) {
 // Waits until `fd` is ready for `events` or the deadline passes.
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd entry{fd, events, 0};
     const int n = ::poll(&entry, 1, static_cast<int>(left.count()));
@@ -163,9 +165,11 @@ std::expected<Fd, std::string> open_runtime_folder(const std::filesystem::path& 
 
 std::expected<Fd, std::string> open_lock_file(int folder, const std::string& name) {
   // O_NONBLOCK: a FIFO planted at the path must not hang the start.
-  Fd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  Fd fd(
+      ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!fd.valid()) {
-    if (errno == ELOOP) return std::unexpected(std::string("the single-instance lock is a symbolic link"));
+    if (errno == ELOOP)
+      return std::unexpected(std::string("the single-instance lock is a symbolic link"));
     return std::unexpected(os_text("failed to open the single-instance lock", errno));
   }
   struct stat info {};
@@ -185,7 +189,7 @@ LockResult try_lock(int lock) {
   }
 }
 
-}  // namespace
+} // namespace
 
 struct InstanceGuard::State {
   Fd folder;
@@ -235,7 +239,8 @@ void InstanceGuard::State::serve() {
     const int n = ::poll(entries, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      instance_log().warn(LogLine("single_instance_listen_failed").field("error", os_text("poll", errno)));
+      instance_log().warn(
+          LogLine("single_instance_listen_failed").field("error", os_text("poll", errno)));
       return;
     }
     if ((entries[1].revents & POLLIN) != 0) return;
@@ -250,7 +255,9 @@ InstanceGuard::InstanceGuard(std::unique_ptr<State> state) : state_(std::move(st
   state_->thread = std::thread([state = state_.get()] { state->serve(); });
 }
 
-InstanceGuard::~InstanceGuard() { release(); }
+InstanceGuard::~InstanceGuard() {
+  release();
+}
 
 void InstanceGuard::release() {
   if (!state_ || state_->released) return;
@@ -267,7 +274,8 @@ void InstanceGuard::release() {
   state_->listener.reset();
   // Only our own socket is removed, never a file that replaced it.
   struct stat info {};
-  if (::fstatat(state_->folder.get(), state_->socket_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (::fstatat(state_->folder.get(), state_->socket_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
+          0 &&
       S_ISSOCK(info.st_mode) && info.st_dev == state_->socket_device &&
       info.st_ino == state_->socket_inode) {
     ::unlinkat(state_->folder.get(), state_->socket_name.c_str(), 0);
@@ -275,8 +283,12 @@ void InstanceGuard::release() {
   state_->lock.reset();
 }
 
-std::string lock_name(std::string_view identifier) { return std::string(identifier) + "-sim"; }
-std::string socket_name(std::string_view identifier) { return std::string(identifier) + "-siw"; }
+std::string lock_name(std::string_view identifier) {
+  return std::string(identifier) + "-sim";
+}
+std::string socket_name(std::string_view identifier) {
+  return std::string(identifier) + "-siw";
+}
 
 std::string encode_handover(const Handover& handover) {
   std::string payload;
@@ -286,7 +298,8 @@ std::string encode_handover(const Handover& handover) {
     payload.append(text);
   };
   put_text(handover.working_directory);
-  for (const auto& argument : handover.arguments) put_text(argument);
+  for (const auto& argument : handover.arguments)
+    put_text(argument);
   std::string message(kMagic, 4);
   put_u32(message, static_cast<std::uint32_t>(payload.size()));
   message.append(payload);
@@ -320,14 +333,15 @@ std::optional<Handover> decode_handover(std::string_view message) {
 
 namespace {
 
-std::expected<std::unique_ptr<InstanceGuard>, std::string> become_running_instance(
-    Fd folder, Fd lock, const std::string& name, Options& options) {
+std::expected<std::unique_ptr<InstanceGuard>, std::string>
+become_running_instance(Fd folder, Fd lock, const std::string& name, Options& options) {
   struct stat info {};
   if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     // We hold the lock, so a socket here is left over from a crashed
     // instance; a link planted here is removed, never followed.
     if (!S_ISSOCK(info.st_mode) && !S_ISLNK(info.st_mode)) {
-      return std::unexpected(std::string("the single-instance socket path is taken by another file"));
+      return std::unexpected(
+          std::string("the single-instance socket path is taken by another file"));
     }
     if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
       return std::unexpected(os_text("failed to remove the stale single-instance socket", errno));
@@ -336,7 +350,8 @@ std::expected<std::unique_ptr<InstanceGuard>, std::string> become_running_instan
   auto address = socket_address(folder.get(), name);
   if (!address) return std::unexpected(address.error());
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener.valid()) return std::unexpected(os_text("failed to create the single-instance socket", errno));
+  if (!listener.valid())
+    return std::unexpected(os_text("failed to create the single-instance socket", errno));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return std::unexpected(os_text("failed to bind the single-instance socket", errno));
   }
@@ -366,10 +381,11 @@ std::expected<std::unique_ptr<InstanceGuard>, std::string> become_running_instan
 
 enum class HandOver { Done, NotListening, Failed };
 
-HandOver hand_over(int folder, const std::string& name, const Handover& handover, std::string& error) {
+HandOver hand_over(int folder, const std::string& name, const Handover& handover,
+                   std::string& error) {
   struct stat info {};
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(info.st_mode)) {
-    return HandOver::NotListening;  // absent, or a planted link: not followed
+    return HandOver::NotListening; // absent, or a planted link: not followed
   }
   auto address = socket_address(folder, name);
   if (!address) {
@@ -400,7 +416,7 @@ HandOver hand_over(int folder, const std::string& name, const Handover& handover
   return HandOver::Done;
 }
 
-}  // namespace
+} // namespace
 
 std::expected<Claim, std::string> claim(Options options) {
   auto folder = open_runtime_folder(options.runtime_folder);
@@ -415,24 +431,21 @@ std::expected<Claim, std::string> claim(Options options) {
   const auto deadline = Clock::now() + options.connect_wait;
   for (;;) {
     switch (try_lock(lock->get())) {
-      case LockResult::Taken: {
-        auto guard = become_running_instance(std::move(*folder), std::move(*lock), socket_file, options);
-        if (!guard) return std::unexpected(guard.error());
-        return Claim(std::move(*guard));
-      }
-      case LockResult::Failed:
-        return std::unexpected(os_text("failed to lock the single-instance lock", errno));
-      case LockResult::Busy:
-        break;
+    case LockResult::Taken: {
+      auto guard =
+          become_running_instance(std::move(*folder), std::move(*lock), socket_file, options);
+      if (!guard) return std::unexpected(guard.error());
+      return Claim(std::move(*guard));
+    }
+    case LockResult::Failed:
+      return std::unexpected(os_text("failed to lock the single-instance lock", errno));
+    case LockResult::Busy: break;
     }
     std::string error;
     switch (hand_over(folder->get(), socket_file, options.handover, error)) {
-      case HandOver::Done:
-        return Claim(HandedOver{});
-      case HandOver::Failed:
-        return std::unexpected(error);
-      case HandOver::NotListening:
-        break;
+    case HandOver::Done: return Claim(HandedOver{});
+    case HandOver::Failed: return std::unexpected(error);
+    case HandOver::NotListening: break;
     }
     // The running instance holds the lock but does not listen yet (it is
     // starting), or it is ending and about to drop the lock.
@@ -443,4 +456,4 @@ std::expected<Claim, std::string> claim(Options options) {
   }
 }
 
-}  // namespace quillvane_lib::shell::single_instance
+} // namespace quillvane_lib::shell::single_instance

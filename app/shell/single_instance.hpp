@@ -47,13 +47,14 @@ std::string encode_handover(const Handover& handover);
 // The handover of one whole message, or none when it is malformed.
 std::optional<Handover> decode_handover(std::string_view message);
 
-using Callback = std::function<void(std::vector<std::string> arguments, std::string working_directory)>;
+using Callback =
+    std::function<void(std::vector<std::string> arguments, std::string working_directory)>;
 using PostToMain = std::function<void(std::function<void()> task)>;
 
 // The claim of the running instance: holds the lock and serves the socket
 // until released or destroyed.
 class InstanceGuard {
- public:
+public:
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
@@ -66,7 +67,7 @@ class InstanceGuard {
   struct State;
   explicit InstanceGuard(std::unique_ptr<State> state);
 
- private:
+private:
   std::unique_ptr<State> state_;
 };
 
@@ -74,21 +75,21 @@ struct HandedOver {};
 using Claim = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>;
 
 struct Options {
-  std::filesystem::path runtime_folder;  // created (0700) when missing
+  std::filesystem::path runtime_folder; // created (0700) when missing
   std::string identifier;
-  Handover handover;  // what a second start sends
-  Callback callback;  // what the running instance does with one
+  Handover handover; // what a second start sends
+  Callback callback; // what the running instance does with one
   PostToMain post;
   // How long a second start waits for a running instance that holds the
   // lock but does not listen yet.
   std::chrono::milliseconds connect_wait{5000};
 };
 
-std::string lock_name(std::string_view identifier);    // "<identifier>-sim"
-std::string socket_name(std::string_view identifier);  // "<identifier>-siw"
+std::string lock_name(std::string_view identifier);   // "<identifier>-sim"
+std::string socket_name(std::string_view identifier); // "<identifier>-siw"
 
 // The guard when this process is the running instance; HandedOver when a
 // running instance took the request; an error when neither could be done.
 std::expected<Claim, std::string> claim(Options options);
 
-}  // namespace quillvane_lib::shell::single_instance
+} // namespace quillvane_lib::shell::single_instance

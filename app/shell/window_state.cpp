@@ -1,19 +1,17 @@
 #include "app/shell/window_state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "app/shell/key_value_store.hpp"
+#include "platform/support/logging.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
-#include <optional>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
-
-#include "app/shell/key_value_store.hpp"
-#include "platform/support/logging.hpp"
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace quillvane_lib::shell::window_state {
 namespace {
@@ -70,10 +68,9 @@ std::optional<std::string> read_small_file(const std::filesystem::path& file) {
   return text;
 }
 
-template <class T>
-bool read_integer(const nlohmann::json& entry, const char* key, T& out) {
+template <class T> bool read_integer(const nlohmann::json& entry, const char* key, T& out) {
   const auto it = entry.find(key);
-  if (it == entry.end()) return true;  // absent: the default stays
+  if (it == entry.end()) return true; // absent: the default stays
   if (!it->is_number_integer()) return false;
   if (it->is_number_unsigned()) {
     const auto value = it->get<std::uint64_t>();
@@ -101,20 +98,19 @@ bool read_bool(const nlohmann::json& entry, const char* key, bool& out) {
 std::optional<WindowState> read_entry(const nlohmann::json& entry) {
   if (!entry.is_object()) return std::nullopt;
   WindowState state;
-  const bool ok = read_integer(entry, "width", state.width) &&
-                  read_integer(entry, "height", state.height) &&
-                  read_integer(entry, "x", state.x) && read_integer(entry, "y", state.y) &&
-                  read_integer(entry, "prev_x", state.prev_x) &&
-                  read_integer(entry, "prev_y", state.prev_y) &&
-                  read_bool(entry, "maximized", state.maximized) &&
-                  read_bool(entry, "visible", state.visible) &&
-                  read_bool(entry, "decorated", state.decorated) &&
-                  read_bool(entry, "fullscreen", state.fullscreen);
+  const bool ok =
+      read_integer(entry, "width", state.width) && read_integer(entry, "height", state.height) &&
+      read_integer(entry, "x", state.x) && read_integer(entry, "y", state.y) &&
+      read_integer(entry, "prev_x", state.prev_x) && read_integer(entry, "prev_y", state.prev_y) &&
+      read_bool(entry, "maximized", state.maximized) &&
+      read_bool(entry, "visible", state.visible) &&
+      read_bool(entry, "decorated", state.decorated) &&
+      read_bool(entry, "fullscreen", state.fullscreen);
   if (!ok) return std::nullopt;
   return state;
 }
 
-}  // namespace
+} // namespace
 
 std::filesystem::path state_file(const std::filesystem::path& config_folder) {
   return config_folder / std::string(kStateFileName);
@@ -145,11 +141,16 @@ std::string state_document(const StateMap& states) {
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
   for (const auto& [label, state] : states) {
     document[label] = {
-        {"width", state.width},         {"height", state.height},
-        {"x", state.x},                 {"y", state.y},
-        {"prev_x", state.prev_x},       {"prev_y", state.prev_y},
-        {"maximized", state.maximized}, {"visible", state.visible},
-        {"decorated", state.decorated}, {"fullscreen", state.fullscreen},
+        {"width", state.width},
+        {"height", state.height},
+        {"x", state.x},
+        {"y", state.y},
+        {"prev_x", state.prev_x},
+        {"prev_y", state.prev_y},
+        {"maximized", state.maximized},
+        {"visible", state.visible},
+        {"decorated", state.decorated},
+        {"fullscreen", state.fullscreen},
     };
   }
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -187,9 +188,8 @@ std::expected<void, std::string> restore_window_state(const std::filesystem::pat
   return apply_state(window, it->second, flags);
 }
 
-std::expected<WindowState, std::string> capture_state(main_window::Window& window,
-                                                      const WindowState& previous,
-                                                      std::uint32_t flags) {
+std::expected<WindowState, std::string>
+capture_state(main_window::Window& window, const WindowState& previous, std::uint32_t flags) {
   WindowState state = previous;
   if ((flags & kMaximized) != 0) {
     auto maximized = window.is_maximized();
@@ -215,9 +215,9 @@ std::expected<WindowState, std::string> capture_state(main_window::Window& windo
   return state;
 }
 
-std::expected<void, std::string> save_window_states(const std::filesystem::path& config_folder,
-                                                    const std::vector<main_window::Window*>& windows,
-                                                    std::uint32_t flags) {
+std::expected<void, std::string>
+save_window_states(const std::filesystem::path& config_folder,
+                   const std::vector<main_window::Window*>& windows, std::uint32_t flags) {
   const auto file = state_file(config_folder);
   StateMap states = read_state_file(file);
   for (main_window::Window* window : windows) {
@@ -226,23 +226,24 @@ std::expected<void, std::string> save_window_states(const std::filesystem::path&
     const auto it = states.find(label);
     auto state = capture_state(*window, it == states.end() ? WindowState{} : it->second, flags);
     if (!state) {
-      state_log().warn(
-          LogLine("window_state_capture_failed").field("label", label).field("error", state.error()));
+      state_log().warn(LogLine("window_state_capture_failed")
+                           .field("label", label)
+                           .field("error", state.error()));
       continue;
     }
     states.insert_or_assign(label, *state);
   }
   auto written = write_state_file(file, states);
   if (!written) {
-    state_log().warn(LogLine("window_state_save_failed").path("path", file).field("error", written.error()));
+    state_log().warn(
+        LogLine("window_state_save_failed").path("path", file).field("error", written.error()));
   }
   return written;
 }
 
 WindowStateComponent::WindowStateComponent(std::filesystem::path config_folder, std::uint32_t flags,
                                            std::vector<std::string> skip_on_create)
-    : config_folder_(std::move(config_folder)),
-      flags_(flags),
+    : config_folder_(std::move(config_folder)), flags_(flags),
       skip_on_create_(std::move(skip_on_create)) {}
 
 void WindowStateComponent::window_created(main_window::Window& window) const {
@@ -251,8 +252,9 @@ void WindowStateComponent::window_created(main_window::Window& window) const {
     if (skipped == label) return;
   }
   if (auto restored = restore_window_state(config_folder_, window, flags_); !restored) {
-    state_log().warn(
-        LogLine("window_state_restore_failed").field("label", label).field("error", restored.error()));
+    state_log().warn(LogLine("window_state_restore_failed")
+                         .field("label", label)
+                         .field("error", restored.error()));
   }
 }
 
@@ -261,4 +263,4 @@ void WindowStateComponent::program_exiting(const std::vector<main_window::Window
   (void)save_window_states(config_folder_, windows, flags_);
 }
 
-}  // namespace quillvane_lib::shell::window_state
+} // namespace quillvane_lib::shell::window_state

@@ -9,6 +9,8 @@
 //
 // Threading: the functions that take a Window run on the main thread, like
 // every window operation; the file functions may run anywhere.
+#include "app/shell/main_window.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "app/shell/main_window.hpp"
 
 namespace quillvane_lib::shell::window_state {
 
@@ -36,7 +36,7 @@ enum StateFlags : std::uint32_t {
 inline constexpr std::uint32_t kProgramFlags = kSize | kPosition | kMaximized;
 
 struct WindowState {
-  std::uint32_t width = 0;  // physical pixels
+  std::uint32_t width = 0; // physical pixels
   std::uint32_t height = 0;
   std::int32_t x = 0;
   std::int32_t y = 0;
@@ -82,16 +82,17 @@ std::expected<WindowState, std::string> capture_state(main_window::Window& windo
 // Records the state of each window into the file, keeping the entries of
 // other labels. A window whose state cannot be read keeps its old entry
 // (logged).
-std::expected<void, std::string> save_window_states(const std::filesystem::path& config_folder,
-                                                    const std::vector<main_window::Window*>& windows,
-                                                    std::uint32_t flags = kProgramFlags);
+std::expected<void, std::string>
+save_window_states(const std::filesystem::path& config_folder,
+                   const std::vector<main_window::Window*>& windows,
+                   std::uint32_t flags = kProgramFlags);
 
 // The shell's window-state component: restores each window as it is created,
 // except those on the skip list ("main" is restored by the setup hook, which
 // also repairs its size), and records every window, skipped ones included,
 // when the program ends. Problems are logged; none stops the program.
 class WindowStateComponent {
- public:
+public:
   explicit WindowStateComponent(std::filesystem::path config_folder,
                                 std::uint32_t flags = kProgramFlags,
                                 std::vector<std::string> skip_on_create = {"main"});
@@ -101,10 +102,10 @@ class WindowStateComponent {
 
   std::uint32_t flags() const { return flags_; }
 
- private:
+private:
   std::filesystem::path config_folder_;
   std::uint32_t flags_;
   std::vector<std::string> skip_on_create_;
 };
 
-}  // namespace quillvane_lib::shell::window_state
+} // namespace quillvane_lib::shell::window_state

@@ -15,4 +15,4 @@ struct ApplicationUninstallCatalog {
   bool operator==(const ApplicationUninstallCatalog&) const = default;
 };
 
-}  // namespace quillvane_core::applications::uninstall
+} // namespace quillvane_core::applications::uninstall

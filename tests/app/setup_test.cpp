@@ -1,15 +1,13 @@
-#include "app/setup.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <limits>
-
 #include "app/configuration.hpp"
+#include "app/setup.hpp"
 #include "app/shell/window_state.hpp"
 #include "tests/app/shell/state_window.hpp"
 #include "tests/app/test_app.hpp"
 #include "tests/support/log_capture.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
 
 namespace {
 
@@ -26,11 +24,13 @@ WindowLookup lookup(Window* window) {
   };
 }
 
-void save_main_size(const quillvane_lib::Application& app, std::uint32_t width, std::uint32_t height) {
+void save_main_size(const quillvane_lib::Application& app, std::uint32_t width,
+                    std::uint32_t height) {
   window_state::StateMap states;
   states["main"].width = width;
   states["main"].height = height;
-  ASSERT_TRUE(window_state::write_state_file(window_state::state_file(app.folders().config), states));
+  ASSERT_TRUE(
+      window_state::write_state_file(window_state::state_file(app.folders().config), states));
 }
 
 std::vector<std::string> lib_warnings(const LogCapture& capture) {
@@ -65,7 +65,8 @@ TEST(SetupApplication, FirstStartConfiguresStorageAndLogsOnlyTheStart) {
 TEST(SetupApplication, StorageFailureEndsBeforeTheStartLine) {
   auto app = quillvane_test::make_test_app();
   quillvane_core::shared::StoragePathsCell cell;
-  ASSERT_TRUE(cell.configure(*quillvane_core::shared::storage_paths_from_roots("/elsewhere", "/elsewhere")));
+  ASSERT_TRUE(cell.configure(
+      *quillvane_core::shared::storage_paths_from_roots("/elsewhere", "/elsewhere")));
   StateWindow window;
   LogCapture capture;
   auto result = quillvane_lib::setup_application(*app, lookup(&window), cell);
@@ -79,7 +80,7 @@ struct RepairCase {
   const char* name;
   std::uint32_t saved_width, saved_height;
   double scale;
-  const char* warning;  // null: no repair
+  const char* warning; // null: no repair
   std::uint32_t final_width, final_height;
 };
 
@@ -175,13 +176,14 @@ TEST(SetupMainWindow, EachWindowProblemIsLoggedAndNeverFails) {
     auto app = quillvane_test::make_test_app();
     save_main_size(*app, 900, 600);
     StateWindow window;
-    window.size = {900, 600};  // what a failed restore leaves is the size the window has
+    window.size = {900, 600}; // what a failed restore leaves is the size the window has
     window.scale = c.scale;
     window.failures = c.failures;
     LogCapture capture;
     quillvane_lib::setup_main_window(*app, lookup(&window));
     EXPECT_EQ(lib_warnings(capture), c.warnings);
-    EXPECT_EQ(std::count(window.calls.begin(), window.calls.end(), "center"), c.centre_attempted ? 1 : 0);
+    EXPECT_EQ(std::count(window.calls.begin(), window.calls.end(), "center"),
+              c.centre_attempted ? 1 : 0);
   }
 }
 
@@ -200,8 +202,9 @@ TEST(SetupMainWindow, MissingWindowOrConfiguration) {
   capture.clear();
   quillvane_lib::setup_main_window(bare, lookup(&window));
   EXPECT_EQ(lib_warnings(capture),
-            std::vector<std::string>{"window_state_validation_skipped reason=main_window_config_missing"});
-  EXPECT_EQ(window.size.width, 900u);  // restored, not repaired
+            std::vector<std::string>{
+                "window_state_validation_skipped reason=main_window_config_missing"});
+  EXPECT_EQ(window.size.width, 900u); // restored, not repaired
 }
 
 TEST(SecondaryInstance, BringsTheMinimizedWindowToTheFront) {
@@ -224,9 +227,10 @@ TEST(SecondaryInstance, FocusTriesEveryStepAndReportsEachFailure) {
   window.failures = {{"unminimize", "a"}, {"show", "b"}, {"set_focus", "c"}};
   LogCapture capture;
   quillvane_lib::focus_main_window(lookup(&window));
-  EXPECT_EQ(lib_warnings(capture), (std::vector<std::string>{"single_instance_unminimize_failed error=a",
-                                                             "single_instance_show_failed error=b",
-                                                             "single_instance_focus_failed error=c"}));
+  EXPECT_EQ(lib_warnings(capture),
+            (std::vector<std::string>{"single_instance_unminimize_failed error=a",
+                                      "single_instance_show_failed error=b",
+                                      "single_instance_focus_failed error=c"}));
 
   capture.clear();
   quillvane_lib::handle_secondary_instance(lookup(nullptr), {}, "/");
@@ -236,4 +240,4 @@ TEST(SecondaryInstance, FocusTriesEveryStepAndReportsEachFailure) {
   EXPECT_EQ(lines[1].text, "single_instance_focus_failed reason=main_window_missing");
 }
 
-}  // namespace
+} // namespace

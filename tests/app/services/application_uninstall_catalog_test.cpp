@@ -1,12 +1,10 @@
 #include "app/services/application_uninstall_catalog.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -24,7 +22,7 @@ ApplicationUninstallCatalog catalog(std::optional<std::string> revision) {
 TEST(UninstallCatalogCache, LooksUpByExactRevision) {
   struct Case {
     const char* name;
-    std::vector<std::optional<std::string>> stored;  // scans in order
+    std::vector<std::optional<std::string>> stored; // scans in order
     std::string requested;
     bool hit;
   };
@@ -43,7 +41,8 @@ TEST(UninstallCatalogCache, LooksUpByExactRevision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ApplicationUninstallCatalogCache cache;
-    for (const auto& revision : c.stored) cache.store_uninstall_catalog(catalog(revision));
+    for (const auto& revision : c.stored)
+      cache.store_uninstall_catalog(catalog(revision));
     auto found = cache.lookup_uninstall_catalog(c.requested);
     ASSERT_EQ(found.has_value(), c.hit);
     if (c.hit) {
@@ -110,7 +109,8 @@ TEST(UninstallCatalogCache, LookupsDuringStoresSeeAWholeCatalog) {
   cache.store_uninstall_catalog(catalog("even"));
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) cache.store_uninstall_catalog(catalog(i % 2 ? "odd" : "even"));
+    for (int i = 0; i < 2000; ++i)
+      cache.store_uninstall_catalog(catalog(i % 2 ? "odd" : "even"));
     done = true;
   });
   int hits = 0;
@@ -127,4 +127,4 @@ TEST(UninstallCatalogCache, LookupsDuringStoresSeeAWholeCatalog) {
   EXPECT_FALSE(cache.poisoned());
 }
 
-}  // namespace
+} // namespace

@@ -1,18 +1,15 @@
 #include "app/shell/process.hpp"
+#include "tests/app/test_app.hpp"
+#include "tests/support/temp_tree.hpp"
 
+#include <fstream>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <fstream>
-#include <regex>
-
-#include "tests/app/test_app.hpp"
-#include "tests/support/temp_tree.hpp"
 
 extern char** environ;
 
@@ -22,7 +19,7 @@ namespace fs = std::filesystem;
 
 // The served program, reading each address line it prints.
 class Served {
- public:
+public:
   Served() {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
@@ -48,7 +45,8 @@ class Served {
   std::pair<int, std::string> next_address() {
     std::string line;
     char c;
-    static const std::regex address(R"(QUILLVANE_SERVE_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
+    static const std::regex address(
+        R"(QUILLVANE_SERVE_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
     while (::read(out_, &c, 1) == 1) {
       if (c != '\n') {
         line.push_back(c);
@@ -63,7 +61,7 @@ class Served {
   }
   pid_t pid = 0;
 
- private:
+private:
   int out_ = -1;
 };
 
@@ -71,7 +69,8 @@ httplib::Result post(int port, const std::string& token, const std::string& comm
                      const std::string& body = "{}") {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(10, 0);
-  return client.Post("/ipc/" + command, {{"Authorization", "Bearer " + token}}, body, "application/json");
+  return client.Post("/ipc/" + command, {{"Authorization", "Bearer " + token}}, body,
+                     "application/json");
 }
 
 TEST(ProcessComponent, RestartReExecutesTheServedProgram) {
@@ -109,7 +108,7 @@ TEST(ProcessComponent, ExitRunsTheHookAndEndsWithTheCode) {
     app->manage(control);
     auto args = quillvane_lib::ipc::json::CommandArguments::parse(R"({"code": 3})").value();
     (void)quillvane_lib::shell::process::run_command(app, "exit", args);
-    std::_Exit(99);  // not reached
+    std::_Exit(99); // not reached
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -122,7 +121,8 @@ TEST(ProcessComponent, ArgumentErrors) {
   auto app = quillvane_test::make_test_app();
   const std::pair<const char*, const char*> cases[] = {
       {"{}", "invalid args `code` for command `exit`: command exit missing required key code"},
-      {R"({"code": "1"})", "invalid args `code` for command `exit`: invalid type: string \"1\", expected i32"},
+      {R"({"code": "1"})",
+       "invalid args `code` for command `exit`: invalid type: string \"1\", expected i32"},
       {R"({"code": 4294967296})",
        "invalid args `code` for command `exit`: invalid value: integer `4294967296`, expected i32"},
   };
@@ -141,4 +141,4 @@ TEST(ProcessComponent, ArgumentErrors) {
   EXPECT_FALSE(quillvane_lib::shell::process::run_command(app, "relaunch", {}));
 }
 
-}  // namespace
+} // namespace

@@ -1,6 +1,15 @@
 #include "app/shell/single_instance.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/temp_tree.hpp"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -9,18 +18,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <fstream>
-#include <mutex>
-
-#include "tests/support/log_capture.hpp"
-#include "tests/support/sandbox.hpp"
-#include "tests/support/temp_tree.hpp"
 
 extern char** environ;
 
@@ -96,7 +93,7 @@ TEST(SingleInstanceChild, Run) {
 
 // A started child process of the test binary.
 class Child {
- public:
+public:
   Child(const fs::path& runtime, const std::vector<std::string>& arguments,
         const fs::path& working_directory, int wait_ms = 5000, const char* mode = "") {
     int in[2], out[2];
@@ -107,14 +104,15 @@ class Child {
       if (i > 0) joined.push_back(kSeparator);
       joined += arguments[i];
     }
-    std::vector<std::string> env_texts = {"QV_SI_RUNTIME=" + runtime.string(), "QV_SI_ARGS=" + joined,
-                                          "QV_SI_WAIT_MS=" + std::to_string(wait_ms),
-                                          std::string("QV_SI_MODE=") + mode};
+    std::vector<std::string> env_texts = {
+        "QV_SI_RUNTIME=" + runtime.string(), "QV_SI_ARGS=" + joined,
+        "QV_SI_WAIT_MS=" + std::to_string(wait_ms), std::string("QV_SI_MODE=") + mode};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "QV_SI_", 6) != 0) env_texts.emplace_back(*e);
     }
     std::vector<char*> env;
-    for (auto& text : env_texts) env.push_back(text.data());
+    for (auto& text : env_texts)
+      env.push_back(text.data());
     env.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -170,7 +168,7 @@ class Child {
     pid_ = 0;
   }
 
- private:
+private:
   pid_t pid_ = 0;
   int stdin_ = -1, stdout_ = -1;
 };
@@ -207,7 +205,9 @@ struct MainThread {
   }
 };
 
-fs::path runtime_folder() { return quillvane_test::sandbox_root() / "runtime" / kId; }
+fs::path runtime_folder() {
+  return quillvane_test::sandbox_root() / "runtime" / kId;
+}
 
 std::unique_ptr<si::InstanceGuard> claim_here(MainThread& main) {
   si::Options options;
@@ -217,7 +217,8 @@ std::unique_ptr<si::InstanceGuard> claim_here(MainThread& main) {
   options.post = main.post();
   auto claimed = si::claim(std::move(options));
   EXPECT_TRUE(claimed) << claimed.error();
-  if (!claimed || !std::holds_alternative<std::unique_ptr<si::InstanceGuard>>(*claimed)) return nullptr;
+  if (!claimed || !std::holds_alternative<std::unique_ptr<si::InstanceGuard>>(*claimed))
+    return nullptr;
   return std::move(std::get<std::unique_ptr<si::InstanceGuard>>(*claimed));
 }
 
@@ -235,7 +236,7 @@ TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndDirectory) {
     Child third(runtime_folder(), {}, directory);
     EXPECT_EQ(third.wait(), 0);
   }
-  EXPECT_TRUE(main.received.empty());  // nothing runs before the main thread takes it
+  EXPECT_TRUE(main.received.empty()); // nothing runs before the main thread takes it
   main.drain();
   ASSERT_EQ(main.received.size(), 2u);
   EXPECT_EQ(main.received[0].arguments, arguments);
@@ -259,7 +260,7 @@ TEST(SingleInstance, AStartAfterACrashTakesOverTheStaleSocket) {
   }
   struct stat info {};
   ASSERT_EQ(::lstat((runtime_folder() / si::socket_name(kId)).c_str(), &info), 0);
-  ASSERT_TRUE(S_ISSOCK(info.st_mode));  // left behind
+  ASSERT_TRUE(S_ISSOCK(info.st_mode)); // left behind
 
   MainThread main;
   auto guard = claim_here(main);
@@ -353,13 +354,14 @@ TEST(SingleInstance, AnotherUsersRequestIsRefused) {
   auto guard = claim_here(main);
   ASSERT_TRUE(guard);
   // Let the other user reach the socket, so that only the peer check stands.
-  for (fs::path p = runtime_folder(); p != quillvane_test::sandbox_root().parent_path(); p = p.parent_path()) {
+  for (fs::path p = runtime_folder(); p != quillvane_test::sandbox_root().parent_path();
+       p = p.parent_path()) {
     ::chmod(p.c_str(), 0711);
   }
   ::chmod((runtime_folder() / si::socket_name(kId)).c_str(), 0777);
   quillvane_test::LogCapture capture;
   Child foreign(runtime_folder(), {}, quillvane_test::make_temp_dir(), 5000, "foreign");
-  EXPECT_EQ(foreign.wait(), 20);  // no confirmation
+  EXPECT_EQ(foreign.wait(), 20); // no confirmation
   main.drain();
   EXPECT_TRUE(main.received.empty());
   EXPECT_EQ(capture.events("single_instance_peer_refused").size(), 1u);
@@ -380,7 +382,7 @@ TEST(SingleInstance, MessagesAreDecodedOnlyWhole) {
   std::string bad_magic = good;
   bad_magic[0] = 'X';
   std::string text_overrun = good;
-  text_overrun[15] = '\x7f';  // the first text's length reaches past the end
+  text_overrun[15] = '\x7f'; // the first text's length reaches past the end
   const std::pair<const char*, std::string> malformed[] = {
       {"empty", ""},
       {"bad magic", bad_magic},
@@ -397,4 +399,4 @@ TEST(SingleInstance, MessagesAreDecodedOnlyWhole) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -2,18 +2,18 @@
 // A window that exists only as state, for the code that drives a window
 // through its contract: sizes follow the scale factor as on a real display,
 // every operation is recorded in order, and any operation can be made to fail.
+#include "app/shell/main_window.hpp"
+
 #include <cmath>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/shell/main_window.hpp"
-
 namespace quillvane_test {
 
 class StateWindow : public quillvane_lib::shell::main_window::Window {
- public:
+public:
   using PhysicalSize = quillvane_lib::shell::main_window::PhysicalSize;
   using PhysicalPosition = quillvane_lib::shell::main_window::PhysicalPosition;
   using WindowResult = quillvane_lib::shell::main_window::WindowResult;
@@ -24,7 +24,7 @@ class StateWindow : public quillvane_lib::shell::main_window::Window {
   PhysicalSize size{1280, 800};
   PhysicalPosition position{0, 0};
   bool maximized = false, visible = false, minimized = false, focused = false, centred = false;
-  std::map<std::string, std::string> failures;  // operation name → error text
+  std::map<std::string, std::string> failures; // operation name → error text
   std::vector<std::string> calls;
 
   std::string label() const override { return label_; }
@@ -60,21 +60,30 @@ class StateWindow : public quillvane_lib::shell::main_window::Window {
   WindowResult set_outer_position(PhysicalPosition p) override {
     return act("set_outer_position", [&] { position = p; });
   }
-  WindowResult maximize() override { return act("maximize", [&] { maximized = true; }); }
-  WindowResult center() override { return act("center", [&] { centred = true; }); }
-  WindowResult unminimize() override { return act("unminimize", [&] { minimized = false; }); }
-  WindowResult show() override { return act("show", [&] { visible = true; }); }
-  WindowResult set_focus() override { return act("set_focus", [&] { focused = true; }); }
+  WindowResult maximize() override {
+    return act("maximize", [&] { maximized = true; });
+  }
+  WindowResult center() override {
+    return act("center", [&] { centred = true; });
+  }
+  WindowResult unminimize() override {
+    return act("unminimize", [&] { minimized = false; });
+  }
+  WindowResult show() override {
+    return act("show", [&] { visible = true; });
+  }
+  WindowResult set_focus() override {
+    return act("set_focus", [&] { focused = true; });
+  }
 
- private:
+private:
   std::optional<std::string> fail(const std::string& name) {
     calls.push_back(name);
     auto it = failures.find(name);
     if (it == failures.end()) return std::nullopt;
     return it->second;
   }
-  template <class F>
-  WindowResult act(const std::string& name, F change) {
+  template <class F> WindowResult act(const std::string& name, F change) {
     if (auto e = fail(name)) return std::unexpected(*e);
     change();
     return {};
@@ -82,4 +91,4 @@ class StateWindow : public quillvane_lib::shell::main_window::Window {
   std::string label_;
 };
 
-}  // namespace quillvane_test
+} // namespace quillvane_test

@@ -1,17 +1,13 @@
 #include "app/shell/window_state.hpp"
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-
-#include <nlohmann/json.hpp>
-
 #include "tests/app/shell/state_window.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,7 +68,7 @@ TEST(WindowStateFile, ADamagedEntryCostsOnlyItsWindow) {
   const auto states = ws::read_state_file(file);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states.at("main").width, 1100u);
-  EXPECT_EQ(states.at("main").x, 0);  // absent fields keep their defaults
+  EXPECT_EQ(states.at("main").x, 0); // absent fields keep their defaults
   EXPECT_TRUE(states.at("main").visible);
   EXPECT_EQ(capture.events("window_state_entry_ignored").size(), 5u);
 }
@@ -90,7 +86,7 @@ TEST(WindowStateFile, OnlyARegularFileIsReadOrReplaced) {
 
   const fs::path fifo = folder / "fifo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_TRUE(ws::read_state_file(fifo).empty());  // and does not hang
+  EXPECT_TRUE(ws::read_state_file(fifo).empty()); // and does not hang
   EXPECT_FALSE(ws::write_state_file(fifo, {{"main", {}}}));
 }
 
@@ -106,7 +102,7 @@ TEST(WindowState, RestoresSizePositionAndMaximizedState) {
   EXPECT_EQ(window.position.x, 40);
   EXPECT_EQ(window.position.y, 60);
   EXPECT_TRUE(window.maximized);
-  EXPECT_FALSE(window.visible);  // visibility is not among the program's flags
+  EXPECT_FALSE(window.visible); // visibility is not among the program's flags
 
   StateWindow unknown("settings");
   ASSERT_TRUE(ws::restore_window_state(folder, unknown));
@@ -136,7 +132,8 @@ TEST(WindowState, SavingKeepsOtherLabelsAndTheSizeBehindAMaximizedWindow) {
   window.position = {-5, 9};
   ASSERT_TRUE(ws::save_window_states(folder, {&window}));
   saved = ws::read_state_file(ws::state_file(folder));
-  EXPECT_EQ(saved.at("main"), (ws::WindowState{1111, 777, -5, 9, -5, 9, false, true, false, false}));
+  EXPECT_EQ(saved.at("main"),
+            (ws::WindowState{1111, 777, -5, 9, -5, 9, false, true, false, false}));
 
   // A window whose state cannot be read keeps its old entry.
   window.failures["inner_size"] = "unmapped";
@@ -169,4 +166,4 @@ TEST(WindowStateComponent, SkipsMainAtCreationButSavesItAtExit) {
   EXPECT_EQ(saved.at("about").width, 500u);
 }
 
-}  // namespace
+} // namespace
