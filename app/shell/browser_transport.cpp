@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,22 @@ std::string random_token() {
 
 bool same_text(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Sends a body as it is. The server library would otherwise compress every
+// text body for a client that accepts it, at its slowest Brotli setting: over
+// a second for the entry script, on loopback where compression gains nothing.
+// A body given by a sized provider is never compressed.
+void send_as_is(httplib::Response& res, std::string body, const std::string& type) {
+  if (body.empty()) {
+    res.set_content(std::move(body), type);
+    return;
+  }
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(shared->size(), type,
+                           [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(shared->data() + offset, length);
+                           });
 }
 
 }  // namespace
@@ -141,7 +158,7 @@ std::expected<std::uint16_t, std::string> BrowserTransport::start(std::uint16_t 
       case ipc_router::Outcome::NotFound: res.status = 404; break;
       case ipc_router::Outcome::NotAllowed: res.status = 403; break;
     }
-    res.set_content(wait->answer->second, "application/json");
+    send_as_is(res, std::move(wait->answer->second), "application/json");
   });
 
   s.server.Get("/events", [&s](const httplib::Request& req, httplib::Response& res) {
@@ -188,7 +205,7 @@ std::expected<std::uint16_t, std::string> BrowserTransport::start(std::uint16_t 
     if (served->content_security_policy) {
       res.set_header("Content-Security-Policy", *served->content_security_policy);
     }
-    res.set_content(std::move(served->body), served->mime_type);
+    send_as_is(res, std::move(served->body), served->mime_type);
   });
 
   s.sink_id = s.app->add_event_sink(

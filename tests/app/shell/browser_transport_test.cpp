@@ -74,6 +74,21 @@ TEST(BrowserTransport, ServesCommandsAssetsAndRefusesStrangers) {
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<title>QuillVane</title>"), std::string::npos);
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("'nonce-"), std::string::npos);
+
+  // Bodies go out as they are even to a client that accepts compression:
+  // compressing them on the fly took over a second for the entry script.
+  client.set_decompress(false);
+  const httplib::Headers compressing{{"Accept-Encoding", "br, gzip"}};
+  auto plain_page = client.Get("/", compressing);
+  ASSERT_TRUE(plain_page);
+  EXPECT_EQ(plain_page->get_header_value("Content-Encoding"), "");
+  EXPECT_NE(plain_page->body.find("<title>QuillVane</title>"), std::string::npos);
+  auto headers = auth(program.token);
+  headers.emplace("Accept-Encoding", "br, gzip");
+  auto plain_answer = client.Post("/ipc/plugin:app%7Cversion", headers, "{}", "application/json");
+  ASSERT_TRUE(plain_answer);
+  EXPECT_EQ(plain_answer->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(plain_answer->body, "\"1.0.3\"");
 }
 
 TEST(BrowserTransport, DeliversEventsAsServerSentEvents) {
