@@ -19,6 +19,7 @@
 #include "app/shell/key_value_store.hpp"
 #include "app/shell/log_file.hpp"
 #include "app/shell/process.hpp"
+#include "app/shell/updater.hpp"
 #include "platform/support/logging.hpp"
 
 namespace quillvane_lib::start {
@@ -103,6 +104,7 @@ int run(const std::vector<std::string>& arguments) {
       std::make_shared<shell::log_file::RotatingLogFile>(folders->logs(), config.package.name));
   auto app = std::make_shared<Application>(std::move(config), *folders);
   app->manage(std::make_shared<shell::key_value_store::KeyValueStores>(folders->config));
+  shell::updater::manage_updater(*app);
 
   app->manage(std::make_shared<services::application_uninstall_catalog::ApplicationUninstallCatalogCache>());
   app->manage(std::make_shared<shell::process::ProcessControl>(arguments));

@@ -12,6 +12,7 @@
 #include "app/dispatcher.hpp"
 #include "app/shell/key_value_store.hpp"
 #include "app/shell/process.hpp"
+#include "app/shell/updater.hpp"
 #include "platform/support/logging.hpp"
 
 extern char** environ;
@@ -95,6 +96,7 @@ ComponentResult run_component(const AppHandle& app, WindowHost& window, std::str
     if (!stores) return std::unexpected(std::string("the key-value store is not available"));
     return stores->run(command, args);
   }
+  if (component == "resources" && command == "close") return updater::close_resource(app, args);
   return std::nullopt;
 }
 
@@ -131,6 +133,15 @@ void route_call(const AppHandle& app, WindowHost& window, std::string name, Comm
     }
     const std::string_view key = std::string_view(name).substr(7);
     const std::size_t bar = key.find('|');
+    // Network work: answered later from the blocking pool.
+    if (bar != std::string_view::npos && key.substr(0, bar) == "updater" &&
+        updater::run_command(app, key.substr(bar + 1), std::move(arguments),
+                             [reply](updater::CommandResult r) {
+                               r ? reply(Outcome::Success, std::move(*r))
+                                 : reply(Outcome::Failure, string_text(r.error()));
+                             })) {
+      return;
+    }
     auto result = bar == std::string_view::npos
                       ? ComponentResult{}
                       : run_component(app, window, key.substr(0, bar), key.substr(bar + 1), arguments,
