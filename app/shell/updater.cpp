@@ -115,7 +115,12 @@ bool token_char(unsigned char c) {
 std::expected<std::vector<Header>, std::string> read_headers(const CommandArguments& args,
                                                              std::string_view command) {
   std::vector<Header> headers;
-  if (args.is_bytes()) return std::unexpected(argument_text(command, "headers", "a bytes payload"));
+  if (args.is_bytes()) {
+    return std::unexpected(argument_text(command, "headers",
+                                         "command " + std::string(command) +
+                                             " expected a value for key headers but the IPC call "
+                                             "used a bytes payload"));
+  }
   const Value* value = args.find("headers");
   if (value == nullptr || value->is_null()) return headers;
   if (!value->is_array()) {
