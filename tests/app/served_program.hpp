@@ -1,25 +1,34 @@
 #pragma once
 // The real program started with --serve in the test's sandbox; its address and
-// token are read from the one line it prints. It is stopped with SIGTERM and
-// must exit 0.
+// token are read from the one line it prints. Its output is read on a thread
+// all along, so that the pipe never fills and blocks the program's logging.
+// It is stopped with SIGTERM and must exit 0.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <mutex>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <regex>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
 namespace quillvane_test {
 
 class ServedProgram {
- public:
-  ServedProgram() {
+public:
+  ServedProgram() : ServedProgram(std::vector<std::string>{}) {}
+  // extra_environment: "NAME=value" entries added to (or replacing) the test's own.
+  explicit ServedProgram(const std::vector<std::string>& extra_environment) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t actions;
@@ -28,19 +37,47 @@ class ServedProgram {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string exe = std::string(QUILLVANE_TEST_BINARY_DIR) + "/quillvane";
     std::vector<char*> argv{exe.data(), const_cast<char*>("--serve"), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      bool replaced = false;
+      for (const auto& extra : extra_environment) {
+        replaced = replaced ||
+                   entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1);
+      }
+      if (!replaced) entries.push_back(entry);
+    }
+    entries.insert(entries.end(), extra_environment.begin(), extra_environment.end());
+    std::vector<char*> envp;
+    for (auto& entry : entries)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    std::string text;
-    char c;
-    while (::read(out[0], &c, 1) == 1) {
-      text.push_back(c);
-      if (c == '\n' && text.find("QUILLVANE_SERVE_URL=") != std::string::npos) break;
-    }
     out_ = out[0];
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t got = ::read(out_, buffer, sizeof buffer);
+        if (got <= 0) break;
+        std::lock_guard lock(mutex_);
+        output_.append(buffer, static_cast<std::size_t>(got));
+        grown_.notify_all();
+      }
+    });
     std::smatch m;
     static const std::regex line(
         R"(QUILLVANE_SERVE_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)");
+    std::string text;
+    {
+      std::unique_lock lock(mutex_);
+      grown_.wait_for(lock, std::chrono::seconds(30), [&] {
+        const auto at = output_.find("QUILLVANE_SERVE_URL=");
+        return at != std::string::npos && output_.find('\n', at) != std::string::npos;
+      });
+      text = output_;
+    }
     EXPECT_TRUE(std::regex_search(text, m, line)) << text;
     if (m.size() == 3) {
       port = std::stoi(m[1]);
@@ -51,18 +88,49 @@ class ServedProgram {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    reader_.join();
     ::close(out_);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   ServedProgram(const ServedProgram&) = delete;
   ServedProgram& operator=(const ServedProgram&) = delete;
 
+  // The program's log file (written line by line, unlike its buffered
+  // output) once a line contains `needle`; after 30 s without one, the log
+  // as it stands.
+  static std::string wait_for_log(const std::string& needle) {
+    namespace fs = std::filesystem;
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::string text;
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(data ? data : "", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        if (it->path().extension() != ".log" || it->path().parent_path().filename() != "logs")
+          continue;
+        std::ifstream in(it->path());
+        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      const auto at = text.find(needle);
+      if ((at != std::string::npos && text.find('\n', at) != std::string::npos) ||
+          std::chrono::steady_clock::now() > give_up) {
+        return text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   int port = 0;
   std::string token;
 
- private:
+private:
   pid_t pid_ = 0;
   int out_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable grown_;
+  std::string output_;
 };
 
-}  // namespace quillvane_test
+} // namespace quillvane_test

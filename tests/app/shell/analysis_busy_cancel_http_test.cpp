@@ -1,0 +1,181 @@
+// Busy refusal and cancellation of a running analysis over HTTP against the
+// real program. The slow-file-system shim holds the program's directory
+// reading on the analysed folder, so "while it runs" is a fact the test sees
+// (the shim's marker file), not a guess about timing.
+#include "tests/app/served_program.hpp"
+#include "tests/support/temp_tree.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer post(int port, const std::string& token, const std::string& name, const json& args) {
+  httplib::Client client("127.0.0.1", port);
+  // A held call waits for the gate; that is bounded by the test, not by this.
+  client.set_read_timeout(120, 0);
+  auto r = client.Post("/ipc/" + name, {{"Authorization", "Bearer " + token}}, args.dump(),
+                       "application/json");
+  if (!r) return {0, "no answer: " + httplib::to_string(r.error())};
+  return {r->status, r->body};
+}
+
+std::uint64_t sum_of_files(const fs::path& root) {
+  std::uint64_t sum = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) sum += e.file_size();
+  }
+  return sum;
+}
+
+std::vector<std::string> held_environment(const fs::path& held, const fs::path& gate,
+                                          bool plain_walk) {
+  std::vector<std::string> env{std::string("LD_PRELOAD=") + QUILLVANE_SLOW_FS_LIBRARY,
+                               "QUILLVANE_SLOW_FS_DIR=" + held.string(),
+                               "QUILLVANE_SLOW_FS_GATE=" + gate.string()};
+  if (plain_walk) env.push_back("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT=1");
+  return env;
+}
+
+fs::path make_held_tree(const std::string& name) {
+  const fs::path root = fs::canonical(quillvane_test::make_temp_dir(name));
+  quillvane_test::write_sized_file(root / "held" / "top.txt", 500);
+  quillvane_test::write_sized_file(root / "held" / "sub" / "a.bin", 3000);
+  quillvane_test::write_sized_file(root / "held" / "sub" / "deeper" / "c.txt", 7);
+  quillvane_test::write_sized_file(root / "other" / "x.bin", 10);
+  return root;
+}
+
+// A served program whose first analysis of `held` is waiting inside that
+// folder. Members are built in this order and the gate always opens before
+// the program is stopped.
+struct HeldAnalysis {
+  explicit HeldAnalysis(bool plain_walk)
+      : root(make_held_tree("held-analysis")), held(root / "held"), other(root / "other"),
+        gate(root / "gate"), program(held_environment(held, gate, plain_walk)) {
+    running = std::async(std::launch::async, [this] {
+      return call("analyze_path", {{"path", held.string()}, {"refresh", true}});
+    });
+    const fs::path marker = gate.string() + ".reached";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < give_up &&
+           running.wait_for(std::chrono::milliseconds(2)) == std::future_status::timeout) {
+    }
+    reached = fs::exists(marker);
+  }
+  ~HeldAnalysis() {
+    release();
+    if (running.valid()) running.wait();
+  }
+
+  void release() { quillvane_test::write_file(gate, ""); }
+  Answer first_answer() {
+    release();
+    return running.get();
+  }
+  Answer call(const std::string& name, const json& args) {
+    return post(program.port, program.token, name, args);
+  }
+
+  const fs::path root, held, other, gate;
+  quillvane_test::ServedProgram program;
+  std::future<Answer> running;
+  bool reached = false;
+};
+
+// Both ways of listing a tree: the parallel walk (default) and the plain walk.
+class AnalysisWhileHeld : public testing::TestWithParam<bool> {};
+
+TEST_P(AnalysisWhileHeld, SecondDiskTaskIsRefusedAsBusyAndOtherCancelsLeaveItRunning) {
+  HeldAnalysis run(GetParam());
+  ASSERT_TRUE(run.reached);
+
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const Case cases[] = {
+      {"analyze_path", {{"path", run.other.string()}, {"refresh", true}}},
+      {"find_large_files", {{"path", run.other.string()}, {"minimumBytes", 0}, {"refresh", true}}},
+  };
+  for (const auto& c : cases) {
+    const Answer busy = run.call(c.command, c.args);
+    EXPECT_EQ(busy.status, 422) << c.command;
+    EXPECT_EQ(busy.body, std::string(R"({"code":"operationBusy","details":{"operation":")") +
+                             c.command + R"("},"retryable":true})");
+    const std::string deferred =
+        std::string("command_deferred operation=") + c.command + " reason=operation_busy";
+    const std::string seen = quillvane_test::ServedProgram::wait_for_log(deferred);
+    EXPECT_NE(seen.find(deferred), std::string::npos) << seen;
+  }
+  // A cancel of another kind answers at once and does not touch the analysis.
+  const Answer other_cancel = run.call("cancel_large_files", json::object());
+  EXPECT_EQ(other_cancel.status, 200);
+  EXPECT_EQ(other_cancel.body, "null");
+
+  const Answer first = run.first_answer();
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(json::parse(first.body)["totalBytes"], sum_of_files(run.held));
+
+  // The lock went with the finished analysis: the refused task now runs.
+  const Answer again = run.call("analyze_path", {{"path", run.other.string()}, {"refresh", true}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body)["totalBytes"], 10u);
+  const std::string output =
+      quillvane_test::ServedProgram::wait_for_log("operation_finished operation_id=2");
+  // The held run went the way the parameter chose.
+  EXPECT_EQ(output.find("analysis_fast_scan_finished operation_id=1") != std::string::npos,
+            !GetParam())
+      << output;
+  EXPECT_EQ(output.find("command_failed operation=analyze_path"), std::string::npos) << output;
+  EXPECT_EQ(output.find("command_failed operation=find_large_files"), std::string::npos) << output;
+}
+
+TEST_P(AnalysisWhileHeld, CancelStopsTheRunningAnalysisAndReleasesTheLock) {
+  HeldAnalysis run(GetParam());
+  ASSERT_TRUE(run.reached);
+
+  const Answer cancel = run.call("cancel_analysis", json::object());
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body, "null");
+
+  const Answer first = run.first_answer();
+  EXPECT_EQ(first.status, 422);
+  EXPECT_EQ(
+      first.body,
+      R"({"code":"operationFailed","details":{"operation":"analyze_path"},"retryable":true})");
+  const std::string failed =
+      "command_failed operation=analyze_path code=OperationFailed error=operation cancelled";
+  EXPECT_NE(quillvane_test::ServedProgram::wait_for_log(failed).find(failed), std::string::npos);
+  const std::string finished =
+      "operation_finished operation_id=1 operation_kind=analysis status=cancelled cancelled=true";
+  EXPECT_NE(quillvane_test::ServedProgram::wait_for_log(finished).find(finished),
+            std::string::npos);
+
+  // Nothing of the cancelled run is left holding the lock or standing in for a result.
+  const Answer again = run.call("analyze_path", {{"path", run.held.string()}, {"refresh", false}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body)["totalBytes"], sum_of_files(run.held));
+  const Answer large = run.call(
+      "find_large_files", {{"path", run.held.string()}, {"minimumBytes", 0}, {"refresh", true}});
+  EXPECT_EQ(large.status, 200) << large.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, AnalysisWhileHeld, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "PlainWalk" : "ParallelWalk";
+                         });
+
+} // namespace
