@@ -58,16 +58,23 @@ fs::path make_held_tree(const std::string& name) {
   return root;
 }
 
-// A served program whose first analysis of `held` is waiting inside that
-// folder. Members are built in this order and the gate always opens before
-// the program is stopped.
+// The arguments of a fresh scan of `path` by one of the two disk tasks.
+json scan_args(const std::string& command, const fs::path& path, bool refresh = true) {
+  if (command == "find_large_files") {
+    return {{"path", path.string()}, {"minimumBytes", 0}, {"refresh", refresh}};
+  }
+  return {{"path", path.string()}, {"refresh", refresh}};
+}
+
+// A served program whose first scan of `held` (an analysis unless another
+// command is named) is waiting inside that folder. Members are built in this
+// order and the gate always opens before the program is stopped.
 struct HeldAnalysis {
-  explicit HeldAnalysis(bool plain_walk)
+  explicit HeldAnalysis(bool plain_walk, const std::string& command = "analyze_path")
       : root(make_held_tree("held-analysis")), held(root / "held"), other(root / "other"),
         gate(root / "gate"), program(held_environment(held, gate, plain_walk)) {
-    running = std::async(std::launch::async, [this] {
-      return call("analyze_path", {{"path", held.string()}, {"refresh", true}});
-    });
+    running = std::async(std::launch::async,
+                         [this, command] { return call(command, scan_args(command, held)); });
     const fs::path marker = gate.string() + ".reached";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(marker) && std::chrono::steady_clock::now() < give_up &&
@@ -107,8 +114,8 @@ TEST_P(AnalysisWhileHeld, SecondDiskTaskIsRefusedAsBusyAndOtherCancelsLeaveItRun
     json args;
   };
   const Case cases[] = {
-      {"analyze_path", {{"path", run.other.string()}, {"refresh", true}}},
-      {"find_large_files", {{"path", run.other.string()}, {"minimumBytes", 0}, {"refresh", true}}},
+      {"analyze_path", scan_args("analyze_path", run.other)},
+      {"find_large_files", scan_args("find_large_files", run.other)},
   };
   for (const auto& c : cases) {
     const Answer busy = run.call(c.command, c.args);
@@ -130,7 +137,7 @@ TEST_P(AnalysisWhileHeld, SecondDiskTaskIsRefusedAsBusyAndOtherCancelsLeaveItRun
   EXPECT_EQ(json::parse(first.body)["totalBytes"], sum_of_files(run.held));
 
   // The lock went with the finished analysis: the refused task now runs.
-  const Answer again = run.call("analyze_path", {{"path", run.other.string()}, {"refresh", true}});
+  const Answer again = run.call("analyze_path", scan_args("analyze_path", run.other));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(json::parse(again.body)["totalBytes"], 10u);
   const std::string output =
@@ -143,34 +150,45 @@ TEST_P(AnalysisWhileHeld, SecondDiskTaskIsRefusedAsBusyAndOtherCancelsLeaveItRun
   EXPECT_EQ(output.find("command_failed operation=find_large_files"), std::string::npos) << output;
 }
 
-TEST_P(AnalysisWhileHeld, CancelStopsTheRunningAnalysisAndReleasesTheLock) {
-  HeldAnalysis run(GetParam());
-  ASSERT_TRUE(run.reached);
+TEST_P(AnalysisWhileHeld, CancelStopsTheRunningScanAndReleasesTheLock) {
+  struct Case {
+    const char* command;
+    const char* cancel;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"analyze_path", "cancel_analysis", "analysis"},
+      {"find_large_files", "cancel_large_files", "large_files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    HeldAnalysis run(GetParam(), c.command);
+    ASSERT_TRUE(run.reached);
 
-  const Answer cancel = run.call("cancel_analysis", json::object());
-  EXPECT_EQ(cancel.status, 200);
-  EXPECT_EQ(cancel.body, "null");
+    const Answer cancel = run.call(c.cancel, json::object());
+    EXPECT_EQ(cancel.status, 200);
+    EXPECT_EQ(cancel.body, "null");
 
-  const Answer first = run.first_answer();
-  EXPECT_EQ(first.status, 422);
-  EXPECT_EQ(
-      first.body,
-      R"({"code":"operationFailed","details":{"operation":"analyze_path"},"retryable":true})");
-  const std::string failed =
-      "command_failed operation=analyze_path code=OperationFailed error=operation cancelled";
-  EXPECT_NE(quillvane_test::ServedProgram::wait_for_log(failed).find(failed), std::string::npos);
-  const std::string finished =
-      "operation_finished operation_id=1 operation_kind=analysis status=cancelled cancelled=true";
-  EXPECT_NE(quillvane_test::ServedProgram::wait_for_log(finished).find(finished),
-            std::string::npos);
+    const Answer first = run.first_answer();
+    EXPECT_EQ(first.status, 422);
+    EXPECT_EQ(first.body, std::string(R"({"code":"operationFailed","details":{"operation":")") +
+                              c.command + R"("},"retryable":true})");
+    const std::string failed = std::string("command_failed operation=") + c.command +
+                               " code=OperationFailed error=operation cancelled";
+    EXPECT_NE(quillvane_test::ServedProgram::wait_for_log(failed).find(failed), std::string::npos);
+    const std::string finished = std::string("operation_finished operation_id=1 operation_kind=") +
+                                 c.kind + " status=cancelled cancelled=true";
+    EXPECT_NE(quillvane_test::ServedProgram::wait_for_log(finished).find(finished),
+              std::string::npos);
 
-  // Nothing of the cancelled run is left holding the lock or standing in for a result.
-  const Answer again = run.call("analyze_path", {{"path", run.held.string()}, {"refresh", false}});
-  ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(json::parse(again.body)["totalBytes"], sum_of_files(run.held));
-  const Answer large = run.call(
-      "find_large_files", {{"path", run.held.string()}, {"minimumBytes", 0}, {"refresh", true}});
-  EXPECT_EQ(large.status, 200) << large.body;
+    // Nothing of the cancelled run holds the lock or stands in for a result:
+    // the same scan without refresh runs in full, and so does the other task.
+    const Answer again = run.call(c.command, scan_args(c.command, run.held, false));
+    EXPECT_EQ(again.status, 200) << again.body;
+    const Answer analysis = run.call("analyze_path", scan_args("analyze_path", run.held));
+    ASSERT_EQ(analysis.status, 200) << analysis.body;
+    EXPECT_EQ(json::parse(analysis.body)["totalBytes"], sum_of_files(run.held));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, AnalysisWhileHeld, testing::Values(false, true),
