@@ -85,9 +85,11 @@ public:
     }
   }
   ~ServedProgram() {
-    ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (pid_ > 0) { // never signal the whole process group when the start failed
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, &status, 0);
+    }
     reader_.join();
     ::close(out_);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
