@@ -521,3 +521,78 @@ TEST_F(UpdaterTest, TheRouterAnswersTheCheckOffTheCallingThread) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(UpdaterSettings, TheBuiltInConfigurationGivesAUsableUpdater) {
+  auto config = configuration::build_builtin_configuration(quillvane_test::fixture_asset_table());
+  const auto folders = resolve_application_folders(config.identifier).value();
+  const auto settings = updater::settings_from(config, folders);
+  EXPECT_FALSE(settings.trusted_ca_file);
+  EXPECT_EQ(settings.current_version, "1.0.3");
+  EXPECT_EQ(settings.cache_folder, folders.cache);
+  EXPECT_TRUE(minisign::parse_public_key(settings.pubkey)) << settings.pubkey;
+  ASSERT_EQ(settings.endpoints.size(), 1u);
+  const std::string url = updater::substitute_endpoint(settings.endpoints[0], settings);
+  EXPECT_TRUE(url.starts_with("https://")) << url;
+  EXPECT_EQ(url.find("{{"), std::string::npos) << url;
+  for (const std::string& part : std::vector<std::string>{
+           "target=linux", "arch=" + updater::machine_arch(), "current_version=1.0.3"}) {
+    EXPECT_NE(url.find(part), std::string::npos) << url;
+  }
+}
+
+TEST_F(UpdaterTest, ShuttingTheApplicationDownStopsARunningDownload) {
+  const std::string package = package_bytes(4 * 1024 * 1024);
+  HttpResponse shape;
+  shape.chunk = 16 * 1024;
+  shape.pause = std::chrono::milliseconds(20);
+  offer(package, key_.sign(package), shape);
+
+  auto config = configuration::build_builtin_configuration(quillvane_test::fixture_asset_table());
+  auto folders = resolve_application_folders(config.identifier).value();
+  auto app = std::make_shared<Application>(std::move(config), folders);
+  app->manage(table_);
+  app->manage(std::make_shared<updater::Updater>(settings_, table_));
+  std::atomic<int> events{0};
+  app->add_event_sink(
+      [&](std::string_view, const std::string&) -> std::expected<void, std::string> {
+        ++events;
+        return {};
+      });
+  auto checked = make_updater().check(args("{}"), never);
+  ASSERT_TRUE(checked);
+  const auto rid = Value::parse(*checked)["rid"].get<std::uint32_t>();
+
+  std::mutex mutex;
+  std::optional<std::pair<ipc_router::Outcome, std::string>> answer;
+  ipc_router::HeadlessWindow window;
+  ipc_router::route_call(
+      app, window, "plugin:updater|download",
+      args(R"({"rid":)" + std::to_string(rid) + R"(,"channel":"updater-download-9-1"})"), "main",
+      permissions::ExecutionContext::Local, [&](ipc_router::Outcome outcome, std::string json) {
+        std::lock_guard lock(mutex);
+        answer.emplace(outcome, std::move(json));
+      });
+  for (int i = 0; i < 1000 && events < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(events.load(), 2);
+  // The last handle goes: the runtime waits for its jobs, and the download
+  // sees that nobody is left to answer.
+  app.reset();
+  // Normally answered by now; an emission in flight may have held the last
+  // handle for a moment, so allow for a late answer.
+  auto answered = [&] {
+    std::lock_guard lock(mutex);
+    return answer.has_value();
+  };
+  for (int i = 0; i < 3000 && !answered(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->first, ipc_router::Outcome::Failure);
+  EXPECT_EQ(answer->second, ipc::json::string_text("the update download failed: cancelled"));
+}
+
+} // namespace
