@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -16,10 +18,13 @@
 #include "app/services/application_uninstall_catalog.hpp"
 #include "app/setup.hpp"
 #include "app/shell/browser_transport.hpp"
+#include "app/shell/desktop_shell.hpp"
 #include "app/shell/key_value_store.hpp"
 #include "app/shell/log_file.hpp"
 #include "app/shell/process.hpp"
 #include "app/shell/updater.hpp"
+#include "app/shell/single_instance.hpp"
+#include "app/shell/window_state.hpp"
 #include "platform/support/logging.hpp"
 
 namespace quillvane_lib::start {
@@ -98,26 +103,90 @@ int run(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "QuillVane failed to start %s\n", folders.error().c_str());
     return 101;
   }
+  // Single instance comes first on the desktop path: a second start hands its
+  // working directory and arguments to the running instance and ends with 0
+  // here, before any later component opens a file. The browser transport is
+  // for headless use and tests, where several may run side by side.
+  auto lookup = std::make_shared<shell::main_window::WindowLookup>();
+  std::shared_ptr<shell::single_instance::InstanceGuard> instance;
+  if (!serve) {
+    shell::single_instance::Options options;
+    options.runtime_folder = folders->runtime;
+    options.identifier = config.identifier;
+    char* cwd = ::getcwd(nullptr, 0);
+    options.handover.working_directory = cwd == nullptr ? std::string() : std::string(cwd);
+    std::free(cwd);
+    options.handover.arguments = arguments;
+    // Hand-overs run on the main loop; before the window exists the lookup
+    // finds nothing and the request is logged as such.
+    options.callback = [lookup](std::vector<std::string> args, std::string directory) {
+      const shell::main_window::WindowLookup none = [](std::string_view) {
+        return static_cast<shell::main_window::Window*>(nullptr);
+      };
+      handle_secondary_instance(*lookup ? *lookup : none, args, directory);
+    };
+    options.post = &shell::desktop_shell::post_to_main_thread;
+    auto claimed = shell::single_instance::claim(std::move(options));
+    if (!claimed) {
+      std::fprintf(stderr, "QuillVane failed to start: %s\n", claimed.error().c_str());
+      return 101;
+    }
+    if (std::holds_alternative<shell::single_instance::HandedOver>(*claimed)) return 0;
+    instance = std::move(std::get<std::unique_ptr<shell::single_instance::InstanceGuard>>(*claimed));
+  }
+
   quillvane_platform::logging::set_level(quillvane_platform::logging::Level::Info);
   quillvane_platform::logging::add_sink(std::make_shared<StdoutSink>());
   quillvane_platform::logging::add_sink(
       std::make_shared<shell::log_file::RotatingLogFile>(folders->logs(), config.package.name));
   auto app = std::make_shared<Application>(std::move(config), *folders);
+  if (instance) app->manage(instance);
   app->manage(std::make_shared<shell::key_value_store::KeyValueStores>(folders->config));
   shell::updater::manage_updater(*app);
 
   app->manage(std::make_shared<services::application_uninstall_catalog::ApplicationUninstallCatalogCache>());
-  app->manage(std::make_shared<shell::process::ProcessControl>(arguments));
+  auto process_control = std::make_shared<shell::process::ProcessControl>(arguments);
+  app->manage(process_control);
 
-  if (auto prepared = prepare_application(*app); !prepared) {
-    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                 prepared.error().c_str());
-    return 101;
+  if (serve) {
+    if (auto prepared = prepare_application(*app); !prepared) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                   prepared.error().c_str());
+      return 101;
+    }
+    return shell::browser_transport::serve_main(app, port);
   }
 
-  if (serve) return shell::browser_transport::serve_main(app, port);
-  std::fprintf(stderr, "QuillVane failed to start: the desktop window is not available in this build; use --serve\n");
-  return 101;
+  // The desktop shell: the display is opened while the components are set
+  // up; the setup hook runs once the window "main" exists.
+  if (auto display = shell::desktop_shell::open_display(); !display) {
+    std::fprintf(stderr, "QuillVane failed to start: %s\n", display.error().c_str());
+    return 101;
+  }
+  const std::filesystem::path config_folder = folders->config;
+  shell::desktop_shell::DesktopHooks hooks;
+  hooks.setup = [&app, lookup, process_control, config_folder](const shell::main_window::WindowLookup& windows) {
+    *lookup = windows;
+    // A restart or exit asked by the front end records the window first
+    // (those commands arrive on the main thread, like every window call).
+    process_control->set_before_exit([lookup, config_folder] {
+      if (auto* window = (*lookup)(kMainWindowLabel)) {
+        static_cast<void>(shell::window_state::save_window_states(config_folder, {window}));
+      }
+    });
+    return setup_application(*app, windows);
+  };
+  hooks.window_closing = [config_folder](shell::main_window::Window& window) {
+    static_cast<void>(shell::window_state::save_window_states(config_folder, {&window}));
+  };
+  const int status = shell::desktop_shell::run_desktop(app, std::move(hooks));
+  *lookup = nullptr;
+  // Work still running on other threads ends with the process; nothing waits for it.
+  if (instance) instance->release();
+  quillvane_platform::logging::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace quillvane_lib::start

@@ -91,6 +91,7 @@ ComponentResult run_component(const AppHandle& app, WindowHost& window, std::str
   }
   if (component == "window") return window.window_command(command, args);
   if (component == "process") return process::run_command(app, command, args);
+  if (component == "dialog") return window.host_command(component, command, args);
   if (component == "store") {
     auto stores = app->state<key_value_store::KeyValueStores>();
     if (!stores) return std::unexpected(std::string("the key-value store is not available"));

@@ -21,6 +21,13 @@ struct WindowHost {
   // when the host has no such command.
   virtual std::optional<std::expected<std::string, std::string>> window_command(
       std::string_view command, const ipc::json::CommandArguments& args) = 0;
+  // Runs a command of a component that lives in the host (the native
+  // dialogs); none when the host has no such component or command.
+  virtual std::optional<std::expected<std::string, std::string>> host_command(
+      std::string_view component, std::string_view command, const ipc::json::CommandArguments& args) {
+    (void)component, (void)command, (void)args;
+    return std::nullopt;
+  }
 };
 
 // A window that exists only as state: the browser transport has no window,
