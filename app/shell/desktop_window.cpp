@@ -42,6 +42,10 @@ struct DesktopWindow::State {
   bool shown = false;
   bool closing = false;
   int last_width = 0, last_height = 0;
+  // The size last asked for, in logical pixels: before the window is mapped
+  // the toolkit reports it already clamped to the minimum, which would hide
+  // a restored size that needs repair.
+  int requested_width = 0, requested_height = 0;
   // The last primary press on the page and whether its button is still down:
   // a move can only start from a press that is still held.
   GdkEvent* press = nullptr;
@@ -130,8 +134,9 @@ DesktopWindow::DesktopWindow(AppHandle app, const configuration::WindowConfig& c
   gtk_window_set_role(s.window, config.label.c_str());
   gtk_window_set_decorated(s.window, config.decorations ? TRUE : FALSE);
   gtk_window_set_resizable(s.window, config.resizable ? TRUE : FALSE);
-  gtk_window_set_default_size(s.window, static_cast<int>(std::lround(config.width)),
-                              static_cast<int>(std::lround(config.height)));
+  s.requested_width = static_cast<int>(std::lround(config.width));
+  s.requested_height = static_cast<int>(std::lround(config.height));
+  gtk_window_set_default_size(s.window, s.requested_width, s.requested_height);
   if (config.min_width || config.min_height) {
     GdkGeometry geometry{};
     geometry.min_width = static_cast<int>(std::lround(config.min_width.value_or(0)));
@@ -198,8 +203,8 @@ std::expected<double, std::string> DesktopWindow::scale_factor() {
 
 std::expected<PhysicalSize, std::string> DesktopWindow::inner_size() {
   if (state_->window == nullptr) return std::unexpected(std::string(kClosed));
-  int width = 0, height = 0;
-  gtk_window_get_size(state_->window, &width, &height);
+  int width = state_->requested_width, height = state_->requested_height;
+  if (gtk_widget_get_mapped(GTK_WIDGET(state_->window))) gtk_window_get_size(state_->window, &width, &height);
   const int scale = state_->scale();
   return PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * scale)),
                       static_cast<std::uint32_t>(std::max(0, height * scale))};
@@ -236,6 +241,8 @@ WindowResult DesktopWindow::set_size_logical(double width, double height) {
   }
   const int w = static_cast<int>(std::lround(width));
   const int h = static_cast<int>(std::lround(height));
+  state_->requested_width = w;
+  state_->requested_height = h;
   // Before the window is mapped the default size is what it opens with.
   gtk_window_set_default_size(state_->window, w, h);
   gtk_window_resize(state_->window, w, h);

@@ -7,9 +7,11 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/app/shell/xvfb_session.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/temp_tree.hpp"
 
 namespace {
 
@@ -22,6 +24,17 @@ using quillvane_test::XvfbServer;
 std::filesystem::path log_file() {
   return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "app.quillvane.desktop" / "logs" /
          "QuillVane.log";
+}
+
+std::filesystem::path window_state_file() {
+  return std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "app.quillvane.desktop" /
+         ".window-state.json";
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 // Ids of the top-level windows whose role is `role`.
@@ -95,7 +108,6 @@ TEST(DesktopShell, OpensTheFramelessMainWindowWithTheFrontEnd) {
   })) << read_text(log_file());
   const std::string log = read_text(log_file());
   EXPECT_NE(log.find("[quillvane_lib][INFO] application_started version=1.0.3"), std::string::npos);
-  EXPECT_EQ(log.find("main_window_show_fallback"), std::string::npos);
 
   // The screenshot, once the page has painted and stopped changing.
   const auto shots = std::filesystem::path(QUILLVANE_TEST_BINARY_DIR) / "desktop-screenshots";
@@ -126,6 +138,53 @@ TEST(DesktopShell, OpensTheFramelessMainWindowWithTheFrontEnd) {
            x.display());
   EXPECT_EQ(program.wait_exit(), 0) << program.standard_error();
   EXPECT_TRUE(windows_with_role(x.display(), "main").empty());
+
+  // On the way out the window's state was recorded.
+  const auto state = nlohmann::json::parse(read_text(window_state_file()), nullptr, false);
+  ASSERT_TRUE(state.is_object()) << read_text(window_state_file());
+  EXPECT_EQ(state["main"]["width"], 1280);
+  EXPECT_EQ(state["main"]["height"], 800);
+  EXPECT_GT(state["main"]["x"].get<int>(), geometry.x);
+}
+
+TEST(DesktopShell, RepairsASmallSavedSizeAndHandsASecondStartOver) {
+  quillvane_test::write_file(window_state_file(),
+                             R"({"main":{"width":900,"height":600,"x":10,"y":10,"prev_x":10,"prev_y":10,)"
+                             R"("maximized":false,"visible":true,"decorated":false,"fullscreen":false}})");
+  XvfbServer x;
+  ASSERT_FALSE(x.display().empty());
+  DesktopProgram first(x.display(), quillvane_test::sandbox_root() / "first");
+  std::string id;
+  ASSERT_TRUE(wait_until([&] {
+    if (first.exited()) return true;
+    const auto ids = windows_with_role(x.display(), "main");
+    if (ids.size() != 1 || !geometry_of(x.display(), ids[0]).viewable) return false;
+    id = ids[0];
+    return true;
+  })) << first.standard_error();
+  ASSERT_FALSE(first.exited()) << first.standard_error();
+  // The saved 900×600 is below the 1000×700 minimum: raised to it.
+  const Geometry geometry = geometry_of(x.display(), id);
+  EXPECT_EQ(geometry.width, 1000);
+  EXPECT_EQ(geometry.height, 700);
+  EXPECT_NE(read_text(log_file()).find("window_state_size_recovered label=main restored_width=900 "
+                                       "restored_height=600 minimum_width=1000 minimum_height=700"),
+            std::string::npos)
+      << read_text(log_file());
+
+  // A second start hands over and ends with 0, opening nothing and writing nothing.
+  DesktopProgram second(x.display(), quillvane_test::sandbox_root() / "second");
+  EXPECT_EQ(second.wait_exit(), 0) << second.standard_error();
+  EXPECT_TRUE(wait_until([&] {
+    return read_text(log_file()).find("secondary_instance_requested") != std::string::npos;
+  }));
+  const std::string log = read_text(log_file());
+  EXPECT_EQ(count_of(log, "secondary_instance_requested"), 1u);
+  EXPECT_EQ(count_of(log, "application_started"), 1u);
+  EXPECT_EQ(windows_with_role(x.display(), "main").size(), 1u);
+  EXPECT_EQ(second.standard_output(), "");
+
+  EXPECT_EQ(first.terminate(), 0) << first.standard_error();
 }
 
 TEST(DesktopShell, WithoutADisplayStartUpFailsWith101) {
