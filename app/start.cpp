@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -163,21 +164,23 @@ int run(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "QuillVane failed to start: %s\n", display.error().c_str());
     return 101;
   }
-  const std::filesystem::path config_folder = folders->config;
+  auto window_states = std::make_shared<shell::window_state::WindowStateComponent>(folders->config);
   shell::desktop_shell::DesktopHooks hooks;
-  hooks.setup = [&app, lookup, process_control, config_folder](const shell::main_window::WindowLookup& windows) {
+  hooks.window_created = [window_states](shell::main_window::Window& window) {
+    window_states->window_created(window);
+  };
+  hooks.setup = [&app, lookup, process_control, window_states](
+                    const shell::main_window::WindowLookup& windows) {
     *lookup = windows;
     // A restart or exit asked by the front end records the window first
     // (those commands arrive on the main thread, like every window call).
-    process_control->set_before_exit([lookup, config_folder] {
-      if (auto* window = (*lookup)(kMainWindowLabel)) {
-        static_cast<void>(shell::window_state::save_window_states(config_folder, {window}));
-      }
+    process_control->set_before_exit([lookup, window_states] {
+      if (auto* window = (*lookup)(kMainWindowLabel)) window_states->program_exiting({window});
     });
     return setup_application(*app, windows);
   };
-  hooks.window_closing = [config_folder](shell::main_window::Window& window) {
-    static_cast<void>(shell::window_state::save_window_states(config_folder, {&window}));
+  hooks.window_closing = [window_states](shell::main_window::Window& window) {
+    window_states->program_exiting({&window});
   };
   const int status = shell::desktop_shell::run_desktop(app, std::move(hooks));
   *lookup = nullptr;

@@ -88,6 +88,8 @@ int run_desktop(const AppHandle& app, DesktopHooks hooks) {
     if (shell.loop_running) gtk_main_quit();
   });
 
+  if (hooks.window_created) hooks.window_created(*shell.main);
+
   main_window::WindowLookup lookup = [&shell](std::string_view label) -> main_window::Window* {
     if (!shell.main || !shell.main->alive() || label != shell.main->label()) return nullptr;
     return shell.main.get();

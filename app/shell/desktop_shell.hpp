@@ -14,6 +14,9 @@
 namespace quillvane_lib::shell::desktop_shell {
 
 struct DesktopHooks {
+  // Runs right after a window is created, before the setup hook (the
+  // window-state tracking restores windows here).
+  std::function<void(main_window::Window& window)> window_created;
   // Runs once on the main thread after "main" exists; an error ends start-up
   // ("Failed to setup app: " and the text, exit 101). The lookup stays valid
   // while the loop runs.
