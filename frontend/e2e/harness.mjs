@@ -26,7 +26,7 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
 ]
 
-function makeSandbox() {
+export function makeSandbox() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillvane-e2e-'))
   const dirs = {}
   for (const name of ['home', 'data', 'config', 'cache', 'runtime', 'tmp', 'wine', 'browser']) {
@@ -84,14 +84,29 @@ function stop(child) {
   })
 }
 
-async function startBackEnd(sandbox) {
+/** The served program's executable, or null when it is not built. */
+function backEndExecutable() {
   const executable = process.env.QUILLVANE_EXECUTABLE || path.join(topDir, 'build', 'quillvane')
   try {
     fs.accessSync(executable, fs.constants.X_OK)
+    return executable
   } catch {
     return null
   }
-  const child = spawn(executable, ['--serve'], { env: sandbox.env, cwd: sandbox.dirs.home, stdio: ['ignore', 'pipe', 'pipe'] })
+}
+
+/**
+ * Starts `quillvane --serve` on the sandbox's folders, with `extraEnv` added to
+ * its environment. Answers null when it is not built or prints no address.
+ */
+export async function startBackEnd(sandbox, extraEnv = {}) {
+  const executable = backEndExecutable()
+  if (!executable) return null
+  const child = spawn(executable, ['--serve'], {
+    env: { ...sandbox.env, ...extraEnv },
+    cwd: sandbox.dirs.home,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
   let stderr = ''
   child.stderr.on('data', (chunk) => (stderr += chunk.toString()))
   const match = await waitForLine(child, /QUILLVANE_SERVE_URL=(\S+)/, 30_000)
@@ -102,6 +117,8 @@ async function startBackEnd(sandbox) {
     if (stderr.trim()) console.log(`# ${stderr.trim().split('\n').slice(-3).join('\n# ')}`)
     return null
   }
+  // Keep reading its output so that a full pipe never stalls the program.
+  child.stdout.resume()
   return { kind: 'back-end', url: match[1], stop: () => stop(child) }
 }
 
@@ -125,22 +142,35 @@ async function startPreview(sandbox) {
 
 export async function startHarness() {
   const sandbox = makeSandbox()
-  const server = (await startBackEnd(sandbox)) ?? (await startPreview(sandbox))
+  let server = (await startBackEnd(sandbox)) ?? (await startPreview(sandbox))
   const context = await chromium.launchPersistentContext(sandbox.dirs.browser, {
     executablePath: process.env.QUILLVANE_CHROMIUM || '/usr/bin/chromium',
     args: CHROMIUM_FLAGS,
     headless: true,
     env: sandbox.env,
   })
-  const address = new URL(server.url)
   return {
-    server,
+    get server() {
+      return server
+    },
+    sandbox,
     context,
+    /** True when the real back end serves the page (else Vite's preview does). */
+    get served() {
+      return server.kind === 'back-end'
+    },
     /** The page address with the given query, keeping the token fragment. */
     url(query = '') {
-      const target = new URL(address)
+      const target = new URL(server.url)
       target.search = query
       return target.toString()
+    },
+    /** Stops the served program and starts it again on the same folders: a new port and token. */
+    async restartBackEnd() {
+      await server.stop()
+      const next = await startBackEnd(sandbox)
+      if (!next) throw new Error('the back end did not start again')
+      server = next
     },
     async close() {
       await context.close().catch(() => {})

@@ -17,12 +17,22 @@ after(async () => {
 })
 
 /** Opens a page and collects what the console and the security policy complain about. */
-export async function open(query, viewport = { width: 1280, height: 800 }) {
+export function open(query, viewport = { width: 1280, height: 800 }) {
+  return openAt(harness.url(query), viewport)
+}
+
+/** Opens an address (of this harness or another served program) like `open`. */
+export async function openAt(address, viewport = { width: 1280, height: 800 }) {
   const page = await harness.context.newPage()
   await page.setViewportSize(viewport)
   const problems = []
   page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console: ${message.text()}`)
+    if (message.type() !== 'error') return
+    // The browser reports a command's refusal (a 4xx answer of the served
+    // program) as a failed load; an expected refusal is not a fault of the page.
+    const where = message.location()?.url ?? ''
+    if (/^Failed to load resource/.test(message.text()) && expectedRefusals.some((command) => where.includes(`/ipc/${encodeURIComponent(command)}`))) return
+    problems.push(`console: ${message.text()} ${where}`)
   })
   page.on('pageerror', (error) => problems.push(`page: ${error.message}`))
   await page.addInitScript(() => {
@@ -30,10 +40,24 @@ export async function open(query, viewport = { width: 1280, height: 800 }) {
       console.error(`csp: ${event.violatedDirective} ${event.blockedURI}`)
     })
   })
-  await page.goto(harness.url(query), { waitUntil: 'load' })
+  // The served program's update check would ask the configured update host;
+  // tests send nothing off this machine, so the page gets the failure that an
+  // unreachable host gives. A test that needs an offered update routes it itself.
+  await page.route('**/ipc/plugin%3Aupdater%7Ccheck', (route) =>
+    route.fulfill({ status: 422, contentType: 'application/json', body: JSON.stringify('update check failed: no update host is reachable') }),
+  )
+  await page.goto(address, { waitUntil: 'load' })
   await page.waitForSelector('.qv-page-shell')
   await page.evaluate(() => document.fonts.ready)
   return { page, problems }
+}
+
+// Commands refused in every run here: the automatic update check fails (quietly).
+const expectedRefusals = ['plugin:updater|check']
+
+/** Store `app` of a mounted application page: only for what no built page can do yet. */
+export function appStore(page) {
+  return page.evaluateHandle(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app'))
 }
 
 /** Elements whose text is cut although they do not mean to cut it, and overlapping header parts. */
