@@ -228,8 +228,9 @@ describe('application shell', () => {
     const manual = checks.at(-1)
     assert.equal(manual.timeout, 15000)
     const headers = Object.fromEntries(manual.headers)
-    assert.equal(headers['Accept-Language'], 'en-US')
-    assert.equal(headers['x-quillvane-locale'], 'en-US')
+    const language = await page.evaluate(() => document.documentElement.lang)
+    assert.equal(headers['Accept-Language'], language)
+    assert.equal(headers['x-quillvane-locale'], language)
     assert.equal(headers['x-quillvane-install-id'], identity.identity.installId)
 
     await page.screenshot({ path: path.join(shotDir, 'app-shell-update-notes.png') })
