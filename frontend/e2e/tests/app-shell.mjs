@@ -57,9 +57,18 @@ describe('application shell', () => {
     const served = await (await fetch(harness.url(''))).text()
     assert.match(served, /<div id="app">\s*<div class="startup-screen"[^>]*data-qv-drag-region/)
 
+    // The window is asked to show itself only once the shell has replaced the start-up screen.
+    const atShow = []
+    const showRoute = '**/ipc/plugin%3Awindow%7Cshow'
+    await harness.context.route(showRoute, async (route) => {
+      const frame = route.request().frame()
+      atShow.push(await frame.evaluate(() => [!!document.querySelector('.app-shell'), !!document.querySelector('.startup-screen')]))
+      await route.continue()
+    })
     // Short enough that the settings page scrolls.
     const { page, problems } = await open('', { width: 1280, height: 520 })
-    await page.waitForSelector('.app-shell')
+    await eventually(() => atShow, [[true, false]])
+    await harness.context.unroute(showRoute)
     assert.equal(await page.locator('.startup-screen').count(), 0)
     assert.equal(await page.locator('.window-titlebar--windows .window-control').count(), 3)
 
