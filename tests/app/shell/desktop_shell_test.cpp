@@ -19,6 +19,7 @@ using quillvane_test::DesktopProgram;
 using quillvane_test::read_text;
 using quillvane_test::run_tool;
 using quillvane_test::wait_until;
+using quillvane_test::windows_with_role;
 using quillvane_test::XvfbServer;
 
 std::filesystem::path log_file() {
@@ -35,21 +36,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// Ids of the top-level windows whose role is `role`.
-std::vector<std::string> windows_with_role(const std::string& display, const std::string& role) {
-  std::vector<std::string> out;
-  const std::string tree = run_tool({"xwininfo", "-root", "-children"}, display);
-  static const std::regex child(R"(^\s+(0x[0-9a-f]+) )");
-  std::istringstream lines(tree);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, child)) continue;
-    const std::string property = run_tool({"xprop", "-id", m[1], "WM_WINDOW_ROLE"}, display);
-    if (property.find("= \"" + role + "\"") != std::string::npos) out.push_back(m[1]);
-  }
-  return out;
 }
 
 struct Geometry {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +92,21 @@ inline std::string run_tool(std::vector<std::string> args, const std::string& di
   }
   ::close(out[0]);
   return text;
+}
+
+// Ids of the top-level windows whose role is `role`.
+inline std::vector<std::string> windows_with_role(const std::string& display, const std::string& role) {
+  std::vector<std::string> out;
+  const std::string tree = run_tool({"xwininfo", "-root", "-children"}, display);
+  static const std::regex child(R"(^\s+(0x[0-9a-f]+) )");
+  std::istringstream lines(tree);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, child)) continue;
+    const std::string property = run_tool({"xprop", "-id", m[1], "WM_WINDOW_ROLE"}, display);
+    if (property.find("= \"" + role + "\"") != std::string::npos) out.push_back(m[1]);
+  }
+  return out;
 }
 
 class XvfbServer {
