@@ -38,6 +38,9 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string line = shell::log_file::format_line(msg);
     std::fwrite(line.data(), 1, line.size(), stdout);
+    // A pipe or a file would otherwise hold lines until exit; whoever follows
+    // the output must see each record when it happens.
+    std::fflush(stdout);
   }
   void flush_() override { std::fflush(stdout); }
 };

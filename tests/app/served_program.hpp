@@ -97,8 +97,7 @@ public:
   ServedProgram(const ServedProgram&) = delete;
   ServedProgram& operator=(const ServedProgram&) = delete;
 
-  // The program's log file (written line by line, unlike its buffered
-  // output) once a line contains `needle`; after 30 s without one, the log
+  // The program's log file once a line contains `needle`; after 30 s without one, the log
   // as it stands.
   static std::string wait_for_log(const std::string& needle) {
     namespace fs = std::filesystem;
@@ -121,6 +120,17 @@ public:
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+
+  // The program's standard output once a line contains `needle`; after 30 s
+  // without one, the output as it stands.
+  std::string wait_for_output(const std::string& needle) {
+    std::unique_lock lock(mutex_);
+    grown_.wait_for(lock, std::chrono::seconds(30), [&] {
+      const auto at = output_.find(needle);
+      return at != std::string::npos && output_.find('\n', at) != std::string::npos;
+    });
+    return output_;
   }
 
   int port = 0;

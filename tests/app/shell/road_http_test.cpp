@@ -72,6 +72,9 @@ TEST(RoadOverHttp, AnalyseFindDeleteAndHistory) {
     if (e.is_regular_file()) sum += e.file_size();
   }
   EXPECT_EQ(analysis["totalBytes"], sum);
+  // Log records reach standard output as they happen, not at exit.
+  EXPECT_NE(program.wait_for_output("status=completed").find("[INFO] operation_finished"),
+            std::string::npos);
   events.join();
   EXPECT_TRUE(got_progress);
 
