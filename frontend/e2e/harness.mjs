@@ -118,7 +118,6 @@ export async function startBackEnd(sandbox, extraEnv = {}) {
     return null
   }
   // Keep reading its output so that a full pipe never stalls the program.
-  // (The output is buffered; tests read log lines from its log file.)
   child.stdout.resume()
   return { kind: 'back-end', url: match[1], stop: () => stop(child) }
 }
