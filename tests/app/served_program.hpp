@@ -1,6 +1,6 @@
 #pragma once
 // The real program started with --serve in the test's sandbox; its address and
-// token are read from the one line it prints. Its output is read on a thread
+// token are read from the address line it prints. Its output is read on a thread
 // all along, so that the pipe never fills and blocks the program's logging.
 // It is stopped with SIGTERM and must exit 0.
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -66,23 +67,7 @@ public:
         grown_.notify_all();
       }
     });
-    std::smatch m;
-    static const std::regex line(
-        R"(QUILLVANE_SERVE_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)");
-    std::string text;
-    {
-      std::unique_lock lock(mutex_);
-      grown_.wait_for(lock, std::chrono::seconds(30), [&] {
-        const auto at = output_.find("QUILLVANE_SERVE_URL=");
-        return at != std::string::npos && output_.find('\n', at) != std::string::npos;
-      });
-      text = output_;
-    }
-    EXPECT_TRUE(std::regex_search(text, m, line)) << text;
-    if (m.size() == 3) {
-      port = std::stoi(m[1]);
-      token = m[2];
-    }
+    std::tie(port, token) = next_address();
   }
   ~ServedProgram() {
     int status = 0;
@@ -133,6 +118,26 @@ public:
     return output_;
   }
 
+  // The port and token of the next address line the program prints (one at
+  // start, one more after each restart); after 30 s without one, a failure.
+  std::pair<int, std::string> next_address() {
+    static const std::regex line(
+        R"(QUILLVANE_SERVE_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)");
+    std::unique_lock lock(mutex_);
+    std::smatch m;
+    std::string rest;
+    grown_.wait_for(lock, std::chrono::seconds(30), [&] {
+      rest = output_.substr(consumed_);
+      return std::regex_search(rest, m, line);
+    });
+    if (m.empty()) {
+      ADD_FAILURE() << "no address line in: " << output_;
+      return {0, ""};
+    }
+    consumed_ += static_cast<std::size_t>(m.position(0) + m.length(0));
+    return {std::stoi(m[1]), m[2]};
+  }
+
   int port = 0;
   std::string token;
 
@@ -143,6 +148,7 @@ private:
   std::mutex mutex_;
   std::condition_variable grown_;
   std::string output_;
+  std::size_t consumed_ = 0; // output read by next_address
 };
 
 } // namespace quillvane_test

@@ -1,69 +1,18 @@
 #include "app/shell/process.hpp"
+#include "tests/app/served_program.hpp"
 #include "tests/app/test_app.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <regex>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The served program, reading each address line it prints.
-class Served {
-public:
-  Served() {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string exe = std::string(QUILLVANE_TEST_BINARY_DIR) + "/quillvane";
-    std::vector<char*> argv{exe.data(), const_cast<char*>("--serve"), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Served() {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(out_);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  // The port and token of the next address line.
-  std::pair<int, std::string> next_address() {
-    std::string line;
-    char c;
-    static const std::regex address(
-        R"(QUILLVANE_SERVE_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
-    while (::read(out_, &c, 1) == 1) {
-      if (c != '\n') {
-        line.push_back(c);
-        continue;
-      }
-      std::smatch m;
-      if (std::regex_search(line, m, address)) return {std::stoi(m[1]), m[2]};
-      line.clear();
-    }
-    ADD_FAILURE() << "no address line";
-    return {0, ""};
-  }
-  pid_t pid = 0;
-
-private:
-  int out_ = -1;
-};
 
 httplib::Result post(int port, const std::string& token, const std::string& command,
                      const std::string& body = "{}") {
@@ -74,8 +23,9 @@ httplib::Result post(int port, const std::string& token, const std::string& comm
 }
 
 TEST(ProcessComponent, RestartReExecutesTheServedProgram) {
-  Served program;
-  const auto [port, token] = program.next_address();
+  quillvane_test::ServedProgram program;
+  const int port = program.port;
+  const std::string token = program.token;
   ASSERT_TRUE(post(port, token, "plugin:app%7Cversion"));
 
   auto restart = post(port, token, "plugin:process%7Crestart");
