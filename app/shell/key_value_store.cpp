@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/shell/atomic_file.hpp"
+#include "platform/error.hpp"
 #include "platform/support/logging.hpp"
 
 namespace quillvane_lib::shell::key_value_store {
@@ -23,23 +25,8 @@ const quillvane_platform::logging::Logger& store_log() {
   return log;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 std::string os_text(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+  return std::string(what) + ": " + quillvane_platform::io_error_text(error);
 }
 
 std::string dump(const Value& value) {
@@ -51,47 +38,6 @@ std::string invalid(std::string_view key, std::string_view command) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> write_atomically(const std::filesystem::path& file,
-                                                  std::string_view text) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    return std::unexpected("the store file is not a regular file");
-  }
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  if (::lstat(tmp.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    return std::unexpected("the temporary store file is not a regular file");
-  }
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.get() < 0) return std::unexpected(os_text("failed to create the store file", errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::unlink(tmp.c_str());
-      return std::unexpected(os_text("failed to write the store file", error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
-    const int error = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_text("failed to flush the store file", error));
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_text("failed to replace the store file", error));
-  }
-  Fd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0 || ::fsync(folder.get()) != 0) {
-    return std::unexpected(os_text("failed to flush the store folder", errno));
-  }
-  return {};
-}
 
 std::expected<std::filesystem::path, std::string> KeyValueStores::store_file(
     std::string_view path) const {
@@ -193,8 +139,9 @@ ComponentResult KeyValueStores::run(std::string_view command, const CommandArgum
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);
     if (ec) return std::unexpected("failed to create the store folder: " + ec.message());
-    auto written = write_atomically(store.file, values.dump(2, ' ', false,
-                                                            nlohmann::json::error_handler_t::replace));
+    auto written = atomic_file::write_atomically(
+        store.file, values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+        "store file");
     if (!written) {
       store_log().warn(LogLine("store_save_failed").path("path", store.file).error_digest("error_digest", written.error()));
       return std::unexpected(written.error());

@@ -38,9 +38,4 @@ class KeyValueStores {
   int next_rid_ = 1;
 };
 
-// Writes `text` to `file` through a ".tmp" sibling: fsync, rename, fsync of
-// the folder. A target that exists and is not a regular file is refused.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& file,
-                                                  std::string_view text);
-
 }  // namespace quillvane_lib::shell::key_value_store

@@ -1,6 +1,8 @@
 #include "app/shell/single_instance.hpp"
 
+#include "platform/error.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -29,33 +31,10 @@ constexpr char kAck = 'A';
 // A peer that connects must finish its message within this time.
 constexpr auto kPeerTimeout = std::chrono::milliseconds(2000);
 
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_ = -1;
-};
+using Fd = quillvane_platform::support::UniqueFd;
 
 std::string os_text(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error) + " (os error " + std::to_string(error) +
-         ")";
+  return std::string(what) + ": " + quillvane_platform::io_error_text(error);
 }
 
 void put_u32(std::string& out, std::uint32_t value) {

@@ -1,5 +1,6 @@
 #include "app/shell/updater.hpp"
 
+#include "app/shell/atomic_file.hpp"
 #include "app/shell/desktop_opener.hpp"
 #include "app/shell/minisign.hpp"
 #include "platform/error.hpp"
@@ -406,41 +407,6 @@ std::expected<UniqueFd, std::string> anonymous_file(const std::filesystem::path&
   return fd;
 }
 
-// ".tmp" sibling, fsync, rename, fsync of the folder; never over anything
-// but a regular file.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& file,
-                                                  std::span<const std::uint8_t> bytes) {
-  struct stat info {};
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  for (const auto& target : {file, tmp}) {
-    if (::lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      return std::unexpected(std::string("the update package file is not a regular file"));
-    }
-  }
-  auto failed = [&](std::string_view what, int error) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::string(what) + ": " + quillvane_platform::io_error_text(error));
-  };
-  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!out) return failed("failed to create the update package file", errno);
-  if (auto written = write_all(out.get(), bytes); !written) {
-    ::unlink(tmp.c_str());
-    return std::unexpected("failed to write the update package file: " + written.error());
-  }
-  if (::fsync(out.get()) != 0) return failed("failed to flush the update package file", errno);
-  if (::close(out.release()) != 0) return failed("failed to close the update package file", errno);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    return failed("failed to place the update package file", errno);
-  }
-  UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || ::fsync(folder.get()) != 0) {
-    return std::unexpected("failed to flush the update folder: " +
-                           quillvane_platform::io_error_text(errno));
-  }
-  return {};
-}
-
 std::string handle_json(ResourceId rid, const UpdateResource& update) {
   JsonWriter w;
   w.begin_object();
@@ -801,7 +767,9 @@ CommandResult Updater::install(const CommandArguments& args) {
   auto folder = updates_folder(settings_);
   if (!folder) return std::unexpected(folder.error());
   const std::filesystem::path target = package_file(settings_);
-  if (auto written = write_atomically(target, mapping->bytes()); !written) {
+  const auto bytes = mapping->bytes();
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto written = atomic_file::write_atomically(target, text, "update package file"); !written) {
     return std::unexpected(written.error());
   }
   if (auto opened = open_with_desktop(target.string()); !opened) {

@@ -1,7 +1,8 @@
 #include "app/shell/window_state.hpp"
 
-#include "app/shell/key_value_store.hpp"
+#include "app/shell/atomic_file.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -31,15 +32,13 @@ void log_ignored(const std::filesystem::path& file, std::string_view reason) {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const quillvane_platform::support::UniqueFd owned(
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const int fd = owned.get();
   if (fd < 0) {
     if (errno != ENOENT) log_ignored(file, "unreadable");
     return std::nullopt;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     log_ignored(file, "not_a_regular_file");
@@ -161,7 +160,7 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& f
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   if (error) return std::unexpected("failed to create the config folder: " + error.message());
-  return key_value_store::write_atomically(file, state_document(states));
+  return atomic_file::write_atomically(file, state_document(states), "window-state file");
 }
 
 std::expected<void, std::string> apply_state(main_window::Window& window, const WindowState& state,
