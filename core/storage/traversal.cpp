@@ -571,6 +571,25 @@ std::expected<fs::path, std::string> resolve_analysis_root(const std::optional<s
   return fs::path(*path);
 }
 
+namespace {
+
+// The root of an analysis or large-file scan: resolved (blank means the system
+// drive), validated as an existing path, and required to be a directory.
+shared::CoreResult<fs::path> resolve_scan_directory(const std::optional<std::string>& path,
+                                                    std::string_view not_a_directory) {
+  auto resolved = resolve_analysis_root(path);
+  if (!resolved) return std::unexpected(CoreError::operation_failed(resolved.error()));
+  auto validated = quillvane_core::filesystem::validate_existing_path(*resolved);
+  if (!validated) return std::unexpected(CoreError::operation_failed(validated.error().message));
+  auto status = reader::stat_path(*validated);
+  if (!status || status->kind != reader::EntryKind::directory) {
+    return std::unexpected(CoreError::invalid_input(std::string(not_a_directory)));
+  }
+  return std::move(*validated);
+}
+
+}  // namespace
+
 std::optional<FilesystemChangeToken> capture_scan_change_token(const fs::path& root,
                                                                const ScanSources& sources) {
   auto token = sources.capture_change_token(root);
@@ -599,17 +618,9 @@ shared::CoreResult<analysis::AnalysisScanResult> scan_analysis_root(std::optiona
   const std::uint64_t operation_id = guard->id();
   const CancellationCheck cancelled = guard->token().as_check();
 
-  auto resolved = resolve_analysis_root(path);
-  if (!resolved) return std::unexpected(CoreError::operation_failed(resolved.error()));
-  auto validated = quillvane_core::filesystem::validate_existing_path(*resolved);
-  if (!validated) return std::unexpected(CoreError::operation_failed(validated.error().message));
-  const fs::path root = std::move(*validated);
-  {
-    auto status = reader::stat_path(root);
-    if (!status || status->kind != reader::EntryKind::directory) {
-      return std::unexpected(CoreError::invalid_input("the analysis root must be a directory"));
-    }
-  }
+  auto scan_root = resolve_scan_directory(path, "the analysis root must be a directory");
+  if (!scan_root) return std::unexpected(scan_root.error());
+  const fs::path root = std::move(*scan_root);
   const Reporter reporter = std::make_shared<shared::ProgressReporter>(operation_id, std::move(sink), 0);
 
   if (!refresh) {
@@ -795,17 +806,9 @@ shared::CoreResult<large_files::LargeFileScanResult> query_large_files(
   const std::uint64_t operation_id = guard->id();
   const CancellationCheck cancelled = guard->token().as_check();
 
-  auto resolved = resolve_analysis_root(root_text);
-  if (!resolved) return std::unexpected(CoreError::operation_failed(resolved.error()));
-  auto validated = quillvane_core::filesystem::validate_existing_path(*resolved);
-  if (!validated) return std::unexpected(CoreError::operation_failed(validated.error().message));
-  const fs::path root = std::move(*validated);
-  {
-    auto status = reader::stat_path(root);
-    if (!status || status->kind != reader::EntryKind::directory) {
-      return std::unexpected(CoreError::invalid_input("the scan root must be a directory or volume"));
-    }
-  }
+  auto scan_root = resolve_scan_directory(root_text, "the scan root must be a directory or volume");
+  if (!scan_root) return std::unexpected(scan_root.error());
+  const fs::path root = std::move(*scan_root);
   const std::uint64_t minimum = large_file_result_minimum(requested_minimum);
   const Reporter reporter = std::make_shared<shared::ProgressReporter>(operation_id, std::move(sink), 0);
 
