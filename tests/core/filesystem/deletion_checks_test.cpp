@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A file of `size` bytes last written at `ms` milliseconds (plus `extra_ns`).
 fs::path make_file(const fs::path& path, std::uint64_t size, std::int64_t ms,
                    std::int64_t extra_ns = 0) {

@@ -27,7 +27,9 @@ TEST(PathText, ComparesByComponentsAndCase) {
   for (const auto& c : cases) {
     EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
     EXPECT_EQ(is_same_or_within(c.a, c.b), c.within) << c.a << " in " << c.b;
-    if (c.equal) EXPECT_EQ(path_hash(c.a), path_hash(c.b));
+    if (c.equal) {
+      EXPECT_EQ(path_hash(c.a), path_hash(c.b));
+    }
   }
 }
 
