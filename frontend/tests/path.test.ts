@@ -17,14 +17,20 @@ describe('path display and keys', () => {
     ['', ''],
     ['D:/data/logs/', 'logs'],
     ['/home/me/notes.txt', 'notes.txt'],
+    ['/data/a\\b', 'a\\b'],
+    ['//data//x//', 'x'],
   ])('file name of %s', (path, name) => expect(PathService.fileName(path)).toBe(name))
 
   it.each([
     ['C:/Users/Me/', 'c:\\users\\me'],
     ['\\\\?\\C:\\', 'c:'],
     ['C:', 'c:'],
-    ['/', '\\'],
-    ['/Users/Me/', '\\Users\\Me'],
+    ['/', '/'],
+    ['//', '/'],
+    ['/Users/Me/', '/Users/Me'],
+    ['/data//./scan/', '/data/scan'],
+    ['/data/a\\b', '/data/a\\b'],
+    ['/data/a\\', '/data/a\\'],
     ['\\\\SRV\\Share', '\\\\srv\\share'],
   ])('comparison key of %s', (path, key) => expect(PathService.comparisonKey(path)).toBe(key))
 
@@ -32,9 +38,20 @@ describe('path display and keys', () => {
     ['c:\\users', 'c:', true],
     ['c:\\usersx', 'c:\\users', false],
     ['c:\\users', 'c:\\users', true],
-    ['\\tmp', '\\', true],
-    ['\\data\\Scan', '\\data\\scan', false],
+    ['\\\\srv\\share\\a', '\\\\srv\\share', true],
+    ['/tmp', '/', true],
+    ['/data/Scan', '/data/scan', false],
+    ['/data/scan/x', '/data/scan', true],
+    ['/data/scanner', '/data/scan', false],
+    ['/data/a\\b', '/data/a', false],
   ])('%s within %s: %s', (key, parent, inside) => expect(PathService.isSameOrChildKey(key, parent)).toBe(inside))
+
+  it('a backslash in a Linux name is no separator', () => {
+    const key = (p: string) => PathService.comparisonKey(p)
+    expect(key('/data/a\\b')).not.toBe(key('/data/a/b'))
+    expect(PathService.isSameOrChildKey(key('/data/a\\b'), key('/data/a'))).toBe(false)
+    expect(PathService.isSameOrChildKey(key('/data/a/b'), key('/data/a'))).toBe(true)
+  })
 
   it('disk lookup takes the deepest mount point and falls back', () => {
     const root = { mountPoint: 'C:\\' }
@@ -47,6 +64,7 @@ describe('path display and keys', () => {
     const home = { mountPoint: '/home' }
     expect(DiskLookup.findForPath([slash, home], '/home/mika/a', null)).toBe(home)
     expect(DiskLookup.findForPath([slash, home], '/homework', null)).toBe(slash)
+    expect(DiskLookup.findForPath([slash, home], '/home\\mika', null)).toBe(slash)
   })
 })
 

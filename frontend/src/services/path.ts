@@ -1,11 +1,25 @@
 // Display form and comparison key of paths. The back end may hand over Windows
 // long-path forms; everything here is pure text work and never fails.
+//
+// Native paths here are POSIX paths: compared by whole `/` components and by
+// their exact text, so a `\` is an ordinary character of a name (`/data/a\b` is
+// one name, not `/data/a/b`). Windows forms (a drive letter, or two leading
+// backslashes) keep their own grammar: either slash separates, and drive and
+// UNC paths compare without regard to case.
 
 const LONG_UNC_PREFIX = '\\\\?\\UNC\\'
 const LONG_PREFIX = '\\\\?\\'
 
 function isWindowsForm(text: string): boolean {
   return /^[A-Za-z]:/.test(text) || text.startsWith('\\\\')
+}
+
+/** A POSIX path without repeated slashes, `.` components or a trailing slash. */
+function normalPosix(text: string): string {
+  const absolute = text.startsWith('/')
+  const parts = text.split('/').filter((part) => part.length > 0 && part !== '.')
+  const joined = parts.join('/')
+  return absolute ? `/${joined}` : joined
 }
 
 export class PathService {
@@ -17,24 +31,26 @@ export class PathService {
 
   static fileName(path: string): string {
     const display = PathService.display(path)
-    const trimmed = display.replace(/[\\/]+$/, '')
-    if (!trimmed) return display.startsWith('/') ? '/' : display
-    const parts = trimmed.split(/[\\/]/).filter((part) => part.length > 0)
-    return parts.length > 0 ? parts[parts.length - 1] : trimmed
+    const separators = isWindowsForm(display) ? /[\\/]/ : /\//
+    const parts = display.split(separators).filter((part) => part.length > 0)
+    if (parts.length > 0) return parts[parts.length - 1]
+    return display.startsWith('/') ? '/' : display
   }
 
   static comparisonKey(path: string): string {
     const display = PathService.display(path)
-    const windows = isWindowsForm(display)
+    if (!isWindowsForm(display)) return normalPosix(display)
     let key = display.replace(/\//g, '\\')
     if (key !== '\\') key = key.replace(/\\+$/, '')
-    return windows ? key.toLocaleLowerCase('en-US') : key
+    return key.toLocaleLowerCase('en-US')
   }
 
   static isSameOrChildKey(key: string, parentKey: string): boolean {
     if (key === parentKey) return true
+    if (parentKey === '/') return key.startsWith('/')
     if (parentKey === '\\') return key.startsWith('\\')
-    return key.startsWith(`${parentKey}\\`)
+    const separator = isWindowsForm(parentKey) ? '\\' : '/'
+    return key.startsWith(`${parentKey}${separator}`)
   }
 }
 
