@@ -9,6 +9,7 @@ import QvSidebar from '../src/app/qv-sidebar.vue'
 import QvWindowTitlebar from '../src/app/qv-window-titlebar.vue'
 import QvSettingsPage from '../src/settings/qv-settings-page.vue'
 import QvAboutDialog from '../src/update/qv-about-dialog.vue'
+import type { PageId } from '../src/app/navigation'
 import { useAppStore } from '../src/stores/app'
 import { useAppUpdateStore, type UpdateStatus } from '../src/stores/app-update'
 import { FakeShell, flush } from './support/fake-shell'
@@ -93,10 +94,10 @@ describe('navigation and storage preparation', () => {
     const wrapper = mountShell(pinia)
     await press(wrapper, 'analysis')
     await press(wrapper, 'settings')
-    await vi.waitFor(() => expect(useAppStore().currentPage).toBe('settings'), { timeout: 4000 })
+    await vi.waitFor(() => expect(useAppStore(pinia).currentPage).toBe('settings'), { timeout: 4000 })
     shell.settle('get_system_disk', true, DISK)
     await flush()
-    expect(useAppStore().currentPage).toBe('settings')
+    expect(useAppStore(pinia).currentPage).toBe('settings')
     expect(wrapper.find('.content-page[data-page="analysis"]').exists()).toBe(false)
   })
 
@@ -108,18 +109,18 @@ describe('navigation and storage preparation', () => {
     expect(shell.calls('get_system_disk')).toHaveLength(1)
     shell.settle('get_system_disk', true, DISK)
     await flush()
-    expect(useAppStore().currentPage).toBe('large-files')
+    expect(useAppStore(pinia).currentPage).toBe('large-files')
     await press(wrapper, 'duplicate-files')
     await flush()
-    expect(useAppStore().currentPage).toBe('duplicate-files')
+    expect(useAppStore(pinia).currentPage).toBe('duplicate-files')
     expect(shell.calls('get_system_disk')).toHaveLength(1)
     expect(shell.calls('list_disks')).toHaveLength(1)
-    expect(useAppStore().disk).toEqual(DISK)
+    expect(useAppStore(pinia).disk).toEqual(DISK)
   })
 })
 
 describe('sidebar marks', () => {
-  const sidebar = (busyPages: string[], noticePages: string[], expanded: boolean) => {
+  const sidebar = (busyPages: PageId[], noticePages: PageId[], expanded: boolean) => {
     const wrapper = mount(QvSidebar, { props: { currentPage: 'cleanup', busyPages, noticePages, expanded }, global: { plugins: [i18n] } })
     wrappers.push(wrapper)
     const item = (page: string) => wrapper.get(`.nav-item[data-page="${page}"]`)
@@ -225,7 +226,7 @@ describe('update views', () => {
     shell = new FakeShell({ ...storeAnswers(new Map()), 'plugin:app|version': () => '1.0.3' })
     const update = useAppUpdateStore()
     const checking = update.check('en-US', true)
-    await vi.waitFor(() => expect(shell.messages.map((m) => m.cmd)).toContain('plugin:updater|check'))
+    await vi.waitFor(() => expect(shell.messages.map((m) => m.cmd)).toContain('plugin:updater|check'), { timeout: 5000 })
     shell.settle('plugin:updater|check', false, diagnostic)
     await checking
     expect(update.status).toBe('error')

@@ -10,7 +10,7 @@ const PAGES = ['cleanup', 'large-files', 'duplicate-files', 'application-uninsta
 const TEXTS = {
   'en-US': { settingsNav: 'Settings', cleanupNav: 'Deep Cleanup', minimize: 'Minimize', heading: 'Settings', language: 'Language' },
   'zh-CN': { settingsNav: '设置', cleanupNav: '深度清理', minimize: '最小化', heading: '设置', language: '语言' },
-  'ja-JP': { settingsNav: '設定', cleanupNav: 'ディープクリーンアップ', minimize: '最小化', heading: '設定', language: '言語' },
+  'ja-JP': { settingsNav: '設定', cleanupNav: 'ディープクリーン', minimize: '最小化', heading: '設定', language: '言語' },
 }
 
 /** What the window shows in the regions of TEXTS, plus the document's language and theme. */
@@ -44,6 +44,25 @@ async function eventually(read, expected, limitMs = 5000) {
     }
     await new Promise((resolve) => setTimeout(resolve, 50))
   }
+}
+
+/**
+ * Sidebar labels that are cut, and settings choices wider than their select
+ * (a select cuts its text without any overflow to measure, so the text is
+ * measured with the select's own font against its content box less the arrow).
+ */
+function cutTexts(page) {
+  return page.evaluate(() => {
+    const cut = [...document.querySelectorAll('.nav-label')].filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.textContent)
+    const context = document.createElement('canvas').getContext('2d')
+    for (const select of document.querySelectorAll('.qv-settings-page select')) {
+      const style = getComputedStyle(select)
+      context.font = style.font
+      const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 20
+      for (const option of select.options) if (context.measureText(option.text).width > room) cut.push(option.text)
+    }
+    return cut
+  })
 }
 
 async function showPage(page, id) {
@@ -130,6 +149,12 @@ describe('application shell', () => {
       await page.selectOption('select[name="language"]', lang)
       await page.waitForFunction((lang) => document.documentElement.lang === lang, lang)
       assert.deepEqual(await windowTexts(page), { lang, theme: 'light', cleanupHeading: TEXTS[lang].cleanupNav, ...TEXTS[lang] })
+    }
+    // At the window's default size nothing of the sidebar or the settings choices is cut, in any language.
+    for (const lang of ['en-US', 'zh-CN', 'zh-TW', 'ja-JP']) {
+      await page.selectOption('select[name="language"]', lang)
+      await page.waitForFunction((lang) => document.documentElement.lang === lang, lang)
+      assert.deepEqual(await cutTexts(page), [], lang)
     }
     await page.selectOption('select[name="theme"]', 'dark')
     await page.selectOption('select[name="duplicate-minimum"]', '10485760')

@@ -4,11 +4,11 @@ import rules from './ja-JP-rules'
 
 export default {
   navigation: {
-    cleanup: 'ディープクリーンアップ',
+    cleanup: 'ディープクリーン',
     analysis: 'ディスク容量の分析',
-    'large-files': '大きなファイルの整理',
+    'large-files': '大容量ファイル整理',
     'duplicate-files': '重複ファイルの整理',
-    'application-uninstall': 'アプリのアンインストール',
+    'application-uninstall': 'アンインストール',
     history: 'クリーンアップ履歴',
     settings: '設定',
   },
@@ -117,8 +117,8 @@ export default {
     duplicateKeeperRuleLabels: {
       shortestPath: 'パスが最も短いファイル',
       shortestName: '名前が最も短いファイル',
-      oldestModified: '更新日時が最も古いファイル',
-      newestModified: '更新日時が最も新しいファイル',
+      oldestModified: '更新日時が最古のファイル',
+      newestModified: '更新日時が最新のファイル',
     },
     feedbackTitle: 'フィードバック',
     feedbackDescription: 'GitHub で問題や提案を報告できます',
