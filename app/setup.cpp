@@ -1,6 +1,6 @@
 #include "app/setup.hpp"
 
-#include "app/shell/window_state.hpp"
+#include "app/components/window_state.hpp"
 #include "platform/support/logging.hpp"
 
 #include <cmath>
@@ -48,8 +48,8 @@ void setup_main_window(const Application& app, const shell::main_window::WindowL
     app_log().warn(LogLine("window_state_restore_skipped reason=main_window_missing"));
     return;
   }
-  if (auto restored = shell::window_state::restore_window_state(app.folders().config, *window,
-                                                                shell::window_state::kProgramFlags);
+  if (auto restored = components::window_state::restore_window_state(app.folders().config, *window,
+                                                                components::window_state::kProgramFlags);
       !restored) {
     app_log().warn(LogLine("window_state_restore_failed")
                        .field("label", kMainWindowLabel)

@@ -20,12 +20,12 @@
 #include "app/setup.hpp"
 #include "app/shell/browser_transport.hpp"
 #include "app/shell/desktop_shell.hpp"
-#include "app/shell/key_value_store.hpp"
-#include "app/shell/log_file.hpp"
-#include "app/shell/process.hpp"
-#include "app/shell/updater.hpp"
-#include "app/shell/single_instance.hpp"
-#include "app/shell/window_state.hpp"
+#include "app/components/key_value_store.hpp"
+#include "app/components/log_file.hpp"
+#include "app/components/process.hpp"
+#include "app/components/updater/updater.hpp"
+#include "app/components/single_instance.hpp"
+#include "app/components/window_state.hpp"
 #include "platform/support/logging.hpp"
 
 namespace quillvane_lib::start {
@@ -36,7 +36,7 @@ using quillvane_platform::logging::LogLine;
 class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::string line = shell::log_file::format_line(msg);
+    const std::string line = components::log_file::format_line(msg);
     std::fwrite(line.data(), 1, line.size(), stdout);
     // A pipe or a file would otherwise hold lines until exit; whoever follows
     // the output must see each record when it happens.
@@ -112,9 +112,9 @@ int run(const std::vector<std::string>& arguments) {
   // here, before any later component opens a file. The browser transport is
   // for headless use and tests, where several may run side by side.
   auto lookup = std::make_shared<shell::main_window::WindowLookup>();
-  std::shared_ptr<shell::single_instance::InstanceGuard> instance;
+  std::shared_ptr<components::single_instance::InstanceGuard> instance;
   if (!serve) {
-    shell::single_instance::Options options;
+    components::single_instance::Options options;
     options.runtime_folder = folders->runtime;
     options.identifier = config.identifier;
     char* cwd = ::getcwd(nullptr, 0);
@@ -130,26 +130,26 @@ int run(const std::vector<std::string>& arguments) {
       handle_secondary_instance(*lookup ? *lookup : none, args, directory);
     };
     options.post = &shell::desktop_shell::post_to_main_thread;
-    auto claimed = shell::single_instance::claim(std::move(options));
+    auto claimed = components::single_instance::claim(std::move(options));
     if (!claimed) {
       std::fprintf(stderr, "QuillVane failed to start: %s\n", claimed.error().c_str());
       return 101;
     }
-    if (std::holds_alternative<shell::single_instance::HandedOver>(*claimed)) return 0;
-    instance = std::move(std::get<std::unique_ptr<shell::single_instance::InstanceGuard>>(*claimed));
+    if (std::holds_alternative<components::single_instance::HandedOver>(*claimed)) return 0;
+    instance = std::move(std::get<std::unique_ptr<components::single_instance::InstanceGuard>>(*claimed));
   }
 
   quillvane_platform::logging::set_level(quillvane_platform::logging::Level::Info);
   quillvane_platform::logging::add_sink(std::make_shared<StdoutSink>());
   quillvane_platform::logging::add_sink(
-      std::make_shared<shell::log_file::RotatingLogFile>(folders->logs(), config.package.name));
+      std::make_shared<components::log_file::RotatingLogFile>(folders->logs(), config.package.name));
   auto app = std::make_shared<Application>(std::move(config), *folders);
   if (instance) app->manage(instance);
-  app->manage(std::make_shared<shell::key_value_store::KeyValueStores>(folders->config));
-  shell::updater::manage_updater(*app);
+  app->manage(std::make_shared<components::key_value_store::KeyValueStores>(folders->config));
+  components::updater::manage_updater(*app);
 
   app->manage(std::make_shared<services::application_uninstall_catalog::ApplicationUninstallCatalogCache>());
-  auto process_control = std::make_shared<shell::process::ProcessControl>(arguments);
+  auto process_control = std::make_shared<components::process::ProcessControl>(arguments);
   app->manage(process_control);
 
   if (serve) {
@@ -167,7 +167,7 @@ int run(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "QuillVane failed to start: %s\n", display.error().c_str());
     return 101;
   }
-  auto window_states = std::make_shared<shell::window_state::WindowStateComponent>(folders->config);
+  auto window_states = std::make_shared<components::window_state::WindowStateComponent>(folders->config);
   shell::desktop_shell::DesktopHooks hooks;
   hooks.window_created = [window_states](shell::main_window::Window& window) {
     window_states->window_created(window);

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
-#include "app/shell/key_value_store.hpp"
-#include "app/shell/process.hpp"
-#include "app/shell/updater.hpp"
+#include "app/components/key_value_store.hpp"
+#include "app/components/process.hpp"
+#include "app/components/updater/updater.hpp"
 #include "platform/support/logging.hpp"
 
 extern char** environ;
@@ -42,62 +42,110 @@ std::string os_locale() {
   return "null";
 }
 
-ComponentResult run_component(const AppHandle& app, WindowHost& window, std::string_view component,
-                              std::string_view command, const CommandArguments& args,
-                              const permissions::Scope* scope) {
-  const auto& config = app->configuration();
-  if (component == "app") {
-    if (command == "version" || command == "shell_version") return string_text(config.version);
-    if (command == "name") return string_text(config.product_name);
-    if (command == "identifier") return string_text(config.identifier);
-    if (command == "supports_multiple_windows") return std::string("false");
-    return std::nullopt;
+// One component command: what the router passes to a component's handler.
+struct ComponentCall {
+  const AppHandle& app;
+  WindowHost& window;
+  std::string_view component;
+  std::string_view command;
+  const CommandArguments& args;
+  const permissions::Scope* scope;
+};
+
+ComponentResult app_command(const ComponentCall& call) {
+  const auto& config = call.app->configuration();
+  if (call.command == "version" || call.command == "shell_version") {
+    return string_text(config.version);
   }
-  if (component == "log" && command == "log") {
-    static const quillvane_platform::logging::Logger log("webview");
-    const auto* message = args.find("message");
-    const auto* level = args.find("level");
-    if (message == nullptr || !message->is_string()) {
-      return std::unexpected(std::string("invalid args `message` for command `log`"));
-    }
-    int value = (level != nullptr && level->is_number_integer()) ? level->get<int>() : 3;
-    Level mapped = value <= 1 ? Level::Trace : value == 2 ? Level::Debug : value == 3 ? Level::Info
-                                                        : value == 4 ? Level::Warn : Level::Error;
-    log.log(mapped, LogLine(message->get<std::string>()));
-    return std::string("null");
+  if (call.command == "name") return string_text(config.product_name);
+  if (call.command == "identifier") return string_text(config.identifier);
+  if (call.command == "supports_multiple_windows") return std::string("false");
+  return std::nullopt;
+}
+
+ComponentResult log_command(const ComponentCall& call) {
+  if (call.command != "log") return std::nullopt;
+  static const quillvane_platform::logging::Logger log("webview");
+  const auto* message = call.args.find("message");
+  const auto* level = call.args.find("level");
+  if (message == nullptr || !message->is_string()) {
+    return std::unexpected(std::string("invalid args `message` for command `log`"));
   }
-  if (component == "os") {
-    if (command == "platform") return string_text("linux");
-    if (command == "locale") return os_locale();
-    if (command == "version") {
-      utsname name{};
-      ::uname(&name);
-      return string_text(name.release);
-    }
-    return std::nullopt;
+  int value = (level != nullptr && level->is_number_integer()) ? level->get<int>() : 3;
+  Level mapped = value <= 1   ? Level::Trace
+                 : value == 2 ? Level::Debug
+                 : value == 3 ? Level::Info
+                 : value == 4 ? Level::Warn
+                              : Level::Error;
+  log.log(mapped, LogLine(message->get<std::string>()));
+  return std::string("null");
+}
+
+ComponentResult os_command(const ComponentCall& call) {
+  if (call.command == "platform") return string_text("linux");
+  if (call.command == "locale") return os_locale();
+  if (call.command == "version") {
+    utsname name{};
+    ::uname(&name);
+    return string_text(name.release);
   }
-  if (component == "opener" && command == "open_url") {
-    const auto* url = args.find("url");
-    if (url == nullptr || !url->is_string()) {
-      return std::unexpected(std::string("invalid args `url` for command `open_url`"));
-    }
-    const std::string text = url->get<std::string>();
-    if (scope == nullptr || !permissions::url_allowed(*scope, text)) {
-      return std::unexpected("Not allowed to open url " + text);
-    }
-    auto opened = open_with_desktop(text);
-    if (!opened) return std::unexpected(opened.error());
-    return std::string("null");
+  return std::nullopt;
+}
+
+ComponentResult opener_command(const ComponentCall& call) {
+  if (call.command != "open_url") return std::nullopt;
+  const auto* url = call.args.find("url");
+  if (url == nullptr || !url->is_string()) {
+    return std::unexpected(std::string("invalid args `url` for command `open_url`"));
   }
-  if (component == "window") return window.window_command(command, args);
-  if (component == "process") return process::run_command(app, command, args);
-  if (component == "dialog") return window.host_command(component, command, args);
-  if (component == "store") {
-    auto stores = app->state<key_value_store::KeyValueStores>();
-    if (!stores) return std::unexpected(std::string("the key-value store is not available"));
-    return stores->run(command, args);
+  const std::string text = url->get<std::string>();
+  if (call.scope == nullptr || !permissions::url_allowed(*call.scope, text)) {
+    return std::unexpected("Not allowed to open url " + text);
   }
-  if (component == "resources" && command == "close") return updater::close_resource(app, args);
+  auto opened = open_with_desktop(text);
+  if (!opened) return std::unexpected(opened.error());
+  return std::string("null");
+}
+
+ComponentResult window_command(const ComponentCall& call) {
+  return call.window.window_command(call.command, call.args);
+}
+
+ComponentResult host_command(const ComponentCall& call) {
+  return call.window.host_command(call.component, call.command, call.args);
+}
+
+ComponentResult process_command(const ComponentCall& call) {
+  return components::process::run_command(call.app, call.command, call.args);
+}
+
+ComponentResult store_command(const ComponentCall& call) {
+  auto stores = call.app->state<components::key_value_store::KeyValueStores>();
+  if (!stores) return std::unexpected(std::string("the key-value store is not available"));
+  return stores->run(call.command, call.args);
+}
+
+ComponentResult resources_command(const ComponentCall& call) {
+  if (call.command != "close") return std::nullopt;
+  return components::updater::close_resource(call.app, call.args);
+}
+
+// The components that answer at once, by the name in "plugin:<name>|…". The
+// updater is not here: its commands answer later, from the blocking pool.
+struct ComponentEntry {
+  std::string_view name;
+  ComponentResult (*run)(const ComponentCall&);
+};
+constexpr ComponentEntry kComponents[] = {
+    {"app", app_command},       {"log", log_command},         {"os", os_command},
+    {"opener", opener_command}, {"window", window_command},   {"process", process_command},
+    {"dialog", host_command},   {"store", store_command},     {"resources", resources_command},
+};
+
+ComponentResult run_component(const ComponentCall& call) {
+  for (const auto& entry : kComponents) {
+    if (entry.name == call.component) return entry.run(call);
+  }
   return std::nullopt;
 }
 
@@ -136,8 +184,8 @@ void route_call(const AppHandle& app, WindowHost& window, std::string name, Comm
     const std::size_t bar = key.find('|');
     // Network work: answered later from the blocking pool.
     if (bar != std::string_view::npos && key.substr(0, bar) == "updater" &&
-        updater::run_command(app, key.substr(bar + 1), std::move(arguments),
-                             [reply](updater::CommandResult r) {
+        components::updater::run_command(app, key.substr(bar + 1), std::move(arguments),
+                                         [reply](components::updater::CommandResult r) {
                                r ? reply(Outcome::Success, std::move(*r))
                                  : reply(Outcome::Failure, string_text(r.error()));
                              })) {
@@ -145,8 +193,9 @@ void route_call(const AppHandle& app, WindowHost& window, std::string name, Comm
     }
     auto result = bar == std::string_view::npos
                       ? ComponentResult{}
-                      : run_component(app, window, key.substr(0, bar), key.substr(bar + 1), arguments,
-                                      admission->scope);
+                      : run_component(ComponentCall{app, window, key.substr(0, bar),
+                                                    key.substr(bar + 1), arguments,
+                                                    admission->scope});
     if (!result) {
       reply(Outcome::NotFound, dispatcher::not_found_answer(name));
     } else if (*result) {

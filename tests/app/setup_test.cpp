@@ -1,6 +1,6 @@
 #include "app/configuration.hpp"
 #include "app/setup.hpp"
-#include "app/shell/window_state.hpp"
+#include "app/components/window_state.hpp"
 #include "tests/app/shell/state_window.hpp"
 #include "tests/app/test_app.hpp"
 #include "tests/support/log_capture.hpp"
@@ -16,7 +16,7 @@ using quillvane_lib::shell::main_window::WindowLookup;
 using quillvane_platform::logging::Level;
 using quillvane_test::LogCapture;
 using quillvane_test::StateWindow;
-namespace window_state = quillvane_lib::shell::window_state;
+namespace window_state = quillvane_lib::components::window_state;
 
 WindowLookup lookup(Window* window) {
   return [window](std::string_view label) -> Window* {

@@ -1,6 +1,6 @@
-#include "app/shell/window_state.hpp"
+#include "app/components/window_state.hpp"
 
-#include "app/shell/atomic_file.hpp"
+#include "platform/support/atomic_file.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/unique_fd.hpp"
 
@@ -14,13 +14,13 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace quillvane_lib::shell::window_state {
+namespace quillvane_lib::components::window_state {
 namespace {
 
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& state_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_lib::shell::window_state");
+  static const quillvane_platform::logging::Logger log("quillvane_lib::components::window_state");
   return log;
 }
 
@@ -160,13 +160,13 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& f
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   if (error) return std::unexpected("failed to create the config folder: " + error.message());
-  return atomic_file::write_atomically(file, state_document(states), "window-state file");
+  return quillvane_platform::support::atomic_file::write_atomically(file, state_document(states), "window-state file");
 }
 
-std::expected<void, std::string> apply_state(main_window::Window& window, const WindowState& state,
+std::expected<void, std::string> apply_state(shell::main_window::Window& window, const WindowState& state,
                                              std::uint32_t flags) {
   std::optional<std::string> first_error;
-  auto note = [&](const main_window::WindowResult& result) {
+  auto note = [&](const shell::main_window::WindowResult& result) {
     if (!result && !first_error) first_error = result.error();
   };
   if ((flags & kSize) != 0 && state.width > 0 && state.height > 0) {
@@ -179,7 +179,7 @@ std::expected<void, std::string> apply_state(main_window::Window& window, const 
 }
 
 std::expected<void, std::string> restore_window_state(const std::filesystem::path& config_folder,
-                                                      main_window::Window& window,
+                                                      shell::main_window::Window& window,
                                                       std::uint32_t flags) {
   const StateMap states = read_state_file(state_file(config_folder));
   const auto it = states.find(window.label());
@@ -188,7 +188,7 @@ std::expected<void, std::string> restore_window_state(const std::filesystem::pat
 }
 
 std::expected<WindowState, std::string>
-capture_state(main_window::Window& window, const WindowState& previous, std::uint32_t flags) {
+capture_state(shell::main_window::Window& window, const WindowState& previous, std::uint32_t flags) {
   WindowState state = previous;
   if ((flags & kMaximized) != 0) {
     auto maximized = window.is_maximized();
@@ -216,10 +216,10 @@ capture_state(main_window::Window& window, const WindowState& previous, std::uin
 
 std::expected<void, std::string>
 save_window_states(const std::filesystem::path& config_folder,
-                   const std::vector<main_window::Window*>& windows, std::uint32_t flags) {
+                   const std::vector<shell::main_window::Window*>& windows, std::uint32_t flags) {
   const auto file = state_file(config_folder);
   StateMap states = read_state_file(file);
-  for (main_window::Window* window : windows) {
+  for (shell::main_window::Window* window : windows) {
     if (window == nullptr) continue;
     const std::string label = window->label();
     const auto it = states.find(label);
@@ -245,7 +245,7 @@ WindowStateComponent::WindowStateComponent(std::filesystem::path config_folder, 
     : config_folder_(std::move(config_folder)), flags_(flags),
       skip_on_create_(std::move(skip_on_create)) {}
 
-void WindowStateComponent::window_created(main_window::Window& window) const {
+void WindowStateComponent::window_created(shell::main_window::Window& window) const {
   const std::string label = window.label();
   for (const auto& skipped : skip_on_create_) {
     if (skipped == label) return;
@@ -257,9 +257,9 @@ void WindowStateComponent::window_created(main_window::Window& window) const {
   }
 }
 
-void WindowStateComponent::program_exiting(const std::vector<main_window::Window*>& windows) const {
+void WindowStateComponent::program_exiting(const std::vector<shell::main_window::Window*>& windows) const {
   // Failures are logged inside; the program ends either way.
   (void)save_window_states(config_folder_, windows, flags_);
 }
 
-} // namespace quillvane_lib::shell::window_state
+} // namespace quillvane_lib::components::window_state

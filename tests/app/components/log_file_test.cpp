@@ -1,4 +1,4 @@
-#include "app/shell/log_file.hpp"
+#include "app/components/log_file.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quillvane_lib::shell::log_file::RotatingLogFile;
+using quillvane_lib::components::log_file::RotatingLogFile;
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

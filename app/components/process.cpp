@@ -1,6 +1,6 @@
-#include "app/shell/process.hpp"
+#include "app/components/process.hpp"
 
-#include "app/shell/single_instance.hpp"
+#include "app/components/single_instance.hpp"
 #include "platform/support/logging.hpp"
 
 #include <cerrno>
@@ -15,13 +15,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace quillvane_lib::shell::process {
+namespace quillvane_lib::components::process {
 namespace {
 
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& process_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_lib::shell::process");
+  static const quillvane_platform::logging::Logger log("quillvane_lib::components::process");
   return log;
 }
 
@@ -122,4 +122,4 @@ run_command(const AppHandle& app, std::string_view command,
   return std::nullopt;
 }
 
-} // namespace quillvane_lib::shell::process
+} // namespace quillvane_lib::components::process

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-namespace quillvane_lib::shell::log_file {
+namespace quillvane_lib::components::log_file {
 
 inline constexpr std::uint64_t kMaxLogFileBytes = 10'485'760;
 inline constexpr std::size_t kKeptRotatedFiles = 4;
@@ -48,4 +48,4 @@ class RotatingLogFile final : public spdlog::sinks::base_sink<std::mutex> {
   std::uint64_t size_ = 0;
 };
 
-}  // namespace quillvane_lib::shell::log_file
+}  // namespace quillvane_lib::components::log_file

@@ -1,4 +1,4 @@
-#include "app/shell/single_instance.hpp"
+#include "app/components/single_instance.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
@@ -24,7 +24,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace si = quillvane_lib::shell::single_instance;
+namespace si = quillvane_lib::components::single_instance;
 
 constexpr const char* kId = "app.quillvane.test";
 constexpr char kSeparator = '\x1f';

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillvane_lib::shell::process {
+namespace quillvane_lib::components::process {
 
 // Managed state: what the component needs to know of the start.
 class ProcessControl {
@@ -56,4 +56,4 @@ std::optional<std::expected<std::string, std::string>>
 run_command(const AppHandle& app, std::string_view command,
             const ipc::json::CommandArguments& args);
 
-} // namespace quillvane_lib::shell::process
+} // namespace quillvane_lib::components::process

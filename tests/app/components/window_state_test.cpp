@@ -1,4 +1,4 @@
-#include "app/shell/window_state.hpp"
+#include "app/components/window_state.hpp"
 #include "tests/app/shell/state_window.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_tree.hpp"
@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ws = quillvane_lib::shell::window_state;
+namespace ws = quillvane_lib::components::window_state;
 using quillvane_test::StateWindow;
 
 std::string read_text(const fs::path& file) {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillvane_lib::shell::window_state {
+namespace quillvane_lib::components::window_state {
 
 inline constexpr std::string_view kStateFileName = ".window-state.json";
 
@@ -66,16 +66,16 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& f
 // Applies the saved state of `window` (by its label) with `flags`. No saved
 // state changes nothing. An error is the first window operation that failed.
 std::expected<void, std::string> restore_window_state(const std::filesystem::path& config_folder,
-                                                      main_window::Window& window,
+                                                      shell::main_window::Window& window,
                                                       std::uint32_t flags = kProgramFlags);
-std::expected<void, std::string> apply_state(main_window::Window& window, const WindowState& state,
+std::expected<void, std::string> apply_state(shell::main_window::Window& window, const WindowState& state,
                                              std::uint32_t flags);
 
 // The state of `window` now. Parts outside `flags` keep the values of
 // `previous`; while the window is maximized, its size and position stay
 // those of `previous`, so that un-maximizing after a restart lands where the
 // user left it.
-std::expected<WindowState, std::string> capture_state(main_window::Window& window,
+std::expected<WindowState, std::string> capture_state(shell::main_window::Window& window,
                                                       const WindowState& previous,
                                                       std::uint32_t flags = kProgramFlags);
 
@@ -84,7 +84,7 @@ std::expected<WindowState, std::string> capture_state(main_window::Window& windo
 // (logged).
 std::expected<void, std::string>
 save_window_states(const std::filesystem::path& config_folder,
-                   const std::vector<main_window::Window*>& windows,
+                   const std::vector<shell::main_window::Window*>& windows,
                    std::uint32_t flags = kProgramFlags);
 
 // The shell's window-state component: restores each window as it is created,
@@ -97,8 +97,8 @@ public:
                                 std::uint32_t flags = kProgramFlags,
                                 std::vector<std::string> skip_on_create = {"main"});
 
-  void window_created(main_window::Window& window) const;
-  void program_exiting(const std::vector<main_window::Window*>& windows) const;
+  void window_created(shell::main_window::Window& window) const;
+  void program_exiting(const std::vector<shell::main_window::Window*>& windows) const;
 
   std::uint32_t flags() const { return flags_; }
 
@@ -108,4 +108,4 @@ private:
   std::vector<std::string> skip_on_create_;
 };
 
-} // namespace quillvane_lib::shell::window_state
+} // namespace quillvane_lib::components::window_state

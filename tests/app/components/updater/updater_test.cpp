@@ -1,9 +1,9 @@
 #include "app/configuration.hpp"
 #include "app/shell/ipc_router.hpp"
-#include "app/shell/minisign.hpp"
-#include "app/shell/updater.hpp"
+#include "app/components/minisign.hpp"
+#include "app/components/updater/updater.hpp"
 #include "tests/app/test_app.hpp"
-#include "tests/app/updater_test_support.hpp"
+#include "tests/app/components/updater/updater_test_support.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
 
@@ -16,6 +16,7 @@
 namespace {
 
 using namespace quillvane_lib;
+using namespace quillvane_lib::components;
 using namespace quillvane_lib::shell;
 using ipc::json::CommandArguments;
 using ipc::json::Value;

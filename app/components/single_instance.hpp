@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-namespace quillvane_lib::shell::single_instance {
+namespace quillvane_lib::components::single_instance {
 
 inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
 inline constexpr std::size_t kMaxTexts = 4096;
@@ -92,4 +92,4 @@ std::string socket_name(std::string_view identifier); // "<identifier>-siw"
 // running instance took the request; an error when neither could be done.
 std::expected<Claim, std::string> claim(Options options);
 
-} // namespace quillvane_lib::shell::single_instance
+} // namespace quillvane_lib::components::single_instance

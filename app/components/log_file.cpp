@@ -1,4 +1,4 @@
-#include "app/shell/log_file.hpp"
+#include "app/components/log_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace quillvane_lib::shell::log_file {
+namespace quillvane_lib::components::log_file {
 namespace {
 
 std::tm utc_of(std::chrono::system_clock::time_point time) {
@@ -129,4 +129,4 @@ void RotatingLogFile::sink_it_(const spdlog::details::log_msg& msg) {
   size_ += done;
 }
 
-}  // namespace quillvane_lib::shell::log_file
+}  // namespace quillvane_lib::components::log_file

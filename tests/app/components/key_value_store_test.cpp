@@ -1,4 +1,4 @@
-#include "app/shell/key_value_store.hpp"
+#include "app/components/key_value_store.hpp"
 
 #include <signal.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "app/shell/key_value_store.hpp"
+#include "app/components/key_value_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/shell/atomic_file.hpp"
+#include "platform/support/atomic_file.hpp"
 #include "platform/error.hpp"
 #include "platform/support/logging.hpp"
 
-namespace quillvane_lib::shell::key_value_store {
+namespace quillvane_lib::components::key_value_store {
 namespace {
 
 using ipc::json::CommandArguments;
@@ -21,7 +21,7 @@ using ipc::json::Value;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& store_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_lib::shell::key_value_store");
+  static const quillvane_platform::logging::Logger log("quillvane_lib::components::key_value_store");
   return log;
 }
 
@@ -139,7 +139,7 @@ ComponentResult KeyValueStores::run(std::string_view command, const CommandArgum
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);
     if (ec) return std::unexpected("failed to create the store folder: " + ec.message());
-    auto written = atomic_file::write_atomically(
+    auto written = quillvane_platform::support::atomic_file::write_atomically(
         store.file, values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
         "store file");
     if (!written) {
@@ -151,4 +151,4 @@ ComponentResult KeyValueStores::run(std::string_view command, const CommandArgum
   return std::nullopt;
 }
 
-}  // namespace quillvane_lib::shell::key_value_store
+}  // namespace quillvane_lib::components::key_value_store

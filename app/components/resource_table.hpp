@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-namespace quillvane_lib::shell::resource_table {
+namespace quillvane_lib::components::resource_table {
 
 using ResourceId = std::uint32_t;
 
@@ -50,4 +50,4 @@ private:
 std::expected<std::string, std::string> close_command(ResourceTable& table,
                                                       const ipc::json::CommandArguments& args);
 
-} // namespace quillvane_lib::shell::resource_table
+} // namespace quillvane_lib::components::resource_table

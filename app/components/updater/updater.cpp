@@ -1,9 +1,12 @@
-#include "app/shell/updater.hpp"
+#include "app/components/updater/updater.hpp"
 
-#include "app/shell/atomic_file.hpp"
+#include "app/components/minisign.hpp"
+#include "app/components/updater/manifest.hpp"
+#include "app/components/updater/transport.hpp"
 #include "app/shell/desktop_opener.hpp"
-#include "app/shell/minisign.hpp"
 #include "platform/error.hpp"
+#include "platform/support/atomic_file.hpp"
+#include "platform/support/fd_io.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/unique_fd.hpp"
 
@@ -11,7 +14,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
@@ -21,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quillvane_lib::shell::updater {
+namespace quillvane_lib::components::updater {
 namespace {
 
 using ipc::json::CommandArguments;
@@ -33,16 +35,13 @@ using resource_table::Resource;
 using resource_table::ResourceId;
 
 const quillvane_platform::logging::Logger& updater_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_lib::shell::updater");
+  static const quillvane_platform::logging::Logger log("quillvane_lib::components::updater");
   return log;
 }
 
 constexpr std::uint64_t kDefaultCheckTimeoutMs = 30'000;
 constexpr std::uint64_t kDefaultDownloadTimeoutMs = 600'000;
-constexpr long kMaxRedirects = 5;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-using Header = std::pair<std::string, std::string>;
 
 // ---------------------------------------------------------------------------
 // Resources
@@ -158,213 +157,6 @@ read_timeout(const CommandArguments& args, std::string_view command, std::uint64
 }
 
 // ---------------------------------------------------------------------------
-// HTTPS
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool is_https(std::string_view url) {
-  if (url.size() < 8) return false;
-  std::string scheme(url.substr(0, 8));
-  for (char& c : scheme)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "https://";
-}
-
-struct Transfer {
-  std::string url;
-  const std::vector<Header>* headers = nullptr;
-  std::string accept;
-  std::uint64_t timeout_ms = 0;
-  const UpdaterSettings* settings = nullptr;
-  // Called once with the final status and the announced length before any
-  // body byte; false stops the transfer.
-  std::function<bool(long status, std::optional<std::uint64_t> length)> on_response;
-  // Called with each piece of the body; false stops the transfer.
-  std::function<bool(std::span<const char>)> on_data;
-  std::function<bool()> stop;
-
-  // Set by the callbacks when they stop the transfer.
-  std::string abort_reason;
-  bool responded = false;
-  CURL* curl = nullptr;
-};
-
-std::optional<std::uint64_t> announced_length(CURL* curl) {
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-      length < 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(length);
-}
-
-bool respond(Transfer& t) {
-  if (t.responded) return true;
-  t.responded = true;
-  long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  return !t.on_response || t.on_response(status, announced_length(t.curl));
-}
-
-std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  if (!respond(t)) return 0;
-  if (t.on_data && !t.on_data({data, length})) return 0;
-  return length;
-}
-
-int transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (t.stop && t.stop()) {
-    if (t.abort_reason.empty()) t.abort_reason = "cancelled";
-    return 1;
-  }
-  return 0;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// One HTTPS GET. Answers the final status; redirects are followed a few
-// times and only to https addresses.
-std::expected<long, std::string> https_get(Transfer& t) {
-  if (!is_https(t.url)) return std::unexpected(std::string("only https addresses are allowed"));
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("the HTTP client failed to start"));
-  t.curl = curl.get();
-
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next != nullptr) {
-      (void)list.release();
-      list.reset(next);
-    }
-  };
-  if (!t.accept.empty()) append("Accept: " + t.accept);
-  if (t.headers != nullptr) {
-    for (const auto& [name, value] : *t.headers) {
-      // "Name;" is how an empty value is sent; "Name:" would remove the header.
-      append(value.empty() ? name + ";" : name + ": " + value);
-    }
-  }
-
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      c, CURLOPT_TIMEOUT_MS,
-      static_cast<long>(std::min<std::uint64_t>(t.timeout_ms, std::numeric_limits<long>::max())));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (t.settings->trusted_ca_file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, t.settings->trusted_ca_file->c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  }
-  const std::string agent = "QuillVane/" + t.settings->current_version;
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &transfer_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-
-  const CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) {
-    if (!t.abort_reason.empty()) return std::unexpected(t.abort_reason);
-    return std::unexpected(std::string(error[0] != '\0' ? error : curl_easy_strerror(code)));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (!respond(t)) {
-    return std::unexpected(t.abort_reason.empty() ? std::string("stopped") : t.abort_reason);
-  }
-  return status;
-}
-
-// ---------------------------------------------------------------------------
-// Manifest
-
-struct Offer {
-  std::string version;
-  std::optional<std::string> date;
-  std::optional<std::string> body;
-  std::string url;
-  std::string signature;
-};
-
-std::optional<std::string> optional_text(const Value& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// None when the manifest offers nothing newer than the running version.
-std::expected<std::optional<Offer>, std::string> read_manifest(std::string_view text,
-                                                               const UpdaterSettings& settings) {
-  const Value manifest = Value::parse(text, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) {
-    return std::unexpected(std::string("the update manifest is not a JSON object"));
-  }
-  auto version_text = optional_text(manifest, "version");
-  if (!version_text) return std::unexpected(std::string("the update manifest has no version"));
-  auto offered = parse_version(*version_text);
-  if (!offered) {
-    return std::unexpected("the update manifest's version " + *version_text +
-                           " is not a semantic version");
-  }
-  auto running = parse_version(settings.current_version);
-  if (!running) {
-    return std::unexpected("the running version " + settings.current_version +
-                           " is not a semantic version");
-  }
-  if (compare_versions(*offered, *running) <= 0) return std::optional<Offer>{};
-
-  const std::string platform = settings.target + "-" + settings.arch;
-  auto platforms = manifest.find("platforms");
-  if (platforms == manifest.end() || !platforms->is_object()) {
-    return std::unexpected(std::string("the update manifest has no platforms"));
-  }
-  auto entry = platforms->find(platform);
-  if (entry == platforms->end() || !entry->is_object()) {
-    return std::unexpected("the update manifest offers nothing for " + platform);
-  }
-  Offer offer;
-  offer.version = *version_text;
-  if (offer.version.starts_with('v')) offer.version.erase(0, 1);
-  offer.date = optional_text(manifest, "pub_date");
-  offer.body = optional_text(manifest, "notes");
-  auto url = optional_text(*entry, "url");
-  auto signature = optional_text(*entry, "signature");
-  if (!url || !signature || signature->empty()) {
-    return std::unexpected("the update manifest's entry for " + platform +
-                           " lacks its url or signature");
-  }
-  if (!is_https(*url)) {
-    return std::unexpected("the update package address for " + platform + " is not https");
-  }
-  offer.url = std::move(*url);
-  offer.signature = std::move(*signature);
-  return std::optional<Offer>(std::move(offer));
-}
-
-// ---------------------------------------------------------------------------
 // Files
 
 std::expected<std::filesystem::path, std::string> updates_folder(const UpdaterSettings& settings) {
@@ -382,19 +174,6 @@ std::expected<std::filesystem::path, std::string> updates_folder(const UpdaterSe
   return folder;
 }
 
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(quillvane_platform::io_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // A private, nameless file in the update folder.
 std::expected<UniqueFd, std::string> anonymous_file(const std::filesystem::path& folder) {
   std::string pattern = (folder / ".download-XXXXXX").string();
@@ -405,6 +184,10 @@ std::expected<UniqueFd, std::string> anonymous_file(const std::filesystem::path&
   }
   ::unlink(pattern.c_str());
   return fd;
+}
+
+std::string user_agent(const UpdaterSettings& settings) {
+  return "QuillVane/" + settings.current_version;
 }
 
 std::string handle_json(ResourceId rid, const UpdateResource& update) {
@@ -459,83 +242,6 @@ UpdaterSettings settings_from(const configuration::BuiltInConfiguration& config,
 
 std::filesystem::path package_file(const UpdaterSettings& settings) {
   return settings.cache_folder / "updates" / "quillvane-update";
-}
-
-std::optional<SemanticVersion> parse_version(std::string_view text) {
-  if (text.starts_with('v')) text.remove_prefix(1);
-  if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
-    text = text.substr(0, plus);
-  }
-  std::string_view core = text;
-  std::string_view pre;
-  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    core = text.substr(0, dash);
-    pre = text.substr(dash + 1);
-    if (pre.empty()) return std::nullopt;
-  }
-  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-    if (digits.empty() || digits.size() > 18) return std::nullopt;
-    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-  };
-  SemanticVersion out;
-  std::uint64_t* parts[] = {&out.major, &out.minor, &out.patch};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t dot = core.find('.');
-    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-    auto value = number(core.substr(0, dot));
-    if (!value) return std::nullopt;
-    *parts[i] = *value;
-    core = i < 2 ? core.substr(dot + 1) : std::string_view{};
-  }
-  while (!pre.empty()) {
-    const std::size_t dot = pre.find('.');
-    std::string_view id = pre.substr(0, dot);
-    if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
-        })) {
-      return std::nullopt;
-    }
-    out.pre_release.emplace_back(id);
-    if (dot == std::string_view::npos) break;
-    pre.remove_prefix(dot + 1);
-    if (pre.empty()) return std::nullopt;
-  }
-  return out;
-}
-
-int compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
-  auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
-  if (int c = cmp(a.major, b.major)) return c;
-  if (int c = cmp(a.minor, b.minor)) return c;
-  if (int c = cmp(a.patch, b.patch)) return c;
-  // A release ranks above its pre-releases.
-  if (a.pre_release.empty() || b.pre_release.empty()) {
-    return cmp(a.pre_release.empty(), b.pre_release.empty());
-  }
-  auto numeric = [](const std::string& id) {
-    return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  for (std::size_t i = 0; i < std::min(a.pre_release.size(), b.pre_release.size()); ++i) {
-    const auto& x = a.pre_release[i];
-    const auto& y = b.pre_release[i];
-    const bool nx = numeric(x), ny = numeric(y);
-    int c = 0;
-    if (nx && ny) {
-      c = x.size() != y.size() ? cmp(x.size(), y.size()) : cmp(x.compare(y), 0);
-    } else if (nx != ny) {
-      c = nx ? -1 : 1; // numeric identifiers rank below alphanumeric ones
-    } else {
-      c = cmp(x.compare(y), 0);
-    }
-    if (c != 0) return c;
-  }
-  return cmp(a.pre_release.size(), b.pre_release.size());
 }
 
 std::string substitute_endpoint(std::string_view endpoint, const UpdaterSettings& settings) {
@@ -596,7 +302,8 @@ CommandResult Updater::check(const CommandArguments& args, const StopRequested& 
     t.headers = &*headers;
     t.accept = "application/json";
     t.timeout_ms = *timeout;
-    t.settings = &settings_;
+    t.trusted_ca_file = settings_.trusted_ca_file;
+    t.user_agent = user_agent(settings_);
     t.stop = stop;
     t.on_response = [&t](long status, std::optional<std::uint64_t>) {
       if (status == 200 || status == 204) return true;
@@ -619,7 +326,8 @@ CommandResult Updater::check(const CommandArguments& args, const StopRequested& 
       continue;
     }
     if (*status == 204) return std::string("null");
-    auto offer = read_manifest(body, settings_);
+    auto offer =
+        read_manifest(body, settings_.current_version, settings_.target + "-" + settings_.arch);
     if (!offer) {
       fail(offer.error());
       continue;
@@ -677,7 +385,8 @@ CommandResult Updater::download(const CommandArguments& args, const EmitEvent& e
   t.headers = &*headers;
   t.accept = "application/octet-stream";
   t.timeout_ms = *timeout;
-  t.settings = &settings_;
+  t.trusted_ca_file = settings_.trusted_ca_file;
+  t.user_agent = user_agent(settings_);
   t.stop = [&] { return update->closed.load() || (stop && stop()); };
   t.on_response = [&](long status, std::optional<std::uint64_t> length) {
     if (status != 200) {
@@ -699,11 +408,11 @@ CommandResult Updater::download(const CommandArguments& args, const EmitEvent& e
                        std::to_string(settings_.max_package_bytes) + " bytes";
       return false;
     }
-    auto written = write_all(
-        file->get(), std::span<const std::uint8_t>(
-                         reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
-    if (!written) {
-      t.abort_reason = "failed to store the update package: " + written.error();
+    if (const int error = quillvane_platform::support::fd_io::write_all(
+            file->get(), std::string_view(piece.data(), piece.size()));
+        error != 0) {
+      t.abort_reason =
+          "failed to store the update package: " + quillvane_platform::io_error_text(error);
       return false;
     }
     received += piece.size();
@@ -769,10 +478,12 @@ CommandResult Updater::install(const CommandArguments& args) {
   const std::filesystem::path target = package_file(settings_);
   const auto bytes = mapping->bytes();
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto written = atomic_file::write_atomically(target, text, "update package file"); !written) {
+  if (auto written = quillvane_platform::support::atomic_file::write_atomically(
+          target, text, "update package file");
+      !written) {
     return std::unexpected(written.error());
   }
-  if (auto opened = open_with_desktop(target.string()); !opened) {
+  if (auto opened = shell::open_with_desktop(target.string()); !opened) {
     return std::unexpected("the update package could not be handed to the system: " +
                            opened.error());
   }
@@ -828,4 +539,4 @@ CommandResult close_resource(const AppHandle& app, const CommandArguments& args)
   return resource_table::close_command(*table, args);
 }
 
-} // namespace quillvane_lib::shell::updater
+} // namespace quillvane_lib::components::updater

@@ -1,4 +1,4 @@
-#include "app/shell/single_instance.hpp"
+#include "app/components/single_instance.hpp"
 
 #include "platform/error.hpp"
 #include "platform/support/logging.hpp"
@@ -15,14 +15,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace quillvane_lib::shell::single_instance {
+namespace quillvane_lib::components::single_instance {
 namespace {
 
 using quillvane_platform::logging::LogLine;
 using Clock = std::chrono::steady_clock;
 
 const quillvane_platform::logging::Logger& instance_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_lib::shell::single_instance");
+  static const quillvane_platform::logging::Logger log("quillvane_lib::components::single_instance");
   return log;
 }
 
@@ -435,4 +435,4 @@ std::expected<Claim, std::string> claim(Options options) {
   }
 }
 
-} // namespace quillvane_lib::shell::single_instance
+} // namespace quillvane_lib::components::single_instance

@@ -13,7 +13,7 @@
 
 #include "app/ipc/json.hpp"
 
-namespace quillvane_lib::shell::key_value_store {
+namespace quillvane_lib::components::key_value_store {
 
 using ComponentResult = std::optional<std::expected<std::string, std::string>>;
 
@@ -38,4 +38,4 @@ class KeyValueStores {
   int next_rid_ = 1;
 };
 
-}  // namespace quillvane_lib::shell::key_value_store
+}  // namespace quillvane_lib::components::key_value_store

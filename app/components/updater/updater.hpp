@@ -5,8 +5,9 @@
 // to the system. All network work is blocking and runs on the runtime's
 // blocking pool; the commands answer later.
 #include "app/application.hpp"
+#include "app/components/resource_table.hpp"
+#include "app/components/updater/version.hpp"
 #include "app/ipc/json.hpp"
-#include "app/shell/resource_table.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -20,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillvane_lib::shell::updater {
+namespace quillvane_lib::components::updater {
 
 struct UpdaterSettings {
   // Addresses with the placeholders {{current_version}}, {{target}}, {{arch}};
@@ -51,14 +52,6 @@ std::string machine_arch();
 
 // The fixed name of the verified package handed to the system, below the cache folder.
 std::filesystem::path package_file(const UpdaterSettings& settings);
-
-struct SemanticVersion {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre_release; // dot-separated identifiers
-};
-std::optional<SemanticVersion> parse_version(std::string_view text);
-// Semantic-version precedence; build metadata does not count.
-int compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 
 // Replaces the placeholders with the URL-encoded values.
 std::string substitute_endpoint(std::string_view endpoint, const UpdaterSettings& settings);
@@ -104,4 +97,4 @@ bool run_command(const AppHandle& app, std::string_view command, ipc::json::Comm
 // `plugin:resources|close`.
 CommandResult close_resource(const AppHandle& app, const ipc::json::CommandArguments& args);
 
-} // namespace quillvane_lib::shell::updater
+} // namespace quillvane_lib::components::updater

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillvane_lib::shell::minisign {
+namespace quillvane_lib::components::minisign {
 
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -46,4 +46,4 @@ std::expected<void, std::string> verify_package(std::string_view public_key_base
                                                 std::string_view signature_base64,
                                                 std::span<const std::uint8_t> data);
 
-} // namespace quillvane_lib::shell::minisign
+} // namespace quillvane_lib::components::minisign

@@ -1,4 +1,4 @@
-#include "app/shell/minisign.hpp"
+#include "app/components/minisign.hpp"
 
 #include <cstring>
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 #include <sodium.h>
 #include <vector>
 
-namespace quillvane_lib::shell::minisign {
+namespace quillvane_lib::components::minisign {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
@@ -147,4 +147,4 @@ std::expected<void, std::string> verify_package(std::string_view public_key_base
   return verify(*key, *signature, data);
 }
 
-} // namespace quillvane_lib::shell::minisign
+} // namespace quillvane_lib::components::minisign

@@ -1,6 +1,6 @@
-#include "app/shell/resource_table.hpp"
+#include "app/components/resource_table.hpp"
 
-namespace quillvane_lib::shell::resource_table {
+namespace quillvane_lib::components::resource_table {
 
 ResourceTable::~ResourceTable() {
   for (auto& [rid, resource] : resources_)
@@ -45,4 +45,4 @@ std::expected<std::string, std::string> close_command(ResourceTable& table,
   return std::string("null");
 }
 
-} // namespace quillvane_lib::shell::resource_table
+} // namespace quillvane_lib::components::resource_table

@@ -1,4 +1,4 @@
-#include "app/shell/process.hpp"
+#include "app/components/process.hpp"
 #include "tests/app/served_program.hpp"
 #include "tests/app/test_app.hpp"
 #include "tests/support/temp_tree.hpp"
@@ -52,12 +52,12 @@ TEST(ProcessComponent, ExitRunsTheHookAndEndsWithTheCode) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto app = quillvane_test::make_test_app();
-    auto control = std::make_shared<quillvane_lib::shell::process::ProcessControl>(
+    auto control = std::make_shared<quillvane_lib::components::process::ProcessControl>(
         std::vector<std::string>{"quillvane"});
     control->set_before_exit([&] { std::ofstream(marker) << "saved"; });
     app->manage(control);
     auto args = quillvane_lib::ipc::json::CommandArguments::parse(R"({"code": 3})").value();
-    (void)quillvane_lib::shell::process::run_command(app, "exit", args);
+    (void)quillvane_lib::components::process::run_command(app, "exit", args);
     std::_Exit(99); // not reached
   }
   int status = 0;
@@ -79,16 +79,16 @@ TEST(ProcessComponent, ArgumentErrors) {
   for (const auto& [json, text] : cases) {
     SCOPED_TRACE(json);
     auto args = quillvane_lib::ipc::json::CommandArguments::parse(json).value();
-    auto result = quillvane_lib::shell::process::run_command(app, "exit", args);
+    auto result = quillvane_lib::components::process::run_command(app, "exit", args);
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error(), text);
   }
   // Without the start's arguments there is nothing to restart with.
-  auto restart = quillvane_lib::shell::process::run_command(app, "restart", {});
+  auto restart = quillvane_lib::components::process::run_command(app, "restart", {});
   ASSERT_TRUE(restart && !*restart);
   EXPECT_EQ(restart->error(), "the arguments of the start are not known");
-  EXPECT_FALSE(quillvane_lib::shell::process::run_command(app, "relaunch", {}));
+  EXPECT_FALSE(quillvane_lib::components::process::run_command(app, "relaunch", {}));
 }
 
 } // namespace
