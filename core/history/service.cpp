@@ -2,6 +2,7 @@
 
 #include "core/history/builders.hpp"
 #include "platform/linux/directory_reader.hpp"
+#include "platform/support/atomic_file.hpp"
 #include "platform/support/logging.hpp"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ namespace {
 using quillvane_platform::support::saturating_add;
 
 namespace fs = std::filesystem;
+namespace atomic_file = quillvane_platform::support::atomic_file;
 using quillvane_platform::io_error_text;
 using quillvane_platform::linux_host::directory_reader::UniqueFd;
 using quillvane_platform::logging::Level;
@@ -65,36 +67,22 @@ int retry_open(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// fsync of a folder, so that a rename in it survives a crash.
-int sync_directory(const fs::path& directory) {
-  UniqueFd fd(retry_open(directory.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!fd) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
-  return 0;
-}
-
-// 0, ENOENT, or the error; EINVAL stands for "exists but is not a regular file".
-int check_replaceable(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
-  return S_ISREG(info.st_mode) ? 0 : EINVAL;
-}
-
 std::string not_regular_text(std::string_view name) {
   return fmt::format("\"{}\" is not a regular file", name);
+}
+
+// The reason of a failed save or replacement, naming `name` when a file in
+// the way is not a regular file.
+std::string failure_reason(const atomic_file::Failure& failure, std::string_view name) {
+  return failure.not_regular ? not_regular_text(name) : io_error_text(failure.error);
 }
 
 // rename() of one of our own files over another, refusing to replace a target
 // that is not a regular file (a device node or a folder put in its place).
 std::expected<void, std::string> replace_file(const fs::path& source, const fs::path& target) {
-  if (const int check = check_replaceable(target); check == EINVAL) {
-    return std::unexpected(not_regular_text(target.filename().string()));
-  } else if (check != 0) {
-    return std::unexpected(io_error_text(check));
-  }
-  if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(io_error_text(errno));
-  if (const int error = sync_directory(target.parent_path()); error != 0) {
-    return std::unexpected(io_error_text(error));
+  auto replaced = atomic_file::replace_regular_file(source, target);
+  if (!replaced) {
+    return std::unexpected(failure_reason(replaced.error(), target.filename().string()));
   }
   return {};
 }
@@ -228,48 +216,28 @@ public:
   }
 
   CoreResult<void> write_history_atomically(const fs::path& path, std::string_view bytes) const {
-    const fs::path temp = path.parent_path() / kHistoryTempFileName;
-    // Opened without truncation, so that a special file left in its place is
-    // refused before anything is done to it.
-    UniqueFd fd(retry_open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd)
-      return std::unexpected(
-          persistence("failed to create cleanup history temporary file: ", errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-      return std::unexpected(
-          persistence("failed to create cleanup history temporary file: ", errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-      return std::unexpected(
-          CoreError::persistence("failed to create cleanup history temporary file: " +
-                                 not_regular_text(kHistoryTempFileName)));
-    }
-    if (::ftruncate(fd.get(), 0) != 0) {
-      return std::unexpected(
-          persistence("failed to create cleanup history temporary file: ", errno));
-    }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
+    // Saves are serialised by the history lock, so the temporary file keeps
+    // its one fixed name.
+    atomic_file::Options options;
+    options.temp_name = std::string(kHistoryTempFileName);
+    options.before_replace = hooks_.before_replace;
+    auto written = atomic_file::write_file_atomically(path, bytes, options);
+    if (written) return {};
+    const atomic_file::Failure& failure = written.error();
+    switch (failure.stage) {
+      case atomic_file::Stage::Create:
         return std::unexpected(
-            persistence("failed to write cleanup history temporary file: ", errno));
-      }
-      written += static_cast<std::size_t>(n);
+            CoreError::persistence("failed to create cleanup history temporary file: " +
+                                   failure_reason(failure, kHistoryTempFileName)));
+      case atomic_file::Stage::Write:
+      case atomic_file::Stage::Flush:
+        return std::unexpected(
+            persistence("failed to write cleanup history temporary file: ", failure.error));
+      case atomic_file::Stage::Replace:
+      case atomic_file::Stage::SyncFolder: break;
     }
-    if (::fsync(fd.get()) != 0) {
-      return std::unexpected(
-          persistence("failed to write cleanup history temporary file: ", errno));
-    }
-    if (hooks_.before_replace) hooks_.before_replace();
-    auto replaced = replace_file(temp, path);
-    if (!replaced) {
-      return std::unexpected(
-          CoreError::persistence("failed to save cleanup history: " + replaced.error()));
-    }
-    return {};
+    return std::unexpected(CoreError::persistence("failed to save cleanup history: " +
+                                                  failure_reason(failure, kHistoryFileName)));
   }
 
   CoreResult<void> clear() const {
@@ -283,7 +251,7 @@ public:
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(persistence("failed to clear cleanup history: ", errno));
     }
-    if (const int error = sync_directory(path->parent_path()); error != 0) {
+    if (const int error = atomic_file::sync_folder(path->parent_path()); error != 0) {
       return std::unexpected(persistence("failed to clear cleanup history: ", error));
     }
     return {};

@@ -1,6 +1,7 @@
 #include "core/shared/operation.hpp"
 
 #include "core/shared/storage_paths.hpp"
+#include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/unique_fd.hpp"
 
@@ -65,11 +66,7 @@ void release_operation_lock(int fd) {
   }
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+using quillvane_platform::support::elapsed_ms;
 
 } // namespace
 

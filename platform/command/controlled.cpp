@@ -22,6 +22,7 @@
 
 #include "platform/error.hpp"
 #include "platform/linux/directory_reader.hpp"
+#include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/saturating.hpp"
@@ -240,11 +241,7 @@ std::expected<ControlledCommandOutput, ControlledCommandError> run_controlled_co
   const auto cancelled = [&] { return command.is_cancelled && command.is_cancelled(); };
   if (cancelled()) return std::unexpected(ControlledCommandError::cancelled);
   const auto start = std::chrono::steady_clock::now();
-  const auto elapsed_ms = [&] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count());
-  };
+  const auto elapsed_ms = [&] { return quillvane_platform::support::elapsed_ms(start); };
 
   // Program, arguments and environment.
   const std::string program = verified->string();

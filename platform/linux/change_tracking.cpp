@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 
@@ -45,10 +46,7 @@ void put_u64(std::span<std::uint8_t> b, std::size_t at, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
+using quillvane_platform::support::elapsed_ms;
 
 class FixedValidation final : public contracts::ChangeValidationResult {
  public:
