@@ -1,0 +1,171 @@
+import { defineStore } from 'pinia'
+import { invoke } from '../services/ipc'
+import { PathService } from '../services/path'
+import { FrontendLogger, LogScopes } from '../services/logger-service'
+import { describeError } from '../stores/app-errors'
+import {
+  SettingsPersistence,
+  emptyStorageScopePreferences,
+  parseStorageScopePreferences,
+  uniqueFolders,
+  type StoragePageId,
+} from '../settings/settings-persistence'
+import type { DiskInfo } from '../types/ipc'
+
+export type StandardFolderId = 'downloads' | 'documents' | 'pictures' | 'videos' | 'music'
+export interface StandardFolder {
+  id: StandardFolderId
+  path: string
+}
+
+export const CHOOSE_FOLDER_SENTINEL = '__quillvane_choose_folder__'
+
+export class FolderDialogService {
+  /** The chosen folders: empty when the user cancels. */
+  static async select(multiple: boolean, title: string, defaultPath: string): Promise<string[]> {
+    const answer = await invoke<string | string[] | null>('plugin:dialog|open', { options: { directory: true, multiple, title, defaultPath: defaultPath || undefined } })
+    if (answer === null || answer === undefined) return []
+    return Array.isArray(answer) ? answer : [answer]
+  }
+
+  static filterExistingDirectories(paths: string[]): Promise<string[]> {
+    return invoke<string[]>('filter_directory_paths', { paths })
+  }
+}
+
+export class StorageScopePreferences {
+  static addRecentFolder(list: readonly string[], path: string): string[] {
+    return uniqueFolders([path, ...list])
+  }
+  static removePath(list: readonly string[], path: string): string[] {
+    const key = PathService.comparisonKey(path)
+    return list.filter((item) => PathService.comparisonKey(item) !== key)
+  }
+}
+
+export function findStandardFolder(folders: readonly StandardFolder[], path: string): StandardFolder | null {
+  const key = PathService.comparisonKey(path)
+  return folders.find((folder) => PathService.comparisonKey(folder.path) === key) ?? null
+}
+
+const isDiskPath = (disks: readonly DiskInfo[], path: string) => {
+  const key = PathService.comparisonKey(path)
+  return disks.some((disk) => PathService.comparisonKey(disk.mountPoint) === key)
+}
+
+interface StorageScopeState {
+  initialized: boolean
+  selectedPaths: Partial<Record<StoragePageId, string>>
+  recentFolders: string[]
+  standardFolders: StandardFolder[]
+}
+
+let running: Promise<void> | null = null
+const scope = LogScopes.storageScope
+
+export const useStorageScopeStore = defineStore('storage-scope', {
+  state: (): StorageScopeState => ({ initialized: false, selectedPaths: {}, recentFolders: [], standardFolders: [] }),
+  actions: {
+    async initialize(disks: readonly DiskInfo[]): Promise<void> {
+      if (this.initialized) return
+      if (running) return running
+      const run = Promise.all([this.restorePreferences(disks), this.loadStandardFolders()]).then(() => {
+        this.initialized = true
+      })
+      running = run
+      try {
+        await run
+      } finally {
+        running = null
+      }
+    },
+
+    // The desktop shell resolves no known folders yet, so the picker offers
+    // none; the recent folders and the disks cover every scope meanwhile.
+    async loadStandardFolders(): Promise<void> {
+      this.standardFolders = []
+    },
+
+    async restorePreferences(disks: readonly DiskInfo[]): Promise<void> {
+      let saved: unknown
+      try {
+        saved = await SettingsPersistence.loadStorageScopePreferences()
+      } catch (error) {
+        FrontendLogger.warn(scope, 'preferences_load_failed', { error: describeError(error) })
+        return
+      }
+      let parsed = emptyStorageScopePreferences()
+      if (saved !== null && saved !== undefined) {
+        try {
+          parsed = parseStorageScopePreferences(saved)
+        } catch (error) {
+          FrontendLogger.warn(scope, 'preferences_invalid', { error: describeError(error) })
+          await this.clearPersistedPreferences()
+          return
+        }
+      }
+      this.selectedPaths = parsed.selectedPaths
+      this.recentFolders = parsed.recentFolders
+      if (parsed.recentFolders.length === 0) return
+      let existing: string[]
+      try {
+        existing = await FolderDialogService.filterExistingDirectories(parsed.recentFolders)
+      } catch (error) {
+        FrontendLogger.warn(scope, 'folder_validation_failed', { error: describeError(error) })
+        return
+      }
+      const kept = new Set(existing.map((path) => PathService.comparisonKey(path)))
+      const remaining = parsed.recentFolders.filter((path) => kept.has(PathService.comparisonKey(path)))
+      if (remaining.length === parsed.recentFolders.length) return
+      this.recentFolders = remaining
+      const allowed = new Set(remaining.map((path) => PathService.comparisonKey(path)))
+      const selected: Partial<Record<StoragePageId, string>> = {}
+      for (const [page, path] of Object.entries(this.selectedPaths) as [StoragePageId, string][]) {
+        if (isDiskPath(disks, path) || allowed.has(PathService.comparisonKey(path))) selected[page] = path
+      }
+      this.selectedPaths = selected
+      await this.persist()
+    },
+
+    selectedPath(page: StoragePageId): string {
+      return this.selectedPaths[page] ?? ''
+    },
+
+    async select(page: StoragePageId, path: string, disks: readonly DiskInfo[]): Promise<void> {
+      const display = PathService.display(path.trim())
+      if (!display) return
+      this.selectedPaths = { ...this.selectedPaths, [page]: display }
+      if (!isDiskPath(disks, display)) this.recentFolders = StorageScopePreferences.addRecentFolder(this.recentFolders, display)
+      await this.persist()
+    },
+
+    async removeFolder(path: string): Promise<void> {
+      const key = PathService.comparisonKey(path)
+      this.recentFolders = StorageScopePreferences.removePath(this.recentFolders, path)
+      const selected: Partial<Record<StoragePageId, string>> = {}
+      for (const [page, chosen] of Object.entries(this.selectedPaths) as [StoragePageId, string][]) {
+        if (PathService.comparisonKey(chosen) !== key) selected[page] = chosen
+      }
+      this.selectedPaths = selected
+      await this.persist()
+    },
+
+    async persist(): Promise<void> {
+      try {
+        await SettingsPersistence.saveStorageScopePreferences({ selectedPaths: { ...this.selectedPaths }, recentFolders: [...this.recentFolders] })
+      } catch (error) {
+        FrontendLogger.warn(scope, 'preferences_save_failed', { error: describeError(error) })
+      }
+    },
+
+    async clearPersistedPreferences(): Promise<void> {
+      this.selectedPaths = {}
+      this.recentFolders = []
+      try {
+        await SettingsPersistence.clearStorageScopePreferences()
+      } catch (error) {
+        FrontendLogger.warn(scope, 'preferences_clear_failed', { error: describeError(error) })
+      }
+    },
+  },
+})
