@@ -15,13 +15,13 @@ export class DiskService {
 }
 
 export class FileActionService {
-  static openAnalysisEntry(scanId: string, selectedPath: string): Promise<null> {
+  static openAnalysisEntry(scanId: number, selectedPath: string): Promise<null> {
     return invoke<null>('open_analysis_entry', { scanId, selectedPath })
   }
-  static openLargeFileEntry(scanId: string, selectedPath: string): Promise<null> {
+  static openLargeFileEntry(scanId: number, selectedPath: string): Promise<null> {
     return invoke<null>('open_large_file_entry', { scanId, selectedPath })
   }
-  static openDuplicateFileEntry(scanId: string, selectedPath: string): Promise<null> {
+  static openDuplicateFileEntry(scanId: number, selectedPath: string): Promise<null> {
     return invoke<null>('open_duplicate_file_entry', { scanId, selectedPath })
   }
   static reveal(path: string): Promise<null> {

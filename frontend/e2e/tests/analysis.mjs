@@ -1,0 +1,80 @@
+import { describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { harness, layoutFaults, open, shotDir } from '../shared.mjs'
+
+/** A generated tree: two folders of different sizes and a loose file. */
+function makeTree(root) {
+  const write = (relative, bytes) => {
+    const file = path.join(root, relative)
+    fs.mkdirSync(path.dirname(file), { recursive: true })
+    fs.writeFileSync(file, Buffer.alloc(bytes, 1))
+  }
+  write('big/a.bin', 600_000)
+  write('big/inner/b.bin', 300_000)
+  write('small/c.bin', 80_000)
+  write('loose.bin', 20_000)
+}
+
+async function analyse(page, folder) {
+  // The picker offers disks and remembered folders; the folder dialog belongs
+  // to the desktop window, so the folder enters the remembered list as a pick
+  // from the dialog would, and is then chosen in the picker.
+  await page.evaluate(async (folder) => {
+    const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia
+    await pinia._s.get('storage-scope').select('large-files', folder, pinia._s.get('app').disks)
+  }, folder)
+  await page.waitForSelector(`select[name="analysis-scope"] option[value="${folder}"]`, { state: 'attached' })
+  await page.selectOption('select[name="analysis-scope"]', folder)
+}
+
+describe('disk space analysis', () => {
+  it('analyses a folder, drills down by treemap and list, goes back by breadcrumb and deletes an entry through the dialog', async (t) => {
+    if (!harness.served) return t.skip('needs the served program')
+    const root = path.join(harness.sandbox.dirs.home, 'analysis-tree')
+    makeTree(root)
+    const { page, problems } = await open('')
+    await page.click('.nav-item[data-page="analysis"]')
+    await page.waitForSelector('.qv-analysis-page .qv-empty-state')
+    await analyse(page, root)
+    await page.click('.qv-analysis-page .qv-empty-state button')
+    await page.waitForSelector('.analysis-tile')
+
+    const crumbs = () => page.$$eval('.analysis-crumb', (items) => items.map((item) => item.textContent.trim()))
+    assert.deepEqual((await crumbs()).slice(-1), ['analysis-tree'])
+    assert.deepEqual(await page.$$eval('.analysis-tile', (tiles) => tiles.map((tile) => tile.querySelector('.analysis-tile-name').textContent)), ['big', 'small', 'loose.bin'])
+    await page.screenshot({ path: path.join(shotDir, 'analysis-treemap.png') })
+    assert.deepEqual(await layoutFaults(page), [])
+
+    // Into "big" by its tile, then into "inner" from the list.
+    await page.click(`.analysis-tile[data-path="${path.join(root, 'big')}"]`)
+    await page.waitForFunction(() => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'big')
+    await page.click('.analysis-switch button:nth-child(2)')
+    await page.click(`.analysis-row[data-path="${path.join(root, 'big', 'inner')}"] .analysis-row-name`)
+    await page.waitForFunction(() => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'inner')
+    assert.deepEqual((await crumbs()).slice(-3), ['analysis-tree', 'big', 'inner'])
+
+    // Back to the root by its crumb: taken from the cache, and Back returns to "inner".
+    await page.click('.analysis-crumb:text("analysis-tree")')
+    await page.waitForFunction(() => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'analysis-tree')
+    await page.click('.analysis-history[aria-label="Back"]')
+    await page.waitForFunction(() => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'inner')
+    await page.click('.analysis-crumb:text("analysis-tree")')
+    await page.waitForFunction(() => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'analysis-tree')
+
+    // Delete "small" through the dialog: gone from the disk and from the totals.
+    const summary = () => page.$eval('.analysis-summary', (el) => el.textContent)
+    const before = await summary()
+    await page.click(`.analysis-row[data-path="${path.join(root, 'small')}"] .analysis-row-delete`)
+    await page.waitForSelector('.qv-destructive-dialog-footer')
+    await page.screenshot({ path: path.join(shotDir, 'analysis-delete-dialog.png') })
+    await page.click('.qv-destructive-dialog-footer button:last-child')
+    await page.waitForFunction((small) => !document.querySelector(`.analysis-row[data-path="${small}"]`), path.join(root, 'small'))
+    assert.equal(fs.existsSync(path.join(root, 'small')), false)
+    assert.notEqual(await summary(), before)
+    assert.match(await summary(), /^2 folders|^1 folder/)
+    assert.deepEqual(problems, [])
+    await page.close()
+  })
+})
