@@ -86,7 +86,7 @@ describe('navigation and storage preparation', () => {
   beforeEach(() => {
     pinia = createPinia()
     setActivePinia(pinia)
-    shell = new FakeShell({ 'plugin:app|version': () => '1.0.0', 'list_disks': () => [DISK] })
+    shell = new FakeShell({ ...storeAnswers(new Map()), 'plugin:app|version': () => '1.0.0', 'list_disks': () => [DISK] })
   })
   const press = (wrapper: VueWrapper, page: string) => wrapper.get(`.nav-item[data-page="${page}"]`).trigger('click')
 
