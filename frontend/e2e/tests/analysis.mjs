@@ -2,7 +2,8 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { harness, layoutFaults, open, shotDir } from '../shared.mjs'
+import { makeSandbox, startBackEnd } from '../harness.mjs'
+import { harness, layoutFaults, openAt, shotDir } from '../shared.mjs'
 
 /** A generated tree: two folders of different sizes and a loose file. */
 function makeTree(root) {
@@ -32,9 +33,14 @@ async function analyse(page, folder) {
 describe('disk space analysis', () => {
   it('analyses a folder, drills down by treemap and list, goes back by breadcrumb and deletes an entry through the dialog', async (t) => {
     if (!harness.served) return t.skip('needs the served program')
-    const root = path.join(harness.sandbox.dirs.home, 'analysis-tree')
+    // A program of its own: the scope choice is saved in its settings file.
+    const sandbox = makeSandbox()
+    const server = await startBackEnd(sandbox)
+    assert.ok(server, 'the served program did not start')
+    const root = path.join(sandbox.dirs.home, 'analysis-tree')
     makeTree(root)
-    const { page, problems } = await open('')
+    const { page, problems } = await openAt(server.url)
+    try {
     await page.click('.nav-item[data-page="analysis"]')
     await page.waitForSelector('.qv-analysis-page .qv-empty-state')
     await analyse(page, root)
@@ -75,6 +81,10 @@ describe('disk space analysis', () => {
     assert.notEqual(await summary(), before)
     assert.match(await summary(), /^2 folders|^1 folder/)
     assert.deepEqual(problems, [])
-    await page.close()
+    } finally {
+      await page.close()
+      await server.stop()
+      fs.rmSync(sandbox.root, { recursive: true, force: true })
+    }
   })
 })
