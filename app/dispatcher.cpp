@@ -4,6 +4,7 @@
 
 #include "app/commands/analysis.hpp"
 #include "app/commands/disk.hpp"
+#include "app/commands/duplicate_files.hpp"
 #include "app/commands/file_manager.hpp"
 #include "app/commands/folder_selection.hpp"
 #include "app/commands/history.hpp"
@@ -35,6 +36,11 @@ const CommandEntry kCommands[] = {
     {"delete_files_permanently", CommandMode::Asynchronous,
      &commands::permanent_delete::delete_files_permanently},
     {"open_large_file_entry", CommandMode::Asynchronous, &commands::file_manager::open_large_file_entry},
+    {"find_duplicate_files", CommandMode::Asynchronous, &commands::duplicate_files::find_duplicate_files},
+    {"get_duplicate_file_groups", CommandMode::Asynchronous, &commands::duplicate_files::get_duplicate_file_groups},
+    {"delete_duplicate_files_permanently", CommandMode::Asynchronous,
+     &commands::duplicate_files::delete_duplicate_files_permanently},
+    {"open_duplicate_file_entry", CommandMode::Asynchronous, &commands::file_manager::open_duplicate_file_entry},
     {"reveal_in_file_manager", CommandMode::Asynchronous, &commands::file_manager::reveal_in_file_manager},
     {"get_system_disk", CommandMode::Asynchronous, &commands::disk::get_system_disk},
     {"list_disks", CommandMode::Asynchronous, &commands::disk::list_disks},

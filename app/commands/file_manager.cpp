@@ -13,6 +13,7 @@
 
 #include "app/command_frame.hpp"
 #include "core/storage/analysis/session.hpp"
+#include "core/storage/duplicates/session.hpp"
 #include "core/storage/large_files/session.hpp"
 #include "platform/error.hpp"
 #include "platform/support/blake3.hpp"
@@ -87,6 +88,10 @@ CoreResult<std::string> resolve_large_file(std::uint64_t scan_id, std::string pa
   return quillvane_core::storage::large_files::resolve_large_file_entry(scan_id, std::move(path));
 }
 
+CoreResult<std::string> resolve_duplicate_file(std::uint64_t scan_id, std::string path) {
+  return quillvane_core::storage::duplicates::resolve_duplicate_entry(scan_id, path);
+}
+
 }  // namespace
 
 std::string open_failure_text(std::string_view error_text) {
@@ -148,6 +153,10 @@ void open_analysis_entry(dispatcher::CommandCall call) {
 
 void open_large_file_entry(dispatcher::CommandCall call) {
   open_with_resolver(std::move(call), "large_files", &resolve_large_file);
+}
+
+void open_duplicate_file_entry(dispatcher::CommandCall call) {
+  open_with_resolver(std::move(call), "duplicate_files", &resolve_duplicate_file);
 }
 
 void reveal_in_file_manager(dispatcher::CommandCall call) {

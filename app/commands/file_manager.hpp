@@ -32,6 +32,7 @@ std::expected<void, std::string> reveal_path_in_file_manager(const std::string& 
 
 void open_analysis_entry(dispatcher::CommandCall call);
 void open_large_file_entry(dispatcher::CommandCall call);
+void open_duplicate_file_entry(dispatcher::CommandCall call);
 void reveal_in_file_manager(dispatcher::CommandCall call);
 // Synchronous.
 void open_application_log_directory(dispatcher::CommandCall call);

@@ -1,0 +1,313 @@
+#include "core/storage/duplicates/candidates.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/storage/duplicates/digests.hpp"
+#include "core/storage/duplicates/roots.hpp"
+#include "platform/contracts/platform.hpp"
+#include "platform/linux/directory_reader.hpp"
+#include "platform/support/logging.hpp"
+#include "platform/support/path_text.hpp"
+#include "platform/support/saturating.hpp"
+#include "platform/support/unique_fd.hpp"
+
+namespace quillvane_core::storage::duplicates {
+namespace {
+
+namespace contracts = quillvane_platform::contracts;
+namespace support = quillvane_platform::support;
+using quillvane_platform::logging::LogLine;
+using quillvane_platform::support::saturating_add;
+using shared::OperationStage;
+using SizeGroups = std::unordered_map<std::uint64_t, std::vector<DuplicateCandidate>>;
+
+const quillvane_platform::logging::Logger& log() {
+  static const quillvane_platform::logging::Logger logger("quillvane_core::storage::duplicates::service");
+  return logger;
+}
+
+struct IdentityHash {
+  std::size_t operator()(const FileIdentity& id) const noexcept {
+    return std::hash<std::uint64_t>()(id.index * 0x9E3779B97F4A7C15ULL ^ id.volume);
+  }
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_protected(const std::filesystem::path& path, const std::filesystem::path& root) {
+  return contracts::classify_protected_path(path, root, contracts::ProtectionLevel::Strict);
+}
+
+DuplicateCandidate make_candidate(std::filesystem::path path, const struct stat& info, std::uint64_t root_position) {
+  DuplicateCandidate candidate;
+  candidate.path = std::move(path);
+  candidate.size = static_cast<std::uint64_t>(info.st_size);
+  candidate.last_write = write_stamp_of(info);
+  candidate.modified_at_ms = stamp_modified_ms(*candidate.last_write);
+  candidate.root_position = root_position;
+  return candidate;
+}
+
+struct RootContext {
+  const std::filesystem::path& root;
+  std::uint64_t root_position;
+  bool broad;
+  std::uint64_t minimum;
+  const shared::OperationGuard& guard;
+  DuplicateProgressReporter& reporter;
+};
+
+// The walk of one root; false when cancelled.
+bool walk_candidate_directory(const RootContext& context, SizeGroups& groups, std::uint64_t& scanned,
+                              std::uint64_t& skipped) {
+  namespace dr = quillvane_platform::linux_host::directory_reader;
+  const auto& token = context.guard.token();
+  std::vector<std::filesystem::path> stack{context.root};
+  dr::DirectoryReader reader;
+  while (!stack.empty()) {
+    if (token.is_cancelled()) return false;
+    const std::filesystem::path folder = std::move(stack.back());
+    stack.pop_back();
+    struct stat self {};
+    if (!reader.open(folder) || ::fstat(reader.fd(), &self) != 0) {
+      skipped = saturating_add(skipped, 1);
+      continue;
+    }
+    for (;;) {
+      if (token.is_cancelled()) return false;
+      auto next = reader.next();
+      if (!next) {
+        skipped = saturating_add(skipped, 1);
+        break;
+      }
+      if (!*next) break;
+      const auto& entry = **next;
+      std::filesystem::path path = folder / std::string_view(entry.name);
+      if (is_protected(path, context.root)) {
+        skipped = saturating_add(skipped, 1);
+        continue;
+      }
+      struct stat info {};
+      if (::fstatat(reader.fd(), entry.name.data(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        skipped = saturating_add(skipped, 1);
+        continue;
+      }
+      if (S_ISDIR(info.st_mode)) {
+        // A mount point is a reparse point here: never entered.
+        if (info.st_dev != self.st_dev || is_dot_name(path)) {
+          skipped = saturating_add(skipped, 1);
+        } else {
+          stack.push_back(std::move(path));
+        }
+        continue;
+      }
+      if (!S_ISREG(info.st_mode)) {  // links, FIFOs, sockets, devices
+        skipped = saturating_add(skipped, 1);
+        continue;
+      }
+      scanned = saturating_add(scanned, 1);
+      context.reporter.count_file_and_report(OperationStage::Analyzing, path, static_cast<std::uint64_t>(info.st_size));
+      if (static_cast<std::uint64_t>(info.st_size) < context.minimum) continue;
+      if (is_excluded_candidate(context.broad, path)) {
+        skipped = saturating_add(skipped, 1);
+        continue;
+      }
+      auto candidate = make_candidate(std::move(path), info, context.root_position);
+      groups[candidate.size].push_back(std::move(candidate));
+    }
+  }
+  return true;
+}
+
+// The platform's candidate stream for one root, into the scan's groups only
+// when it completes.
+contracts::VolumeLayoutOutcome collect_native_candidates(const RootContext& context, SizeGroups& groups,
+                                                         std::uint64_t& scanned, std::uint64_t& skipped) {
+  SizeGroups local;
+  std::uint64_t local_skipped = 0;
+  const auto token = context.guard.token();
+  contracts::VolumeLayoutRequest request;
+  request.root = context.root;
+  request.is_cancelled = token.as_check();
+  request.exclude = [](const std::filesystem::path& folder) { return is_dot_name(folder); };
+  request.progress = [&](const std::filesystem::path& path, std::uint64_t files, std::uint64_t bytes) {
+    context.reporter.add_scanned_and_report(path, files, bytes);
+  };
+  request.minimum_candidate_size = context.minimum;
+  request.protected_location_mode = static_cast<std::uint8_t>(contracts::ProtectionLevel::Strict);
+  auto visitor = [&](contracts::VolumeLayoutEvent event) -> std::expected<void, std::string> {
+    auto* file = std::get_if<contracts::VolumeLayoutCandidateEvent>(&event);
+    if (!file) return {};
+    // The walker already counted each folder it hid (dot folders among them)
+    // as one skipped item; files streamed from below such a folder are dropped.
+    if (find_dot_ancestor(context.root, file->path)) return {};
+    if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
+    const auto drop = [&] {
+      local_skipped = saturating_add(local_skipped, 1);
+      return std::expected<void, std::string>();
+    };
+    if (is_protected(file->path, context.root)) return drop();
+    struct stat info {};
+    if (::lstat(file->path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return drop();
+    if (static_cast<std::uint64_t>(info.st_size) < context.minimum) return {};
+    if (is_excluded_candidate(context.broad, file->path)) return drop();
+    auto candidate = make_candidate(std::move(file->path), info, context.root_position);
+    local[candidate.size].push_back(std::move(candidate));
+    return {};
+  };
+  auto outcome = contracts::analyze_volume_layout(request, visitor);
+  if (outcome.kind != contracts::LayoutOutcomeKind::completed) return outcome;
+  for (auto& [size, members] : local) {
+    auto& into = groups[size];
+    for (auto& member : members) into.push_back(std::move(member));
+  }
+  scanned = saturating_add(scanned, outcome.summary->files);
+  skipped = saturating_add(saturating_add(skipped, outcome.summary->skipped), local_skipped);
+  return outcome;
+}
+
+void log_fallback(std::uint64_t operation_id, const std::filesystem::path& root, std::string_view reason,
+                  const std::string* error) {
+  LogLine line("duplicate_candidate_enumeration_fallback");
+  line.field("operation_id", operation_id).field("platform", "windows").path("root", root).field("reason", reason);
+  if (error) {
+    line.error_digest("error_digest", *error);
+    log().warn(line);
+  } else {
+    log().info(line);
+  }
+}
+
+}  // namespace
+
+bool is_dot_name(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  return !name.empty() && name.front() == '.' && support::is_valid_utf8(name);
+}
+
+std::optional<std::filesystem::path> find_dot_ancestor(const std::filesystem::path& root,
+                                                       const std::filesystem::path& path) {
+  if (!support::is_same_or_within(path, root)) return std::nullopt;
+  const auto root_parts = support::normal_components(root.native());
+  const auto parts = support::normal_components(path.native());
+  if (parts.size() <= root_parts.size()) return std::nullopt;
+  std::filesystem::path folder = root;
+  for (std::size_t i = root_parts.size(); i + 1 < parts.size(); ++i) {
+    folder /= parts[i];
+    if (!parts[i].empty() && parts[i].front() == '.' && support::is_valid_utf8(parts[i])) return folder;
+  }
+  return std::nullopt;
+}
+
+bool is_excluded_candidate(bool broad, const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  if (!support::is_valid_utf8(name)) return false;
+  if (iequals(name, ".DS_Store")) return true;
+  if (!broad) return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  return iequals(extension, "jar") || iequals(extension, "dll") || iequals(extension, "bin");
+}
+
+std::optional<FileIdentity> read_candidate_identity(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  support::UniqueFd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+shared::CoreResult<CandidateCollection> collect_duplicate_candidates(const std::vector<std::filesystem::path>& roots,
+                                                                     std::uint64_t minimum_bytes,
+                                                                     const shared::OperationGuard& guard,
+                                                                     DuplicateProgressReporter& reporter) {
+  const std::uint64_t minimum = std::max<std::uint64_t>(minimum_bytes, 1);
+  CandidateCollection out;
+  SizeGroups groups;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t position = 0; position < roots.size(); ++position) {
+    const auto& root = roots[position];
+    const RootContext context{root, position, is_broad_duplicate_root(root), minimum, guard, reporter};
+    const auto remembered = reporter.scanned_totals();
+    auto outcome = collect_native_candidates(context, groups, out.scanned, out.skipped);
+    switch (outcome.kind) {
+      case contracts::LayoutOutcomeKind::completed:
+        out.candidate_strategy = outcome.summary->strategy;
+        log().info(LogLine("duplicate_candidate_enumeration_native")
+                       .field("operation_id", guard.id())
+                       .field("platform", "windows")
+                       .path("root", root)
+                       .field("strategy", outcome.summary->strategy)
+                       .field("files", outcome.summary->files)
+                       .field("candidates", outcome.summary->candidates)
+                       .field("directories", outcome.summary->directories)
+                       .field("pages", outcome.summary->pages));
+        continue;
+      case contracts::LayoutOutcomeKind::cancelled: return std::unexpected(shared::CoreError::cancelled());
+      case contracts::LayoutOutcomeKind::unsupported: log_fallback(guard.id(), root, "unsupported", nullptr); break;
+      case contracts::LayoutOutcomeKind::fast_path_failure:
+        log_fallback(guard.id(), root, "native_failed", &outcome.error);
+        break;
+      case contracts::LayoutOutcomeKind::consumer_failure:
+        if (guard.token().is_cancelled()) return std::unexpected(shared::CoreError::cancelled());
+        log_fallback(guard.id(), root, "consumer_failed", &outcome.error);
+        break;
+    }
+    reporter.set_scanned_totals(remembered.first, remembered.second);
+    if (!walk_candidate_directory(context, groups, out.scanned, out.skipped)) {
+      return std::unexpected(shared::CoreError::cancelled());
+    }
+  }
+  out.enumeration_end = std::chrono::steady_clock::now();
+  out.enumeration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(out.enumeration_end - started).count());
+  std::vector<std::pair<std::uint64_t, std::vector<DuplicateCandidate>>> shared_sizes;
+  for (auto& [size, members] : groups) {
+    if (members.size() < 2) continue;
+    out.size_candidates = saturating_add(out.size_candidates, members.size());
+    shared_sizes.emplace_back(size, std::move(members));
+  }
+  groups.clear();
+  std::sort(shared_sizes.begin(), shared_sizes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [size, members] : shared_sizes) {
+    if (guard.token().is_cancelled()) return std::unexpected(shared::CoreError::cancelled());
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return compare_paths(a.path, b.path) < 0; });
+    std::unordered_set<FileIdentity, IdentityHash> seen;
+    std::vector<DuplicateCandidate> kept;
+    std::uint64_t aliases = 0, unavailable = 0;
+    for (auto& member : members) {
+      if (guard.token().is_cancelled()) return std::unexpected(shared::CoreError::cancelled());
+      reporter.report(OperationStage::ValidatingFiles, member.path, false, 0, 0);
+      if (!member.identity) member.identity = read_candidate_identity(member.path);
+      if (!member.identity) {
+        ++unavailable;
+        continue;
+      }
+      if (!seen.insert(*member.identity).second) {
+        ++aliases;
+        continue;
+      }
+      kept.push_back(std::move(member));
+    }
+    out.aliases_filtered = saturating_add(out.aliases_filtered, aliases);
+    out.identity_unavailable = saturating_add(out.identity_unavailable, unavailable);
+    out.skipped = saturating_add(out.skipped, unavailable);
+    if (kept.size() < 2) continue;
+    for (auto& member : kept) out.candidates.push_back(std::move(member));
+  }
+  return out;
+}
+
+}  // namespace quillvane_core::storage::duplicates

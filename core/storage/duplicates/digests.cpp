@@ -1,0 +1,171 @@
+#include "core/storage/duplicates/digests.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "platform/support/saturating.hpp"
+#include "platform/support/unique_fd.hpp"
+
+namespace quillvane_core::storage::duplicates {
+namespace {
+
+using quillvane_platform::support::Blake3Hasher;
+using quillvane_platform::support::saturating_add;
+using quillvane_platform::support::UniqueFd;
+
+std::expected<UniqueFd, std::string> open_candidate(const std::filesystem::path& path) {
+  // O_NONBLOCK: a path that became a FIFO must not hang the worker.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return UniqueFd(fd);
+}
+
+bool same_facts(const DuplicateCandidate& candidate, const struct stat& info) {
+  return S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == candidate.size &&
+         candidate.last_write && *candidate.last_write == write_stamp_of(info);
+}
+
+std::expected<void, std::string> verify_opened_candidate(const DuplicateCandidate& candidate, int fd,
+                                                         bool check_identity) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(os_error_text(errno));
+  if (!same_facts(candidate, info)) return std::unexpected(std::string(kFileChanged));
+  if (check_identity && candidate.identity &&
+      !(candidate.identity->volume == info.st_dev && candidate.identity->index == info.st_ino)) {
+    return std::unexpected(std::string(kFileChanged));
+  }
+  return {};
+}
+
+std::expected<void, std::string> verify_candidate_path(const DuplicateCandidate& candidate) {
+  struct stat info {};
+  if (::lstat(candidate.path.c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
+  if (!same_facts(candidate, info)) return std::unexpected(std::string(kPathChanged));
+  if (!candidate.identity) return {};
+  auto reopened = open_candidate(candidate.path);
+  struct stat again {};
+  if (!reopened || ::fstat(reopened->get(), &again) != 0 ||
+      candidate.identity->volume != again.st_dev || candidate.identity->index != again.st_ino) {
+    return std::unexpected(std::string(kPathReplaced));
+  }
+  return {};
+}
+
+// Reads up to `want` bytes at `offset`; stops early at the end of the file.
+std::expected<std::size_t, std::string> read_at(int fd, std::uint8_t* into, std::size_t want,
+                                                std::uint64_t offset) {
+  std::size_t have = 0;
+  while (have < want) {
+    const ssize_t got = ::pread(fd, into + have, want - have, static_cast<off_t>(offset + have));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  return have;
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) { return std::generic_category().message(error_number); }
+
+WriteStamp write_stamp_of(const struct stat& info) {
+  return WriteStamp{static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::uint32_t>(info.st_mtim.tv_nsec),
+                    static_cast<std::int64_t>(info.st_ctim.tv_sec), static_cast<std::uint32_t>(info.st_ctim.tv_nsec)};
+}
+
+std::vector<std::uint64_t> sample_window_offsets(std::uint64_t size) {
+  const std::uint64_t w = std::min(size, kSampleWindowBytes);
+  std::vector<std::uint64_t> offsets;
+  for (const std::uint64_t offset : {std::uint64_t{0}, (size - w) / 2, size - w}) {
+    if (!offsets.empty() && offsets.back() == offset) continue;
+    offsets.push_back(offset);
+  }
+  return offsets;
+}
+
+DigestResult sample_digest(const DuplicateCandidate& candidate, std::vector<std::uint8_t>& buffer,
+                           const shared::CancellationToken& token, std::uint64_t& bytes_read) {
+  auto file = open_candidate(candidate.path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto checked = verify_opened_candidate(candidate, file->get(), true); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  Blake3Hasher hasher;
+  hasher.update_u64_le(candidate.size);
+  const std::size_t w = static_cast<std::size_t>(std::min(candidate.size, kSampleWindowBytes));
+  buffer.resize(w);
+  for (const auto offset : sample_window_offsets(candidate.size)) {
+    if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
+    auto got = read_at(file->get(), buffer.data(), w, offset);
+    if (!got) return std::unexpected(std::move(got.error()));
+    bytes_read = saturating_add(bytes_read, *got);
+    hasher.update_u64_le(offset);
+    hasher.update(buffer.data(), *got);
+  }
+  if (auto checked = verify_opened_candidate(candidate, file->get(), false); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return hasher.finalize();
+}
+
+DigestResult full_digest(const DuplicateCandidate& candidate, std::vector<std::uint8_t>& buffer,
+                         const shared::CancellationToken& token, std::uint64_t& bytes_read) {
+  auto file = open_candidate(candidate.path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto checked = verify_opened_candidate(candidate, file->get(), true); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  (void)::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Blake3Hasher hasher;
+  buffer.resize(kFullReadBytes);
+  for (;;) {
+    if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
+    const ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (got == 0) break;
+    bytes_read = saturating_add(bytes_read, static_cast<std::uint64_t>(got));
+    hasher.update(buffer.data(), static_cast<std::size_t>(got));
+  }
+  if (auto checked = verify_opened_candidate(candidate, file->get(), false); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto checked = verify_candidate_path(candidate); !checked) return std::unexpected(std::move(checked.error()));
+  return hasher.finalize();
+}
+
+std::expected<SmallFileDigests, std::string> small_file_digests(const DuplicateCandidate& candidate,
+                                                                std::vector<std::uint8_t>& buffer,
+                                                                const shared::CancellationToken& token,
+                                                                std::uint64_t& bytes_read) {
+  auto file = open_candidate(candidate.path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto checked = verify_opened_candidate(candidate, file->get(), true); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const std::size_t w = static_cast<std::size_t>(std::min(candidate.size, kSampleWindowBytes));
+  buffer.resize(w);
+  if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
+  auto got = read_at(file->get(), buffer.data(), w, 0);
+  if (!got) return std::unexpected(std::move(got.error()));
+  bytes_read = saturating_add(bytes_read, *got);
+  // A file that grew past the window is not read whole: the checks below fail it.
+  Blake3Hasher sample;
+  sample.update_u64_le(candidate.size).update_u64_le(0).update(buffer.data(), *got);
+  Blake3Hasher full;
+  full.update(buffer.data(), *got);
+  if (auto checked = verify_opened_candidate(candidate, file->get(), false); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto checked = verify_candidate_path(candidate); !checked) return std::unexpected(std::move(checked.error()));
+  return SmallFileDigests{sample.finalize(), full.finalize()};
+}
+
+}  // namespace quillvane_core::storage::duplicates

@@ -1,0 +1,100 @@
+#include "core/storage/duplicates/models.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/support/path_text.hpp"
+#include "platform/support/saturating.hpp"
+
+namespace quillvane_core::storage::duplicates {
+
+namespace support = quillvane_platform::support;
+
+std::optional<std::uint64_t> stamp_modified_ms(const WriteStamp& stamp) {
+  if (stamp.modified_seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(stamp.modified_seconds) * 1000 + stamp.modified_nanoseconds / 1'000'000;
+}
+
+std::string_view duplicate_entry_kind_word(DuplicateEntryKind kind) {
+  return kind == DuplicateEntryKind::Directory ? "directory" : "file";
+}
+
+int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const bool a_rooted = a.has_root_directory(), b_rooted = b.has_root_directory();
+  if (a_rooted != b_rooted) return a_rooted ? 1 : -1;
+  const auto ac = support::normal_components(a.native());
+  const auto bc = support::normal_components(b.native());
+  const std::size_t common = std::min(ac.size(), bc.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (const int c = ac[i].compare(bc[i]); c != 0) return c < 0 ? -1 : 1;
+  }
+  if (ac.size() == bc.size()) return 0;
+  return ac.size() < bc.size() ? -1 : 1;
+}
+
+std::size_t path_component_count(const std::filesystem::path& path) {
+  return support::normal_components(path.native()).size() + (path.has_root_directory() ? 1 : 0);
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return product > max ? max : static_cast<std::uint64_t>(product);
+}
+
+bool result_group_before(const DuplicateFileGroup& a, const DuplicateFileGroup& b) {
+  if (a.reclaimableBytes != b.reclaimableBytes) return a.reclaimableBytes > b.reclaimableBytes;
+  return a.hash < b.hash;  // char_traits<char> compares as unsigned bytes
+}
+
+void sort_result_groups(std::vector<DuplicateFileGroup>& groups) {
+  std::stable_sort(groups.begin(), groups.end(), result_group_before);
+}
+
+DuplicateFileEntry file_group_entry(const DuplicateCandidate& candidate) {
+  DuplicateFileEntry entry;
+  const auto& path = candidate.path;
+  entry.name = path.has_filename() ? support::lossy_utf8(path.filename().native()) : std::string();
+  entry.path = support::lossy_utf8(path.native());
+  entry.parentPath = path.has_parent_path() && path.has_filename()
+                         ? support::lossy_utf8(path.parent_path().native())
+                         : entry.path;
+  entry.bytes = candidate.size;
+  entry.modifiedAtMs = candidate.modified_at_ms;
+  return entry;
+}
+
+std::optional<DuplicateFileGroup> build_file_group(const std::vector<DuplicateCandidate>& candidates,
+                                                   std::uint64_t size, const Digest& digest,
+                                                   std::vector<std::size_t> positions) {
+  if (positions.size() < 2) return std::nullopt;
+  std::sort(positions.begin(), positions.end(), [&](std::size_t x, std::size_t y) {
+    return compare_paths(candidates[x].path, candidates[y].path) < 0;
+  });
+  DuplicateFileGroup group;
+  group.hash = support::digest_hex(digest);
+  group.id = group.hash.substr(0, 16);
+  group.kind = DuplicateEntryKind::File;
+  group.bytesPerFile = size;
+  group.fileCountPerEntry = 1;
+  group.reclaimableBytes = saturating_mul(size, positions.size() - 1);
+  group.entries.reserve(positions.size());
+  for (const auto position : positions) group.entries.push_back(file_group_entry(candidates[position]));
+  return group;
+}
+
+void apply_result_totals(DuplicateFileScanResult& result, const std::vector<DuplicateFileGroup>& groups) {
+  result.duplicateFileCount = result.totalDuplicateBytes = result.reclaimableBytes = 0;
+  for (const auto& group : groups) {
+    const std::uint64_t entries = group.entries.size();
+    result.duplicateFileCount =
+        support::saturating_add(result.duplicateFileCount, saturating_mul(entries, group.fileCountPerEntry));
+    result.totalDuplicateBytes =
+        support::saturating_add(result.totalDuplicateBytes, saturating_mul(group.bytesPerFile, entries));
+    result.reclaimableBytes = support::saturating_add(result.reclaimableBytes, group.reclaimableBytes);
+  }
+  result.totalGroupCount = result.returnedGroupCount = groups.size();
+  result.truncated = result.returnedGroupCount < result.totalGroupCount;
+}
+
+}  // namespace quillvane_core::storage::duplicates
