@@ -18,6 +18,7 @@
 #include "core/storage/duplicates/hash_cache.hpp"
 #include "core/storage/duplicates/hashing.hpp"
 #include "core/storage/duplicates/reporter.hpp"
+#include "core/storage/duplicates/roots.hpp"
 #include "core/storage/duplicates/service.hpp"
 #include "core/storage/duplicates/session.hpp"
 #include "core/storage/duplicates/stream.hpp"
@@ -195,9 +196,11 @@ TEST_F(Duplicates, UnreadableFilesAreSkippedWhenTheScanRunsWithoutRights) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("rights"));
   for (const char* p : {"x1", "x2", "x3"}) write_bytes(root / p, pattern(5000, 'r'));
   ::chmod((root / "x3").c_str(), 0);
-  const fs::path runtime = quillvane_test::sandbox_root() / "nobody";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0777);
+  // The operation lock file exists first and the child may open it.
+  { ASSERT_TRUE(quillvane_core::shared::begin_operation(OperationKind::Analysis)); }
+  const fs::path app = quillvane_test::sandbox_root() / "app";
+  ::chmod(app.c_str(), 0777);
+  for (const auto& e : fs::recursive_directory_iterator(app)) ::chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666);
   // Everything on the way to the tree must be passable for the child.
   for (fs::path p = root; quillvane_platform::support::is_same_or_within(p, quillvane_test::sandbox_root());
        p = p.parent_path()) {
@@ -210,10 +213,6 @@ TEST_F(Duplicates, UnreadableFilesAreSkippedWhenTheScanRunsWithoutRights) {
   if (child == 0) {
     ::close(fds[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    if (!quillvane_core::shared::configure_storage_paths(
-            *quillvane_core::shared::storage_paths_from_roots(runtime, runtime))) {
-      ::_exit(4);
-    }
     auto scanned = scan(root);
     if (!scanned) ::_exit(5);
     std::string text = std::to_string(scanned->result.groups.size()) + " " +
