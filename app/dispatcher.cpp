@@ -3,8 +3,10 @@
 #include "core/shared/operation.hpp"
 
 #include "app/commands/analysis.hpp"
+#include "app/commands/applications.hpp"
 #include "app/commands/disk.hpp"
 #include "app/commands/duplicate_files.hpp"
+#include "app/commands/file_icons.hpp"
 #include "app/commands/file_manager.hpp"
 #include "app/commands/folder_selection.hpp"
 #include "app/commands/history.hpp"
@@ -50,6 +52,9 @@ const CommandEntry kCommands[] = {
     {"clear_history", CommandMode::Asynchronous, &commands::history::clear_history},
     {"open_application_log_directory", CommandMode::Synchronous,
      &commands::file_manager::open_application_log_directory},
+    {"get_application_icons", CommandMode::Asynchronous,
+     &commands::applications::get_application_icons},
+    {"get_file_icons", CommandMode::Asynchronous, &commands::file_icons::get_file_icons},
     {"open_privacy_settings", CommandMode::Asynchronous, &commands::system_settings::open_privacy_settings},
     {"cancel_analysis", CommandMode::Synchronous, &cancel_command<&op::cancel_analysis_scan>},
     {"cancel_large_files", CommandMode::Synchronous, &cancel_command<&op::cancel_large_file_scan>},

@@ -8,6 +8,7 @@
 #include "core/filesystem/path_validation.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
+#include "platform/support/unicode_text.hpp"
 
 namespace quillvane_lib::commands::folder_selection {
 
@@ -18,48 +19,6 @@ namespace {
 
 const quillvane_platform::logging::Logger log("quillvane_lib::commands::folder_selection");
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at `i` (a byte that is not valid UTF-8 counts
-// as one non-blank unit).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-  auto b = static_cast<unsigned char>(s[i]);
-  length = 1;
-  if (b < 0x80) return b;
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t c = b & (0x3F >> (n - 1));
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cont = static_cast<unsigned char>(s[i + k]);
-    if ((cont & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  length = n;
-  return c;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  std::size_t last_kept_end = begin;
-  while (end < s.size()) {
-    std::size_t len = 0;
-    char32_t c = decode_at(s, end, len);
-    end += len;
-    if (!is_white_space(c)) last_kept_end = end;
-  }
-  return s.substr(begin, last_kept_end - begin);
-}
-
 }  // namespace
 
 std::vector<std::string> filter_existing_directories(const std::vector<std::string>& paths) {
@@ -67,7 +26,7 @@ std::vector<std::string> filter_existing_directories(const std::vector<std::stri
   std::vector<std::string> kept;
   std::uint64_t refused = 0;
   for (const auto& entry : paths) {
-    std::string_view trimmed = trim_white_space(entry);
+    std::string_view trimmed = support::trim_unicode_white_space(entry);
     if (trimmed.empty()) continue;
     auto canonical = quillvane_core::filesystem::validate_existing_path(std::filesystem::path(trimmed));
     if (!canonical) {

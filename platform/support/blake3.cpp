@@ -8,6 +8,12 @@ Blake3Hasher& Blake3Hasher::update_u64_le(std::uint64_t value) {
   return update(bytes, sizeof bytes);
 }
 
+Blake3Hasher& Blake3Hasher::update_u32_le(std::uint32_t value) {
+  std::uint8_t bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return update(bytes, sizeof bytes);
+}
+
 Digest Blake3Hasher::finalize() const {
   Digest digest{};
   blake3_hasher_finalize(&state_, digest.data(), digest.size());

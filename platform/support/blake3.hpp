@@ -27,6 +27,7 @@ class Blake3Hasher {
   }
   Blake3Hasher& update_u8(std::uint8_t value) { return update(&value, 1); }
   Blake3Hasher& update_u64_le(std::uint64_t value);
+  Blake3Hasher& update_u32_le(std::uint32_t value);
   // Digest of everything fed so far; the hasher may go on being fed.
   Digest finalize() const;
 

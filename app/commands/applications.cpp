@@ -1,0 +1,57 @@
+#include "app/commands/applications.hpp"
+
+#include "app/command_frame.hpp"
+#include "app/ipc/icon_records.hpp"
+#include "platform/support/logging.hpp"
+
+#include <chrono>
+
+namespace quillvane_lib::commands::applications {
+
+namespace cf = command_frame;
+namespace icons = services::application_icon;
+using quillvane_platform::logging::LogLine;
+
+namespace {
+
+const quillvane_platform::logging::Logger log("quillvane_lib::commands::applications");
+
+std::optional<std::filesystem::path> icon_cache_folder_of(const AppHandle& app) {
+  const auto& cache = app->folders().cache;
+  if (cache.empty() || !cache.is_absolute()) {
+    log.warn(
+        LogLine("application_icon_cache_path_unavailable").field("error", "no cache directory"));
+    return std::nullopt;
+  }
+  return cache / "application-icons";
+}
+
+} // namespace
+
+std::vector<icons::ApplicationIcon>
+application_icons(std::vector<std::string> paths,
+                  const std::optional<std::filesystem::path>& cache_folder) {
+  if (paths.size() > icons::kMaxApplicationIconPaths) paths.resize(icons::kMaxApplicationIconPaths);
+  const auto started = std::chrono::steady_clock::now();
+  icons::ApplicationIconLoadResult result = icons::load_application_icons(paths, cache_folder);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  log.info(LogLine("application_icons_loaded")
+               .field("requested", paths.size())
+               .field("resolved", result.icons.size())
+               .field("cache_hits", result.cache_hits)
+               .field("decoded", result.decoded)
+               .field("elapsed_ms", static_cast<std::uint64_t>(elapsed.count())));
+  return std::move(result.icons);
+}
+
+void get_application_icons(dispatcher::CommandCall call) {
+  cf::run(
+      std::move(call), cf::args(cf::app, cf::arg<std::vector<std::string>>("paths")),
+      [](AppHandle app, std::vector<std::string> paths) {
+        return application_icons(std::move(paths), icon_cache_folder_of(app));
+      },
+      &ipc::write_application_icons);
+}
+
+} // namespace quillvane_lib::commands::applications

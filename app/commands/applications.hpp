@@ -1,0 +1,17 @@
+#pragma once
+// The application commands. `get_application_icons`: icons of installed
+// applications for the uninstall list, at most 32 paths a call. Begins no
+// operation: it runs beside any scan or uninstall.
+#include "app/dispatcher.hpp"
+#include "app/services/application_icon/application_icons.hpp"
+
+namespace quillvane_lib::commands::applications {
+
+// The icons of the first 32 paths, with the summary line.
+std::vector<services::application_icon::ApplicationIcon>
+application_icons(std::vector<std::string> paths,
+                  const std::optional<std::filesystem::path>& cache_folder);
+
+void get_application_icons(dispatcher::CommandCall call);
+
+} // namespace quillvane_lib::commands::applications
