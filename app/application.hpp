@@ -3,6 +3,9 @@
 // context. It carries the configuration, the runtime, the managed state and
 // the event channel of every connected front end (the desktop web view, the
 // browser transport's event streams).
+#include "app/configuration.hpp"
+#include "app/runtime.hpp"
+
 #include <any>
 #include <expected>
 #include <filesystem>
@@ -10,34 +13,38 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <typeindex>
 
-#include "app/configuration.hpp"
-#include "app/runtime.hpp"
-
 namespace quillvane_lib {
 
 // Folders of the application, resolved from the XDG folders and the identifier.
 struct ApplicationFolders {
-  std::filesystem::path local_data;  // $XDG_DATA_HOME/<id>
-  std::filesystem::path config;      // $XDG_CONFIG_HOME/<id>
-  std::filesystem::path cache;       // $XDG_CACHE_HOME/<id>
-  std::filesystem::path runtime;     // $XDG_RUNTIME_DIR/<id>, else <local_data>/runtime
+  std::filesystem::path local_data; // $XDG_DATA_HOME/<id>
+  std::filesystem::path config;     // $XDG_CONFIG_HOME/<id>
+  std::filesystem::path cache;      // $XDG_CACHE_HOME/<id>
+  std::filesystem::path runtime;    // $XDG_RUNTIME_DIR/<id>, else <local_data>/runtime
   std::filesystem::path logs() const { return local_data / "logs"; }
+  // A folder below the cache folder; none when the cache folder is unknown.
+  std::optional<std::filesystem::path> cache_folder(std::string_view name) const {
+    if (cache.empty() || !cache.is_absolute()) return std::nullopt;
+    return cache / name;
+  }
 };
 
 // Resolves the folders; fails when the user's folders cannot be determined.
-std::expected<ApplicationFolders, std::string> resolve_application_folders(std::string_view identifier);
+std::expected<ApplicationFolders, std::string>
+resolve_application_folders(std::string_view identifier);
 
 // Delivers one event (name, payload JSON) to one front end.
 using EventSink = std::function<std::expected<void, std::string>(std::string_view name,
                                                                  const std::string& payload)>;
 
 class Application {
- public:
+public:
   Application(configuration::BuiltInConfiguration config, ApplicationFolders folders);
   ~Application();
 
@@ -46,13 +53,11 @@ class Application {
   runtime::Runtime& runtime() { return runtime_; }
 
   // Managed state: one value per type, placed at start-up before any command runs.
-  template <class T>
-  void manage(std::shared_ptr<T> state) {
+  template <class T> void manage(std::shared_ptr<T> state) {
     std::unique_lock lock(state_mutex_);
     state_[std::type_index(typeid(T))] = std::move(state);
   }
-  template <class T>
-  std::shared_ptr<T> state() const {
+  template <class T> std::shared_ptr<T> state() const {
     std::shared_lock lock(state_mutex_);
     auto it = state_.find(std::type_index(typeid(T)));
     if (it == state_.end()) return nullptr;
@@ -65,7 +70,7 @@ class Application {
   void remove_event_sink(int id);
   std::expected<void, std::string> emit_event(std::string_view name, const std::string& payload);
 
- private:
+private:
   configuration::BuiltInConfiguration config_;
   ApplicationFolders folders_;
   runtime::Runtime runtime_;
@@ -80,4 +85,4 @@ using AppHandle = std::shared_ptr<Application>;
 
 bool valid_event_name(std::string_view name);
 
-}  // namespace quillvane_lib
+} // namespace quillvane_lib

@@ -2,6 +2,7 @@
 
 #include "app/command_frame.hpp"
 #include "app/ipc/icon_records.hpp"
+#include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 
 #include <chrono>
@@ -17,13 +18,12 @@ namespace {
 const quillvane_platform::logging::Logger log("quillvane_lib::commands::applications");
 
 std::optional<std::filesystem::path> icon_cache_folder_of(const AppHandle& app) {
-  const auto& cache = app->folders().cache;
-  if (cache.empty() || !cache.is_absolute()) {
+  auto folder = app->folders().cache_folder("application-icons");
+  if (!folder) {
     log.warn(
         LogLine("application_icon_cache_path_unavailable").field("error", "no cache directory"));
-    return std::nullopt;
   }
-  return cache / "application-icons";
+  return folder;
 }
 
 } // namespace
@@ -34,14 +34,12 @@ application_icons(std::vector<std::string> paths,
   if (paths.size() > icons::kMaxApplicationIconPaths) paths.resize(icons::kMaxApplicationIconPaths);
   const auto started = std::chrono::steady_clock::now();
   icons::ApplicationIconLoadResult result = icons::load_application_icons(paths, cache_folder);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
   log.info(LogLine("application_icons_loaded")
                .field("requested", paths.size())
                .field("resolved", result.icons.size())
                .field("cache_hits", result.cache_hits)
                .field("decoded", result.decoded)
-               .field("elapsed_ms", static_cast<std::uint64_t>(elapsed.count())));
+               .field("elapsed_ms", quillvane_platform::support::elapsed_ms(started)));
   return std::move(result.icons);
 }
 

@@ -11,4 +11,4 @@ void find_duplicate_files(dispatcher::CommandCall call);
 void get_duplicate_file_groups(dispatcher::CommandCall call);
 void delete_duplicate_files_permanently(dispatcher::CommandCall call);
 
-}  // namespace quillvane_lib::commands::duplicate_files
+} // namespace quillvane_lib::commands::duplicate_files

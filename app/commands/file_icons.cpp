@@ -2,6 +2,7 @@
 
 #include "app/command_frame.hpp"
 #include "app/services/application_icon/application_icons.hpp"
+#include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 
 #include <algorithm>
@@ -18,12 +19,11 @@ namespace {
 const quillvane_platform::logging::Logger log("quillvane_lib::commands::file_icons");
 
 std::optional<std::filesystem::path> cache_folder_of(const AppHandle& app) {
-  const auto& cache = app->folders().cache;
-  if (cache.empty() || !cache.is_absolute()) {
+  auto folder = app->folders().cache_folder("file-icons");
+  if (!folder) {
     log.warn(LogLine("file_icon_cache_path_unavailable").field("error", "no cache directory"));
-    return std::nullopt;
   }
-  return cache / "file-icons";
+  return folder;
 }
 
 } // namespace
@@ -32,8 +32,6 @@ ipc::FileIconBatch file_icon_batch(const std::vector<fi::FileIconRequest>& reque
                                    const std::optional<std::filesystem::path>& cache_folder) {
   const auto started = std::chrono::steady_clock::now();
   fi::FileIconResult result = fi::resolve_file_icons(requests, cache_folder);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
   log.info(LogLine("file_icons_loaded")
                .field("requested", std::min(requests.size(), fi::kMaxFileIconRequests))
                .field("identities", result.identities)
@@ -41,7 +39,7 @@ ipc::FileIconBatch file_icon_batch(const std::vector<fi::FileIconRequest>& reque
                .field("assets", result.assets.size())
                .field("cache_hits", result.cache_hits)
                .field("system_lookups", result.system_lookups)
-               .field("elapsed_ms", static_cast<std::uint64_t>(elapsed.count())));
+               .field("elapsed_ms", quillvane_platform::support::elapsed_ms(started)));
   ipc::FileIconBatch batch;
   batch.assignments = std::move(result.assignments);
   batch.assets.reserve(result.assets.size());

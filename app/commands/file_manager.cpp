@@ -1,17 +1,7 @@
 #include "app/commands/file_manager.hpp"
-#include "app/shell/desktop_opener.hpp"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
-#include <vector>
 
 #include "app/command_frame.hpp"
+#include "app/shell/desktop_opener.hpp"
 #include "core/storage/analysis/session.hpp"
 #include "core/storage/duplicates/session.hpp"
 #include "core/storage/large_files/session.hpp"
@@ -19,6 +9,15 @@
 #include "platform/support/blake3.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -38,7 +37,8 @@ std::string digest_text(std::string_view key, std::string_view error_text) {
 }
 
 // An absolute, lexically normal form: the launcher never sees a leading "-".
-std::expected<std::filesystem::path, std::string> absolute_target(const std::filesystem::path& path) {
+std::expected<std::filesystem::path, std::string>
+absolute_target(const std::filesystem::path& path) {
   if (path.empty()) return std::unexpected(std::string("empty path"));
   std::error_code ec;
   auto absolute = std::filesystem::absolute(path, ec);
@@ -48,13 +48,18 @@ std::expected<std::filesystem::path, std::string> absolute_target(const std::fil
 
 std::expected<void, std::string> check_item(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected("read metadata: " + quillvane_platform::io_error_text(errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::unexpected("read metadata: " + quillvane_platform::io_error_text(errno));
   return {};
 }
 
 std::string domain_scan_line(std::string_view event, std::string_view domain, std::uint64_t scan_id,
                              const std::string& label) {
-  return LogLine(event).field("domain", domain).field("scan_id", scan_id).field("path", label).text();
+  return LogLine(event)
+      .field("domain", domain)
+      .field("scan_id", scan_id)
+      .field("path", label)
+      .text();
 }
 
 void open_with_resolver(dispatcher::CommandCall call, std::string_view domain,
@@ -73,12 +78,13 @@ void open_with_resolver(dispatcher::CommandCall call, std::string_view domain,
     cf::answer_command_error(call, error::map_core_error(label, std::move(resolved.error())));
     return;
   }
-  cf::run_blocking(std::move(call), std::move(label),
-                   std::make_tuple(std::move(*resolved), std::string(domain), scan_id),
-                   [](std::string path, std::string domain, std::uint64_t scan_id) {
-                     return open_storage_entry(path, domain, scan_id);
-                   },
-                   cf::no_answer);
+  cf::run_blocking(
+      std::move(call), std::move(label),
+      std::make_tuple(std::move(*resolved), std::string(domain), scan_id),
+      [](std::string path, std::string domain, std::uint64_t scan_id) {
+        return open_storage_entry(path, domain, scan_id);
+      },
+      cf::no_answer);
 }
 
 CoreResult<std::string> resolve_analysis(std::uint64_t scan_id, std::string path) {
@@ -92,7 +98,7 @@ CoreResult<std::string> resolve_duplicate_file(std::uint64_t scan_id, std::strin
   return quillvane_core::storage::duplicates::resolve_duplicate_entry(scan_id, path);
 }
 
-}  // namespace
+} // namespace
 
 std::string open_failure_text(std::string_view error_text) {
   return digest_text("opener_open_failed", error_text);
@@ -120,14 +126,15 @@ std::expected<void, std::string> reveal_path(const std::filesystem::path& path) 
   return shell::open_with_desktop(folder.native());
 }
 
-std::expected<void, std::string> open_storage_entry(const std::string& path, std::string_view domain,
-                                                    std::uint64_t scan_id) {
+std::expected<void, std::string>
+open_storage_entry(const std::string& path, std::string_view domain, std::uint64_t scan_id) {
   std::string label = support::path_log_label(path);
   log.info(LogLine(domain_scan_line("storage_entry_open_requested", domain, scan_id, label)));
   auto opened = open_path(path);
   if (!opened) {
     std::string failure = open_failure_text(opened.error());
-    log.warn(LogLine(domain_scan_line("storage_entry_open_failed", domain, scan_id, label) + " " + failure));
+    log.warn(LogLine(domain_scan_line("storage_entry_open_failed", domain, scan_id, label) + " " +
+                     failure));
     return std::unexpected(std::move(failure));
   }
   log.info(LogLine(domain_scan_line("storage_entry_open_dispatched", domain, scan_id, label)));
@@ -140,7 +147,8 @@ std::expected<void, std::string> reveal_path_in_file_manager(const std::string& 
   auto revealed = reveal_path(path);
   if (!revealed) {
     std::string failure = reveal_failure_text(revealed.error());
-    log.warn(LogLine(LogLine("file_manager_reveal_failed").field("path", label).text() + " " + failure));
+    log.warn(
+        LogLine(LogLine("file_manager_reveal_failed").field("path", label).text() + " " + failure));
     return std::unexpected(std::move(failure));
   }
   log.info(LogLine("file_manager_reveal_finished").field("path", label));
@@ -160,8 +168,9 @@ void open_duplicate_file_entry(dispatcher::CommandCall call) {
 }
 
 void reveal_in_file_manager(dispatcher::CommandCall call) {
-  cf::run(std::move(call), cf::args(cf::arg<std::string>("path")),
-          [](std::string path) { return reveal_path_in_file_manager(path); }, cf::no_answer);
+  cf::run(
+      std::move(call), cf::args(cf::arg<std::string>("path")),
+      [](std::string path) { return reveal_path_in_file_manager(path); }, cf::no_answer);
 }
 
 void open_application_log_directory(dispatcher::CommandCall call) {
@@ -169,17 +178,19 @@ void open_application_log_directory(dispatcher::CommandCall call) {
   std::filesystem::path folder = call.app->folders().logs();
   if (!support::is_valid_utf8(folder.native())) {
     std::string error_text = "non-unicode path: " + support::lossy_utf8(folder.native());
-    cf::answer_command_error(call, error::map_command_failure(label, log_directory_failure_text(error_text)));
+    cf::answer_command_error(
+        call, error::map_command_failure(label, log_directory_failure_text(error_text)));
     return;
   }
   log.info(LogLine("application_log_directory_open_requested"));
   auto opened = open_path(folder);
   if (!opened) {
-    cf::answer_command_error(call, error::map_command_failure(label, log_directory_failure_text(opened.error())));
+    cf::answer_command_error(
+        call, error::map_command_failure(label, log_directory_failure_text(opened.error())));
     return;
   }
   log.info(LogLine("application_log_directory_open_finished"));
   cf::answer_text(call, "null");
 }
 
-}  // namespace quillvane_lib::commands::file_manager
+} // namespace quillvane_lib::commands::file_manager

@@ -3,13 +3,13 @@
 // application, reveal any item in the file manager, open the log folder.
 // Nothing goes through a shell: the launcher receives one absolute path as its
 // own argument, so a name that begins with "-" can never act as an option.
+#include "app/dispatcher.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "app/dispatcher.hpp"
 
 namespace quillvane_lib::commands::file_manager {
 
@@ -26,8 +26,8 @@ std::expected<void, std::string> open_path(const std::filesystem::path& path);
 std::expected<void, std::string> reveal_path(const std::filesystem::path& path);
 
 // The blocking work of the three open commands and of the reveal.
-std::expected<void, std::string> open_storage_entry(const std::string& path, std::string_view domain,
-                                                    std::uint64_t scan_id);
+std::expected<void, std::string> open_storage_entry(const std::string& path,
+                                                    std::string_view domain, std::uint64_t scan_id);
 std::expected<void, std::string> reveal_path_in_file_manager(const std::string& path);
 
 void open_analysis_entry(dispatcher::CommandCall call);
@@ -37,4 +37,4 @@ void reveal_in_file_manager(dispatcher::CommandCall call);
 // Synchronous.
 void open_application_log_directory(dispatcher::CommandCall call);
 
-}  // namespace quillvane_lib::commands::file_manager
+} // namespace quillvane_lib::commands::file_manager

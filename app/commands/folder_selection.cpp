@@ -1,14 +1,13 @@
 #include "app/commands/folder_selection.hpp"
 
-#include <sys/stat.h>
-
-#include <unordered_set>
-
 #include "app/command_frame.hpp"
 #include "core/filesystem/path_validation.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/unicode_text.hpp"
+
+#include <sys/stat.h>
+#include <unordered_set>
 
 namespace quillvane_lib::commands::folder_selection {
 
@@ -19,7 +18,7 @@ namespace {
 
 const quillvane_platform::logging::Logger log("quillvane_lib::commands::folder_selection");
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> filter_existing_directories(const std::vector<std::string>& paths) {
   std::unordered_set<std::filesystem::path, support::PathHash, support::PathEqual> answered;
@@ -28,7 +27,8 @@ std::vector<std::string> filter_existing_directories(const std::vector<std::stri
   for (const auto& entry : paths) {
     std::string_view trimmed = support::trim_unicode_white_space(entry);
     if (trimmed.empty()) continue;
-    auto canonical = quillvane_core::filesystem::validate_existing_path(std::filesystem::path(trimmed));
+    auto canonical =
+        quillvane_core::filesystem::validate_existing_path(std::filesystem::path(trimmed));
     if (!canonical) {
       ++refused;
       continue;
@@ -47,13 +47,15 @@ std::vector<std::string> filter_existing_directories(const std::vector<std::stri
 }
 
 void filter_directory_paths(dispatcher::CommandCall call) {
-  cf::run(std::move(call), cf::args(cf::arg<std::vector<std::string>>("paths")),
-          [](std::vector<std::string> paths) { return filter_existing_directories(paths); },
-          [](ipc::json::JsonWriter& w, const std::vector<std::string>& texts) {
-            w.begin_array();
-            for (const auto& text : texts) w.string(text);
-            w.end_array();
-          });
+  cf::run(
+      std::move(call), cf::args(cf::arg<std::vector<std::string>>("paths")),
+      [](std::vector<std::string> paths) { return filter_existing_directories(paths); },
+      [](ipc::json::JsonWriter& w, const std::vector<std::string>& texts) {
+        w.begin_array();
+        for (const auto& text : texts)
+          w.string(text);
+        w.end_array();
+      });
 }
 
-}  // namespace quillvane_lib::commands::folder_selection
+} // namespace quillvane_lib::commands::folder_selection

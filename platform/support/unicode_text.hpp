@@ -1,6 +1,6 @@
 #pragma once
 // Unicode white space over UTF-8 text, for the places that trim or skip it
-// as the specification of a text says (dropped paths, manifest attributes).
+// (dropped paths, manifest attributes).
 //
 // Threading: pure functions.
 #include <cstddef>
