@@ -101,10 +101,7 @@ describe('navigation and storage preparation', () => {
     expect(wrapper.find('.content-page[data-page="analysis"]').exists()).toBe(false)
   })
 
-  // Skipped while it depends on what the previous test leaves behind: alone it
-  // passes, after the others it sometimes sees a second disk read. Make the
-  // tests of this file independent, then run it again.
-  it.skip('reads the disks once for every storage page opened while the first preparation runs', async () => {
+  it('reads the disks once for every storage page opened while the first preparation runs', async () => {
     const wrapper = mountShell(pinia)
     await press(wrapper, 'analysis')
     await press(wrapper, 'large-files')
@@ -119,6 +116,27 @@ describe('navigation and storage preparation', () => {
     expect(shell.calls('get_system_disk')).toHaveLength(1)
     expect(shell.calls('list_disks')).toHaveLength(1)
     expect(useAppStore(pinia).disk).toEqual(DISK)
+  })
+  it('prepares nothing once the shell is gone, even when its idle preloading comes due later', async () => {
+    // The page's idle scheduler, run by hand: what is still scheduled runs at the end.
+    const scheduled = new Map<number, () => void>()
+    let next = 0
+    const idle = window as Window & { requestIdleCallback?: unknown; cancelIdleCallback?: unknown }
+    const saved = [idle.requestIdleCallback, idle.cancelIdleCallback]
+    idle.requestIdleCallback = (callback: () => void) => (scheduled.set(++next, callback), next)
+    idle.cancelIdleCallback = (handle: number) => scheduled.delete(handle)
+    try {
+      const wrapper = mountShell(pinia)
+      await flush()
+      expect(scheduled.size).toBe(1)
+      wrapper.unmount()
+      wrappers = []
+      for (const callback of scheduled.values()) callback()
+      await flush()
+      expect(shell.calls('get_system_disk')).toHaveLength(0)
+    } finally {
+      ;[idle.requestIdleCallback, idle.cancelIdleCallback] = saved
+    }
   })
 })
 

@@ -60,7 +60,8 @@ interface StorageScopeState {
   standardFolders: StandardFolder[]
 }
 
-let running: Promise<void> | null = null
+// The initialisation in flight, per store instance, so concurrent callers share it.
+const running = new WeakMap<object, Promise<void>>()
 const scope = LogScopes.storageScope
 
 export const useStorageScopeStore = defineStore('storage-scope', {
@@ -68,15 +69,16 @@ export const useStorageScopeStore = defineStore('storage-scope', {
   actions: {
     async initialize(disks: readonly DiskInfo[]): Promise<void> {
       if (this.initialized) return
-      if (running) return running
+      const inFlight = running.get(this)
+      if (inFlight) return inFlight
       const run = Promise.all([this.restorePreferences(disks), this.loadStandardFolders()]).then(() => {
         this.initialized = true
       })
-      running = run
+      running.set(this, run)
       try {
         await run
       } finally {
-        running = null
+        running.delete(this)
       }
     },
 
