@@ -475,7 +475,6 @@ std::expected<AnalysisFastPathOutcome, std::string> run_analysis_fast_path(
   contracts::VolumeLayoutRequest request;
   request.root = root;
   request.is_cancelled = cancelled;
-  request.exclude = [](const fs::path&) { return false; };
   request.progress = [&](const fs::path& path, std::uint64_t items, std::uint64_t bytes) {
     reported_items = saturating_add(reported_items, items);
     reported_bytes = saturating_add(reported_bytes, bytes);

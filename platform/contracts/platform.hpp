@@ -5,20 +5,19 @@
 // PlatformError of kind Failed with that text as its message, a PlatformError
 // passes on unchanged. Operations of later features (inventory, disk cleanup,
 // uninstall, project markers) join this contract with the code they reach.
+#include "platform/contracts/types.hpp"
+#include "platform/error.hpp"
+#include "platform/linux/known_directories.hpp"
+#include "platform/linux/protected_locations.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/contracts/types.hpp"
-#include "platform/error.hpp"
-#include "platform/linux/known_directories.hpp"
-#include "platform/linux/protected_locations.hpp"
-
 namespace quillvane_platform::contracts {
 
-using linux_host::ProtectionLevel;
 using linux_host::UserDirectories;
 
 std::string system_drive();
@@ -26,29 +25,34 @@ PlatformResult<Volume> system_volume();
 PlatformResult<std::vector<Volume>> list_volumes();
 PlatformResult<UserDirectories> user_directories();
 
-bool classify_protected_path(const std::filesystem::path& path, const std::filesystem::path& reference_root,
-                             ProtectionLevel level);
+bool classify_protected_path(const std::filesystem::path& path,
+                             const std::filesystem::path& reference_root, ProtectionLevel level);
 PlatformResult<void> validate_cleanup_root(const std::filesystem::path& directory);
 
-WalkResult<DirectoryAggregate> aggregate_directory_for_cleanup(const std::filesystem::path& root,
-                                                               const CancellationCheck& is_cancelled,
-                                                               const DirectoryProgress& progress);
-WalkResult<DirectoryAggregate> aggregate_directory_for_project_artifacts(const std::filesystem::path& root,
-                                                                         const CancellationCheck& is_cancelled,
-                                                                         const DirectoryProgress& progress);
-WalkResult<DirectPhysicalDirectories> enumerate_direct_physical_directories(
-    const std::filesystem::path& directory, std::uint64_t limit, const CancellationCheck& is_cancelled);
+WalkResult<DirectoryAggregate>
+aggregate_directory_for_cleanup(const std::filesystem::path& root,
+                                const CancellationCheck& is_cancelled,
+                                const DirectoryProgress& progress);
+WalkResult<DirectoryAggregate>
+aggregate_directory_for_project_artifacts(const std::filesystem::path& root,
+                                          const CancellationCheck& is_cancelled,
+                                          const DirectoryProgress& progress);
+WalkResult<DirectPhysicalDirectories>
+enumerate_direct_physical_directories(const std::filesystem::path& directory, std::uint64_t limit,
+                                      const CancellationCheck& is_cancelled);
 
-PlatformResult<std::optional<FilesystemChangeToken>> capture_change_token(const std::filesystem::path& root);
+PlatformResult<std::optional<FilesystemChangeToken>>
+capture_change_token(const std::filesystem::path& root);
 PlatformResult<ChangeValidation> validate_change_token(const std::filesystem::path& root,
                                                        const FilesystemChangeToken& token,
                                                        const CancellationCheck& is_cancelled);
 
-LargeFileScanOutcome scan_large_files_native(const std::filesystem::path& root, std::uint64_t minimum_size,
+LargeFileScanOutcome scan_large_files_native(const std::filesystem::path& root,
+                                             std::uint64_t minimum_size,
                                              const CancellationCheck& is_cancelled,
                                              const CandidateConsumer& consumer);
 
 VolumeLayoutOutcome analyze_volume_layout(const VolumeLayoutRequest& request,
                                           const VolumeLayoutConsumer& consumer);
 
-}  // namespace quillvane_platform::contracts
+} // namespace quillvane_platform::contracts

@@ -19,6 +19,12 @@ namespace quillvane_platform::contracts {
 // Asked between units of work; true once the running operation is cancelled.
 using CancellationCheck = std::function<bool()>;
 
+// How strictly a walk or a check keeps out of protected locations (see
+// `classify_protected_path`): Core keeps out what must never be touched, System
+// also the system trees, Strict also leftovers and temporary or application
+// data.
+enum class ProtectionLevel : std::uint8_t { Off = 0, Core = 1, System = 2, Strict = 3 };
+
 // ---------------------------------------------------------------- volumes
 
 enum class StorageKind : std::uint8_t {
@@ -121,16 +127,15 @@ using CandidateConsumer = std::function<std::expected<void, std::string>(std::fi
 
 enum class LayoutOutcomeKind : std::uint8_t {
   completed,
-  unsupported,       // not applicable here: the caller walks the tree itself
+  unsupported, // not applicable here: the caller walks the tree itself
   cancelled,
   fast_path_failure, // `error` holds the failure text (analysis only)
   consumer_failure,  // `error` holds the consumer's own text
 };
 
-template <class Summary>
-struct LayoutOutcome {
+template <class Summary> struct LayoutOutcome {
   LayoutOutcomeKind kind = LayoutOutcomeKind::unsupported;
-  std::optional<Summary> summary;  // set exactly when completed
+  std::optional<Summary> summary; // set exactly when completed
   std::string error;
 
   static LayoutOutcome completed(Summary value) {
@@ -154,13 +159,13 @@ using CandidateStreamOutcome = LayoutOutcome<CandidateStreamSummary>;
 enum class LargeFileScanOutcomeKind : std::uint8_t {
   completed,
   cancelled,
-  root_failure,      // "scan_root_enumeration_failed error_kind=... os_error=..."
-  consumer_failure,  // the consumer's own text
+  root_failure,     // "scan_root_enumeration_failed error_kind=... os_error=..."
+  consumer_failure, // the consumer's own text
 };
 
 struct LargeFileScanOutcome {
   LargeFileScanOutcomeKind kind = LargeFileScanOutcomeKind::completed;
-  std::optional<CandidateStreamSummary> summary;  // set exactly when completed
+  std::optional<CandidateStreamSummary> summary; // set exactly when completed
   std::string error;
 };
 
@@ -208,8 +213,7 @@ struct WalkFailure {
   friend bool operator==(const WalkFailure&, const WalkFailure&) = default;
 };
 
-template <class T>
-using WalkResult = std::expected<T, WalkFailure>;
+template <class T> using WalkResult = std::expected<T, WalkFailure>;
 
 // ------------------------------------------------------ change tokens
 
@@ -233,7 +237,7 @@ std::string_view change_validation_status_word(ChangeValidationStatus status);
 
 // The shared, immutable answer of one validation.
 class ChangeValidationResult {
- public:
+public:
   virtual ~ChangeValidationResult() = default;
   virtual ChangeValidationStatus status() const = 0;
   // Whether the status still holds later without a new validation.
@@ -242,4 +246,4 @@ class ChangeValidationResult {
 
 using ChangeValidation = std::shared_ptr<const ChangeValidationResult>;
 
-}  // namespace quillvane_platform::contracts
+} // namespace quillvane_platform::contracts

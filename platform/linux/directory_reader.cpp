@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #ifndef STATX_ATTR_MOUNT_ROOT
@@ -20,27 +19,27 @@ namespace {
 
 EntryKind kind_from_mode(unsigned mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return EntryKind::regular;
-    case S_IFDIR: return EntryKind::directory;
-    case S_IFLNK: return EntryKind::symlink;
-    case S_IFIFO: return EntryKind::fifo;
-    case S_IFSOCK: return EntryKind::socket;
-    case S_IFCHR: return EntryKind::character_device;
-    case S_IFBLK: return EntryKind::block_device;
-    default: return EntryKind::unknown;
+  case S_IFREG: return EntryKind::regular;
+  case S_IFDIR: return EntryKind::directory;
+  case S_IFLNK: return EntryKind::symlink;
+  case S_IFIFO: return EntryKind::fifo;
+  case S_IFSOCK: return EntryKind::socket;
+  case S_IFCHR: return EntryKind::character_device;
+  case S_IFBLK: return EntryKind::block_device;
+  default: return EntryKind::unknown;
   }
 }
 
 EntryKind kind_from_dtype(unsigned char type) {
   switch (type) {
-    case DT_REG: return EntryKind::regular;
-    case DT_DIR: return EntryKind::directory;
-    case DT_LNK: return EntryKind::symlink;
-    case DT_FIFO: return EntryKind::fifo;
-    case DT_SOCK: return EntryKind::socket;
-    case DT_CHR: return EntryKind::character_device;
-    case DT_BLK: return EntryKind::block_device;
-    default: return EntryKind::unknown;
+  case DT_REG: return EntryKind::regular;
+  case DT_DIR: return EntryKind::directory;
+  case DT_LNK: return EntryKind::symlink;
+  case DT_FIFO: return EntryKind::fifo;
+  case DT_SOCK: return EntryKind::socket;
+  case DT_CHR: return EntryKind::character_device;
+  case DT_BLK: return EntryKind::block_device;
+  default: return EntryKind::unknown;
   }
 }
 
@@ -70,8 +69,8 @@ EntryStatus from_stat(const struct stat& st) {
   return status;
 }
 
-constexpr unsigned statx_mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME |
-                                STATX_NLINK;
+constexpr unsigned statx_mask =
+    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_NLINK;
 
 std::expected<EntryStatus, IoError> stat_impl(int dirfd, const char* name, int flags) {
   struct statx sx {};
@@ -88,12 +87,7 @@ std::expected<EntryStatus, IoError> stat_impl(int dirfd, const char* name, int f
   return from_stat(st);
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> EntryStatus::modified_ms() const {
-  if (modified_seconds < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(modified_seconds) * 1000u + modified_nanoseconds / 1000000u;
-}
+} // namespace
 
 std::expected<EntryStatus, IoError> stat_at(int directory_fd, const char* name) {
   return stat_impl(directory_fd, name, AT_SYMLINK_NOFOLLOW);
@@ -103,7 +97,9 @@ std::expected<EntryStatus, IoError> stat_path(const std::filesystem::path& path)
   return stat_impl(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
-std::expected<EntryStatus, IoError> stat_fd(int fd) { return stat_impl(fd, "", AT_EMPTY_PATH); }
+std::expected<EntryStatus, IoError> stat_fd(int fd) {
+  return stat_impl(fd, "", AT_EMPTY_PATH);
+}
 
 DirectoryReader::DirectoryReader() : buffer_(new std::byte[buffer_size]) {}
 
@@ -128,6 +124,21 @@ std::expected<void, IoError> DirectoryReader::open_at(int directory_fd, const ch
 
 std::expected<void, IoError> DirectoryReader::open(const std::filesystem::path& path) {
   return open_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<EntryStatus, IoError>
+DirectoryReader::open_checked_at(int directory_fd, const char* name, const EntryStatus* expected) {
+  if (auto opened = open_at(directory_fd, name); !opened) return std::unexpected(opened.error());
+  auto self = stat_self();
+  if (!self) {
+    close();
+    return std::unexpected(self.error());
+  }
+  if (expected && (self->device != expected->device || self->inode != expected->inode)) {
+    close();
+    return std::unexpected(IoError::from_errno(ESTALE));
+  }
+  return self;
 }
 
 std::expected<void, IoError> DirectoryReader::open_expecting(const std::filesystem::path& path,
@@ -180,4 +191,17 @@ std::expected<std::optional<RawEntry>, IoError> DirectoryReader::next() {
   }
 }
 
-}  // namespace quillvane_platform::linux_host::directory_reader
+} // namespace quillvane_platform::linux_host::directory_reader
+
+namespace quillvane_platform::contracts {
+
+std::optional<std::uint64_t> EntryStatus::modified_ms() const {
+  if (modified_seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(modified_seconds) * 1000u + modified_nanoseconds / 1000000u;
+}
+
+std::expected<EntryStatus, IoError> entry_status(const std::filesystem::path& path) {
+  return linux_host::directory_reader::stat_path(path);
+}
+
+} // namespace quillvane_platform::contracts

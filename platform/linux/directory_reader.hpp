@@ -12,6 +12,10 @@
 //
 // Reparse points here are symbolic links and mount points: a directory whose
 // device differs from its parent's, or that statx marks as a mount root.
+#include "platform/contracts/tree_walk.hpp"
+#include "platform/error.hpp"
+#include "platform/support/unique_fd.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,44 +24,19 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/error.hpp"
-#include "platform/support/unique_fd.hpp"
-
 namespace quillvane_platform::linux_host::directory_reader {
 
 using support::UniqueFd;
 
-enum class EntryKind : std::uint8_t {
-  unknown,
-  regular,
-  directory,
-  symlink,
-  fifo,
-  socket,
-  character_device,
-  block_device,
-};
-
-// What the file system says of one entry, without following a link.
-struct EntryStatus {
-  EntryKind kind = EntryKind::unknown;
-  std::uint64_t size = 0;  // logical size in bytes
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t links = 0;
-  std::int64_t modified_seconds = 0;
-  std::uint32_t modified_nanoseconds = 0;
-  bool mount_root = false;  // statx says this is the root of a mount
-
-  // Milliseconds since 1970-01-01 UTC; none for a time before 1970.
-  std::optional<std::uint64_t> modified_ms() const;
-};
+using contracts::EntryKind;
+using contracts::EntryStatus;
+using contracts::is_mount_point;
 
 // A directory entry as getdents64 reports it. `name` is NUL-terminated and
 // valid until the next call of `next` or `open` on the reader.
 struct RawEntry {
   std::string_view name;
-  EntryKind kind = EntryKind::unknown;  // from d_type; unknown when the file system does not say
+  EntryKind kind = EntryKind::unknown; // from d_type; unknown when the file system does not say
   std::uint64_t inode = 0;
 };
 
@@ -68,13 +47,8 @@ std::expected<EntryStatus, IoError> stat_path(const std::filesystem::path& path)
 // The status of an open descriptor.
 std::expected<EntryStatus, IoError> stat_fd(int fd);
 
-// True when `child` (a directory) is the root of another mount than `parent`.
-inline bool is_mount_point(const EntryStatus& child, const EntryStatus& parent) {
-  return child.mount_root || child.device != parent.device;
-}
-
 class DirectoryReader {
- public:
+public:
   static constexpr std::size_t buffer_size = 128 * 1024;
 
   DirectoryReader();
@@ -90,6 +64,10 @@ class DirectoryReader {
   // was listed; anything else fails with ESTALE and nothing stays open.
   std::expected<void, IoError> open_expecting(const std::filesystem::path& path,
                                               std::uint64_t device, std::uint64_t inode);
+  // Opens an entry of an open directory and answers its status; with an
+  // expected identity anything else fails with ESTALE and nothing stays open.
+  std::expected<EntryStatus, IoError> open_checked_at(int directory_fd, const char* name,
+                                                      const EntryStatus* expected);
   void close();
 
   bool is_open() const { return fd_.valid(); }
@@ -106,7 +84,7 @@ class DirectoryReader {
   // The status of the open directory itself.
   std::expected<EntryStatus, IoError> stat_self() const { return stat_fd(fd_.get()); }
 
- private:
+private:
   void reset_buffer();
 
   UniqueFd fd_;
@@ -117,4 +95,4 @@ class DirectoryReader {
   std::uint64_t returned_bytes_ = 0;
 };
 
-}  // namespace quillvane_platform::linux_host::directory_reader
+} // namespace quillvane_platform::linux_host::directory_reader

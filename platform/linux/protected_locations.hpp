@@ -12,6 +12,7 @@
 // not inside one of the user's content folders.
 //
 // Threading: stateless; any thread.
+#include "platform/contracts/types.hpp"
 #include "platform/error.hpp"
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 
 namespace quillvane_platform::linux_host {
 
-enum class ProtectionLevel : std::uint8_t { Off = 0, Core = 1, System = 2, Strict = 3 };
+using contracts::ProtectionLevel;
 
 // The protected names, by group:
 //   root files   swapfile, swap.img          the path's only component (not at Core)

@@ -1,5 +1,12 @@
 #include "platform/linux/file_layout/parallel_walk.hpp"
 
+#include "platform/linux/directory_reader.hpp"
+#include "platform/linux/file_layout/parser.hpp"
+#include "platform/linux/file_layout/scan.hpp"
+#include "platform/linux/tree_walk.hpp"
+#include "platform/support/logging.hpp"
+#include "platform/support/saturating.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,33 +15,28 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
-
-#include "platform/linux/directory_reader.hpp"
-#include "platform/linux/file_layout/parser.hpp"
-#include "platform/linux/file_layout/scan.hpp"
-#include "platform/support/logging.hpp"
-#include "platform/support/saturating.hpp"
 
 namespace quillvane_platform::linux_host::file_layout {
 
 namespace {
 
-using quillvane_platform::support::saturating_add;
 using quillvane_platform::support::checked_add;
+using quillvane_platform::support::saturating_add;
 
 using contracts::CandidateStreamOutcome;
 using contracts::VolumeLayoutOutcome;
+using contracts::WalkEntryClass;
 using directory_reader::EntryKind;
 using quillvane_platform::logging::LogLine;
 using Clock = std::chrono::steady_clock;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_platform::windows::file_layout");
+  static const quillvane_platform::logging::Logger logger(
+      "quillvane_platform::windows::file_layout");
   return logger;
 }
 
@@ -48,15 +50,33 @@ std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
-bool cancelled(const contracts::CancellationCheck& check) { return check && check(); }
+bool cancelled(const contracts::CancellationCheck& check) {
+  return check && check();
+}
+
+contracts::ProtectionLevel protection_level_of(std::uint8_t mode) {
+  return static_cast<contracts::ProtectionLevel>(std::min<std::uint8_t>(mode, 3));
+}
+
+std::atomic<bool> observed{false};
+std::mutex observer_mutex;
+ListingObserver observer_slot;
+
+ListingObserver listing_observer() {
+  if (!observed.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(observer_mutex);
+  return observer_slot;
+}
 
 struct Node {
   std::uint32_t parent = 0;
   std::filesystem::path path;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  bool mount_point = false;
+  bool entered = true; // false for a mount point or a protected folder: one skipped item
+  bool gone = false;   // vanished before it could be listed: not part of the tree
   DirectTotals direct;
+  bool protected_location = false;
 };
 
 struct CandidateName {
@@ -72,15 +92,19 @@ struct Listing {
   struct Child {
     std::string name;
     std::uint64_t device, inode;
-    bool mount_point;
+    WalkEntryClass entry_class;
   };
   std::vector<Child> children;
   DirectTotals direct;
   std::vector<CandidateName> candidates;
+  bool gone = false;
 };
 
 struct Walk {
   std::uint64_t minimum = 0;
+  // Folders protected at this level (for `root`) are not entered.
+  contracts::ProtectionLevel protection = contracts::ProtectionLevel::Off;
+  std::filesystem::path root;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Node> nodes;
@@ -92,6 +116,13 @@ struct Walk {
   std::atomic<std::uint64_t> entries{0};
   std::atomic<std::uint64_t> directories_read{0};
   std::atomic<std::uint64_t> returned_bytes{0};
+  // Files and bytes of the folders listed so far, for progress while the walk runs.
+  std::atomic<std::uint64_t> listed_files{0};
+  std::atomic<std::uint64_t> listed_bytes{0};
+  std::uint32_t last_listed = 0;
+  // What the calling thread reported while the walk ran.
+  std::uint64_t reported_files = 0;
+  std::uint64_t reported_bytes = 0;
 
   bool finished() const { return stop || (queue.empty() && active == 0); }
 
@@ -102,56 +133,70 @@ struct Walk {
     changed.notify_all();
   }
 
-  std::optional<std::string> list(directory_reader::DirectoryReader& reader, const std::filesystem::path& path,
-                                  std::uint64_t device, std::uint64_t inode, std::uint32_t index, Listing& out) {
+  std::optional<std::string> list(tree_walk::FolderListing& listing,
+                                  const std::filesystem::path& path, std::uint64_t device,
+                                  std::uint64_t inode, std::uint32_t index, Listing& out) {
     const auto kind_failure = [](const IoError& error) {
       return "read_directory:" + std::string(io_error_kind_name(error.kind));
     };
-    const auto before = reader.returned_bytes();
-    if (auto opened = reader.open_expecting(path, device, inode); !opened) {
-      if (opened.error().code == ENOENT) return std::nullopt;  // gone since it was listed
+    if (auto observer = listing_observer()) observer(path);
+    const auto before = listing.returned_bytes();
+    contracts::EntryStatus expected;
+    expected.device = device;
+    expected.inode = inode;
+    if (auto opened = listing.open(path.native(), &expected); !opened) {
+      // Gone since its parent was listed: no part of the tree. The root must exist.
+      if (opened.error().code == ENOENT && index != 0) {
+        out.gone = true;
+        return std::nullopt;
+      }
       return kind_failure(opened.error());
     }
-    auto self = reader.stat_self();
-    if (!self) return kind_failure(self.error());
     for (;;) {
       if (stop.load(std::memory_order_relaxed)) break;
-      auto next = reader.next();
+      auto next = listing.next();
       if (!next) return kind_failure(next.error());
       if (!*next) break;
-      if (entries.fetch_add(1, std::memory_order_relaxed) >= entry_limit) return std::string("layout_entry_limit_exceeded");
-      const auto& raw = **next;
-      auto status = reader.stat(raw);
-      if (!status) {
-        if (status.error().code == ENOENT) continue;
-        return kind_failure(status.error());
-      }
-      switch (status->kind) {
-        case EntryKind::regular:
-          if (!checked_add(out.direct.bytes, status->size)) return std::string("directory_bytes_overflow");
-          if (!checked_add(out.direct.files, 1)) return std::string("directory_file_count_overflow");
-          if (status->size >= minimum) {
-            out.candidates.push_back(CandidateName{index, std::string(raw.name), status->device, status->inode, status->links});
-          }
-          break;
-        case EntryKind::directory:
-          out.children.push_back(Listing::Child{std::string(raw.name), status->device, status->inode,
-                                                directory_reader::is_mount_point(*status, *self)});
-          break;
-        default:  // links and special files: items left out
-          if (!checked_add(out.direct.skipped, 1)) return std::string("directory_skipped_count_overflow");
-          break;
+      if (entries.fetch_add(1, std::memory_order_relaxed) >= entry_limit)
+        return std::string("layout_entry_limit_exceeded");
+      const auto& entry = **next;
+      const auto& status = entry.status;
+      switch (entry.entry_class) {
+      case WalkEntryClass::unreadable:
+        if (entry.error.code == ENOENT) break;
+        return kind_failure(entry.error);
+      case WalkEntryClass::file:
+        if (!checked_add(out.direct.bytes, status.size))
+          return std::string("directory_bytes_overflow");
+        if (!checked_add(out.direct.files, 1)) return std::string("directory_file_count_overflow");
+        if (status.size >= minimum) {
+          out.candidates.push_back(CandidateName{index, std::string(entry.name), status.device,
+                                                 status.inode, status.links});
+        }
+        break;
+      case WalkEntryClass::directory:
+      case WalkEntryClass::mount_point:
+      case WalkEntryClass::protected_location:
+        out.children.push_back(Listing::Child{std::string(entry.name), status.device, status.inode,
+                                              entry.entry_class});
+        break;
+      default: // links and special files: items left out
+        if (!checked_add(out.direct.skipped, 1))
+          return std::string("directory_skipped_count_overflow");
+        break;
       }
     }
-    reader.close();
-    returned_bytes.fetch_add(reader.returned_bytes() - before, std::memory_order_relaxed);
+    listing.close();
+    returned_bytes.fetch_add(listing.returned_bytes() - before, std::memory_order_relaxed);
     directories_read.fetch_add(1, std::memory_order_relaxed);
+    listed_files.fetch_add(out.direct.files, std::memory_order_relaxed);
+    listed_bytes.fetch_add(out.direct.bytes, std::memory_order_relaxed);
     return std::nullopt;
   }
 
   void work() {
     pthread_setname_np(pthread_self(), "quillvane-walk");
-    directory_reader::DirectoryReader reader;
+    tree_walk::FolderListing reader(tree_walk::ListingRules{protection, root, false});
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return finished() || !queue.empty(); });
@@ -175,6 +220,8 @@ struct Walk {
         stop = true;
       } else if (!stop) {
         nodes[index].direct = listing.direct;
+        nodes[index].gone = listing.gone;
+        last_listed = index;
         for (auto& child : listing.children) {
           if (nodes.size() >= directory_limit + 1) {
             if (!failure) failure = "directory_record_limit_exceeded";
@@ -182,10 +229,19 @@ struct Walk {
             break;
           }
           const auto child_index = static_cast<std::uint32_t>(nodes.size());
-          nodes.push_back(Node{index, path / child.name, child.device, child.inode, child.mount_point, {}});
-          if (!child.mount_point) queue.push_back(child_index);
+          const bool entered = child.entry_class == WalkEntryClass::directory;
+          nodes.push_back(Node{index,
+                               path / child.name,
+                               child.device,
+                               child.inode,
+                               entered,
+                               false,
+                               {},
+                               child.entry_class == WalkEntryClass::protected_location});
+          if (entered) queue.push_back(child_index);
         }
-        for (auto& candidate : listing.candidates) candidates.push_back(std::move(candidate));
+        for (auto& candidate : listing.candidates)
+          candidates.push_back(std::move(candidate));
         if (candidates.size() > candidate_name_limit) {
           if (!failure) failure = candidate_failure();
           stop = true;
@@ -200,7 +256,8 @@ struct Walk {
     std::set<std::pair<std::uint64_t, std::uint64_t>> linked;
     std::size_t files = 0;
     for (const auto& candidate : candidates) {
-      if (candidate.links <= 1 || linked.insert({candidate.device, candidate.inode}).second) ++files;
+      if (candidate.links <= 1 || linked.insert({candidate.device, candidate.inode}).second)
+        ++files;
     }
     if (files > candidate_limit) return "candidate_record_limit_exceeded";
     if (candidates.size() > candidate_name_limit) return "candidate_path_limit_exceeded";
@@ -210,31 +267,57 @@ struct Walk {
 
 enum class WalkEnd { completed, unsupported, cancelled, failed };
 
-// Lists the whole tree; the calling thread only watches for cancellation.
-WalkEnd run_walk(Walk& walk, const std::filesystem::path& root, const contracts::CancellationCheck& is_cancelled) {
+// Lists the whole tree; the calling thread watches for cancellation and, with a
+// progress callback, reports the files listed so far.
+WalkEnd run_walk(Walk& walk, const std::filesystem::path& root,
+                 const contracts::CancellationCheck& is_cancelled,
+                 const contracts::LayoutProgress& progress = {}) {
   if (layout_switched_off() || !root.is_absolute()) return WalkEnd::unsupported;
   auto root_status = directory_reader::stat_path(root);
   if (!root_status || root_status->kind != EntryKind::directory) return WalkEnd::unsupported;
   if (cancelled(is_cancelled)) return WalkEnd::cancelled;
-  walk.nodes.push_back(Node{0, root, root_status->device, root_status->inode, false, {}});
+  walk.root = root;
+  walk.nodes.push_back(
+      Node{0, root, root_status->device, root_status->inode, true, false, {}, false});
   walk.queue.push_back(0);
   std::vector<std::thread> workers;
   for (std::size_t i = 0; i < parallel_walk_thread_count(); ++i) {
     try {
-      workers.emplace_back([&walk] { walk.work(); });
+      workers.emplace_back([&walk] {
+        // Nothing a worker meets may end the process: any exception fails the
+        // walk, and the caller's own walk takes over.
+        try {
+          walk.work();
+        } catch (...) {
+          walk.fail("walker_thread_failed");
+        }
+      });
     } catch (...) {
-      break;  // fewer threads; at least the calling thread's wait ends when they finish
+      break; // fewer threads; at least the calling thread's wait ends when they finish
     }
   }
   if (workers.empty()) {
     walk.fail("walker_threads_unavailable");
   }
   bool was_cancelled = false;
+  std::uint64_t reported_files = 0, reported_bytes = 0;
+  const auto report = [&](std::unique_lock<std::mutex>& lock) {
+    const auto files = walk.listed_files.load(std::memory_order_relaxed);
+    const auto bytes = walk.listed_bytes.load(std::memory_order_relaxed);
+    if (!progress || (files == reported_files && bytes == reported_bytes)) return;
+    const auto where = walk.nodes[walk.last_listed].path;
+    lock.unlock();
+    progress(where, files - reported_files, bytes - reported_bytes);
+    lock.lock();
+    reported_files = files;
+    reported_bytes = bytes;
+  };
   {
     std::unique_lock lock(walk.mutex);
     while (!walk.finished()) {
       walk.changed.wait_for(lock, std::chrono::milliseconds(10));
       if (walk.finished()) break;
+      report(lock);
       lock.unlock();
       const bool now_cancelled = cancelled(is_cancelled);
       lock.lock();
@@ -245,7 +328,10 @@ WalkEnd run_walk(Walk& walk, const std::filesystem::path& root, const contracts:
       }
     }
   }
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers)
+    worker.join();
+  walk.reported_files = reported_files;
+  walk.reported_bytes = reported_bytes;
   if (was_cancelled || cancelled(is_cancelled)) return WalkEnd::cancelled;
   if (walk.failure) return WalkEnd::failed;
   if (auto limit = walk.candidate_failure(); !limit.empty()) {
@@ -263,7 +349,7 @@ void log_fallback(std::string_view event, const std::string& text, Clock::time_p
                  .field("elapsed_ms", ms_since(start)));
 }
 
-}  // namespace
+} // namespace
 
 std::size_t parallel_walk_thread_count() {
   const auto hardware = std::thread::hardware_concurrency();
@@ -277,15 +363,19 @@ VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutReques
   const auto& root = request.root;
   Walk walk;
   walk.minimum = request.minimum_candidate_size;
+  walk.protection = protection_level_of(request.protected_location_mode);
   const auto failure = [&](std::string text) {
     log_fallback("windows_file_layout_analysis_fallback", text, start);
     return VolumeLayoutOutcome::fast_path_failure(std::move(text));
   };
-  switch (run_walk(walk, root, is_cancelled)) {
-    case WalkEnd::unsupported: return VolumeLayoutOutcome::unsupported();
-    case WalkEnd::cancelled: return VolumeLayoutOutcome::cancelled();
-    case WalkEnd::failed: return failure(*walk.failure);
-    case WalkEnd::completed: break;
+  // Progress while the walk runs is exact only when no filter hides folders
+  // after it: the filter is asked on this thread once the tree is known.
+  const contracts::LayoutProgress no_progress;
+  switch (run_walk(walk, root, is_cancelled, request.exclude ? no_progress : request.progress)) {
+  case WalkEnd::unsupported: return VolumeLayoutOutcome::unsupported();
+  case WalkEnd::cancelled: return VolumeLayoutOutcome::cancelled();
+  case WalkEnd::failed: return failure(*walk.failure);
+  case WalkEnd::completed: break;
   }
   auto& nodes = walk.nodes;
   const std::size_t count = nodes.size();
@@ -293,7 +383,7 @@ VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutReques
   std::vector<char> visible(count, 0);
   for (std::size_t i = 1; i < count; ++i) {
     if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    if (nodes[i].mount_point) continue;
+    if (!nodes[i].entered || nodes[i].gone) continue;
     if (request.exclude && request.exclude(nodes[i].path)) continue;
     if (!protected_check_allows(nodes[i].path, root, request.protected_location_mode)) continue;
     visible[i] = 1;
@@ -305,11 +395,13 @@ VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutReques
   }
   for (std::size_t i = 1; i < count; ++i) {
     if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    if (visible[i] || !root_or_visible(nodes[i].parent)) continue;
-    if (!checked_add(totals[nodes[i].parent].skipped, 1)) return failure("directory_skipped_count_overflow");
+    if (visible[i] || nodes[i].gone || !root_or_visible(nodes[i].parent)) continue;
+    if (!checked_add(totals[nodes[i].parent].skipped, 1))
+      return failure("directory_skipped_count_overflow");
   }
   for (std::size_t i = 1; i < count; ++i) {
-    if (visible[i] && !root_or_visible(nodes[i].parent)) return failure("eligible_directory_parent_missing");
+    if (visible[i] && !root_or_visible(nodes[i].parent))
+      return failure("eligible_directory_parent_missing");
   }
   // Children always come after their parent, so the reverse order is a post-order.
   std::vector<std::uint32_t> post_order;
@@ -319,7 +411,8 @@ VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutReques
     auto& into = totals[nodes[i].parent];
     if (!checked_add(into.bytes, totals[i].bytes)) return failure("directory_bytes_overflow");
     if (!checked_add(into.files, totals[i].files)) return failure("directory_file_count_overflow");
-    if (!checked_add(into.skipped, totals[i].skipped)) return failure("directory_skipped_count_overflow");
+    if (!checked_add(into.skipped, totals[i].skipped))
+      return failure("directory_skipped_count_overflow");
     post_order.push_back(static_cast<std::uint32_t>(i));
   }
   post_order.push_back(0);
@@ -330,12 +423,17 @@ VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutReques
       return failure("candidate_count_overflow");
     }
   }
-  if (request.progress) request.progress(root, totals[0].files, totals[0].bytes);
+  if (request.progress && totals[0].files >= walk.reported_files &&
+      totals[0].bytes >= walk.reported_bytes) {
+    request.progress(root, totals[0].files - walk.reported_files,
+                     totals[0].bytes - walk.reported_bytes);
+  }
   const auto delivery_start = Clock::now();
   for (const auto index : post_order) {
     if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
     const auto& own = totals[index];
-    auto delivered = consumer(contracts::VolumeLayoutDirectoryEvent{nodes[index].path, own.bytes, own.files, own.skipped});
+    auto delivered = consumer(contracts::VolumeLayoutDirectoryEvent{nodes[index].path, own.bytes,
+                                                                    own.files, own.skipped});
     if (!delivered) return VolumeLayoutOutcome::consumer_failure(std::move(delivered.error()));
   }
   const std::uint8_t candidate_mode = request.protected_location_mode == 3 ? 3 : 2;
@@ -367,24 +465,31 @@ VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutReques
   return VolumeLayoutOutcome::completed(std::move(summary));
 }
 
-CandidateStreamOutcome stream_tree_candidates_in_parallel(const std::filesystem::path& root,
-                                                          std::uint64_t minimum_candidate_size,
-                                                          const contracts::CancellationCheck& is_cancelled,
-                                                          const contracts::CandidateConsumer& consumer) {
+CandidateStreamOutcome
+stream_tree_candidates_in_parallel(const std::filesystem::path& root,
+                                   std::uint64_t minimum_candidate_size,
+                                   const contracts::CancellationCheck& is_cancelled,
+                                   const contracts::CandidateConsumer& consumer) {
   const auto start = Clock::now();
   Walk walk;
   walk.minimum = minimum_candidate_size;
+  walk.protection = contracts::ProtectionLevel::System;
   switch (run_walk(walk, root, is_cancelled)) {
-    case WalkEnd::unsupported: return CandidateStreamOutcome::unsupported();
-    case WalkEnd::cancelled: return CandidateStreamOutcome::cancelled();
-    case WalkEnd::failed:
-      log_fallback("windows_file_layout_scan_fallback", *walk.failure, start);
-      return CandidateStreamOutcome::unsupported();
-    case WalkEnd::completed: break;
+  case WalkEnd::unsupported: return CandidateStreamOutcome::unsupported();
+  case WalkEnd::cancelled: return CandidateStreamOutcome::cancelled();
+  case WalkEnd::failed:
+    log_fallback("windows_file_layout_scan_fallback", *walk.failure, start);
+    return CandidateStreamOutcome::unsupported();
+  case WalkEnd::completed: break;
   }
   contracts::CandidateStreamSummary summary;
   summary.strategy = "windows_file_layout_stream";
   summary.peak_in_flight_candidates = walk.candidates.size();
+  // A protected folder is one hidden item, as in the single-threaded walk.
+  for (const auto& node : walk.nodes) {
+    if (node.protected_location)
+      summary.hidden_candidates = saturating_add(summary.hidden_candidates, 1);
+  }
   std::vector<char> allowed(walk.candidates.size(), 0);
   for (std::size_t i = 0; i < walk.candidates.size(); ++i) {
     if (cancelled(is_cancelled)) return CandidateStreamOutcome::cancelled();
@@ -399,8 +504,10 @@ CandidateStreamOutcome stream_tree_candidates_in_parallel(const std::filesystem:
     const auto& candidate = walk.candidates[i];
     const auto before = Clock::now();
     auto accepted = consumer(walk.nodes[candidate.node].path / candidate.name);
-    consumer_ns = saturating_add(consumer_ns, static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count()));
+    consumer_ns = saturating_add(
+        consumer_ns,
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count()));
     if (!accepted) return CandidateStreamOutcome::consumer_failure(std::move(accepted.error()));
     summary.candidates = saturating_add(summary.candidates, 1);
   }
@@ -414,4 +521,10 @@ CandidateStreamOutcome stream_tree_candidates_in_parallel(const std::filesystem:
   return CandidateStreamOutcome::completed(std::move(summary));
 }
 
-}  // namespace quillvane_platform::linux_host::file_layout
+void set_listing_observer(ListingObserver observer) {
+  std::lock_guard lock(observer_mutex);
+  observer_slot = std::move(observer);
+  observed.store(static_cast<bool>(observer_slot), std::memory_order_release);
+}
+
+} // namespace quillvane_platform::linux_host::file_layout

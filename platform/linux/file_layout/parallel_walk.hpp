@@ -14,20 +14,27 @@
 //
 // The callbacks (cancellation check, exclusion filter, progress, consumer) are
 // called on the calling thread only; the worker threads list directories.
+#include "platform/contracts/types.hpp"
+
 #include <cstddef>
 #include <filesystem>
-
-#include "platform/contracts/types.hpp"
+#include <functional>
 
 namespace quillvane_platform::linux_host::file_layout {
 
 std::size_t parallel_walk_thread_count();
 
-contracts::VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutRequest& request,
-                                                        const contracts::VolumeLayoutConsumer& consumer);
+// Tests only: called on a worker thread with each folder's path before it is
+// opened; it may change the tree or throw. An empty observer removes it.
+using ListingObserver = std::function<void(const std::filesystem::path&)>;
+void set_listing_observer(ListingObserver observer);
+
+contracts::VolumeLayoutOutcome
+analyze_tree_in_parallel(const contracts::VolumeLayoutRequest& request,
+                         const contracts::VolumeLayoutConsumer& consumer);
 
 contracts::CandidateStreamOutcome stream_tree_candidates_in_parallel(
     const std::filesystem::path& root, std::uint64_t minimum_candidate_size,
     const contracts::CancellationCheck& is_cancelled, const contracts::CandidateConsumer& consumer);
 
-}  // namespace quillvane_platform::linux_host::file_layout
+} // namespace quillvane_platform::linux_host::file_layout

@@ -1,0 +1,300 @@
+#include "platform/linux/tree_walk.hpp"
+
+#include "platform/linux/protected_locations.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <utility>
+#include <vector>
+
+namespace quillvane_platform::linux_host::tree_walk {
+
+namespace {
+
+using contracts::EntryKind;
+using directory_reader::DirectoryReader;
+
+// Paths at least this long are opened in hops, each relative to the previous
+// one, so no depth is out of reach of the system's path limit.
+constexpr std::size_t kHop = 3000;
+
+std::expected<EntryStatus, IoError> open_in_hops(DirectoryReader& reader, const std::string& path,
+                                                 const EntryStatus* expected) {
+  if (path.size() < kHop) return reader.open_checked_at(AT_FDCWD, path.c_str(), expected);
+  const std::size_t cut = path.rfind('/', kHop);
+  if (cut == std::string::npos) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+  DirectoryReader hop;
+  if (auto ok = hop.open(cut == 0 ? std::string("/") : path.substr(0, cut)); !ok) {
+    return std::unexpected(ok.error());
+  }
+  std::size_t position = cut + 1;
+  while (path.size() - position >= kHop) {
+    const std::size_t next = path.rfind('/', position + kHop);
+    if (next == std::string::npos || next <= position) break;
+    DirectoryReader step;
+    if (auto ok = step.open_at(hop.fd(), path.substr(position, next - position).c_str()); !ok) {
+      return std::unexpected(ok.error());
+    }
+    hop = std::move(step);
+    position = next + 1;
+  }
+  return reader.open_checked_at(hop.fd(), path.substr(position).c_str(), expected);
+}
+
+WalkEntryClass class_of_kind(EntryKind kind) {
+  switch (kind) {
+  case EntryKind::regular: return WalkEntryClass::file;
+  case EntryKind::directory: return WalkEntryClass::directory;
+  case EntryKind::symlink: return WalkEntryClass::link;
+  default: return WalkEntryClass::special;
+  }
+}
+
+} // namespace
+
+std::string child_path(std::string_view parent, std::string_view name) {
+  std::string path;
+  path.reserve(parent.size() + 1 + name.size());
+  path.append(parent);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+FolderListing::FolderListing(ListingRules rules) : rules_(std::move(rules)) {}
+
+std::expected<EntryStatus, IoError> FolderListing::open(const std::string& path,
+                                                        const EntryStatus* expected) {
+  auto self = open_in_hops(reader_, path, expected);
+  if (!self) return self;
+  self_ = *self;
+  entry_path_.assign(path);
+  if (entry_path_.empty() || entry_path_.back() != '/') entry_path_.push_back('/');
+  folder_length_ = entry_path_.size();
+  return self;
+}
+
+void FolderListing::close() {
+  reader_.close();
+}
+
+bool FolderListing::is_protected(const std::string& path) const {
+  return classify_protected_path(std::filesystem::path(path), rules_.reference_root,
+                                 rules_.protection);
+}
+
+std::expected<std::optional<ListedEntry>, IoError> FolderListing::next() {
+  auto raw = reader_.next();
+  if (!raw) return std::unexpected(raw.error());
+  if (!*raw) return std::optional<ListedEntry>{};
+  ListedEntry entry;
+  entry.name = (*raw)->name;
+  entry_path_.resize(folder_length_);
+  entry_path_.append(entry.name);
+  const bool checked = rules_.protection != contracts::ProtectionLevel::Off;
+  if (checked && rules_.protect_every_entry && is_protected(entry_path_)) {
+    entry.entry_class = WalkEntryClass::protected_location;
+    return entry;
+  }
+  auto status = reader_.stat(**raw);
+  if (!status) {
+    entry.entry_class = WalkEntryClass::unreadable;
+    entry.error = status.error();
+    return entry;
+  }
+  entry.status = *status;
+  entry.entry_class = class_of_kind(status->kind);
+  if (entry.entry_class == WalkEntryClass::directory) {
+    if (contracts::is_mount_point(*status, self_)) {
+      entry.entry_class = WalkEntryClass::mount_point;
+    } else if (checked && !rules_.protect_every_entry && is_protected(entry_path_)) {
+      entry.entry_class = WalkEntryClass::protected_location;
+    }
+  }
+  return entry;
+}
+
+} // namespace quillvane_platform::linux_host::tree_walk
+
+namespace quillvane_platform::contracts {
+
+using linux_host::tree_walk::FolderListing;
+using linux_host::tree_walk::ListingRules;
+
+namespace {
+
+struct Pending {
+  std::string name;
+  EntryStatus status;
+  std::uint64_t tag = 0;
+};
+
+enum class Phase : std::uint8_t { open, listing, descending, leaving };
+
+// One folder on the stack: only the frame on top holds an open folder, and only
+// while it is being listed.
+struct Frame {
+  std::string path;
+  EntryStatus status;
+  std::size_t depth = 0;
+  std::uint64_t tag = 0;
+  std::vector<Pending> pending;
+  std::size_t next = 0;
+  Phase phase = Phase::open;
+};
+
+} // namespace
+
+struct TreeWalk::State {
+  TreeWalkOptions options;
+  FolderListing listing;
+  std::vector<Frame> stack;
+  WalkEvent event;
+  // The folder of the last `leave`, kept while its event is read.
+  std::string left_path;
+  EntryStatus left_status;
+  bool started = false;
+  bool stopped = false;
+  bool pending_added = false; // the last event queued a subfolder
+
+  explicit State(TreeWalkOptions given)
+      : options(std::move(given)),
+        listing(ListingRules{options.protection,
+                             options.reference_root.empty() ? options.root : options.reference_root,
+                             options.protect_every_entry}) {}
+
+  const WalkEvent* folder_event(WalkEventKind kind, const Frame& frame) {
+    event = WalkEvent{};
+    event.kind = kind;
+    event.folder = frame.path;
+    event.depth = frame.depth;
+    event.tag = frame.tag;
+    event.folder_status = &frame.status;
+    return &event;
+  }
+
+  bool may_enter(const Frame& frame) const {
+    return !options.max_depth || frame.depth < *options.max_depth;
+  }
+
+  const WalkEvent* next() {
+    pending_added = false;
+    if (stopped) return nullptr;
+    if (!started) {
+      started = true;
+      stack.push_back(Frame{options.root.native(), {}, 0, 0, {}, 0, Phase::open});
+    }
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      switch (frame.phase) {
+      case Phase::open: {
+        auto self = listing.open(frame.path, frame.depth == 0 ? nullptr : &frame.status);
+        if (!self) {
+          frame.phase = Phase::leaving;
+          folder_event(WalkEventKind::folder_failed, frame);
+          event.error = self.error();
+          return &event;
+        }
+        if (frame.depth == 0) frame.status = *self;
+        frame.phase = Phase::listing;
+        return folder_event(WalkEventKind::enter, frame);
+      }
+      case Phase::listing: {
+        auto listed = listing.next();
+        if (!listed || !*listed) {
+          listing.close();
+          frame.phase = Phase::descending;
+          if (listed) continue;
+          folder_event(WalkEventKind::read_failed, frame);
+          event.error = listed.error();
+          return &event;
+        }
+        folder_event(WalkEventKind::entry, frame);
+        event.name = (*listed)->name;
+        event.path = listing.entry_path();
+        event.entry_class = (*listed)->entry_class;
+        event.status = (*listed)->status;
+        event.error = (*listed)->error;
+        if (event.entry_class == WalkEntryClass::directory && may_enter(frame)) {
+          frame.pending.push_back(Pending{std::string(event.name), event.status, frame.tag});
+          pending_added = true;
+        }
+        return &event;
+      }
+      case Phase::descending: {
+        if (frame.next < frame.pending.size()) {
+          Pending child = std::move(frame.pending[frame.next++]);
+          Frame inner{linux_host::tree_walk::child_path(frame.path, child.name),
+                      child.status,
+                      frame.depth + 1,
+                      child.tag,
+                      {},
+                      0,
+                      Phase::open};
+          stack.push_back(std::move(inner)); // `frame` is not used past this point
+          continue;
+        }
+        frame.phase = Phase::leaving;
+        continue;
+      }
+      case Phase::leaving: {
+        if (!options.leave_events) {
+          stack.pop_back();
+          continue;
+        }
+        left_path = std::move(frame.path);
+        left_status = frame.status;
+        const std::size_t depth = frame.depth;
+        const std::uint64_t tag = frame.tag;
+        stack.pop_back();
+        event = WalkEvent{};
+        event.kind = WalkEventKind::leave;
+        event.folder = left_path;
+        event.depth = depth;
+        event.tag = tag;
+        event.folder_status = &left_status;
+        return &event;
+      }
+      }
+    }
+    stopped = true;
+    return nullptr;
+  }
+
+  void skip() {
+    if (stack.empty()) return;
+    Frame& frame = stack.back();
+    if (event.kind == WalkEventKind::entry && pending_added) {
+      frame.pending.pop_back();
+      pending_added = false;
+    } else if (event.kind == WalkEventKind::enter && frame.phase == Phase::listing) {
+      listing.close();
+      frame.pending.clear();
+      frame.phase = Phase::leaving;
+    }
+  }
+};
+
+TreeWalk::TreeWalk(TreeWalkOptions options) : state_(std::make_unique<State>(std::move(options))) {}
+TreeWalk::~TreeWalk() = default;
+TreeWalk::TreeWalk(TreeWalk&&) noexcept = default;
+TreeWalk& TreeWalk::operator=(TreeWalk&&) noexcept = default;
+
+const WalkEvent* TreeWalk::next() {
+  return state_->next();
+}
+
+void TreeWalk::skip() {
+  state_->skip();
+}
+
+void TreeWalk::tag(std::uint64_t value) {
+  if (state_->pending_added) state_->stack.back().pending.back().tag = value;
+}
+
+void TreeWalk::stop() {
+  state_->listing.close();
+  state_->stopped = true;
+}
+
+} // namespace quillvane_platform::contracts

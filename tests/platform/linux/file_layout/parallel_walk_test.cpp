@@ -1,0 +1,155 @@
+#include "platform/linux/file_layout/parallel_walk.hpp"
+#include "tests/support/temp_tree.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fl = quillvane_platform::linux_host::file_layout;
+namespace qc = quillvane_platform::contracts;
+namespace fs = std::filesystem;
+
+// Removes the listing observer however the test ends.
+struct ObserverScope {
+  explicit ObserverScope(fl::ListingObserver observer) {
+    fl::set_listing_observer(std::move(observer));
+  }
+  ~ObserverScope() { fl::set_listing_observer({}); }
+};
+
+struct Events {
+  std::vector<qc::VolumeLayoutDirectoryEvent> directories;
+  std::set<std::string> candidates;
+};
+
+qc::VolumeLayoutConsumer collect(Events& into) {
+  return [&into](qc::VolumeLayoutEvent event) -> std::expected<void, std::string> {
+    if (auto* directory = std::get_if<qc::VolumeLayoutDirectoryEvent>(&event)) {
+      into.directories.push_back(*directory);
+    } else {
+      into.candidates.insert(std::get<qc::VolumeLayoutCandidateEvent>(event).path.string());
+    }
+    return {};
+  };
+}
+
+qc::VolumeLayoutRequest request_for(const fs::path& root) {
+  qc::VolumeLayoutRequest request;
+  request.root = root;
+  request.minimum_candidate_size = 1000;
+  request.protected_location_mode = 1;
+  return request;
+}
+
+TEST(ParallelWalk, AFolderThatVanishesBeforeItIsListedIsGoneFromTheTree) {
+  const fs::path root = quillvane_test::make_temp_dir("vanish");
+  quillvane_test::write_sized_file(root / "a" / "kept.bin", 10);
+  fs::create_directories(root / "a" / "gone");
+  ObserverScope scope([&](const fs::path& folder) {
+    if (folder == root / "a" / "gone") fs::remove(folder);
+  });
+  Events events;
+  auto outcome = fl::analyze_tree_in_parallel(request_for(root), collect(events));
+  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::completed) << outcome.error;
+  std::set<std::string> delivered;
+  for (const auto& directory : events.directories)
+    delivered.insert(directory.path.string());
+  EXPECT_EQ(delivered, (std::set<std::string>{root.string(), (root / "a").string()}));
+  EXPECT_EQ(outcome.summary->directories, 2u);
+  EXPECT_EQ(outcome.summary->skipped, 0u); // gone, not skipped
+  EXPECT_EQ(outcome.summary->files, 1u);
+}
+
+TEST(ParallelWalk, AnExceptionInAWorkerFailsTheWalkInsteadOfEndingTheProcess) {
+  const fs::path root = quillvane_test::make_temp_dir("throws");
+  quillvane_test::write_sized_file(root / "a" / "b" / "file.bin", 2000);
+  ObserverScope scope([&](const fs::path& folder) {
+    if (folder == root / "a" / "b") throw std::bad_alloc();
+  });
+  Events events;
+  auto outcome = fl::analyze_tree_in_parallel(request_for(root), collect(events));
+  EXPECT_EQ(outcome.kind, qc::LayoutOutcomeKind::fast_path_failure);
+  EXPECT_EQ(outcome.error, "walker_thread_failed");
+  EXPECT_TRUE(events.directories.empty());
+  // The large-file stream leaves the work to the caller's own walk.
+  auto stream = fl::stream_tree_candidates_in_parallel(
+      root, 1000, {}, [](fs::path) { return std::expected<void, std::string>(); });
+  EXPECT_EQ(stream.kind, qc::LayoutOutcomeKind::unsupported);
+}
+
+TEST(ParallelWalk, ProgressArrivesWhileTheTreeIsListedAndAddsUpToTheTotals) {
+  const fs::path root = quillvane_test::make_temp_dir("progress");
+  // A chain of folders is listed one after the other, whatever the threads.
+  fs::path folder = root;
+  for (int level = 0; level < 6; ++level) {
+    folder /= "f" + std::to_string(level);
+    for (int file = 0; file < 5; ++file)
+      quillvane_test::write_sized_file(folder / std::to_string(file), 3);
+  }
+  // Slow folders, so that the listing takes many progress intervals.
+  ObserverScope scope(
+      [](const fs::path&) { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  bool delivering = false;
+  std::size_t calls_before_delivery = 0;
+  auto request = request_for(root);
+  request.progress = [&](const fs::path&, std::uint64_t files, std::uint64_t bytes) {
+    std::lock_guard lock(mutex);
+    calls.emplace_back(files, bytes);
+  };
+  Events events;
+  auto consumer = [&](qc::VolumeLayoutEvent event) -> std::expected<void, std::string> {
+    if (!delivering) {
+      delivering = true;
+      std::lock_guard lock(mutex);
+      calls_before_delivery = calls.size();
+    }
+    return collect(events)(std::move(event));
+  };
+  auto outcome = fl::analyze_tree_in_parallel(request, consumer);
+  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::completed) << outcome.error;
+  std::uint64_t files = 0, bytes = 0;
+  for (const auto& [f, b] : calls)
+    files += f, bytes += b;
+  EXPECT_EQ(files, 30u);
+  EXPECT_EQ(bytes, 90u);
+  EXPECT_GE(calls_before_delivery, 3u);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_LT(calls.front().first, 30u); // the first came before the walk ended
+}
+
+TEST(ParallelWalk, ProtectedFoldersAreNeverListed) {
+  // /usr holds protected locations (/usr/bin, /usr/lib, /usr/share, ...).
+  std::mutex mutex;
+  std::set<std::string> listed;
+  ObserverScope scope([&](const fs::path& folder) {
+    std::lock_guard lock(mutex);
+    listed.insert(folder.string());
+  });
+  Events events;
+  auto outcome = fl::analyze_tree_in_parallel(request_for("/usr"), collect(events));
+  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::completed) << outcome.error;
+  for (const auto& folder : listed) {
+    for (const char* kept_out :
+         {"/usr/bin", "/usr/lib", "/usr/share", "/usr/include", "/usr/sbin"}) {
+      EXPECT_FALSE(folder == kept_out || folder.starts_with(std::string(kept_out) + "/")) << folder;
+    }
+  }
+  EXPECT_TRUE(listed.contains("/usr"));
+  // The large-file stream keeps out of every system tree: below /usr nothing is listed.
+  listed.clear();
+  auto stream = fl::stream_tree_candidates_in_parallel(
+      "/usr", 1, {}, [](fs::path) { return std::expected<void, std::string>(); });
+  ASSERT_EQ(stream.kind, qc::LayoutOutcomeKind::completed);
+  EXPECT_EQ(listed, std::set<std::string>{"/usr"});
+  EXPECT_EQ(stream.summary->candidates, 0u);
+}
+
+} // namespace
