@@ -4,6 +4,7 @@
 #include "platform/linux/directory_aggregate.hpp"
 #include "platform/linux/file_layout/parallel_walk.hpp"
 #include "platform/linux/large_files.hpp"
+#include "platform/linux/project_markers.hpp"
 #include "platform/linux/volumes.hpp"
 
 namespace quillvane_platform::contracts {
@@ -78,6 +79,13 @@ LargeFileScanOutcome scan_large_files_native(const std::filesystem::path& root, 
                                              const CancellationCheck& is_cancelled,
                                              const CandidateConsumer& consumer) {
   return linux_host::large_files::scan_large_files(root, minimum_size, is_cancelled, consumer);
+}
+
+ProjectMarkerScanOutcome find_project_markers(const ProjectMarkerScanRequest& request,
+                                              const CancellationCheck& is_cancelled,
+                                              const ProjectMarkerDirectoryCallback& on_directory,
+                                              const ProjectMarkerCallback& on_marker) {
+  return linux_host::project_markers::scan_project_markers(request, is_cancelled, on_directory, on_marker);
 }
 
 VolumeLayoutOutcome analyze_volume_layout(const VolumeLayoutRequest& request,

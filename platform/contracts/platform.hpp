@@ -52,6 +52,14 @@ LargeFileScanOutcome scan_large_files_native(const std::filesystem::path& root,
                                              const CancellationCheck& is_cancelled,
                                              const CandidateConsumer& consumer);
 
+// The project marker walk: one depth-first walk below the request's root that
+// reports every file named like a marker, without opening a file. Every callback
+// runs on the calling thread before the call returns.
+ProjectMarkerScanOutcome find_project_markers(const ProjectMarkerScanRequest& request,
+                                              const CancellationCheck& is_cancelled,
+                                              const ProjectMarkerDirectoryCallback& on_directory,
+                                              const ProjectMarkerCallback& on_marker);
+
 VolumeLayoutOutcome analyze_volume_layout(const VolumeLayoutRequest& request,
                                           const VolumeLayoutConsumer& consumer);
 

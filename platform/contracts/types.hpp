@@ -215,6 +215,61 @@ struct WalkFailure {
 
 template <class T> using WalkResult = std::expected<T, WalkFailure>;
 
+// ---------------------------------------------------------- project markers
+
+// One marker walk: the directory where it starts (depth 0), the marker names and
+// suffixes, the names of directories never entered, and the deepest level whose
+// entries are examined. Names are compared ASCII case-insensitively.
+struct ProjectMarkerScanRequest {
+  std::filesystem::path root;
+  std::vector<std::string> file_names;
+  std::vector<std::string> file_suffixes;
+  std::vector<std::string> skipped_directory_names;
+  std::uint64_t max_depth = 0;
+};
+
+// A directory enumerated to its end, with the files examined and the
+// subdirectory entries seen in it.
+struct ProjectMarkerDirectoryProgress {
+  std::filesystem::path directory;
+  std::uint64_t file_count = 0;
+  std::uint64_t directory_count = 0;
+};
+
+struct ProjectMarkerScanSummary {
+  std::string strategy;
+  std::uint64_t candidate_count = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t directory_count = 0;
+
+  friend bool operator==(const ProjectMarkerScanSummary&, const ProjectMarkerScanSummary&) = default;
+};
+
+enum class ProjectMarkerScanErrorKind : std::uint8_t {
+  Cancelled = 0,
+  ScanRootUnavailable = 1,
+  MarkerRejected = 2,
+};
+
+struct ProjectMarkerScanError {
+  ProjectMarkerScanErrorKind kind = ProjectMarkerScanErrorKind::Cancelled;
+  std::string text;  // empty for Cancelled
+
+  friend bool operator==(const ProjectMarkerScanError&, const ProjectMarkerScanError&) = default;
+};
+
+// The answer of a platform that has no marker walk.
+struct ProjectMarkerScanUnavailable {
+  friend bool operator==(const ProjectMarkerScanUnavailable&, const ProjectMarkerScanUnavailable&) = default;
+};
+
+using ProjectMarkerScanOutcome =
+    std::variant<ProjectMarkerScanSummary, ProjectMarkerScanUnavailable, ProjectMarkerScanError>;
+
+using ProjectMarkerDirectoryCallback = std::function<void(const ProjectMarkerDirectoryProgress&)>;
+// Takes the full path of one marker file; an error text ends the walk.
+using ProjectMarkerCallback = std::function<std::expected<void, std::string>(std::filesystem::path)>;
+
 // ------------------------------------------------------ change tokens
 
 struct FilesystemChangeToken {

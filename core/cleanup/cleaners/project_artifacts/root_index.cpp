@@ -1,0 +1,336 @@
+#include "core/cleanup/cleaners/project_artifacts/root_index.hpp"
+
+#include "core/filesystem/path_validation.hpp"
+#include "core/history/models.hpp"
+#include "core/history/strict_json.hpp"
+#include "core/shared/storage_paths.hpp"
+#include "platform/error.hpp"
+#include "platform/support/atomic_file.hpp"
+#include "platform/support/fd_io.hpp"
+#include "platform/support/path_text.hpp"
+#include "platform/support/unique_fd.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillvane_core::cleanup::cleaners::project_artifacts {
+namespace {
+
+namespace fs = std::filesystem;
+using history::JsonValue;
+using quillvane_platform::io_error_text;
+using quillvane_platform::support::UniqueFd;
+
+constexpr const char* kFileName = "project-roots.json";
+constexpr const char* kTempName = "project-roots.json.tmp";
+constexpr const char* kUnavailable = "project root index is temporarily unavailable";
+constexpr const char* kTooLarge = "project root index exceeds the supported size";
+
+struct IndexLock {
+  std::mutex mutex;
+  bool broken = false;
+  std::function<void()> fault;
+};
+
+IndexLock& index_lock() {
+  static IndexLock lock;
+  return lock;
+}
+
+// Runs one operation under the index lock. An exception escaping the operation
+// breaks the lock for the rest of the process.
+template <class T, class Body> std::expected<T, std::string> locked(Body body) {
+  IndexLock& lock = index_lock();
+  std::lock_guard guard(lock.mutex);
+  if (lock.broken) return std::unexpected(kUnavailable);
+  try {
+    if (lock.fault) lock.fault();
+    return body();
+  } catch (...) {
+    lock.broken = true;
+    return std::unexpected(kUnavailable);
+  }
+}
+
+std::string with_system_text(std::string_view prefix, int error) {
+  return std::string(prefix) + io_error_text(error);
+}
+
+// The position of the end of the document, as line and column from 1.
+std::string at_document_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                     text[end - 1] == '\n')) {
+    --end;
+  }
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, std::max<std::size_t>(column, 1));
+}
+
+struct IndexDocument {
+  std::uint32_t schema_version = 0;
+  std::vector<std::string> roots;
+};
+
+std::expected<std::uint32_t, std::string> read_schema_version(const JsonValue& value) {
+  if (value.kind != JsonValue::Kind::Unsigned || value.number > 4294967295ULL) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected u32", history::json_kind_word(value.kind)));
+  }
+  return static_cast<std::uint32_t>(value.number);
+}
+
+std::expected<std::vector<std::string>, std::string> read_roots(const JsonValue& value) {
+  if (value.kind != JsonValue::Kind::Array) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a sequence", history::json_kind_word(value.kind)));
+  }
+  std::vector<std::string> roots;
+  roots.reserve(value.elements.size());
+  for (const JsonValue& element : value.elements) {
+    if (element.kind != JsonValue::Kind::String) {
+      return std::unexpected(fmt::format("invalid type: {}, expected a string",
+                                         history::json_kind_word(element.kind)));
+    }
+    roots.push_back(element.text);
+  }
+  return roots;
+}
+
+std::expected<IndexDocument, std::string> read_document_value(const JsonValue& value) {
+  IndexDocument document;
+  if (value.kind == JsonValue::Kind::Array) {
+    if (value.elements.size() != 2) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct "
+                                         "ProjectRootIndexDocument with 2 elements",
+                                         value.elements.size()));
+    }
+    auto version = read_schema_version(value.elements[0]);
+    if (!version) return std::unexpected(version.error());
+    auto roots = read_roots(value.elements[1]);
+    if (!roots) return std::unexpected(roots.error());
+    return IndexDocument{*version, std::move(*roots)};
+  }
+  if (value.kind != JsonValue::Kind::Object) {
+    return std::unexpected(fmt::format("invalid type: {}, expected struct ProjectRootIndexDocument",
+                                       history::json_kind_word(value.kind)));
+  }
+  bool has_version = false;
+  bool has_roots = false;
+  for (const auto& [key, member] : value.members) {
+    if (key == "schema_version") {
+      if (has_version) return std::unexpected("duplicate field `schema_version`");
+      auto version = read_schema_version(member);
+      if (!version) return std::unexpected(version.error());
+      document.schema_version = *version;
+      has_version = true;
+    } else if (key == "roots") {
+      if (has_roots) return std::unexpected("duplicate field `roots`");
+      auto roots = read_roots(member);
+      if (!roots) return std::unexpected(roots.error());
+      document.roots = std::move(*roots);
+      has_roots = true;
+    } else {
+      return std::unexpected(
+          fmt::format("unknown field `{}`, expected `schema_version` or `roots`", key));
+    }
+  }
+  if (!has_version) return std::unexpected("missing field `schema_version`");
+  if (!has_roots) return std::unexpected("missing field `roots`");
+  return document;
+}
+
+std::expected<IndexDocument, std::string> parse_index(std::string_view text) {
+  auto tree = history::parse_strict_json(text);
+  if (!tree) return std::unexpected(tree.error());
+  auto document = read_document_value(*tree);
+  if (!document) return std::unexpected(document.error() + at_document_end(text));
+  return document;
+}
+
+// Reads at most the size limit plus one byte from a regular file opened
+// without following a link and without blocking on a special file.
+std::expected<std::string, std::string> read_index_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int error = errno;
+    if (error == ELOOP) return std::unexpected("project root index is not a regular file");
+    return std::unexpected(with_system_text("failed to read the project root index: ", error));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(with_system_text("failed to read the project root index: ", errno));
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected("project root index is not a regular file");
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(with_system_text("failed to read the project root index: ", errno));
+    }
+    if (count == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(count));
+    if (bytes.size() > kRootIndexMaxBytes) return std::unexpected(kTooLarge);
+  }
+  return bytes;
+}
+
+std::expected<std::vector<fs::path>, std::string>
+load_unlocked(const shared::StoragePathsCell& storage) {
+  auto path = project_root_index_path(storage);
+  if (!path) return std::unexpected(path.error());
+  struct stat info {};
+  if (::lstat(path->c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::vector<fs::path>{};
+    return std::unexpected(with_system_text("failed to inspect the project root index: ", errno));
+  }
+  // Only a regular file is read: a folder, a link or a special file (a FIFO
+  // would block the reader) named like the index is refused.
+  if (!S_ISREG(info.st_mode)) return std::unexpected("project root index is not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > kRootIndexMaxBytes) {
+    return std::unexpected(kTooLarge);
+  }
+  auto bytes = read_index_file(*path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto document = parse_index(*bytes);
+  if (!document) {
+    return std::unexpected("project root index has an invalid format: " + document.error());
+  }
+  std::vector<fs::path> roots;
+  if (document->schema_version != 1) return roots;
+  const std::size_t kept = std::min(document->roots.size(), kRootIndexMaxRoots);
+  roots.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i)
+    roots.emplace_back(document->roots[i]);
+  return roots;
+}
+
+// Clears the way for the temporary file: a leftover regular file is removed,
+// anything else at its path is refused.
+std::expected<void, std::string> reset_temporary(const fs::path& temp) {
+  struct stat info {};
+  if (::lstat(temp.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(
+        with_system_text("failed to inspect the project root index temporary path: ", errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected("project root index temporary path is not a regular file");
+  }
+  if (::unlink(temp.c_str()) != 0) {
+    return std::unexpected(with_system_text("failed to reset the project root index: ", errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> save_unlocked(const std::vector<fs::path>& roots,
+                                               const shared::StoragePathsCell& storage) {
+  std::vector<std::string> texts;
+  texts.reserve(roots.size());
+  for (const fs::path& root : roots)
+    texts.push_back(quillvane_platform::support::display_path(root));
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  if (texts.size() > kRootIndexMaxRoots) texts.resize(kRootIndexMaxRoots);
+
+  const std::string bytes = serialize_project_root_index(texts);
+  if (bytes.size() > kRootIndexMaxBytes) return std::unexpected(kTooLarge);
+
+  auto path = project_root_index_path(storage);
+  if (!path) return std::unexpected(path.error());
+  const fs::path temp = path->parent_path() / kTempName;
+  if (auto reset = reset_temporary(temp); !reset) return reset;
+
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return std::unexpected(with_system_text("failed to create the project root index: ", errno));
+  }
+  if (const int error = quillvane_platform::support::fd_io::write_all(fd.get(), bytes)) {
+    return std::unexpected(with_system_text("failed to write the project root index: ", error));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return std::unexpected(with_system_text("failed to write the project root index: ", errno));
+  }
+  namespace atomic = quillvane_platform::support::atomic_file;
+  if (auto replaced = atomic::replace_regular_file(temp, *path); !replaced) {
+    const std::string reason = replaced.error().not_regular
+                                   ? std::string("the target is not a regular file")
+                                   : io_error_text(replaced.error().error);
+    return std::unexpected("failed to save the project root index: " + reason);
+  }
+  return {};
+}
+
+} // namespace
+
+std::expected<fs::path, std::string> project_root_index_path(const shared::StoragePathsCell& cell) {
+  auto storage = cell.get();
+  if (!storage) return std::unexpected("application storage paths are not configured");
+  std::error_code error;
+  fs::create_directories(storage->data, error);
+  if (error) {
+    return std::unexpected(
+        with_system_text("failed to create the application data directory: ", error.value()));
+  }
+  if (auto valid = filesystem::validate_path_metadata(storage->data); !valid) {
+    return std::unexpected("application data directory validation failed: " +
+                           valid.error().message);
+  }
+  return storage->data / kFileName;
+}
+
+std::expected<std::vector<fs::path>, std::string>
+load_project_root_index(const shared::StoragePathsCell& storage) {
+  return locked<std::vector<fs::path>>([&storage] { return load_unlocked(storage); });
+}
+
+std::expected<void, std::string> save_project_root_index(const std::vector<fs::path>& roots,
+                                                         const shared::StoragePathsCell& storage) {
+  return locked<void>([&] { return save_unlocked(roots, storage); });
+}
+
+std::string serialize_project_root_index(const std::vector<std::string>& roots) {
+  std::string out;
+  history::HistoryJsonWriter writer(out);
+  writer.begin_object();
+  writer.key("schema_version");
+  writer.unsigned_number(1);
+  writer.key("roots");
+  writer.begin_array();
+  for (const std::string& root : roots)
+    writer.string(root);
+  writer.end_array();
+  writer.end_object();
+  return out;
+}
+
+void set_project_root_index_fault_for_testing(std::function<void()> fault) {
+  IndexLock& lock = index_lock();
+  std::lock_guard guard(lock.mutex);
+  lock.fault = std::move(fault);
+}
+
+void reset_project_root_index_lock_for_testing() {
+  IndexLock& lock = index_lock();
+  std::lock_guard guard(lock.mutex);
+  lock.broken = false;
+  lock.fault = nullptr;
+}
+
+} // namespace quillvane_core::cleanup::cleaners::project_artifacts
