@@ -86,3 +86,21 @@ export function layoutFaults(page) {
   })
 }
 
+
+/**
+ * Chooses a folder as the scope of the page shown, through the picker's
+ * "Choose folder…" entry. The folder dialog belongs to the desktop window, so
+ * its answer is given here as the dialog would give it; the check that the
+ * folder exists is the served program's.
+ */
+export async function chooseScopeFolder(page, pageId, folder) {
+  await page.route('**/ipc/plugin%3Adialog%7Copen', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(folder) }))
+  await page.click(`.content-page[data-page="${pageId}"] .qv-scope-trigger`)
+  await page.click('.qv-scope-option:has-text("Choose folder…")')
+  const name = folder.split('/').filter(Boolean).pop()
+  await page.waitForFunction(
+    ([id, label]) => document.querySelector(`.content-page[data-page="${id}"] .qv-scope-trigger-label`)?.textContent.trim() === label,
+    [pageId, name],
+  )
+  await page.unroute('**/ipc/plugin%3Adialog%7Copen')
+}

@@ -121,7 +121,7 @@ describe('navigation and storage preparation', () => {
     // The page's idle scheduler, run by hand: what is still scheduled runs at the end.
     const scheduled = new Map<number, () => void>()
     let next = 0
-    const idle = window as Window & { requestIdleCallback?: unknown; cancelIdleCallback?: unknown }
+    const idle = window as unknown as Record<'requestIdleCallback' | 'cancelIdleCallback', unknown>
     const saved = [idle.requestIdleCallback, idle.cancelIdleCallback]
     idle.requestIdleCallback = (callback: () => void) => (scheduled.set(++next, callback), next)
     idle.cancelIdleCallback = (handle: number) => scheduled.delete(handle)

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { makeSandbox, startBackEnd } from '../harness.mjs'
-import { harness, layoutFaults, openAt, shotDir } from '../shared.mjs'
+import { chooseScopeFolder, harness, layoutFaults, openAt, shotDir } from '../shared.mjs'
 
 /** A generated tree: two folders of different sizes and a loose file. */
 function makeTree(root) {
@@ -16,18 +16,6 @@ function makeTree(root) {
   write('big/inner/b.bin', 300_000)
   write('small/c.bin', 80_000)
   write('loose.bin', 20_000)
-}
-
-async function analyse(page, folder) {
-  // The picker offers disks and remembered folders; the folder dialog belongs
-  // to the desktop window, so the folder enters the remembered list as a pick
-  // from the dialog would, and is then chosen in the picker.
-  await page.evaluate(async (folder) => {
-    const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia
-    await pinia._s.get('storage-scope').select('large-files', folder, pinia._s.get('app').disks)
-  }, folder)
-  await page.waitForSelector(`select[name="analysis-scope"] option[value="${folder}"]`, { state: 'attached' })
-  await page.selectOption('select[name="analysis-scope"]', folder)
 }
 
 describe('disk space analysis', () => {
@@ -43,7 +31,7 @@ describe('disk space analysis', () => {
     try {
     await page.click('.nav-item[data-page="analysis"]')
     await page.waitForSelector('.qv-analysis-page .qv-empty-state')
-    await analyse(page, root)
+    await chooseScopeFolder(page, 'analysis', root)
     await page.click('.qv-analysis-page .qv-empty-state button')
     await page.waitForSelector('.analysis-tile')
 

@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { PathService } from '../services/path'
 import { FrontendLogger, LogScopes } from '../services/logger-service'
 import { useAppStore } from '../stores/app'
+import { useHistoryStore } from '../stores/history'
 import { registerTaskSource } from '../app/busy-guard'
 import type { OperationProgress } from '../types/ipc'
 import { DuplicateGroupLabels, DuplicateResultPruner } from './duplicate-result'
@@ -222,6 +223,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
             this.nextPageOffset = resume < outcome.result.returnedGroupCount ? resume : null
           }
         }
+        void useHistoryStore().load({ reportError: false })
         if (answer.failed.length > 0) {
           FrontendLogger.warn(LogScopes.duplicateFiles, 'delete_completed_with_failures', {
             removedCount: answer.removedPaths.length,

@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { markRaw } from 'vue'
 import { FrontendLogger, LogScopes } from '../services/logger-service'
 import { useAppStore } from '../stores/app'
+import { useHistoryStore } from '../stores/history'
 import { registerTaskSource } from '../app/busy-guard'
 import type { OperationProgress } from '../types/ipc'
 import { LargeFilesService, PermanentDeleteService } from './storage-services'
@@ -85,6 +86,7 @@ export const useLargeFilesStore = defineStore('large-files', {
       try {
         const answer = await PermanentDeleteService.deleteFiles(sent.scanId, entries.map((entry) => entry.path))
         if (this.result === sent) this.result = markRaw(LargeFileResultPruner.removePaths(sent, new Set(answer.removedPaths), answer.releasedBytes))
+        void useHistoryStore().load({ reportError: false })
         if (answer.failed.length > 0) {
           FrontendLogger.warn(LogScopes.largeFiles, 'delete_completed_with_failures', {
             removedCount: answer.removedPaths.length,

@@ -1,0 +1,91 @@
+import { describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { makeSandbox, startBackEnd } from '../harness.mjs'
+import { chooseScopeFolder, harness, layoutFaults, openAt, shotDir } from '../shared.mjs'
+
+const MIB = 1024 * 1024
+
+/** Sparse files: large in size, cheap on the disk. */
+function makeTree(root) {
+  const sizes = { 'videos/holiday.mp4': 60 * MIB, 'backups/archive.zip': 120 * MIB, 'docs/report.pdf': 55 * MIB, 'docs/notes.txt': 4096, 'docs/under.bin': 40 * MIB }
+  for (const [relative, bytes] of Object.entries(sizes)) {
+    const file = path.join(root, relative)
+    fs.mkdirSync(path.dirname(file), { recursive: true })
+    fs.writeFileSync(file, 'x')
+    fs.truncateSync(file, bytes)
+  }
+}
+
+/** The files of at least `minimum` bytes under the root, found without the program. */
+function independentSearch(root, minimum) {
+  const found = []
+  const walk = (folder) => {
+    for (const item of fs.readdirSync(folder, { withFileTypes: true })) {
+      const full = path.join(folder, item.name)
+      if (item.isDirectory()) walk(full)
+      else if (item.isFile() && fs.statSync(full).size >= minimum) found.push(full)
+    }
+  }
+  walk(root)
+  return found.sort()
+}
+
+describe('large file cleanup', () => {
+  it('lists the files an independent search finds, filters them, and deletes a chosen one through the dialog', async (t) => {
+    if (!harness.served) return t.skip('needs the served program')
+    const sandbox = makeSandbox()
+    const server = await startBackEnd(sandbox)
+    assert.ok(server, 'the served program did not start')
+    const root = path.join(sandbox.dirs.home, 'large-tree')
+    makeTree(root)
+    const { page, problems } = await openAt(server.url)
+    try {
+      await page.click('.nav-item[data-page="large-files"]')
+      const shown = '.content-page[data-page="large-files"]'
+      await page.waitForSelector(`${shown} .qv-empty-state`)
+      await chooseScopeFolder(page, 'large-files', root)
+      // The smallest preset before any result: it is saved, and nothing is scanned yet.
+      await page.selectOption(`${shown} select[name="large-file-minimum"]`, String(50 * MIB))
+      await page.waitForFunction(() => /≥? ?50 MB/.test(document.querySelector('.content-page[data-page="large-files"] .qv-empty-state-description')?.textContent ?? ''))
+      await page.click(`${shown} .qv-empty-state button`)
+      await page.waitForSelector(`${shown} .large-file-row[data-path]`)
+
+      const listed = () => page.$$eval(`${shown} .large-file-row[data-path]`, (rows) => rows.map((row) => row.dataset.path))
+      assert.deepEqual((await listed()).sort(), independentSearch(root, 50 * MIB))
+      // Largest first.
+      assert.equal((await listed())[0], path.join(root, 'backups/archive.zip'))
+      assert.match(await page.$eval(`${shown} .qv-result-summary-title`, (el) => el.textContent), /Found 3 files at least 50 MB/)
+      const settings = JSON.parse(fs.readFileSync(path.join(sandbox.dirs.config, 'app.quillvane.desktop', 'settings.json'), 'utf8'))
+      assert.equal(settings.settings.largeFileMinimumBytes, 50 * MIB)
+
+      // The Video filter shows the video only; the counts belong to the whole list.
+      await page.click(`${shown} .qv-file-category-option[data-value="video"]`)
+      assert.deepEqual(await listed(), [path.join(root, 'videos/holiday.mp4')])
+      await page.screenshot({ path: path.join(shotDir, 'large-files-filtered.png') })
+      await page.click(`${shown} .qv-file-category-option[data-value="all"]`)
+      await page.screenshot({ path: path.join(shotDir, 'large-files.png') })
+      assert.deepEqual(await layoutFaults(page), [])
+
+      // Tick the report, delete it from the footer through the dialog.
+      const report = path.join(root, 'docs/report.pdf')
+      await page.click(`${shown} .large-file-row[data-path="${report}"] .qv-result-checkbox`)
+      await page.waitForFunction(() => document.querySelector('.qv-selection-action-bar-selected')?.textContent.trim() === '1 file')
+      await page.click(`${shown} .qv-selection-action-bar-action`)
+      await page.waitForSelector('.qv-destructive-dialog-footer')
+      assert.match(await page.textContent('[role="alertdialog"], [role="dialog"]'), /report\.pdf/)
+      await page.click('.qv-destructive-dialog-footer button:last-child')
+      await page.waitForFunction((gone) => !document.querySelector(`.large-file-row[data-path="${gone}"]`), report)
+      assert.equal(fs.existsSync(report), false)
+      assert.equal(fs.existsSync(path.join(root, 'backups/archive.zip')), true)
+      assert.match(await page.$eval(`${shown} .qv-result-summary-title`, (el) => el.textContent), /Found 2 files at least 50 MB/)
+      await page.waitForSelector('[data-sonner-toast]:has-text("Large file cleanup complete")')
+      assert.deepEqual(problems, [])
+    } finally {
+      await page.close()
+      await server.stop()
+      fs.rmSync(sandbox.root, { recursive: true, force: true })
+    }
+  })
+})
