@@ -106,7 +106,8 @@ describe('application shell', () => {
       }, id)
       assert.deepEqual(state.shown, [id])
       assert.equal(state.current, 'page')
-      assert.equal(state.heading, state.label)
+      // The duplicate page names itself more fully than its sidebar entry.
+      assert.equal(state.heading, id === 'duplicate-files' ? 'Duplicate File Cleanup' : state.label)
       assert.deepEqual(await layoutFaults(page), [], id)
     }
 

@@ -42,6 +42,14 @@ export class FakeShell {
     window.__QUILLVANE_IPC__?.settle(message.id, ok, payload)
   }
 
+  /** Settles one given waiting call, whatever waits before it. */
+  settleMessage(message: ShellMessage, ok: boolean, payload: unknown): void {
+    const index = this.waiting.indexOf(message)
+    if (index < 0) throw new Error(`call ${message.id} of ${message.cmd} is not waiting`)
+    this.waiting.splice(index, 1)
+    window.__QUILLVANE_IPC__?.settle(message.id, ok, payload)
+  }
+
   emit(event: string, payload: unknown): void {
     window.__QUILLVANE_IPC__?.emit(event, payload)
   }
