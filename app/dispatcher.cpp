@@ -4,6 +4,7 @@
 
 #include "app/commands/analysis.hpp"
 #include "app/commands/applications.hpp"
+#include "app/commands/cleanup.hpp"
 #include "app/commands/disk.hpp"
 #include "app/commands/duplicate_files.hpp"
 #include "app/commands/file_icons.hpp"
@@ -44,6 +45,8 @@ const CommandEntry kCommands[] = {
      &commands::duplicate_files::delete_duplicate_files_permanently},
     {"open_duplicate_file_entry", CommandMode::Asynchronous, &commands::file_manager::open_duplicate_file_entry},
     {"reveal_in_file_manager", CommandMode::Asynchronous, &commands::file_manager::reveal_in_file_manager},
+    {"scan_cleanup_candidates", CommandMode::Asynchronous, &commands::cleanup::scan_cleanup_candidates},
+    {"execute_cleanup", CommandMode::Asynchronous, &commands::cleanup::execute_cleanup},
     {"get_system_disk", CommandMode::Asynchronous, &commands::disk::get_system_disk},
     {"list_disks", CommandMode::Asynchronous, &commands::disk::list_disks},
     {"filter_directory_paths", CommandMode::Asynchronous,

@@ -1,0 +1,489 @@
+#include "core/cleanup/rule_execution.hpp"
+
+#include "core/cleanup/rules/protected_paths.hpp"
+#include "core/filesystem/path_validation.hpp"
+#include "core/filesystem/permanent_delete.hpp"
+#include "platform/contracts/platform.hpp"
+#include "platform/linux/directory_reader.hpp"
+#include "platform/linux/known_directories.hpp"
+#include "platform/support/elapsed.hpp"
+#include "platform/support/logging.hpp"
+#include "platform/support/saturating.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillvane_core::cleanup {
+
+namespace fs = std::filesystem;
+namespace contracts = quillvane_platform::contracts;
+namespace dr = quillvane_platform::linux_host::directory_reader;
+using quillvane_platform::logging::LogLine;
+using quillvane_platform::support::saturating_add;
+using rules::CatalogRule;
+using rules::EntryFacts;
+using rules::ScanPlan;
+using MKind = rules::DeclarativeMatcherSource::Kind;
+
+namespace {
+
+const quillvane_platform::logging::Logger& log() {
+  static const quillvane_platform::logging::Logger logger(
+      "quillvane_core::cleanup::rule_execution");
+  return logger;
+}
+
+void add(std::uint64_t& counter, std::uint64_t amount) {
+  counter = saturating_add(counter, amount);
+}
+
+EntryFacts facts_of(const filesystem::DeletionTarget& target) {
+  EntryFacts facts;
+  facts.is_directory = target.metadata().is_directory;
+  facts.size = target.metadata().size;
+  facts.modified_seconds = target.metadata().modified_seconds;
+  facts.modified_nanoseconds = target.metadata().modified_nanoseconds;
+  facts.device = target.device();
+  facts.inode = target.inode();
+  return facts;
+}
+
+std::expected<fs::path, std::string> validate_cleanup_directory(const fs::path& path,
+                                                                const fs::path& canonical_root) {
+  if (auto checked = filesystem::validate_path_metadata(path); !checked)
+    return std::unexpected(checked.error().message);
+  auto status = dr::stat_path(path);
+  if (!status) return std::unexpected(quillvane_platform::io_error_text(status.error()));
+  if (status->kind != dr::EntryKind::directory)
+    return std::unexpected("the cleanup path is no longer a regular directory");
+  auto canonical = filesystem::validate_existing_path(path);
+  if (!canonical) return std::unexpected(canonical.error().message);
+  if (!rules::path_starts_with(canonical_root, *canonical))
+    return std::unexpected("the cleanup path escaped the rule root");
+  return *canonical;
+}
+
+bool is_unchanged_directory(const fs::path& path, const fs::path& expected) {
+  if (!filesystem::validate_path_metadata(path)) return false;
+  auto status = dr::stat_path(path);
+  if (!status || status->kind != dr::EntryKind::directory) return false;
+  auto canonical = filesystem::validate_existing_path(path);
+  return canonical && rules::paths_equal(*canonical, expected);
+}
+
+// A folder several users write into: a file there that is not ours is never removed.
+bool is_temporary_folder(const fs::path& canonical_root) {
+  std::vector<fs::path> temporary = {"/tmp", "/var/tmp"};
+  if (auto directories = contracts::user_directories())
+    temporary.push_back(directories->temporary_directory);
+  for (const auto& folder : temporary) {
+    auto canonical = filesystem::validate_existing_path(folder);
+    const fs::path& base = canonical ? *canonical : folder;
+    if (rules::path_starts_with(base, canonical_root)) return true;
+  }
+  return false;
+}
+
+struct Walk {
+  const CatalogRule& rule;
+  std::size_t position;
+  const ScanPlan& plan;
+  const ResolvedSourceSelection* selection;
+  const fs::path& expanded_root;
+  const fs::path& canonical_root;
+  bool temporary_folder;
+  const shared::CancellationToken& token;
+  const ItemProgress& progress;
+  RuleExecutionCounters& counters;
+
+  bool fail() {
+    add(counters.failedItemCount, 1);
+    return false;
+  }
+  bool cancelled() const { return token.is_cancelled(); }
+};
+
+bool delete_matching_entry(Walk& walk, const fs::path& entry, const fs::path& canonical_parent);
+
+bool file_unchanged(const Walk& walk, const fs::path& path,
+                    const filesystem::DeletionTarget& target) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (static_cast<std::uint64_t>(info.st_dev) != target.device() ||
+      static_cast<std::uint64_t>(info.st_ino) != target.inode()) {
+    return false;
+  }
+  const auto& m = target.metadata();
+  if (static_cast<std::uint64_t>(info.st_size) != m.size) return false;
+  if (info.st_mtim.tv_sec != m.modified_seconds ||
+      static_cast<std::uint32_t>(info.st_mtim.tv_nsec) / 1'000'000 !=
+          m.modified_nanoseconds / 1'000'000) {
+    return false;
+  }
+  return !walk.temporary_folder || info.st_uid == ::geteuid();
+}
+
+bool delete_file(Walk& walk, const fs::path& path, const fs::path& canonical_parent,
+                 filesystem::DeletionTarget target) {
+  const EntryFacts facts = facts_of(target);
+  if (!rules::matcher_accepts(walk.expanded_root, path, facts, walk.rule.matcher)) return false;
+  if (!entry_in_rule_scope(path, facts, walk.expanded_root, walk.position, walk.plan,
+                           walk.selection))
+    return false;
+  add(walk.counters.matchedBytes, facts.size);
+  if (!is_unchanged_directory(path.parent_path(), canonical_parent)) return walk.fail();
+  if (!file_unchanged(walk, path, target)) return walk.fail();
+  const std::uint64_t size = facts.size;
+  auto deleted = filesystem::delete_target_permanently(std::move(target), size, 1);
+  bool removed = false;
+  if (deleted) {
+    add(walk.counters.releasedBytes, size);
+    add(walk.counters.affectedItemCount, 1);
+    removed = true;
+  } else {
+    add(walk.counters.releasedBytes, deleted.error().releasedBytes);
+    add(walk.counters.affectedItemCount, deleted.error().affectedItemCount);
+    add(walk.counters.failedItemCount, 1);
+  }
+  if (walk.progress) walk.progress(path, walk.counters);
+  return removed;
+}
+
+// The names of a directory, or none when it cannot be listed; a listing error
+// is one failed item and the listing goes on.
+std::optional<std::vector<std::string>> list_names(Walk& walk, const fs::path& directory,
+                                                   bool& listing_failed) {
+  dr::DirectoryReader reader;
+  if (!reader.open(directory)) return std::nullopt;
+  std::vector<std::string> names;
+  while (true) {
+    auto next = reader.next();
+    if (!next) {
+      listing_failed = true;
+      add(walk.counters.failedItemCount, 1);
+      break;
+    }
+    if (!*next) break;
+    names.emplace_back((*next)->name);
+  }
+  return names;
+}
+
+bool delete_directory(Walk& walk, const fs::path& path, const fs::path& canonical_parent,
+                      filesystem::DeletionTarget target) {
+  auto canonical = validate_cleanup_directory(path, walk.canonical_root);
+  if (!canonical) {
+    log().debug(LogLine("cleanup_directory_validation_failed")
+                    .path("path", path)
+                    .field("error", canonical.error()));
+    return walk.fail();
+  }
+  if (!rules::paths_equal(canonical->parent_path(), canonical_parent)) return walk.fail();
+  bool listing_failed = false;
+  auto names = list_names(walk, path, listing_failed);
+  if (!names) return walk.fail();
+  if (!is_unchanged_directory(path, *canonical)) return walk.fail();
+  bool all_removed = !listing_failed;
+  for (const auto& name : *names) {
+    if (walk.cancelled()) return walk.fail();
+    if (!is_unchanged_directory(path, *canonical)) return walk.fail();
+    if (!delete_matching_entry(walk, path / name, *canonical)) all_removed = false;
+  }
+  if (names->empty() && !listing_failed) return false;
+  if (!all_removed) return false;
+  if (!is_unchanged_directory(path, *canonical)) return walk.fail();
+  if (!filesystem::delete_empty_directory_permanently(std::move(target))) return walk.fail();
+  return true;
+}
+
+bool delete_matching_entry(Walk& walk, const fs::path& entry, const fs::path& canonical_parent) {
+  if (walk.cancelled()) return walk.fail();
+  if (!is_unchanged_directory(entry.parent_path(), canonical_parent)) return walk.fail();
+  auto target = filesystem::open_deletion_target(entry);
+  if (!target) return walk.fail();
+  if (target->metadata().is_directory)
+    return delete_directory(walk, entry, canonical_parent, std::move(*target));
+  return delete_file(walk, entry, canonical_parent, std::move(*target));
+}
+
+void delete_matching_contents(Walk& walk) {
+  if (walk.cancelled()) {
+    walk.fail();
+    return;
+  }
+  if (!validate_cleanup_directory(walk.expanded_root, walk.canonical_root)) {
+    walk.fail();
+    return;
+  }
+  bool listing_failed = false;
+  auto names = list_names(walk, walk.expanded_root, listing_failed);
+  if (!names) {
+    walk.fail();
+    return;
+  }
+  for (const auto& name : *names) {
+    if (walk.cancelled()) {
+      walk.fail();
+      return;
+    }
+    if (!is_unchanged_directory(walk.expanded_root, walk.canonical_root)) {
+      walk.fail();
+      return;
+    }
+    delete_matching_entry(walk, walk.expanded_root / name, walk.canonical_root);
+  }
+}
+
+bool downloads_exception(const CatalogRule& rule, const fs::path& canonical_root) {
+  // Only a rule that removes stale partial downloads entry by entry may clean
+  // inside the Downloads folder; never a whole-root rule.
+  if (rule.execution_kind != rules::ExecutionKind::DeleteMatchingContents) return false;
+  if (rule.matcher.kind != MKind::AllOf) return false;
+  auto directories = contracts::user_directories();
+  if (!directories) return false;
+  auto downloads = filesystem::validate_existing_path(directories->profile_directory / "Downloads");
+  if (!downloads || !rules::paths_equal(*downloads, canonical_root)) return false;
+  bool old_enough = false, partial_only = false;
+  static const std::set<std::string> kPartial = {"crdownload", "download", "partial", "part"};
+  for (const auto& item : rule.matcher.items) {
+    if (item.kind == MKind::OlderThan && item.days >= 7) old_enough = true;
+    if (item.kind == MKind::ExtensionIn && !item.values.empty()) {
+      partial_only = std::all_of(item.values.begin(), item.values.end(), [](std::string value) {
+        while (!value.empty() && value.front() == '.')
+          value.erase(value.begin());
+        for (char& c : value)
+          c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return kPartial.contains(value);
+      });
+    }
+  }
+  return old_enough && partial_only;
+}
+
+std::expected<fs::path, std::string> validate_root(const CatalogRule& rule, const fs::path& root) {
+  if (auto checked = filesystem::validate_path_metadata(root); !checked)
+    return std::unexpected(checked.error().message);
+  auto status = dr::stat_path(root);
+  if (!status) return std::unexpected(quillvane_platform::io_error_text(status.error()));
+  if (status->kind != dr::EntryKind::directory)
+    return std::unexpected("the cleanup rule root must be a directory");
+  auto canonical = filesystem::validate_existing_path(root);
+  if (!canonical) return std::unexpected(canonical.error().message);
+  if (auto allowed = contracts::validate_cleanup_root(*canonical); !allowed) {
+    if (!downloads_exception(rule, *canonical)) return std::unexpected(allowed.error().message);
+  }
+  auto directories = contracts::user_directories();
+  if (!directories) return std::unexpected(directories.error().message);
+  if (auto owned = rules::check_root_ownership(*canonical, directories->profile_directory);
+      !owned) {
+    return std::unexpected(owned.error());
+  }
+  return *canonical;
+}
+
+enum class WholeRoot { Done, FallBack };
+
+void log_fallback(const CatalogRule& rule, std::string_view reason) {
+  log().info(
+      LogLine("cleanup_whole_root_fallback").field("rule_id", rule.id).field("reason", reason));
+}
+
+WholeRoot delete_whole_root(const CatalogRule& rule, std::size_t position, const fs::path& root,
+                            const RuleExecutionContext& context,
+                            const ResolvedSourceSelection* selection, const ItemProgress& progress,
+                            RuleExecutionCounters& counters) {
+  if (selection) return log_fallback(rule, "source_scope"), WholeRoot::FallBack;
+  if (!rules::rule_owns_whole_root(context.plan, position, root)) {
+    return log_fallback(rule, "nested_ownership"), WholeRoot::FallBack;
+  }
+  // Only a rule that takes everything below its root may remove the root whole.
+  if (rule.matcher.kind != MKind::All)
+    return log_fallback(rule, "matcher_scope"), WholeRoot::FallBack;
+  auto target = filesystem::open_deletion_target(root);
+  if (!target) {
+    log().warn(LogLine("cleanup_whole_root_prepare_failed")
+                   .field("rule_id", rule.id)
+                   .error_digest("error_digest", target.error().message));
+    add(counters.failedItemCount, 1);
+    return WholeRoot::Done;
+  }
+  if (!target->metadata().is_directory) {
+    add(counters.failedItemCount, 1);
+    return WholeRoot::Done;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto& token = context.operation.token();
+  auto aggregate = contracts::aggregate_directory_for_cleanup(root, token.as_check(), {});
+  if (!aggregate) {
+    if (aggregate.error().cancelled) {
+      add(counters.failedItemCount, 1);
+      return WholeRoot::Done;
+    }
+    log().warn(LogLine("cleanup_whole_root_fallback")
+                   .field("rule_id", rule.id)
+                   .field("reason", "native_aggregate_failed")
+                   .error_digest("error_digest", aggregate.error().message));
+    return WholeRoot::FallBack;
+  }
+  if (aggregate->skipped_count > 0) {
+    log().info(LogLine("cleanup_whole_root_fallback")
+                   .field("rule_id", rule.id)
+                   .field("reason", "skipped_entries")
+                   .field("skipped_count", aggregate->skipped_count)
+                   .field("strategy", aggregate->strategy));
+    return WholeRoot::FallBack;
+  }
+  if (token.is_cancelled()) {
+    add(counters.failedItemCount, 1);
+    return WholeRoot::Done;
+  }
+  add(counters.matchedBytes, aggregate->bytes);
+  auto deleted =
+      filesystem::delete_directory_tree_permanently(std::move(*target), token.as_check());
+  if (deleted) {
+    add(counters.releasedBytes, deleted->releasedBytes);
+    add(counters.affectedItemCount, deleted->affectedItemCount);
+    if (progress) progress(root, counters);
+    log().info(LogLine("cleanup_whole_root_completed")
+                   .field("rule_id", rule.id)
+                   .field("expected_file_count", aggregate->file_count)
+                   .field("expected_bytes", aggregate->bytes)
+                   .field("affected_item_count", deleted->affectedItemCount)
+                   .field("released_bytes", deleted->releasedBytes)
+                   .field("strategy", aggregate->strategy)
+                   .field("elapsed_ms", quillvane_platform::support::elapsed_ms(started)));
+  } else {
+    add(counters.releasedBytes, deleted.error().releasedBytes);
+    add(counters.affectedItemCount, deleted.error().affectedItemCount);
+    add(counters.failedItemCount, 1);
+    if (progress) progress(root, counters);
+    log().warn(LogLine("cleanup_whole_root_delete_failed")
+                   .field("rule_id", rule.id)
+                   .field("released_bytes", deleted.error().releasedBytes)
+                   .field("affected_item_count", deleted.error().affectedItemCount)
+                   .error_digest("error_digest", deleted.error().message));
+  }
+  return WholeRoot::Done;
+}
+
+CleanupActionResult base_result(const CatalogRule& rule, std::optional<std::uint64_t> measured) {
+  CleanupActionResult r;
+  r.ruleId = rule.id;
+  r.actionKind = CleanupActionKind::Delete;
+  r.bytesExpected = measured.value_or(0);
+  return r;
+}
+
+} // namespace
+
+bool entry_in_rule_scope(const fs::path& file, const EntryFacts& facts,
+                         const fs::path& expanded_root, std::size_t position, const ScanPlan& plan,
+                         const ResolvedSourceSelection* selection) {
+  auto owner = rules::find_owning_rule(plan, file, facts);
+  if (!owner || *owner != position) return false;
+  return selection_takes_source(selection, cleanup_source_for_path(expanded_root, file));
+}
+
+std::expected<RuleMeasurement, std::string>
+measure_declarative_rule(const ScanPlan& plan, std::size_t position,
+                         const ResolvedSourceSelection* selection) {
+  const CatalogRule& rule = plan.rules.at(position);
+  RuleMeasurement totals;
+  std::vector<fs::path> seen;
+  for (const auto& root : rule.roots) {
+    const rules::EntryFilter filter = [&](const fs::path& file, const EntryFacts& facts) {
+      auto owner = rules::find_owning_rule(plan, file, facts);
+      if (!owner || *owner != position) return false;
+      const fs::path source = cleanup_source_for_path(root, file);
+      seen.push_back(source);
+      return selection_takes_source(selection, source);
+    };
+    const auto walked = rules::walk_matching_entries(root, root, &rule.matcher, filter);
+    add(totals.bytes, walked.bytes);
+    add(totals.items, walked.items);
+    add(totals.skipped, walked.skipped);
+  }
+  if (selection) {
+    if (auto checked = check_selected_sources(*selection, seen); !checked)
+      return std::unexpected(checked.error());
+  }
+  return totals;
+}
+
+CleanupActionResult execute_declarative_rule(std::size_t position,
+                                             std::optional<std::uint64_t> measured,
+                                             const RuleExecutionContext& context,
+                                             const ResolvedSourceSelection* selection,
+                                             const ItemProgress& progress) {
+  const CatalogRule& rule = context.plan.rules.at(position);
+  CleanupActionResult result = base_result(rule, measured);
+  auto running = context.processes.running_executable_names(rule.required_stopped_processes);
+  if (!running.empty()) {
+    std::string joined;
+    for (const auto& name : running)
+      joined += (joined.empty() ? "" : ",") + name;
+    log().warn(LogLine("cleanup_rule_blocked")
+                   .field("rule_id", rule.id)
+                   .field("running_processes", joined));
+    result.status = CleanupActionStatus::Blocked;
+    result.reasonCode = CleanupReasonCode::RunningProcesses;
+    result.failedItemCount = 1;
+    result.runningProcesses = std::move(running);
+    return result;
+  }
+  if (context.dry_run) {
+    result.status = CleanupActionStatus::Previewed;
+    return result;
+  }
+  RuleExecutionCounters counters;
+  const auto& token = context.operation.token();
+  for (const auto& root : rule.roots) {
+    if (token.is_cancelled()) {
+      add(counters.failedItemCount, 1);
+      break;
+    }
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0) {
+      // A root that does not exist is nothing to clean; one that cannot be
+      // read is a root the rule did not clean.
+      if (errno != ENOENT && errno != ENOTDIR) add(counters.failedItemCount, 1);
+      continue;
+    }
+    auto canonical = validate_root(rule, root);
+    if (!canonical) {
+      log().warn(LogLine("cleanup_root_validation_failed")
+                     .field("rule_id", rule.id)
+                     .path("path", root)
+                     .error_digest("error_digest", canonical.error()));
+      add(counters.failedItemCount, 1);
+      continue;
+    }
+    if (rule.execution_kind == rules::ExecutionKind::DeleteWholeRoot &&
+        delete_whole_root(rule, position, root, context, selection, progress, counters) ==
+            WholeRoot::Done) {
+      continue;
+    }
+    Walk walk{
+        rule,  position, context.plan, selection, root, *canonical, is_temporary_folder(*canonical),
+        token, progress, counters};
+    delete_matching_contents(walk);
+  }
+  result.bytesExpected = measured.value_or(counters.matchedBytes);
+  result.releasedBytes = counters.releasedBytes;
+  result.affectedItemCount = counters.affectedItemCount;
+  result.failedItemCount = counters.failedItemCount;
+  if (counters.failedItemCount == 0) {
+    result.status = CleanupActionStatus::Completed;
+  } else {
+    result.status = CleanupActionStatus::Partial;
+    result.reasonCode =
+        token.is_cancelled() ? CleanupReasonCode::Cancelled : CleanupReasonCode::ItemsSkipped;
+  }
+  return result;
+}
+
+} // namespace quillvane_core::cleanup
