@@ -5,6 +5,7 @@
 // PlatformError of kind Failed with that text as its message, a PlatformError
 // passes on unchanged. Operations of later features (inventory, disk cleanup,
 // uninstall, project markers) join this contract with the code they reach.
+#include "platform/contracts/inventory_types.hpp"
 #include "platform/contracts/types.hpp"
 #include "platform/error.hpp"
 #include "platform/linux/known_directories.hpp"
@@ -62,5 +63,18 @@ ProjectMarkerScanOutcome find_project_markers(const ProjectMarkerScanRequest& re
 
 VolumeLayoutOutcome analyze_volume_layout(const VolumeLayoutRequest& request,
                                           const VolumeLayoutConsumer& consumer);
+
+// ------------------------------------------------------------ inventory
+// The installed-application inventory (platform/linux/inventory). A failure
+// carries the inventory's failure text as its message.
+
+// `runtime_folder`: the application's runtime folder, where the winget export
+// gets a private folder of its own.
+PlatformResult<SystemInventory> capture_application_inventory(
+    const CancellationCheck& is_cancelled,
+    const std::optional<std::filesystem::path>& runtime_folder = std::nullopt);
+PlatformResult<std::string> inventory_revision(const CancellationCheck& is_cancelled);
+PlatformResult<std::string> current_inventory_revision();
+PlatformResult<std::vector<ProcessEntry>> process_snapshot(const CancellationCheck& is_cancelled);
 
 } // namespace quillvane_platform::contracts
