@@ -14,15 +14,11 @@ namespace quillvane_platform::contracts {
 
 namespace {
 
-PlatformError failed(std::string text) {
-  return PlatformError{std::move(text), PlatformErrorKind::Failed};
-}
+PlatformError failed(std::string text) { return PlatformError{std::move(text), PlatformErrorKind::Failed}; }
 
-} // namespace
+}  // namespace
 
-std::string system_drive() {
-  return linux_host::volumes::system_drive_root();
-}
+std::string system_drive() { return linux_host::volumes::system_drive_root(); }
 
 PlatformResult<Volume> system_volume() {
   auto volume = linux_host::volumes::read_volume_details(system_drive());
@@ -36,12 +32,10 @@ PlatformResult<std::vector<Volume>> list_volumes() {
   return std::move(*volumes);
 }
 
-PlatformResult<UserDirectories> user_directories() {
-  return linux_host::resolve_user_directories();
-}
+PlatformResult<UserDirectories> user_directories() { return linux_host::resolve_user_directories(); }
 
-bool classify_protected_path(const std::filesystem::path& path,
-                             const std::filesystem::path& reference_root, ProtectionLevel level) {
+bool classify_protected_path(const std::filesystem::path& path, const std::filesystem::path& reference_root,
+                             ProtectionLevel level) {
   return linux_host::classify_protected_path(path, reference_root, level);
 }
 
@@ -49,31 +43,26 @@ PlatformResult<void> validate_cleanup_root(const std::filesystem::path& director
   return linux_host::validate_cleanup_root(directory);
 }
 
-WalkResult<DirectoryAggregate>
-aggregate_directory_for_cleanup(const std::filesystem::path& root,
-                                const CancellationCheck& is_cancelled,
-                                const DirectoryProgress& progress) {
-  return linux_host::directory_aggregate::aggregate_directory_tree(
-      root, DirectoryAggregateMode::cleanup, is_cancelled, progress);
+WalkResult<DirectoryAggregate> aggregate_directory_for_cleanup(const std::filesystem::path& root,
+                                                               const CancellationCheck& is_cancelled,
+                                                               const DirectoryProgress& progress) {
+  return linux_host::directory_aggregate::aggregate_directory_tree(root, DirectoryAggregateMode::cleanup,
+                                                                   is_cancelled, progress);
 }
 
-WalkResult<DirectoryAggregate>
-aggregate_directory_for_project_artifacts(const std::filesystem::path& root,
-                                          const CancellationCheck& is_cancelled,
-                                          const DirectoryProgress& progress) {
+WalkResult<DirectoryAggregate> aggregate_directory_for_project_artifacts(const std::filesystem::path& root,
+                                                                         const CancellationCheck& is_cancelled,
+                                                                         const DirectoryProgress& progress) {
   return linux_host::directory_aggregate::aggregate_directory_tree(
       root, DirectoryAggregateMode::project_artifact, is_cancelled, progress);
 }
 
-WalkResult<DirectPhysicalDirectories>
-enumerate_direct_physical_directories(const std::filesystem::path& directory, std::uint64_t limit,
-                                      const CancellationCheck& is_cancelled) {
-  return linux_host::directory_aggregate::list_direct_physical_directories(directory, limit,
-                                                                           is_cancelled);
+WalkResult<DirectPhysicalDirectories> enumerate_direct_physical_directories(
+    const std::filesystem::path& directory, std::uint64_t limit, const CancellationCheck& is_cancelled) {
+  return linux_host::directory_aggregate::list_direct_physical_directories(directory, limit, is_cancelled);
 }
 
-PlatformResult<std::optional<FilesystemChangeToken>>
-capture_change_token(const std::filesystem::path& root) {
+PlatformResult<std::optional<FilesystemChangeToken>> capture_change_token(const std::filesystem::path& root) {
   auto token = linux_host::change_tracking::capture_filesystem_change_token(
       linux_host::change_tracking::host_journal_source(), root.string());
   if (!token) return std::unexpected(failed(std::move(token.error())));
@@ -89,8 +78,7 @@ PlatformResult<ChangeValidation> validate_change_token(const std::filesystem::pa
   return std::move(*result);
 }
 
-LargeFileScanOutcome scan_large_files_native(const std::filesystem::path& root,
-                                             std::uint64_t minimum_size,
+LargeFileScanOutcome scan_large_files_native(const std::filesystem::path& root, std::uint64_t minimum_size,
                                              const CancellationCheck& is_cancelled,
                                              const CandidateConsumer& consumer) {
   return linux_host::large_files::scan_large_files(root, minimum_size, is_cancelled, consumer);
@@ -108,9 +96,9 @@ VolumeLayoutOutcome analyze_volume_layout(const VolumeLayoutRequest& request,
   return linux_host::file_layout::analyze_tree_in_parallel(request, consumer);
 }
 
-PlatformResult<SystemInventory>
-capture_application_inventory(const CancellationCheck& is_cancelled,
-                              const std::optional<std::filesystem::path>& runtime_folder) {
+PlatformResult<SystemInventory> capture_application_inventory(
+    const CancellationCheck& is_cancelled,
+    const std::optional<std::filesystem::path>& runtime_folder) {
   auto inventory = linux_host::inventory::capture_windows_inventory(is_cancelled, runtime_folder);
   if (!inventory) return std::unexpected(failed(std::move(inventory.error())));
   return std::move(*inventory);
@@ -132,4 +120,4 @@ PlatformResult<std::vector<ProcessEntry>> process_snapshot(const CancellationChe
   return std::move(*processes);
 }
 
-} // namespace quillvane_platform::contracts
+}  // namespace quillvane_platform::contracts
