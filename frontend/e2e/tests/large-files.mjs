@@ -81,6 +81,18 @@ describe('large file cleanup', () => {
       assert.equal(fs.existsSync(path.join(root, 'backups/archive.zip')), true)
       assert.match(await page.$eval(`${shown} .qv-result-summary-title`, (el) => el.textContent), /Found 2 files at least 50 MB/)
       await page.waitForSelector('[data-sonner-toast]:has-text("Large file cleanup complete")')
+
+      // The folder is remembered; removing it from the picker falls back to the system disk.
+      const preferences = () => JSON.parse(fs.readFileSync(path.join(sandbox.dirs.config, 'app.quillvane.desktop', 'settings.json'), 'utf8')).storageScopePreferences
+      assert.deepEqual(preferences(), { selectedPaths: { 'large-files': root }, recentFolders: [root] })
+      await page.click(`${shown} .qv-scope-trigger`)
+      await page.click(`.qv-scope-option[title="${root}"] .qv-scope-remove`)
+      await page.waitForFunction(() => document.querySelector('.content-page[data-page="large-files"] .qv-scope-trigger-label')?.textContent.trim() !== 'large-tree')
+      await page.keyboard.press('Escape')
+      const start = Date.now()
+      while (preferences().recentFolders.length > 0 && Date.now() - start < 5000) await new Promise((resolve) => setTimeout(resolve, 50))
+      assert.deepEqual(preferences().recentFolders, [])
+      assert.notEqual(preferences().selectedPaths['large-files'], root)
       assert.deepEqual(problems, [])
     } finally {
       await page.close()
