@@ -250,6 +250,15 @@ describe('icons', () => {
     }
   })
 
+  it('draws a role name as the glyph it stands for', () => {
+    for (const role of ['analysis', 'duplicateFiles', 'largeFiles', 'cleanup']) {
+      const byRole = mount(QvIcon, { props: { name: role } }).find('svg')
+      const byGlyph = mount(QvIcon, { props: { name: IconNames[role] } }).find('svg')
+      expect(byRole.exists(), role).toBe(true)
+      expect(byRole.element.innerHTML, role).toBe(byGlyph.element.innerHTML)
+    }
+  })
+
   it('application icons size their artwork and fallback by platform', () => {
     const registry = mount(QvApplicationIcon, { props: { platform: 'windowsRegistry' } })
     expect(registry.get('.qv-icon-windows-executable').attributes('width')).toBe('26')

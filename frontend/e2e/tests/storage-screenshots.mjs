@@ -4,36 +4,12 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { makeSandbox, startBackEnd } from '../harness.mjs'
 import { appStore, chooseScopeFolder, harness, layoutFaults, openAt, shotDir } from '../shared.mjs'
+import { makeStorageSample } from '../storage-sample.mjs'
 
 const MIB = 1024 * 1024
 const LANGUAGES = ['en-US', 'zh-CN', 'zh-TW', 'ja-JP']
 const THEMES = ['light', 'dark']
 const PAGES = ['analysis', 'large-files', 'duplicate-files']
-
-/** Folders of several kinds, large sparse files, and duplicate photos and documents. */
-function makeTree(root) {
-  const write = (relative, content) => {
-    const file = path.join(root, relative)
-    fs.mkdirSync(path.dirname(file), { recursive: true })
-    fs.writeFileSync(file, content)
-    return file
-  }
-  const sparse = (relative, bytes) => fs.truncateSync(write(relative, 'x'), bytes)
-  sparse('Videos/holiday-2024-final-cut.mp4', 310 * MIB)
-  sparse('Videos/interview.mov', 95 * MIB)
-  sparse('Backups/system-image-2025-11-30.zip', 520 * MIB)
-  sparse('Downloads/installer-x64.exe', 72 * MIB)
-  sparse('Music/live-session.flac', 64 * MIB)
-  for (let i = 0; i < 6; i += 1) {
-    const photo = Buffer.alloc((300 + i * 40) * 1024, i + 1)
-    write(`Pictures/2025/IMG_${1000 + i}.jpg`, photo)
-    write(`Pictures/Imported/IMG_${1000 + i}.jpg`, photo)
-  }
-  const report = Buffer.alloc(900 * 1024, 9)
-  write('Documents/Quarterly report.pdf', report)
-  write('Documents/Archive/Quarterly report (copy).pdf', report)
-  write('Documents/notes.txt', Buffer.alloc(2048, 3))
-}
 
 async function scan(page, id, root) {
   const shown = `.content-page[data-page="${id}"]`
@@ -53,7 +29,7 @@ describe('storage pages in every language and theme', () => {
     const server = await startBackEnd(sandbox)
     assert.ok(server, 'the served program did not start')
     const root = path.join(sandbox.dirs.home, 'Storage sample')
-    makeTree(root)
+    makeStorageSample(root)
     const { page, problems } = await openAt(server.url)
     try {
       for (const id of PAGES) await scan(page, id, root)
