@@ -1,9 +1,10 @@
 #include "core/history/service.hpp"
 
 #include "core/history/builders.hpp"
-#include "platform/linux/directory_reader.hpp"
 #include "platform/support/atomic_file.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/saturating.hpp"
+#include "platform/support/unique_fd.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +21,6 @@
 #include <unistd.h>
 #include <unordered_set>
 #include <utility>
-#include "platform/support/saturating.hpp"
 
 namespace quillvane_core::history {
 namespace {
@@ -30,9 +30,9 @@ using quillvane_platform::support::saturating_add;
 namespace fs = std::filesystem;
 namespace atomic_file = quillvane_platform::support::atomic_file;
 using quillvane_platform::io_error_text;
-using quillvane_platform::linux_host::directory_reader::UniqueFd;
 using quillvane_platform::logging::Level;
 using quillvane_platform::logging::LogLine;
+using quillvane_platform::support::UniqueFd;
 using shared::CoreError;
 using shared::CoreResult;
 
@@ -57,7 +57,6 @@ HistoryMutex& history_mutex() {
 CoreError persistence(std::string_view context, int error_code) {
   return CoreError::persistence(fmt::format("{}{}", context, io_error_text(error_code)));
 }
-
 
 int retry_open(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -225,16 +224,16 @@ public:
     if (written) return {};
     const atomic_file::Failure& failure = written.error();
     switch (failure.stage) {
-      case atomic_file::Stage::Create:
-        return std::unexpected(
-            CoreError::persistence("failed to create cleanup history temporary file: " +
-                                   failure_reason(failure, kHistoryTempFileName)));
-      case atomic_file::Stage::Write:
-      case atomic_file::Stage::Flush:
-        return std::unexpected(
-            persistence("failed to write cleanup history temporary file: ", failure.error));
-      case atomic_file::Stage::Replace:
-      case atomic_file::Stage::SyncFolder: break;
+    case atomic_file::Stage::Create:
+      return std::unexpected(
+          CoreError::persistence("failed to create cleanup history temporary file: " +
+                                 failure_reason(failure, kHistoryTempFileName)));
+    case atomic_file::Stage::Write:
+    case atomic_file::Stage::Flush:
+      return std::unexpected(
+          persistence("failed to write cleanup history temporary file: ", failure.error));
+    case atomic_file::Stage::Replace:
+    case atomic_file::Stage::SyncFolder: break;
     }
     return std::unexpected(CoreError::persistence("failed to save cleanup history: " +
                                                   failure_reason(failure, kHistoryFileName)));

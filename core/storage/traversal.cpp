@@ -1,19 +1,19 @@
 #include "core/storage/traversal.hpp"
 
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_validation.hpp"
+#include "core/shared/operation.hpp"
+#include "platform/contracts/platform.hpp"
+#include "platform/contracts/tree_walk.hpp"
+#include "platform/support/logging.hpp"
+#include "platform/support/path_text.hpp"
+#include "platform/support/saturating.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
-
-#include "core/filesystem/metadata.hpp"
-#include "core/filesystem/path_validation.hpp"
-#include "core/shared/operation.hpp"
-#include "platform/contracts/platform.hpp"
-#include "platform/linux/directory_reader.hpp"
-#include "platform/support/logging.hpp"
-#include "platform/support/path_text.hpp"
-#include "platform/support/saturating.hpp"
 
 namespace quillvane_core::storage {
 namespace {
@@ -22,7 +22,6 @@ using quillvane_platform::support::saturating_add;
 
 namespace fs = std::filesystem;
 namespace contracts = quillvane_platform::contracts;
-namespace reader = quillvane_platform::linux_host::directory_reader;
 using index::LargeFileIndexRecord;
 using index::OperationKind;
 using quillvane_platform::logging::LogLine;
@@ -35,14 +34,15 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kCancelled = "operation cancelled";
 constexpr std::string_view kPlatformWord = "windows";
 
-
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
 }
 
-std::unexpected<std::string> cancelled_error() { return std::unexpected(std::string(kCancelled)); }
+std::unexpected<std::string> cancelled_error() {
+  return std::unexpected(std::string(kCancelled));
+}
 
 // ---- progress
 
@@ -69,43 +69,36 @@ void restart_progress(const Reporter& reporter, const fs::path& root) {
 using quillvane_core::filesystem::EntryFingerprint;
 using quillvane_core::filesystem::EntryMetadata;
 
-EntryMetadata metadata_of(const reader::EntryStatus& status) {
+EntryMetadata metadata_of(const contracts::EntryStatus& status) {
   EntryMetadata metadata;
-  metadata.is_directory = status.kind == reader::EntryKind::directory;
-  metadata.is_link_or_mount = status.kind == reader::EntryKind::symlink || status.mount_root;
+  metadata.is_directory = status.kind == contracts::EntryKind::directory;
+  metadata.is_link_or_mount = status.kind == contracts::EntryKind::symlink || status.mount_root;
   metadata.size = status.size;
   metadata.modified_seconds = status.modified_seconds;
   metadata.modified_nanoseconds = status.modified_nanoseconds;
   return metadata;
 }
 
-std::optional<std::uint64_t> modified_ms_of(const reader::EntryStatus& status) {
+std::optional<std::uint64_t> modified_ms_of(const contracts::EntryStatus& status) {
   return quillvane_core::filesystem::modified_at_ms(metadata_of(status));
 }
 
-std::optional<EntryFingerprint> fingerprint_of(const fs::path& path, const reader::EntryStatus& status,
+std::optional<EntryFingerprint> fingerprint_of(const fs::path& path,
+                                               const contracts::EntryStatus& status,
                                                const std::optional<index::Digest>& child) {
   return quillvane_core::filesystem::entry_fingerprint(path, metadata_of(status), child);
 }
 
 // ---- paths
 
-std::string child_key(std::string_view parent, std::string_view name) {
-  std::string key;
-  key.reserve(parent.size() + 1 + name.size());
-  key.append(parent);
-  if (key.empty() || key.back() != '/') key.push_back('/');
-  key.append(name);
-  return key;
-}
-
-bool is_measured_file(const reader::EntryStatus& status) {
-  return status.kind == reader::EntryKind::regular;
+bool is_measured_file(const contracts::EntryStatus& status) {
+  return status.kind == contracts::EntryKind::regular;
 }
 
 // The large-file rule for a file whose status is already known.
-std::optional<LargeFileIndexRecord> large_file_record_for(const fs::path& path, const fs::path& root,
-                                                          const reader::EntryStatus& status,
+std::optional<LargeFileIndexRecord> large_file_record_for(const fs::path& path,
+                                                          const fs::path& root,
+                                                          const contracts::EntryStatus& status,
                                                           std::uint64_t floor) {
   if (!is_measured_file(status) || status.size < floor) return std::nullopt;
   if (is_protected_path(path, root, ProtectionMode::large_files)) return std::nullopt;
@@ -113,11 +106,10 @@ std::optional<LargeFileIndexRecord> large_file_record_for(const fs::path& path, 
 }
 
 // The large-file rule for a candidate path reported by a platform scan.
-std::optional<LargeFileIndexRecord> large_file_record_for_candidate(const fs::path& path,
-                                                                    const fs::path& root,
-                                                                    std::uint64_t floor) {
+std::optional<LargeFileIndexRecord>
+large_file_record_for_candidate(const fs::path& path, const fs::path& root, std::uint64_t floor) {
   if (!quillvane_platform::support::is_same_or_within(path, root)) return std::nullopt;
-  auto status = reader::stat_path(path);
+  auto status = contracts::entry_status(path);
   if (!status) return std::nullopt;
   return large_file_record_for(path, root, *status, floor);
 }
@@ -149,7 +141,7 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 bool is_protected_path(const fs::path& path, const fs::path& root, ProtectionMode mode) {
   using contracts::ProtectionLevel;
@@ -179,19 +171,19 @@ ScanSources platform_scan_sources() {
         contracts::scan_large_files_native(root, floor, cancelled, consumer);
     NativeLargeFileScanAnswer answer;
     switch (outcome.kind) {
-      case contracts::LargeFileScanOutcomeKind::completed:
-        answer.kind = NativeLargeFileScanKind::completed;
-        if (outcome.summary) answer.summary = *outcome.summary;
-        break;
-      case contracts::LargeFileScanOutcomeKind::cancelled:
-        answer.kind = NativeLargeFileScanKind::cancelled;
-        break;
-      case contracts::LargeFileScanOutcomeKind::root_failure:
-        answer.kind = NativeLargeFileScanKind::scan_failed;
-        break;
-      case contracts::LargeFileScanOutcomeKind::consumer_failure:
-        answer.kind = NativeLargeFileScanKind::consumer_failed;
-        break;
+    case contracts::LargeFileScanOutcomeKind::completed:
+      answer.kind = NativeLargeFileScanKind::completed;
+      if (outcome.summary) answer.summary = *outcome.summary;
+      break;
+    case contracts::LargeFileScanOutcomeKind::cancelled:
+      answer.kind = NativeLargeFileScanKind::cancelled;
+      break;
+    case contracts::LargeFileScanOutcomeKind::root_failure:
+      answer.kind = NativeLargeFileScanKind::scan_failed;
+      break;
+    case contracts::LargeFileScanOutcomeKind::consumer_failure:
+      answer.kind = NativeLargeFileScanKind::consumer_failed;
+      break;
     }
     answer.error = std::move(outcome.error);
     return answer;
@@ -217,204 +209,124 @@ ScanSources platform_scan_sources() {
 std::expected<void, std::string> insert_large_file_record(ScanIndex& index, std::string key,
                                                           LargeFileIndexRecord record) {
   if (!index.largeFiles.emplace(std::move(key), record).second) {
-    return std::unexpected(std::string("the in-memory index received a duplicate large-file record"));
+    return std::unexpected(
+        std::string("the in-memory index received a duplicate large-file record"));
   }
   return {};
 }
 
 namespace {
 
-struct PendingDirectory {
-  std::string name;
-  reader::EntryStatus status;
-};
-
-// One directory on the walk's stack: its totals so far, the fingerprints of its
-// children and the subdirectories still to visit. Only the frame on top holds
-// an open descriptor, and only while it is being listed.
-struct WalkFrame {
-  std::string key;
-  std::string name;
-  reader::EntryStatus status;
+// The totals of one folder of the walk so far and the fingerprints of its
+// children; the walk's stack of folders and this stack move together.
+struct WalkTotals {
   std::uint64_t bytes = 0;
   std::uint64_t fileCount = 0;
   std::uint64_t skippedCount = 0;
   std::vector<EntryFingerprint> fingerprints;
-  std::vector<PendingDirectory> subdirectories;
-  std::size_t next = 0;
-  bool listed = false;
+  bool unlistable = false;
 };
 
-struct WalkContext {
-  fs::path root;
-  ProtectionMode mode;
-  Reporter reporter;
-  ScanIndex* index;
-  const CancellationCheck* cancelled;
-  std::uint64_t scanStartMs;
-};
-
-// Opens a directory of the walk. A path too long for one system call is opened
-// in hops below the limit, each relative to the previous one, so no depth is
-// out of reach; the final folder is checked against the identity it was listed
-// with, so a folder swapped in between is not entered.
-std::expected<void, quillvane_platform::IoError> open_directory(reader::DirectoryReader& listing,
-                                                                const std::string& key,
-                                                                const reader::EntryStatus* expected) {
-  constexpr std::size_t kHop = 3000;
-  if (key.size() < kHop) {
-    return expected ? listing.open_expecting(key, expected->device, expected->inode)
-                    : listing.open(key);
-  }
-  std::size_t cut = key.rfind('/', kHop);
-  reader::DirectoryReader hop;
-  if (auto ok = hop.open(cut == 0 ? std::string("/") : key.substr(0, cut)); !ok) return ok;
-  std::size_t position = cut + 1;
-  while (key.size() - position >= kHop) {
-    const std::size_t next = key.rfind('/', position + kHop);
-    if (next == std::string::npos || next <= position) break;
-    reader::DirectoryReader step;
-    if (auto ok = step.open_at(hop.fd(), key.substr(position, next - position).c_str()); !ok) {
-      return ok;
-    }
-    hop = std::move(step);
-    position = next + 1;
-  }
-  if (auto ok = listing.open_at(hop.fd(), key.substr(position).c_str()); !ok) return ok;
-  if (expected) {
-    auto self = listing.stat_self();
-    if (!self || self->device != expected->device || self->inode != expected->inode) {
-      listing.close();
-      return std::unexpected(quillvane_platform::IoError::from_errno(ESTALE));
-    }
-  }
-  return {};
+contracts::ProtectionLevel protection_level(ProtectionMode mode) {
+  return mode == ProtectionMode::analysis ? contracts::ProtectionLevel::Core
+                                          : contracts::ProtectionLevel::System;
 }
 
-// Lists one directory: files are counted at once, subdirectories queued on the
-// frame. Answers false when the directory cannot be opened.
-std::expected<bool, std::string> list_frame(WalkFrame& frame, bool is_root, WalkContext& context,
-                                            reader::DirectoryReader& listing) {
-  auto opened = open_directory(listing, frame.key, is_root ? nullptr : &frame.status);
-  if (!opened) return false;
-  while (true) {
-    if ((*context.cancelled)()) return cancelled_error();
-    auto entry = listing.next();
-    if (!entry) {
-      // The rest of the listing cannot be read: one skipped item, and the
-      // directory keeps what was counted so far.
-      ++frame.skippedCount;
-      break;
-    }
-    if (!*entry) break;
-    const std::string key = child_key(frame.key, (*entry)->name);
-    const fs::path path(key);
-    if (is_protected_path(path, context.root, context.mode)) {
-      ++frame.skippedCount;
-      continue;
-    }
-    auto status = listing.stat(**entry);
-    if (!status) {
-      ++frame.skippedCount;
-      continue;
-    }
-    if (status->kind == reader::EntryKind::directory) {
-      if (reader::is_mount_point(*status, frame.status)) {
-        ++frame.skippedCount;  // another file system: never entered
-        continue;
-      }
-      frame.subdirectories.push_back({std::string((*entry)->name), *status});
-      continue;
-    }
-    if (!is_measured_file(*status)) {
-      ++frame.skippedCount;  // links and special files are not measured
-      continue;
-    }
-    add_progress(context.reporter, 1, status->size);
-    publish(context.reporter, path);
-    if (auto fingerprint = fingerprint_of(path, *status, std::nullopt)) {
-      frame.fingerprints.push_back(std::move(*fingerprint));
-    } else {
-      ++frame.skippedCount;
-    }
-    frame.bytes += status->size;
-    frame.fileCount += 1;
-    if (auto record = large_file_record_for(path, context.root, *status, index::index_floor_bytes)) {
-      auto inserted = insert_large_file_record(*context.index, key, *record);
-      if (!inserted) return std::unexpected(inserted.error());
-    }
-  }
-  listing.close();
-  return true;
-}
+} // namespace
 
-}  // namespace
-
-std::expected<WalkedTree, std::string> walk_analysis_tree(const fs::path& root, ProtectionMode mode,
-                                                          std::uint64_t scan_start_ms,
-                                                          std::optional<FilesystemChangeToken> token,
-                                                          const Reporter& reporter,
-                                                          const CancellationCheck& cancelled) {
+std::expected<WalkedTree, std::string>
+walk_analysis_tree(const fs::path& root, ProtectionMode mode, std::uint64_t scan_start_ms,
+                   std::optional<FilesystemChangeToken> token, const Reporter& reporter,
+                   const CancellationCheck& cancelled) {
   restart_progress(reporter, root);
   WalkedTree tree;
   tree.index.changeToken = token;
-  auto root_status = reader::stat_path(root);
+  auto root_status = contracts::entry_status(root);
   if (!root_status) {
     return std::unexpected("failed to read scan-root metadata: " +
                            quillvane_platform::io_error_text(root_status.error()));
   }
 
-  WalkContext context{root, mode, reporter, &tree.index, &cancelled, scan_start_ms};
-  reader::DirectoryReader listing;
-  std::vector<WalkFrame> stack;
-  stack.push_back(WalkFrame{index::index_key(root), {}, *root_status});
-
-  while (true) {
-    WalkFrame& frame = stack.back();
-    bool unlistable = false;
-    if (!frame.listed) {
+  std::vector<WalkTotals> stack;
+  contracts::TreeWalk walk(contracts::TreeWalkOptions{.root = fs::path(index::index_key(root)),
+                                                      .protection = protection_level(mode),
+                                                      .reference_root = root,
+                                                      .leave_events = true});
+  while (const contracts::WalkEvent* event = walk.next()) {
+    switch (event->kind) {
+    case contracts::WalkEventKind::enter:
+    case contracts::WalkEventKind::folder_failed:
       if (cancelled()) return cancelled_error();
-      publish(reporter, fs::path(frame.key));
-      frame.listed = true;
-      auto listed = list_frame(frame, stack.size() == 1, context, listing);
-      if (!listed) return std::unexpected(listed.error());
-      unlistable = !*listed;
+      publish(reporter, fs::path(event->folder));
+      stack.emplace_back();
+      stack.back().unlistable = event->kind == contracts::WalkEventKind::folder_failed;
+      break;
+    case contracts::WalkEventKind::read_failed:
+      // The rest of the listing cannot be read: one skipped item, and the
+      // folder keeps what was counted so far.
+      ++stack.back().skippedCount;
+      break;
+    case contracts::WalkEventKind::entry: {
+      if (cancelled()) return cancelled_error();
+      WalkTotals& folder = stack.back();
+      if (event->entry_class == contracts::WalkEntryClass::directory) break; // entered later
+      if (event->entry_class != contracts::WalkEntryClass::file) {
+        // Protected, unreadable, another file system, links and special
+        // files: never measured.
+        ++folder.skippedCount;
+        break;
+      }
+      const fs::path path(event->path);
+      const contracts::EntryStatus& status = event->status;
+      add_progress(reporter, 1, status.size);
+      publish(reporter, path);
+      if (auto fingerprint = fingerprint_of(path, status, std::nullopt)) {
+        folder.fingerprints.push_back(std::move(*fingerprint));
+      } else {
+        ++folder.skippedCount;
+      }
+      folder.bytes += status.size;
+      folder.fileCount += 1;
+      if (auto record = large_file_record_for(path, root, status, index::index_floor_bytes)) {
+        auto inserted = insert_large_file_record(tree.index, std::string(event->path), *record);
+        if (!inserted) return std::unexpected(inserted.error());
+      }
+      break;
     }
-    if (!unlistable && frame.next < frame.subdirectories.size()) {
-      PendingDirectory& next = frame.subdirectories[frame.next++];
-      WalkFrame child{child_key(frame.key, next.name), std::move(next.name), next.status};
-      stack.push_back(std::move(child));  // `frame` is not used past this point
-      continue;
+    case contracts::WalkEventKind::leave: {
+      WalkTotals folder = std::move(stack.back());
+      stack.pop_back();
+      DirectoryIndexRecord record{folder.bytes, folder.fileCount, folder.skippedCount,
+                                  scan_start_ms, std::nullopt};
+      if (folder.unlistable) {
+        record = DirectoryIndexRecord{0, 0, 1, scan_start_ms, std::nullopt};
+      } else if (folder.skippedCount == 0) {
+        record.fingerprint =
+            quillvane_core::filesystem::directory_fingerprint(std::move(folder.fingerprints));
+      }
+      if (!tree.index.directories.emplace(std::string(event->folder), record).second) {
+        return std::unexpected(
+            std::string("the in-memory index received a duplicate directory record"));
+      }
+      if (event->is_root()) {
+        tree.root = record;
+        break;
+      }
+      WalkTotals& parent = stack.back();
+      parent.bytes += record.bytes;
+      parent.fileCount += record.fileCount;
+      parent.skippedCount += record.skippedCount;
+      if (auto fingerprint =
+              fingerprint_of(fs::path(event->folder), *event->folder_status, record.fingerprint)) {
+        parent.fingerprints.push_back(std::move(*fingerprint));
+      } else {
+        ++parent.skippedCount;
+      }
+      break;
     }
-
-    DirectoryIndexRecord record{frame.bytes, frame.fileCount, frame.skippedCount, scan_start_ms,
-                                std::nullopt};
-    if (unlistable) {
-      record = DirectoryIndexRecord{0, 0, 1, scan_start_ms, std::nullopt};
-    } else if (frame.skippedCount == 0) {
-      record.fingerprint =
-          quillvane_core::filesystem::directory_fingerprint(std::move(frame.fingerprints));
-    }
-    if (!tree.index.directories.emplace(frame.key, record).second) {
-      return std::unexpected(std::string("the in-memory index received a duplicate directory record"));
-    }
-    if (stack.size() == 1) {
-      tree.root = record;
-      return tree;
-    }
-    const fs::path path(frame.key);
-    const reader::EntryStatus status = frame.status;
-    stack.pop_back();
-    WalkFrame& parent = stack.back();
-    parent.bytes += record.bytes;
-    parent.fileCount += record.fileCount;
-    parent.skippedCount += record.skippedCount;
-    if (auto fingerprint = fingerprint_of(path, status, record.fingerprint)) {
-      parent.fingerprints.push_back(std::move(*fingerprint));
-    } else {
-      ++parent.skippedCount;
     }
   }
+  return tree;
 }
 
 std::expected<void, std::string> consume_large_file_candidate(LargeFileCandidateState& state,
@@ -430,39 +342,41 @@ std::expected<void, std::string> consume_large_file_candidate(LargeFileCandidate
   state.acceptedBytes = saturating_add(state.acceptedBytes, record->bytes);
   ++state.acceptedCount;
   if (!state.largeFiles->emplace(index::index_key(path), *record).second) {
-    return std::unexpected(std::string("the in-memory index received a duplicate large-file record"));
+    return std::unexpected(
+        std::string("the in-memory index received a duplicate large-file record"));
   }
   ++state.insertedCount;
   return {};
 }
 
-std::expected<std::vector<ListedChild>, std::string> list_filtered_children(const fs::path& directory) {
-  reader::DirectoryReader listing;
-  auto opened = listing.open(directory);
-  if (!opened) return std::unexpected(quillvane_platform::io_error_text(opened.error()));
-  auto own = listing.stat_self();
+std::expected<std::vector<ListedChild>, std::string>
+list_filtered_children(const fs::path& directory) {
   std::vector<ListedChild> children;
-  const std::string parent = index::index_key(directory);
-  while (true) {
-    auto entry = listing.next();
-    if (!entry || !*entry) break;  // an unreadable rest is passed over
-    auto status = listing.stat(**entry);
-    if (!status) continue;
-    // Links, FIFOs, sockets and device nodes are not entries one can size or delete.
-    const bool is_directory = status->kind == reader::EntryKind::directory;
-    if (!is_directory && status->kind != reader::EntryKind::regular) continue;
-    if (is_directory && own && reader::is_mount_point(*status, *own)) continue;
-    children.push_back(ListedChild{fs::path(child_key(parent, (*entry)->name)), is_directory,
-                                   status->size, modified_ms_of(*status)});
+  contracts::TreeWalk walk(
+      contracts::TreeWalkOptions{.root = fs::path(index::index_key(directory)), .max_depth = 0});
+  while (const contracts::WalkEvent* event = walk.next()) {
+    if (event->kind == contracts::WalkEventKind::folder_failed) {
+      return std::unexpected(quillvane_platform::io_error_text(event->error));
+    }
+    if (event->kind == contracts::WalkEventKind::read_failed)
+      break; // an unreadable rest is passed over
+    if (event->kind != contracts::WalkEventKind::entry) continue;
+    // Links, mount points, FIFOs, sockets and device nodes are not entries one
+    // can size or delete.
+    const bool is_directory = event->entry_class == contracts::WalkEntryClass::directory;
+    if (!is_directory && event->entry_class != contracts::WalkEntryClass::file) continue;
+    children.push_back(ListedChild{fs::path(event->path), is_directory, event->status.size,
+                                   modified_ms_of(event->status)});
   }
   return children;
 }
 
 // ------------------------------------------------------------------ fast path
 
-std::expected<AnalysisFastPathOutcome, std::string> run_analysis_fast_path(
-    const fs::path& root, std::uint64_t scan_start_ms, std::optional<FilesystemChangeToken> token,
-    const Reporter& reporter, const CancellationCheck& cancelled, const VolumeLayoutAnalyzer& analyze) {
+std::expected<AnalysisFastPathOutcome, std::string>
+run_analysis_fast_path(const fs::path& root, std::uint64_t scan_start_ms,
+                       std::optional<FilesystemChangeToken> token, const Reporter& reporter,
+                       const CancellationCheck& cancelled, const VolumeLayoutAnalyzer& analyze) {
   const std::string root_key = index::index_key(root);
   ScanIndex scan;
   scan.changeToken = token;
@@ -496,19 +410,22 @@ std::expected<AnalysisFastPathOutcome, std::string> run_analysis_fast_path(
       const bool is_root = key == root_key;
       if (!index::key_is_under(key, root_key) ||
           (!is_root && is_protected_path(directory->path, root, ProtectionMode::analysis))) {
-        return std::unexpected(std::string("the platform analysis returned a directory outside the scan root"));
+        return std::unexpected(
+            std::string("the platform analysis returned a directory outside the scan root"));
       }
-      DirectoryIndexRecord record{directory->bytes, directory->files, directory->skipped, scan_start_ms,
-                                  std::nullopt};
+      DirectoryIndexRecord record{directory->bytes, directory->files, directory->skipped,
+                                  scan_start_ms, std::nullopt};
       if (is_root) {
         if (root_record) {
-          return std::unexpected(std::string("the platform analysis returned the root directory more than once"));
+          return std::unexpected(
+              std::string("the platform analysis returned the root directory more than once"));
         }
         root_record = record;
       }
       publish(reporter, directory->path);
       if (!scan.directories.emplace(std::move(key), record).second) {
-        return std::unexpected(std::string("the in-memory index received a duplicate directory record"));
+        return std::unexpected(
+            std::string("the in-memory index received a duplicate directory record"));
       }
       return {};
     }
@@ -517,29 +434,27 @@ std::expected<AnalysisFastPathOutcome, std::string> run_analysis_fast_path(
       return std::unexpected(std::string("the platform analysis candidate count overflowed"));
     }
     ++candidate_count;
-    if (auto record = large_file_record_for_candidate(candidate.path, root, index::index_floor_bytes)) {
+    if (auto record =
+            large_file_record_for_candidate(candidate.path, root, index::index_floor_bytes)) {
       return insert_large_file_record(scan, index::index_key(candidate.path), *record);
     }
     return {};
   };
 
-  const auto refused = [&](std::string text) -> std::expected<AnalysisFastPathOutcome, std::string> {
+  const auto refused =
+      [&](std::string text) -> std::expected<AnalysisFastPathOutcome, std::string> {
     if (cancelled()) return cancelled_error();
     return std::unexpected("failed to consume the analysis stream: " + text);
   };
 
   contracts::VolumeLayoutOutcome outcome = analyze(request, consumer);
   switch (outcome.kind) {
-    case contracts::LayoutOutcomeKind::cancelled:
-      return cancelled_error();
-    case contracts::LayoutOutcomeKind::fast_path_failure:
-      return AnalysisFastPathFailed{std::move(outcome.error)};
-    case contracts::LayoutOutcomeKind::consumer_failure:
-      return refused(std::move(outcome.error));
-    case contracts::LayoutOutcomeKind::unsupported:
-      return AnalysisFastPathUnsupported{};
-    case contracts::LayoutOutcomeKind::completed:
-      break;
+  case contracts::LayoutOutcomeKind::cancelled: return cancelled_error();
+  case contracts::LayoutOutcomeKind::fast_path_failure:
+    return AnalysisFastPathFailed{std::move(outcome.error)};
+  case contracts::LayoutOutcomeKind::consumer_failure: return refused(std::move(outcome.error));
+  case contracts::LayoutOutcomeKind::unsupported: return AnalysisFastPathUnsupported{};
+  case contracts::LayoutOutcomeKind::completed: break;
   }
   if (!outcome.summary || outcome.summary->strategy.empty()) return AnalysisFastPathUnsupported{};
   const contracts::VolumeLayoutSummary& summary = *outcome.summary;
@@ -580,14 +495,14 @@ shared::CoreResult<fs::path> resolve_scan_directory(const std::optional<std::str
   if (!resolved) return std::unexpected(CoreError::operation_failed(resolved.error()));
   auto validated = quillvane_core::filesystem::validate_existing_path(*resolved);
   if (!validated) return std::unexpected(CoreError::operation_failed(validated.error().message));
-  auto status = reader::stat_path(*validated);
-  if (!status || status->kind != reader::EntryKind::directory) {
+  auto status = contracts::entry_status(*validated);
+  if (!status || status->kind != contracts::EntryKind::directory) {
     return std::unexpected(CoreError::invalid_input(std::string(not_a_directory)));
   }
   return std::move(*validated);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<FilesystemChangeToken> capture_scan_change_token(const fs::path& root,
                                                                const ScanSources& sources) {
@@ -601,9 +516,8 @@ std::optional<FilesystemChangeToken> capture_scan_change_token(const fs::path& r
   return *token;
 }
 
-shared::CoreResult<analysis::AnalysisScanResult> scan_analysis_root(std::optional<std::string> path,
-                                                                    bool refresh,
-                                                                    shared::ProgressSink sink) {
+shared::CoreResult<analysis::AnalysisScanResult>
+scan_analysis_root(std::optional<std::string> path, bool refresh, shared::ProgressSink sink) {
   return scan_analysis_root(std::move(path), refresh, std::move(sink), platform_scan_sources());
 }
 
@@ -620,7 +534,8 @@ shared::CoreResult<analysis::AnalysisScanResult> scan_analysis_root(std::optiona
   auto scan_root = resolve_scan_directory(path, "the analysis root must be a directory");
   if (!scan_root) return std::unexpected(scan_root.error());
   const fs::path root = std::move(*scan_root);
-  const Reporter reporter = std::make_shared<shared::ProgressReporter>(operation_id, std::move(sink), 0);
+  const Reporter reporter =
+      std::make_shared<shared::ProgressReporter>(operation_id, std::move(sink), 0);
 
   if (!refresh) {
     auto needed = index::validate_index_for_path(root, OperationKind::Analysis, cancelled,
@@ -677,8 +592,8 @@ shared::CoreResult<analysis::AnalysisScanResult> scan_analysis_root(std::optiona
   }
 
   publish_now(reporter, root);
-  auto stored = index::store_scan_in_index(root, index::RootTotals::of(root_record), std::move(scan),
-                                           OperationKind::Analysis, refresh);
+  auto stored = index::store_scan_in_index(root, index::RootTotals::of(root_record),
+                                           std::move(scan), OperationKind::Analysis, refresh);
   if (!stored) return std::unexpected(CoreError::operation_failed(stored.error()));
   auto answer = index::read_analysis_from_index(root);
   if (!answer) return std::unexpected(CoreError::operation_failed(answer.error()));
@@ -699,17 +614,18 @@ shared::CoreResult<analysis::AnalysisScanResult> scan_analysis_root(std::optiona
 
 // ------------------------------------------------------------------ large files
 
-std::expected<NativeLargeFileScanOutcome, std::string> run_native_large_file_scan(
-    const fs::path& root, std::uint64_t floor, std::uint64_t scan_time_ms,
-    std::optional<FilesystemChangeToken> token, const Reporter& reporter,
-    const CancellationCheck& cancelled, const NativeLargeFileScanner& scan) {
-  const auto refused = [&](std::string text) -> std::expected<NativeLargeFileScanOutcome, std::string> {
+std::expected<NativeLargeFileScanOutcome, std::string>
+run_native_large_file_scan(const fs::path& root, std::uint64_t floor, std::uint64_t scan_time_ms,
+                           std::optional<FilesystemChangeToken> token, const Reporter& reporter,
+                           const CancellationCheck& cancelled, const NativeLargeFileScanner& scan) {
+  const auto refused =
+      [&](std::string text) -> std::expected<NativeLargeFileScanOutcome, std::string> {
     if (cancelled()) return cancelled_error();
     return std::unexpected("failed to consume the candidate stream: " + text);
   };
   LargeFileTree tree;
   tree.index.changeToken = token;
-  auto root_status = reader::stat_path(root);
+  auto root_status = contracts::entry_status(root);
   if (!root_status) {
     return refused("failed to read scan-root metadata: " +
                    quillvane_platform::io_error_text(root_status.error()));
@@ -721,18 +637,14 @@ std::expected<NativeLargeFileScanOutcome, std::string> run_native_large_file_sca
   };
   NativeLargeFileScanAnswer answer = scan(root, floor, cancelled, consumer);
   switch (answer.kind) {
-    case NativeLargeFileScanKind::cancelled:
-      return cancelled_error();
-    case NativeLargeFileScanKind::consumer_failed:
-      return refused(std::move(answer.error));
-    case NativeLargeFileScanKind::scan_failed:
-      return NativeLargeFileFailed{std::move(answer.error)};
-    case NativeLargeFileScanKind::unsupported:
-      return NativeLargeFileUnsupported{};
-    case NativeLargeFileScanKind::completed:
-      break;
+  case NativeLargeFileScanKind::cancelled: return cancelled_error();
+  case NativeLargeFileScanKind::consumer_failed: return refused(std::move(answer.error));
+  case NativeLargeFileScanKind::scan_failed: return NativeLargeFileFailed{std::move(answer.error)};
+  case NativeLargeFileScanKind::unsupported: return NativeLargeFileUnsupported{};
+  case NativeLargeFileScanKind::completed: break;
   }
-  const std::uint64_t skipped = saturating_add(state.rejectedCount, answer.summary.hidden_candidates);
+  const std::uint64_t skipped =
+      saturating_add(state.rejectedCount, answer.summary.hidden_candidates);
   DirectoryIndexRecord record{state.acceptedBytes, state.insertedCount, skipped, scan_time_ms,
                               std::nullopt};
   if (!tree.index.directories.emplace(index::index_key(root), record).second) {
@@ -749,9 +661,11 @@ std::expected<NativeLargeFileScanOutcome, std::string> run_native_large_file_sca
   return tree;
 }
 
-std::expected<LargeFileTree, std::string> run_large_file_fallback_scan(
-    const fs::path& root, std::uint64_t scan_time_ms, std::optional<FilesystemChangeToken> token,
-    const Reporter& reporter, const CancellationCheck& cancelled, const VolumeLayoutAnalyzer& analyze) {
+std::expected<LargeFileTree, std::string>
+run_large_file_fallback_scan(const fs::path& root, std::uint64_t scan_time_ms,
+                             std::optional<FilesystemChangeToken> token, const Reporter& reporter,
+                             const CancellationCheck& cancelled,
+                             const VolumeLayoutAnalyzer& analyze) {
   restart_progress(reporter, root);
   auto fast = run_analysis_fast_path(root, scan_time_ms, token, reporter, cancelled, analyze);
   if (!fast) return std::unexpected(fast.error());
@@ -790,16 +704,16 @@ void log_large_file_fallback_outcome(const LargeFileTree& tree) {
                .field("consumer_ms", summary.consumer_ms));
 }
 
-shared::CoreResult<large_files::LargeFileScanResult> query_large_files(
-    std::optional<std::string> root, std::uint64_t requested_minimum, bool refresh,
-    shared::ProgressSink sink) {
+shared::CoreResult<large_files::LargeFileScanResult>
+query_large_files(std::optional<std::string> root, std::uint64_t requested_minimum, bool refresh,
+                  shared::ProgressSink sink) {
   return query_large_files(std::move(root), requested_minimum, refresh, std::move(sink),
                            platform_scan_sources());
 }
 
-shared::CoreResult<large_files::LargeFileScanResult> query_large_files(
-    std::optional<std::string> root_text, std::uint64_t requested_minimum, bool refresh,
-    shared::ProgressSink sink, const ScanSources& sources) {
+shared::CoreResult<large_files::LargeFileScanResult>
+query_large_files(std::optional<std::string> root_text, std::uint64_t requested_minimum,
+                  bool refresh, shared::ProgressSink sink, const ScanSources& sources) {
   auto guard = shared::begin_operation(OperationKind::LargeFiles);
   if (!guard) return std::unexpected(guard.error());
   const std::uint64_t operation_id = guard->id();
@@ -809,7 +723,8 @@ shared::CoreResult<large_files::LargeFileScanResult> query_large_files(
   if (!scan_root) return std::unexpected(scan_root.error());
   const fs::path root = std::move(*scan_root);
   const std::uint64_t minimum = large_file_result_minimum(requested_minimum);
-  const Reporter reporter = std::make_shared<shared::ProgressReporter>(operation_id, std::move(sink), 0);
+  const Reporter reporter =
+      std::make_shared<shared::ProgressReporter>(operation_id, std::move(sink), 0);
 
   bool reusable = false;
   if (!refresh) {
@@ -882,12 +797,13 @@ shared::CoreResult<large_files::LargeFileScanResult> query_large_files(
   }
 
   publish_now(reporter, root);
-  auto stored = index::store_scan_in_index(root, tree.totals, std::move(tree.index), tree.kind, refresh);
+  const index::RootTotals totals = tree.totals;
+  auto stored = index::store_scan_in_index(root, totals, std::move(tree.index), tree.kind, refresh);
   if (!stored) return std::unexpected(CoreError::operation_failed(stored.error()));
-  auto answer = index::read_large_files_from_index(root, minimum, false);
+  auto answer = index::read_large_files_from_index(root, minimum, false, totals);
   if (!answer) return std::unexpected(CoreError::operation_failed(answer.error()));
   shared::mark_operation_completed(*guard);
   return std::move(*answer);
 }
 
-}  // namespace quillvane_core::storage
+} // namespace quillvane_core::storage

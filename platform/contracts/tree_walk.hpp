@@ -57,6 +57,8 @@ struct EntryStatus {
   std::uint64_t links = 0;
   std::int64_t modified_seconds = 0;
   std::uint32_t modified_nanoseconds = 0;
+  std::int64_t changed_seconds = 0; // status change time
+  std::uint32_t changed_nanoseconds = 0;
   bool mount_root = false; // the system says this is the root of a mount
 
   // Milliseconds since 1970-01-01 UTC; none for a time before 1970.

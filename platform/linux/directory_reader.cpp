@@ -52,6 +52,8 @@ EntryStatus from_statx(const struct statx& sx) {
   status.links = sx.stx_nlink;
   status.modified_seconds = sx.stx_mtime.tv_sec;
   status.modified_nanoseconds = sx.stx_mtime.tv_nsec;
+  status.changed_seconds = sx.stx_ctime.tv_sec;
+  status.changed_nanoseconds = sx.stx_ctime.tv_nsec;
   status.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                       (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   return status;
@@ -66,11 +68,13 @@ EntryStatus from_stat(const struct stat& st) {
   status.links = st.st_nlink;
   status.modified_seconds = st.st_mtim.tv_sec;
   status.modified_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  status.changed_seconds = st.st_ctim.tv_sec;
+  status.changed_nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
   return status;
 }
 
 constexpr unsigned statx_mask =
-    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_NLINK;
+    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_NLINK;
 
 std::expected<EntryStatus, IoError> stat_impl(int dirfd, const char* name, int flags) {
   struct statx sx {};
@@ -198,10 +202,6 @@ namespace quillvane_platform::contracts {
 std::optional<std::uint64_t> EntryStatus::modified_ms() const {
   if (modified_seconds < 0) return std::nullopt;
   return static_cast<std::uint64_t>(modified_seconds) * 1000u + modified_nanoseconds / 1000000u;
-}
-
-std::expected<EntryStatus, IoError> entry_status(const std::filesystem::path& path) {
-  return linux_host::directory_reader::stat_path(path);
 }
 
 } // namespace quillvane_platform::contracts

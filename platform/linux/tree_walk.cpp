@@ -9,14 +9,8 @@
 
 namespace quillvane_platform::linux_host::tree_walk {
 
-namespace {
-
 using contracts::EntryKind;
 using directory_reader::DirectoryReader;
-
-// Paths at least this long are opened in hops, each relative to the previous
-// one, so no depth is out of reach of the system's path limit.
-constexpr std::size_t kHop = 3000;
 
 std::expected<EntryStatus, IoError> open_in_hops(DirectoryReader& reader, const std::string& path,
                                                  const EntryStatus* expected) {
@@ -40,6 +34,8 @@ std::expected<EntryStatus, IoError> open_in_hops(DirectoryReader& reader, const 
   }
   return reader.open_checked_at(hop.fd(), path.substr(position).c_str(), expected);
 }
+
+namespace {
 
 WalkEntryClass class_of_kind(EntryKind kind) {
   switch (kind) {
@@ -120,6 +116,19 @@ namespace quillvane_platform::contracts {
 
 using linux_host::tree_walk::FolderListing;
 using linux_host::tree_walk::ListingRules;
+
+std::expected<EntryStatus, IoError> entry_status(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const std::size_t slash = text.rfind('/');
+  if (text.size() < linux_host::tree_walk::kHop || slash == std::string::npos || slash == 0) {
+    return linux_host::directory_reader::stat_path(path);
+  }
+  // Too long for one call: the folder in hops, then the entry relative to it.
+  linux_host::directory_reader::DirectoryReader folder;
+  auto opened = linux_host::tree_walk::open_in_hops(folder, text.substr(0, slash), nullptr);
+  if (!opened) return std::unexpected(opened.error());
+  return linux_host::directory_reader::stat_at(folder.fd(), text.c_str() + slash + 1);
+}
 
 namespace {
 

@@ -1,20 +1,20 @@
 #include "core/storage/duplicates/candidates.hpp"
 
+#include "core/storage/duplicates/digests.hpp"
+#include "core/storage/duplicates/roots.hpp"
+#include "platform/contracts/platform.hpp"
+#include "platform/contracts/tree_walk.hpp"
+#include "platform/support/logging.hpp"
+#include "platform/support/path_text.hpp"
+#include "platform/support/saturating.hpp"
+#include "platform/support/unique_fd.hpp"
+
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
-
-#include "core/storage/duplicates/digests.hpp"
-#include "core/storage/duplicates/roots.hpp"
-#include "platform/contracts/platform.hpp"
-#include "platform/linux/directory_reader.hpp"
-#include "platform/support/logging.hpp"
-#include "platform/support/path_text.hpp"
-#include "platform/support/saturating.hpp"
-#include "platform/support/unique_fd.hpp"
 
 namespace quillvane_core::storage::duplicates {
 namespace {
@@ -27,7 +27,8 @@ using shared::OperationStage;
 using SizeGroups = std::unordered_map<std::uint64_t, std::vector<DuplicateCandidate>>;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_core::storage::duplicates::service");
+  static const quillvane_platform::logging::Logger logger(
+      "quillvane_core::storage::duplicates::service");
   return logger;
 }
 
@@ -39,18 +40,28 @@ struct IdentityHash {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+std::uint64_t size_of(const struct stat& info) {
+  return static_cast<std::uint64_t>(info.st_size);
+}
+std::uint64_t size_of(const contracts::EntryStatus& status) {
+  return status.size;
 }
 
 bool is_protected(const std::filesystem::path& path, const std::filesystem::path& root) {
   return contracts::classify_protected_path(path, root, contracts::ProtectionLevel::Strict);
 }
 
-DuplicateCandidate make_candidate(std::filesystem::path path, const struct stat& info, std::uint64_t root_position) {
+template <class Status>
+DuplicateCandidate make_candidate(std::filesystem::path path, const Status& info,
+                                  std::uint64_t root_position) {
   DuplicateCandidate candidate;
   candidate.path = std::move(path);
-  candidate.size = static_cast<std::uint64_t>(info.st_size);
+  candidate.size = size_of(info);
   candidate.last_write = write_stamp_of(info);
   candidate.modified_at_ms = stamp_modified_ms(*candidate.last_write);
   candidate.root_position = root_position;
@@ -67,62 +78,44 @@ struct RootContext {
 };
 
 // The walk of one root; false when cancelled.
-bool walk_candidate_directory(const RootContext& context, SizeGroups& groups, std::uint64_t& scanned,
-                              std::uint64_t& skipped) {
-  namespace dr = quillvane_platform::linux_host::directory_reader;
+bool walk_candidate_directory(const RootContext& context, SizeGroups& groups,
+                              std::uint64_t& scanned, std::uint64_t& skipped) {
   const auto& token = context.guard.token();
-  std::vector<std::filesystem::path> stack{context.root};
-  dr::DirectoryReader reader;
-  while (!stack.empty()) {
+  const auto skip = [&] { skipped = saturating_add(skipped, 1); };
+  contracts::TreeWalk walk(contracts::TreeWalkOptions{
+      .root = context.root, .protection = contracts::ProtectionLevel::Strict});
+  while (const contracts::WalkEvent* event = walk.next()) {
     if (token.is_cancelled()) return false;
-    const std::filesystem::path folder = std::move(stack.back());
-    stack.pop_back();
-    struct stat self {};
-    if (!reader.open(folder) || ::fstat(reader.fd(), &self) != 0) {
-      skipped = saturating_add(skipped, 1);
+    if (event->kind == contracts::WalkEventKind::folder_failed ||
+        event->kind == contracts::WalkEventKind::read_failed) {
+      skip();
       continue;
     }
-    for (;;) {
-      if (token.is_cancelled()) return false;
-      auto next = reader.next();
-      if (!next) {
-        skipped = saturating_add(skipped, 1);
+    if (event->kind != contracts::WalkEventKind::entry) continue;
+    std::filesystem::path path(event->path);
+    switch (event->entry_class) {
+    case contracts::WalkEntryClass::directory:
+      if (is_dot_name(path)) {
+        walk.skip();
+        skip();
+      }
+      break;
+    case contracts::WalkEntryClass::file: {
+      const std::uint64_t size = event->status.size;
+      scanned = saturating_add(scanned, 1);
+      context.reporter.count_file_and_report(OperationStage::Analyzing, path, size);
+      if (size < context.minimum) break;
+      if (is_excluded_candidate(context.broad, path)) {
+        skip();
         break;
       }
-      if (!*next) break;
-      const auto& entry = **next;
-      std::filesystem::path path = folder / std::string_view(entry.name);
-      if (is_protected(path, context.root)) {
-        skipped = saturating_add(skipped, 1);
-        continue;
-      }
-      struct stat info {};
-      if (::fstatat(reader.fd(), entry.name.data(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        skipped = saturating_add(skipped, 1);
-        continue;
-      }
-      if (S_ISDIR(info.st_mode)) {
-        // A mount point is a reparse point here: never entered.
-        if (info.st_dev != self.st_dev || is_dot_name(path)) {
-          skipped = saturating_add(skipped, 1);
-        } else {
-          stack.push_back(std::move(path));
-        }
-        continue;
-      }
-      if (!S_ISREG(info.st_mode)) {  // links, FIFOs, sockets, devices
-        skipped = saturating_add(skipped, 1);
-        continue;
-      }
-      scanned = saturating_add(scanned, 1);
-      context.reporter.count_file_and_report(OperationStage::Analyzing, path, static_cast<std::uint64_t>(info.st_size));
-      if (static_cast<std::uint64_t>(info.st_size) < context.minimum) continue;
-      if (is_excluded_candidate(context.broad, path)) {
-        skipped = saturating_add(skipped, 1);
-        continue;
-      }
-      auto candidate = make_candidate(std::move(path), info, context.root_position);
+      auto candidate = make_candidate(std::move(path), event->status, context.root_position);
       groups[candidate.size].push_back(std::move(candidate));
+      break;
+    }
+    default: // protected, unreadable, mount points, links, FIFOs, sockets, devices
+      skip();
+      break;
     }
   }
   return true;
@@ -130,8 +123,9 @@ bool walk_candidate_directory(const RootContext& context, SizeGroups& groups, st
 
 // The platform's candidate stream for one root, into the scan's groups only
 // when it completes.
-contracts::VolumeLayoutOutcome collect_native_candidates(const RootContext& context, SizeGroups& groups,
-                                                         std::uint64_t& scanned, std::uint64_t& skipped) {
+contracts::VolumeLayoutOutcome collect_native_candidates(const RootContext& context,
+                                                         SizeGroups& groups, std::uint64_t& scanned,
+                                                         std::uint64_t& skipped) {
   SizeGroups local;
   std::uint64_t local_skipped = 0;
   const auto token = context.guard.token();
@@ -139,7 +133,8 @@ contracts::VolumeLayoutOutcome collect_native_candidates(const RootContext& cont
   request.root = context.root;
   request.is_cancelled = token.as_check();
   request.exclude = [](const std::filesystem::path& folder) { return is_dot_name(folder); };
-  request.progress = [&](const std::filesystem::path& path, std::uint64_t files, std::uint64_t bytes) {
+  request.progress = [&](const std::filesystem::path& path, std::uint64_t files,
+                         std::uint64_t bytes) {
     context.reporter.add_scanned_and_report(path, files, bytes);
   };
   request.minimum_candidate_size = context.minimum;
@@ -168,17 +163,21 @@ contracts::VolumeLayoutOutcome collect_native_candidates(const RootContext& cont
   if (outcome.kind != contracts::LayoutOutcomeKind::completed) return outcome;
   for (auto& [size, members] : local) {
     auto& into = groups[size];
-    for (auto& member : members) into.push_back(std::move(member));
+    for (auto& member : members)
+      into.push_back(std::move(member));
   }
   scanned = saturating_add(scanned, outcome.summary->files);
   skipped = saturating_add(saturating_add(skipped, outcome.summary->skipped), local_skipped);
   return outcome;
 }
 
-void log_fallback(std::uint64_t operation_id, const std::filesystem::path& root, std::string_view reason,
-                  const std::string* error) {
+void log_fallback(std::uint64_t operation_id, const std::filesystem::path& root,
+                  std::string_view reason, const std::string* error) {
   LogLine line("duplicate_candidate_enumeration_fallback");
-  line.field("operation_id", operation_id).field("platform", "windows").path("root", root).field("reason", reason);
+  line.field("operation_id", operation_id)
+      .field("platform", "windows")
+      .path("root", root)
+      .field("reason", reason);
   if (error) {
     line.error_digest("error_digest", *error);
     log().warn(line);
@@ -187,7 +186,7 @@ void log_fallback(std::uint64_t operation_id, const std::filesystem::path& root,
   }
 }
 
-}  // namespace
+} // namespace
 
 bool is_dot_name(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
@@ -203,7 +202,8 @@ std::optional<std::filesystem::path> find_dot_ancestor(const std::filesystem::pa
   std::filesystem::path folder = root;
   for (std::size_t i = root_parts.size(); i + 1 < parts.size(); ++i) {
     folder /= parts[i];
-    if (!parts[i].empty() && parts[i].front() == '.' && support::is_valid_utf8(parts[i])) return folder;
+    if (!parts[i].empty() && parts[i].front() == '.' && support::is_valid_utf8(parts[i]))
+      return folder;
   }
   return std::nullopt;
 }
@@ -225,44 +225,49 @@ std::optional<FileIdentity> read_candidate_identity(const std::filesystem::path&
   support::UniqueFd file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
 }
 
-shared::CoreResult<CandidateCollection> collect_duplicate_candidates(const std::vector<std::filesystem::path>& roots,
-                                                                     std::uint64_t minimum_bytes,
-                                                                     const shared::OperationGuard& guard,
-                                                                     DuplicateProgressReporter& reporter) {
+shared::CoreResult<CandidateCollection>
+collect_duplicate_candidates(const std::vector<std::filesystem::path>& roots,
+                             std::uint64_t minimum_bytes, const shared::OperationGuard& guard,
+                             DuplicateProgressReporter& reporter) {
   const std::uint64_t minimum = std::max<std::uint64_t>(minimum_bytes, 1);
   CandidateCollection out;
   SizeGroups groups;
   const auto started = std::chrono::steady_clock::now();
   for (std::size_t position = 0; position < roots.size(); ++position) {
     const auto& root = roots[position];
-    const RootContext context{root, position, is_broad_duplicate_root(root), minimum, guard, reporter};
+    const RootContext context{root,    position, is_broad_duplicate_root(root),
+                              minimum, guard,    reporter};
     const auto remembered = reporter.scanned_totals();
     auto outcome = collect_native_candidates(context, groups, out.scanned, out.skipped);
     switch (outcome.kind) {
-      case contracts::LayoutOutcomeKind::completed:
-        out.candidate_strategy = outcome.summary->strategy;
-        log().info(LogLine("duplicate_candidate_enumeration_native")
-                       .field("operation_id", guard.id())
-                       .field("platform", "windows")
-                       .path("root", root)
-                       .field("strategy", outcome.summary->strategy)
-                       .field("files", outcome.summary->files)
-                       .field("candidates", outcome.summary->candidates)
-                       .field("directories", outcome.summary->directories)
-                       .field("pages", outcome.summary->pages));
-        continue;
-      case contracts::LayoutOutcomeKind::cancelled: return std::unexpected(shared::CoreError::cancelled());
-      case contracts::LayoutOutcomeKind::unsupported: log_fallback(guard.id(), root, "unsupported", nullptr); break;
-      case contracts::LayoutOutcomeKind::fast_path_failure:
-        log_fallback(guard.id(), root, "native_failed", &outcome.error);
-        break;
-      case contracts::LayoutOutcomeKind::consumer_failure:
-        if (guard.token().is_cancelled()) return std::unexpected(shared::CoreError::cancelled());
-        log_fallback(guard.id(), root, "consumer_failed", &outcome.error);
-        break;
+    case contracts::LayoutOutcomeKind::completed:
+      out.candidate_strategy = outcome.summary->strategy;
+      log().info(LogLine("duplicate_candidate_enumeration_native")
+                     .field("operation_id", guard.id())
+                     .field("platform", "windows")
+                     .path("root", root)
+                     .field("strategy", outcome.summary->strategy)
+                     .field("files", outcome.summary->files)
+                     .field("candidates", outcome.summary->candidates)
+                     .field("directories", outcome.summary->directories)
+                     .field("pages", outcome.summary->pages));
+      continue;
+    case contracts::LayoutOutcomeKind::cancelled:
+      return std::unexpected(shared::CoreError::cancelled());
+    case contracts::LayoutOutcomeKind::unsupported:
+      log_fallback(guard.id(), root, "unsupported", nullptr);
+      break;
+    case contracts::LayoutOutcomeKind::fast_path_failure:
+      log_fallback(guard.id(), root, "native_failed", &outcome.error);
+      break;
+    case contracts::LayoutOutcomeKind::consumer_failure:
+      if (guard.token().is_cancelled()) return std::unexpected(shared::CoreError::cancelled());
+      log_fallback(guard.id(), root, "consumer_failed", &outcome.error);
+      break;
     }
     reporter.set_scanned_totals(remembered.first, remembered.second);
     if (!walk_candidate_directory(context, groups, out.scanned, out.skipped)) {
@@ -279,7 +284,8 @@ shared::CoreResult<CandidateCollection> collect_duplicate_candidates(const std::
     shared_sizes.emplace_back(size, std::move(members));
   }
   groups.clear();
-  std::sort(shared_sizes.begin(), shared_sizes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(shared_sizes.begin(), shared_sizes.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [size, members] : shared_sizes) {
     if (guard.token().is_cancelled()) return std::unexpected(shared::CoreError::cancelled());
     std::sort(members.begin(), members.end(),
@@ -305,9 +311,10 @@ shared::CoreResult<CandidateCollection> collect_duplicate_candidates(const std::
     out.identity_unavailable = saturating_add(out.identity_unavailable, unavailable);
     out.skipped = saturating_add(out.skipped, unavailable);
     if (kept.size() < 2) continue;
-    for (auto& member : kept) out.candidates.push_back(std::move(member));
+    for (auto& member : kept)
+      out.candidates.push_back(std::move(member));
   }
   return out;
 }
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

@@ -1,12 +1,12 @@
 #include "core/storage/duplicates/digests.hpp"
 
+#include "platform/support/saturating.hpp"
+#include "platform/support/unique_fd.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
-
-#include "platform/support/saturating.hpp"
-#include "platform/support/unique_fd.hpp"
 
 namespace quillvane_core::storage::duplicates {
 namespace {
@@ -27,8 +27,8 @@ bool same_facts(const DuplicateCandidate& candidate, const struct stat& info) {
          candidate.last_write && *candidate.last_write == write_stamp_of(info);
 }
 
-std::expected<void, std::string> verify_opened_candidate(const DuplicateCandidate& candidate, int fd,
-                                                         bool check_identity) {
+std::expected<void, std::string> verify_opened_candidate(const DuplicateCandidate& candidate,
+                                                         int fd, bool check_identity) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(os_error_text(errno));
   if (!same_facts(candidate, info)) return std::unexpected(std::string(kFileChanged));
@@ -69,13 +69,22 @@ std::expected<std::size_t, std::string> read_at(int fd, std::uint8_t* into, std:
   return have;
 }
 
-}  // namespace
+} // namespace
 
-std::string os_error_text(int error_number) { return std::generic_category().message(error_number); }
+std::string os_error_text(int error_number) {
+  return std::generic_category().message(error_number);
+}
 
 WriteStamp write_stamp_of(const struct stat& info) {
-  return WriteStamp{static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::uint32_t>(info.st_mtim.tv_nsec),
-                    static_cast<std::int64_t>(info.st_ctim.tv_sec), static_cast<std::uint32_t>(info.st_ctim.tv_nsec)};
+  return WriteStamp{static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                    static_cast<std::uint32_t>(info.st_mtim.tv_nsec),
+                    static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                    static_cast<std::uint32_t>(info.st_ctim.tv_nsec)};
+}
+
+WriteStamp write_stamp_of(const quillvane_platform::contracts::EntryStatus& status) {
+  return WriteStamp{status.modified_seconds, status.modified_nanoseconds, status.changed_seconds,
+                    status.changed_nanoseconds};
 }
 
 std::vector<std::uint64_t> sample_window_offsets(std::uint64_t size) {
@@ -137,14 +146,14 @@ DigestResult full_digest(const DuplicateCandidate& candidate, std::vector<std::u
   if (auto checked = verify_opened_candidate(candidate, file->get(), false); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  if (auto checked = verify_candidate_path(candidate); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = verify_candidate_path(candidate); !checked)
+    return std::unexpected(std::move(checked.error()));
   return hasher.finalize();
 }
 
-std::expected<SmallFileDigests, std::string> small_file_digests(const DuplicateCandidate& candidate,
-                                                                std::vector<std::uint8_t>& buffer,
-                                                                const shared::CancellationToken& token,
-                                                                std::uint64_t& bytes_read) {
+std::expected<SmallFileDigests, std::string>
+small_file_digests(const DuplicateCandidate& candidate, std::vector<std::uint8_t>& buffer,
+                   const shared::CancellationToken& token, std::uint64_t& bytes_read) {
   auto file = open_candidate(candidate.path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto checked = verify_opened_candidate(candidate, file->get(), true); !checked) {
@@ -164,8 +173,9 @@ std::expected<SmallFileDigests, std::string> small_file_digests(const DuplicateC
   if (auto checked = verify_opened_candidate(candidate, file->get(), false); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  if (auto checked = verify_candidate_path(candidate); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = verify_candidate_path(candidate); !checked)
+    return std::unexpected(std::move(checked.error()));
   return SmallFileDigests{sample.finalize(), full.finalize()};
 }
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

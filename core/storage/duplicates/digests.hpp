@@ -12,6 +12,10 @@
 //
 // Threading: called by several hash workers at once, each with its own buffer
 // and byte counter; the candidate is only read.
+#include "core/shared/operation.hpp"
+#include "core/storage/duplicates/models.hpp"
+#include "platform/contracts/tree_walk.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -19,22 +23,22 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "core/shared/operation.hpp"
-#include "core/storage/duplicates/models.hpp"
-
 namespace quillvane_core::storage::duplicates {
 
 inline constexpr std::uint64_t kSampleWindowBytes = 16'384;
 inline constexpr std::size_t kFullReadBytes = 1'048'576;
 
-inline constexpr std::string_view kFileChanged = "the file changed during duplicate-content verification";
-inline constexpr std::string_view kPathChanged = "the file path changed during duplicate-content verification";
+inline constexpr std::string_view kFileChanged =
+    "the file changed during duplicate-content verification";
+inline constexpr std::string_view kPathChanged =
+    "the file path changed during duplicate-content verification";
 inline constexpr std::string_view kPathReplaced =
     "the file path now refers to a different object during duplicate-content verification";
 
 using DigestResult = std::expected<Digest, std::string>;
 
 WriteStamp write_stamp_of(const struct stat& info);
+WriteStamp write_stamp_of(const quillvane_platform::contracts::EntryStatus& status);
 
 // The window offsets of the sample plan for a file of `size` bytes.
 std::vector<std::uint64_t> sample_window_offsets(std::uint64_t size);
@@ -50,12 +54,11 @@ struct SmallFileDigests {
 };
 // For a file of at most one window: both digests from one read, with the
 // checks of both functions.
-std::expected<SmallFileDigests, std::string> small_file_digests(const DuplicateCandidate& candidate,
-                                                                std::vector<std::uint8_t>& buffer,
-                                                                const shared::CancellationToken& token,
-                                                                std::uint64_t& bytes_read);
+std::expected<SmallFileDigests, std::string>
+small_file_digests(const DuplicateCandidate& candidate, std::vector<std::uint8_t>& buffer,
+                   const shared::CancellationToken& token, std::uint64_t& bytes_read);
 
 // The text of an operating-system error number.
 std::string os_error_text(int error_number);
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

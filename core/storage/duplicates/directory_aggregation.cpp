@@ -1,61 +1,61 @@
 #include "core/storage/duplicates/directory_aggregation.hpp"
 
+#include "core/storage/duplicates/digests.hpp"
+#include "platform/contracts/tree_walk.hpp"
+#include "platform/support/path_text.hpp"
+#include "platform/support/saturating.hpp"
+#include "platform/support/unique_fd.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <tuple>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
-
-#include "core/storage/duplicates/digests.hpp"
-#include "platform/linux/directory_reader.hpp"
-#include "platform/support/path_text.hpp"
-#include "platform/support/saturating.hpp"
-#include "platform/support/unique_fd.hpp"
 
 namespace quillvane_core::storage::duplicates {
 namespace {
 
 namespace support = quillvane_platform::support;
-namespace dr = quillvane_platform::linux_host::directory_reader;
+namespace contracts = quillvane_platform::contracts;
 using support::Blake3Hasher;
 using support::saturating_add;
 
 constexpr std::string_view kDomain = "quillvane-duplicate-directory-v1";
 
 void append_u64_le(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  for (int i = 0; i < 8; ++i)
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
 struct ListedEntry {
   std::string name;
-  struct stat info {};
+  contracts::WalkEntryClass entry_class = contracts::WalkEntryClass::file;
+  std::uint64_t size = 0;
 };
 
 // The entries of a folder with their metadata (links not followed), read in
 // full before anything below it is opened. An error text when the folder,
 // an entry or its metadata cannot be read.
-std::expected<std::pair<struct stat, std::vector<ListedEntry>>, std::string> list_folder(
-    const std::filesystem::path& folder) {
-  dr::DirectoryReader reader;
-  if (auto opened = reader.open(folder); !opened) return std::unexpected(os_error_text(opened.error().code));
-  struct stat self {};
-  if (::fstat(reader.fd(), &self) != 0) return std::unexpected(os_error_text(errno));
+std::expected<std::vector<ListedEntry>, std::string>
+list_folder(const std::filesystem::path& folder) {
   std::vector<ListedEntry> entries;
-  for (;;) {
-    auto next = reader.next();
-    if (!next) return std::unexpected(os_error_text(next.error().code));
-    if (!*next) break;
-    ListedEntry entry;
-    entry.name = std::string((*next)->name);
-    if (::fstatat(reader.fd(), entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(os_error_text(errno));
+  contracts::TreeWalk walk(contracts::TreeWalkOptions{.root = folder, .max_depth = 0});
+  while (const contracts::WalkEvent* event = walk.next()) {
+    if (event->kind == contracts::WalkEventKind::folder_failed ||
+        event->kind == contracts::WalkEventKind::read_failed) {
+      return std::unexpected(os_error_text(event->error.code));
     }
-    entries.push_back(std::move(entry));
+    if (event->kind != contracts::WalkEventKind::entry) continue;
+    if (event->entry_class == contracts::WalkEntryClass::unreadable) {
+      return std::unexpected(os_error_text(event->error.code));
+    }
+    entries.push_back(
+        ListedEntry{std::string(event->name), event->entry_class, event->status.size});
   }
-  return std::make_pair(self, std::move(entries));
+  return entries;
 }
 
 // The common walk. `verify` reads every file again and reports system errors
@@ -71,14 +71,13 @@ WalkOutcome walk(const std::filesystem::path& folder, const MemberFileIndex* ind
     if (verify) return WalkFailed{std::move(listed.error())};
     return WalkUnsupported{};
   }
-  const auto& [self, entries] = *listed;
+  const auto& entries = *listed;
   std::vector<std::string> signatures;
   std::uint64_t bytes = 0, files = 0;
   for (const auto& entry : entries) {
-    const auto& info = entry.info;
     const auto path = folder / entry.name;
-    if (S_ISDIR(info.st_mode)) {
-      if (info.st_dev != self.st_dev) return WalkUnsupported{};  // a mount point
+    if (entry.entry_class == contracts::WalkEntryClass::mount_point) return WalkUnsupported{};
+    if (entry.entry_class == contracts::WalkEntryClass::directory) {
       auto inner = walk(path, index, token, depth + 1);
       if (!std::holds_alternative<DirectoryContentSummary>(inner)) return inner;
       const auto& summary = std::get<DirectoryContentSummary>(inner);
@@ -87,8 +86,9 @@ WalkOutcome walk(const std::filesystem::path& folder, const MemberFileIndex* ind
       bytes = saturating_add(bytes, summary.bytes);
       continue;
     }
-    if (!S_ISREG(info.st_mode)) return WalkUnsupported{};  // links and special files
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    // Links and special files.
+    if (entry.entry_class != contracts::WalkEntryClass::file) return WalkUnsupported{};
+    const auto size = entry.size;
     std::string hash;
     if (verify) {
       auto hashed = hash_file_contents(path, token);
@@ -118,7 +118,8 @@ std::array<std::uint64_t, 2> contribution(const std::string& hash_text) {
   std::array<std::uint64_t, 2> lanes{};
   for (int lane = 0; lane < 2; ++lane) {
     std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | digest[static_cast<std::size_t>(lane * 8 + i)];
+    for (int i = 7; i >= 0; --i)
+      value = (value << 8) | digest[static_cast<std::size_t>(lane * 8 + i)];
     lanes[static_cast<std::size_t>(lane)] = value;
   }
   return lanes;
@@ -126,10 +127,12 @@ std::array<std::uint64_t, 2> contribution(const std::string& hash_text) {
 
 DuplicateFileEntry directory_group_entry(const std::filesystem::path& folder, std::uint64_t bytes) {
   DuplicateFileEntry entry;
-  entry.name = folder.has_filename() ? support::lossy_utf8(folder.filename().native()) : std::string();
+  entry.name =
+      folder.has_filename() ? support::lossy_utf8(folder.filename().native()) : std::string();
   entry.path = support::display_path(folder);
-  entry.parentPath = folder.has_filename() && folder.has_parent_path() ? support::display_path(folder.parent_path())
-                                                                       : entry.path;
+  entry.parentPath = folder.has_filename() && folder.has_parent_path()
+                         ? support::display_path(folder.parent_path())
+                         : entry.path;
   entry.bytes = bytes;
   struct stat info {};
   if (::lstat(folder.c_str(), &info) == 0 && info.st_mtim.tv_sec >= 0) {
@@ -139,12 +142,13 @@ DuplicateFileEntry directory_group_entry(const std::filesystem::path& folder, st
   return entry;
 }
 
-bool inside_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders) {
+bool inside_any(const std::filesystem::path& path,
+                const std::vector<std::filesystem::path>& folders) {
   return std::any_of(folders.begin(), folders.end(),
                      [&](const auto& kept) { return support::is_same_or_within(path, kept); });
 }
 
-}  // namespace
+} // namespace
 
 std::string file_signature(std::uint64_t size, std::string_view hash_text) {
   std::string out;
@@ -169,9 +173,9 @@ std::string folder_hash_text(const DirectoryContentSummary& summary) {
   return "directory:" + support::digest_hex(summary.digest);
 }
 
-DirectoryContentSummary directory_content_digest(std::vector<std::string> signatures, std::uint64_t bytes,
-                                                 std::uint64_t file_count) {
-  std::sort(signatures.begin(), signatures.end());  // unsigned bytes, prefix first
+DirectoryContentSummary directory_content_digest(std::vector<std::string> signatures,
+                                                 std::uint64_t bytes, std::uint64_t file_count) {
+  std::sort(signatures.begin(), signatures.end()); // unsigned bytes, prefix first
   Blake3Hasher hasher;
   hasher.update(kDomain);
   for (const auto& signature : signatures) {
@@ -181,14 +185,16 @@ DirectoryContentSummary directory_content_digest(std::vector<std::string> signat
   return DirectoryContentSummary{hasher.finalize(), bytes, file_count};
 }
 
-WalkOutcome summarize_candidate_directory(const std::filesystem::path& folder, const MemberFileIndex& index,
-                                          const shared::CancellationToken& token, std::size_t depth) {
+WalkOutcome summarize_candidate_directory(const std::filesystem::path& folder,
+                                          const MemberFileIndex& index,
+                                          const shared::CancellationToken& token,
+                                          std::size_t depth) {
   if (index.empty()) return WalkUnsupported{};
   return walk(folder, &index, token, depth);
 }
 
-WalkOutcome rehash_directory(const std::filesystem::path& folder, const shared::CancellationToken& token,
-                             std::size_t depth) {
+WalkOutcome rehash_directory(const std::filesystem::path& folder,
+                             const shared::CancellationToken& token, std::size_t depth) {
   return walk(folder, nullptr, token, depth);
 }
 
@@ -212,14 +218,15 @@ std::expected<std::string, std::string> hash_file_contents(const std::filesystem
   return support::digest_hex(hasher.finalize());
 }
 
-std::expected<void, std::string> verify_directory_unchanged(const std::filesystem::path& folder,
-                                                            std::string_view expected_hash,
-                                                            std::uint64_t expected_bytes,
-                                                            std::uint64_t expected_file_count,
-                                                            const shared::CancellationToken& token) {
+std::expected<void, std::string>
+verify_directory_unchanged(const std::filesystem::path& folder, std::string_view expected_hash,
+                           std::uint64_t expected_bytes, std::uint64_t expected_file_count,
+                           const shared::CancellationToken& token) {
   auto outcome = rehash_directory(folder, token, 0);
-  if (auto* failed = std::get_if<WalkFailed>(&outcome)) return std::unexpected(std::move(failed->text));
-  if (std::holds_alternative<WalkUnsupported>(outcome)) return std::unexpected(std::string(kDirectoryUnsupported));
+  if (auto* failed = std::get_if<WalkFailed>(&outcome))
+    return std::unexpected(std::move(failed->text));
+  if (std::holds_alternative<WalkUnsupported>(outcome))
+    return std::unexpected(std::string(kDirectoryUnsupported));
   const auto& summary = std::get<DirectoryContentSummary>(outcome);
   if (folder_hash_text(summary) != expected_hash || summary.bytes != expected_bytes ||
       summary.file_count != expected_file_count) {
@@ -228,9 +235,10 @@ std::expected<void, std::string> verify_directory_unchanged(const std::filesyste
   return {};
 }
 
-std::expected<DirectoryAggregation, std::string> aggregate_identical_directories(
-    const std::vector<std::filesystem::path>& roots, std::vector<DuplicateFileGroup> file_groups,
-    const shared::CancellationToken& token) {
+std::expected<DirectoryAggregation, std::string>
+aggregate_identical_directories(const std::vector<std::filesystem::path>& roots,
+                                std::vector<DuplicateFileGroup> file_groups,
+                                const shared::CancellationToken& token) {
   DirectoryAggregation out;
   MemberFileIndex index;
   std::vector<std::string> member_order;
@@ -291,11 +299,12 @@ std::expected<DirectoryAggregation, std::string> aggregate_identical_directories
     if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
     for (const auto& folder : members) {
       auto outcome = summarize_candidate_directory(folder, index, token, 0);
-      if (auto* failed = std::get_if<WalkFailed>(&outcome)) return std::unexpected(std::move(failed->text));
+      if (auto* failed = std::get_if<WalkFailed>(&outcome))
+        return std::unexpected(std::move(failed->text));
       if (std::holds_alternative<WalkUnsupported>(outcome)) continue;
       const auto& summary = std::get<DirectoryContentSummary>(outcome);
-      auto [found, inserted] =
-          group_of_summary.try_emplace({summary.digest, summary.bytes, summary.file_count}, folder_groups.size());
+      auto [found, inserted] = group_of_summary.try_emplace(
+          {summary.digest, summary.bytes, summary.file_count}, folder_groups.size());
       if (inserted) {
         folder_groups.push_back(FolderGroup{summary, {folder}});
       } else {
@@ -306,30 +315,37 @@ std::expected<DirectoryAggregation, std::string> aggregate_identical_directories
   std::erase_if(folder_groups, [](const FolderGroup& g) { return g.folders.size() < 2; });
   const auto member_depth = [](const FolderGroup& g) {
     std::size_t best = std::numeric_limits<std::size_t>::max();
-    for (const auto& f : g.folders) best = std::min(best, path_component_count(f));
+    for (const auto& f : g.folders)
+      best = std::min(best, path_component_count(f));
     return best;
   };
-  std::stable_sort(folder_groups.begin(), folder_groups.end(), [&](const FolderGroup& a, const FolderGroup& b) {
-    if (a.summary.bytes != b.summary.bytes) return a.summary.bytes > b.summary.bytes;
-    if (a.summary.file_count != b.summary.file_count) return a.summary.file_count > b.summary.file_count;
-    const auto da = member_depth(a), db = member_depth(b);
-    if (da != db) return da < db;
-    return compare_paths(a.folders.front(), b.folders.front()) < 0;
-  });
+  std::stable_sort(folder_groups.begin(), folder_groups.end(),
+                   [&](const FolderGroup& a, const FolderGroup& b) {
+                     if (a.summary.bytes != b.summary.bytes)
+                       return a.summary.bytes > b.summary.bytes;
+                     if (a.summary.file_count != b.summary.file_count)
+                       return a.summary.file_count > b.summary.file_count;
+                     const auto da = member_depth(a), db = member_depth(b);
+                     if (da != db) return da < db;
+                     return compare_paths(a.folders.front(), b.folders.front()) < 0;
+                   });
   std::vector<std::filesystem::path> kept;
   std::vector<DuplicateFileGroup> directory_groups;
   for (auto& group : folder_groups) {
     auto& list = group.folders;
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return compare_paths(a, b) < 0; });
-    list.erase(std::unique(list.begin(), list.end(), [](const auto& a, const auto& b) { return compare_paths(a, b) == 0; }),
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return compare_paths(a, b) < 0; });
+    list.erase(std::unique(list.begin(), list.end(),
+                           [](const auto& a, const auto& b) { return compare_paths(a, b) == 0; }),
                list.end());
     std::erase_if(list, [&](const std::filesystem::path& folder) {
-      return inside_any(folder, kept) ||
-             std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return support::is_same_or_within(k, folder); });
+      return inside_any(folder, kept) || std::any_of(kept.begin(), kept.end(), [&](const auto& k) {
+               return support::is_same_or_within(k, folder);
+             });
     });
     if (list.size() < 2) continue;
-    out.aggregated_file_entries =
-        saturating_add(out.aggregated_file_entries, saturating_mul(list.size(), group.summary.file_count));
+    out.aggregated_file_entries = saturating_add(
+        out.aggregated_file_entries, saturating_mul(list.size(), group.summary.file_count));
     kept.insert(kept.end(), list.begin(), list.end());
     DuplicateFileGroup built;
     built.hash = folder_hash_text(group.summary);
@@ -338,19 +354,22 @@ std::expected<DirectoryAggregation, std::string> aggregate_identical_directories
     built.bytesPerFile = group.summary.bytes;
     built.fileCountPerEntry = group.summary.file_count;
     built.reclaimableBytes = saturating_mul(group.summary.bytes, list.size() - 1);
-    for (const auto& folder : list) built.entries.push_back(directory_group_entry(folder, group.summary.bytes));
+    for (const auto& folder : list)
+      built.entries.push_back(directory_group_entry(folder, group.summary.bytes));
     directory_groups.push_back(std::move(built));
   }
   for (auto& group : file_groups) {
-    std::erase_if(group.entries, [&](const DuplicateFileEntry& entry) { return inside_any(entry.path, kept); });
+    std::erase_if(group.entries,
+                  [&](const DuplicateFileEntry& entry) { return inside_any(entry.path, kept); });
     if (group.entries.size() < 2) continue;
     group.reclaimableBytes = saturating_mul(group.bytesPerFile, group.entries.size() - 1);
     out.groups.push_back(std::move(group));
   }
   out.directory_groups = directory_groups.size();
-  for (auto& group : directory_groups) out.groups.push_back(std::move(group));
+  for (auto& group : directory_groups)
+    out.groups.push_back(std::move(group));
   sort_result_groups(out.groups);
   return out;
 }
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

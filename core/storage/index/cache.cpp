@@ -1,5 +1,12 @@
 #include "core/storage/index/cache.hpp"
 
+#include "core/filesystem/metadata.hpp"
+#include "core/storage/traversal.hpp"
+#include "platform/contracts/platform.hpp"
+#include "platform/support/logging.hpp"
+#include "platform/support/path_text.hpp"
+#include "platform/support/saturating.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <limits>
@@ -7,13 +14,6 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
-
-#include "core/filesystem/metadata.hpp"
-#include "core/storage/traversal.hpp"
-#include "platform/contracts/platform.hpp"
-#include "platform/support/logging.hpp"
-#include "platform/support/path_text.hpp"
-#include "platform/support/saturating.hpp"
 
 namespace quillvane_core::storage::index {
 namespace {
@@ -29,14 +29,15 @@ const quillvane_platform::logging::Logger log("quillvane_core::storage::index::c
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
 
 // A hash map by key with an ordered view of the same keys, so that the keys of a
 // subtree form one contiguous range: every key under R sorts between R and R
 // followed by the character after '/'.
-template <class T>
-class KeyedStore {
- public:
+template <class T> class KeyedStore {
+public:
   T* find(std::string_view key) {
     const auto it = map_.find(std::string(key));
     return it == map_.end() ? nullptr : &it->second;
@@ -56,8 +57,7 @@ class KeyedStore {
     map_.erase(it);
   }
   // Calls fn(key, value) for every key under `root`, in key order.
-  template <class Fn>
-  void for_each_under(std::string_view root, Fn&& fn) {
+  template <class Fn> void for_each_under(std::string_view root, Fn&& fn) {
     if (T* own = find(root)) fn(root, *own);
     const std::string low = subtree_prefix(root);
     for (auto it = order_.lower_bound(low); it != order_.end() && it->starts_with(low); ++it) {
@@ -81,7 +81,7 @@ class KeyedStore {
     map_.clear();
   }
 
- private:
+private:
   static std::string subtree_prefix(std::string_view root) {
     return root == "/" ? std::string("/") : std::string(root) + "/";
   }
@@ -91,7 +91,7 @@ class KeyedStore {
 };
 
 struct CacheState {
-  std::deque<std::string> recency;  // least recently used first
+  std::deque<std::string> recency; // least recently used first
   KeyedStore<DirectoryIndexRecord> directories;
   KeyedStore<LargeFileIndexRecord> largeFiles;
   std::unordered_map<std::string, OperationKind> roots;
@@ -120,8 +120,7 @@ IndexCache& cache() {
 // Runs `work` (answering std::expected<T, std::string>) on the locked state. A
 // poisoned cache answers the unavailable text; an exception escaping the work
 // poisons it.
-template <class Fn>
-auto with_cache(Fn&& work) -> decltype(work(std::declval<CacheState&>())) {
+template <class Fn> auto with_cache(Fn&& work) -> decltype(work(std::declval<CacheState&>())) {
   using Result = decltype(work(std::declval<CacheState&>()));
   IndexCache& instance = cache();
   std::lock_guard lock(instance.mutex);
@@ -203,8 +202,9 @@ std::optional<std::string> analysis_root_above(const CacheState& state, std::str
   return found;
 }
 
-std::expected<ChangeValidationStatus, std::string> contract_validator(
-    const fs::path& root, const FilesystemChangeToken& token, const CancellationCheck& cancelled) {
+std::expected<ChangeValidationStatus, std::string>
+contract_validator(const fs::path& root, const FilesystemChangeToken& token,
+                   const CancellationCheck& cancelled) {
   auto validation = quillvane_platform::contracts::validate_change_token(root, token, cancelled);
   if (!validation) return std::unexpected(validation.error().message);
   return (*validation)->status();
@@ -215,7 +215,7 @@ std::string name_of(const fs::path& path) {
   return parts.empty() ? std::string() : lossy_utf8(parts.back());
 }
 
-}  // namespace
+} // namespace
 
 std::expected<bool, std::string> validate_index_for_path(const fs::path& path, OperationKind kind,
                                                          const CancellationCheck& cancelled) {
@@ -234,14 +234,15 @@ std::expected<bool, std::string> validate_index_for_path(const fs::path& path, O
     OperationKind kind;
     std::optional<FilesystemChangeToken> token;
   };
-  auto found = with_cache([&](CacheState& state) -> std::expected<std::optional<Covering>, std::string> {
-    if (!state.directories.find(key)) return std::nullopt;
-    auto root = deepest_root_above(state, key);
-    if (!root) return std::nullopt;
-    const auto token = state.tokens.find(*root);
-    return Covering{*root, state.roots.at(*root),
-                    token == state.tokens.end() ? std::nullopt : token->second};
-  });
+  auto found =
+      with_cache([&](CacheState& state) -> std::expected<std::optional<Covering>, std::string> {
+        if (!state.directories.find(key)) return std::nullopt;
+        auto root = deepest_root_above(state, key);
+        if (!root) return std::nullopt;
+        const auto token = state.tokens.find(*root);
+        return Covering{*root, state.roots.at(*root),
+                        token == state.tokens.end() ? std::nullopt : token->second};
+      });
   if (!found) return std::unexpected(found.error());
   if (!*found) return true;
   const Covering covering = std::move(**found);
@@ -269,8 +270,8 @@ std::expected<bool, std::string> validate_index_for_path(const fs::path& path, O
     auto validation = validator(covering.root, *covering.token, cancelled);
     if (cancelled()) return cancelled_text();
     if (!validation) {
-      log.warn(LogLine("analysis_cache_change_validation_failed").field("diagnostic",
-                                                                       validation.error()));
+      log.warn(LogLine("analysis_cache_change_validation_failed")
+                   .field("diagnostic", validation.error()));
     } else {
       valid = *validation == ChangeValidationStatus::clean;
     }
@@ -296,10 +297,10 @@ std::expected<void, std::string> store_scan_in_index(const fs::path& root, RootT
           if (key_is_under(path, key)) state.largeFiles.assign(path, record);
         }
         // The tree's contents were seen anew; the old fingerprints no longer vouch.
-        state.directories.for_each_under(key, [](std::string_view, DirectoryIndexRecord& r) {
-          r.fingerprint.reset();
-        });
-        for_each_ancestor_record(state, key, [](DirectoryIndexRecord& r) { r.fingerprint.reset(); });
+        state.directories.for_each_under(
+            key, [](std::string_view, DirectoryIndexRecord& r) { r.fingerprint.reset(); });
+        for_each_ancestor_record(state, key,
+                                 [](DirectoryIndexRecord& r) { r.fingerprint.reset(); });
         mark_root_most_recent(state, *covering);
         return {};
       }
@@ -324,7 +325,8 @@ std::expected<void, std::string> store_scan_in_index(const fs::path& root, RootT
       if (const DirectoryIndexRecord* old = state.directories.find(key)) {
         const DirectoryIndexRecord previous = *old;
         for_each_ancestor_record(state, key, [&](DirectoryIndexRecord& ancestor) {
-          ancestor.bytes = saturating_add(floored_sub(ancestor.bytes, previous.bytes), totals.bytes);
+          ancestor.bytes =
+              saturating_add(floored_sub(ancestor.bytes, previous.bytes), totals.bytes);
           ancestor.fileCount =
               saturating_add(floored_sub(ancestor.fileCount, previous.fileCount), totals.fileCount);
           ancestor.skippedCount = saturating_add(
@@ -337,8 +339,10 @@ std::expected<void, std::string> store_scan_in_index(const fs::path& root, RootT
       remove_subtree(state, key);
     }
 
-    for (auto& [path, record] : index.directories) state.directories.assign(path, record);
-    for (auto& [path, record] : index.largeFiles) state.largeFiles.assign(path, record);
+    for (auto& [path, record] : index.directories)
+      state.directories.assign(path, record);
+    for (auto& [path, record] : index.largeFiles)
+      state.largeFiles.assign(path, record);
     state.roots[key] = kind;
     mark_root_most_recent(state, key);
     state.tokens[key] = index.changeToken;
@@ -388,8 +392,8 @@ std::expected<void, std::string> reset_index_cache() {
   });
 }
 
-std::expected<std::optional<analysis::AnalysisScanResult>, std::string> read_analysis_from_index(
-    const fs::path& folder) {
+std::expected<std::optional<analysis::AnalysisScanResult>, std::string>
+read_analysis_from_index(const fs::path& folder) {
   using analysis::AnalysisEntry;
   using analysis::AnalysisScanResult;
   const std::string key = index_key(folder);
@@ -407,75 +411,88 @@ std::expected<std::optional<analysis::AnalysisScanResult>, std::string> read_ana
   auto children = list_filtered_children(folder);
   if (!children) return std::unexpected("failed to read the analysis root: " + children.error());
 
-  auto entries = with_cache([&](CacheState& state) -> std::expected<std::vector<AnalysisEntry>, std::string> {
-    std::vector<AnalysisEntry> out;
-    out.reserve(children->size());
-    for (const ListedChild& child : *children) {
-      AnalysisEntry entry;
-      entry.name = name_of(child.path);
-      entry.path = display_path(child.path);
-      entry.modifiedAtMs = child.modifiedAtMs;
-      entry.isDirectory = child.isDirectory;
-      if (child.isDirectory) {
-        if (const DirectoryIndexRecord* own = state.directories.find(index_key(child.path))) {
-          entry.bytes = own->bytes;
-          entry.fileCount = own->fileCount;
-          if (own->fingerprint) {
-            entry.contentFingerprint = quillvane_core::filesystem::digest_hex(*own->fingerprint);
+  auto entries =
+      with_cache([&](CacheState& state) -> std::expected<std::vector<AnalysisEntry>, std::string> {
+        std::vector<AnalysisEntry> out;
+        out.reserve(children->size());
+        for (const ListedChild& child : *children) {
+          AnalysisEntry entry;
+          entry.name = name_of(child.path);
+          entry.path = display_path(child.path);
+          entry.modifiedAtMs = child.modifiedAtMs;
+          entry.isDirectory = child.isDirectory;
+          if (child.isDirectory) {
+            if (const DirectoryIndexRecord* own = state.directories.find(index_key(child.path))) {
+              entry.bytes = own->bytes;
+              entry.fileCount = own->fileCount;
+              if (own->fingerprint) {
+                entry.contentFingerprint =
+                    quillvane_core::filesystem::digest_hex(*own->fingerprint);
+              }
+            }
+          } else {
+            entry.bytes = child.size;
+            entry.fileCount = 1;
           }
+          out.push_back(std::move(entry));
         }
-      } else {
-        entry.bytes = child.size;
-        entry.fileCount = 1;
-      }
-      out.push_back(std::move(entry));
-    }
-    return out;
-  });
+        return out;
+      });
   if (!entries) return std::unexpected(entries.error());
 
   std::vector<AnalysisEntry>& list = *entries;
   const auto larger = [](const AnalysisEntry& a, const AnalysisEntry& b) {
     if (a.bytes != b.bytes) return a.bytes > b.bytes;
-    return a.path < b.path;  // byte order; a prefix sorts first
+    return a.path < b.path; // byte order; a prefix sorts first
   };
   if (list.size() > analysis::kAnalysisEntryLimit) {
-    std::partial_sort(list.begin(), list.begin() + analysis::kAnalysisEntryLimit, list.end(), larger);
+    std::partial_sort(list.begin(), list.begin() + analysis::kAnalysisEntryLimit, list.end(),
+                      larger);
     list.resize(analysis::kAnalysisEntryLimit);
   } else {
     std::sort(list.begin(), list.end(), larger);
   }
-  return AnalysisScanResult{0, display_path(folder), record.scannedAtMs, record.bytes,
-                            record.skippedCount, std::move(list)};
+  return AnalysisScanResult{0,
+                            display_path(folder),
+                            record.scannedAtMs,
+                            record.bytes,
+                            record.skippedCount,
+                            std::move(list)};
 }
 
-std::expected<large_files::LargeFileScanResult, std::string> read_large_files_from_index(
-    const fs::path& folder, std::uint64_t minimum_bytes, bool cache_reused) {
+std::expected<large_files::LargeFileScanResult, std::string>
+read_large_files_from_index(const fs::path& folder, std::uint64_t minimum_bytes, bool cache_reused,
+                            std::optional<RootTotals> own) {
   using large_files::LargeFileEntry;
   using large_files::LargeFileScanResult;
   const std::string key = index_key(folder);
   return with_cache([&](CacheState& state) -> std::expected<LargeFileScanResult, std::string> {
     const DirectoryIndexRecord* record = state.directories.find(key);
-    if (!record) return std::unexpected(std::string("the large-file scan result is no longer available"));
+    if (!record && !own) {
+      return std::unexpected(std::string("the large-file scan result is no longer available"));
+    }
     LargeFileScanResult result;
     result.root = display_path(folder);
-    result.scannedAtMs = record->scannedAtMs;
-    result.skippedCount = record->skippedCount;
+    result.scannedAtMs = own ? own->scannedAtMs : record->scannedAtMs;
+    result.skippedCount = own ? own->skippedCount : record->skippedCount;
     result.minimumBytes = minimum_bytes;
     result.cacheReused = cache_reused;
     std::vector<std::pair<std::string_view, const LargeFileIndexRecord*>> selected;
-    state.largeFiles.for_each_under(key, [&](std::string_view path, const LargeFileIndexRecord& file) {
-      if (file.bytes < minimum_bytes) return;
-      if (is_protected_path(fs::path(std::string(path)), folder, ProtectionMode::large_files)) return;
-      selected.emplace_back(path, &file);
-    });
+    state.largeFiles.for_each_under(
+        key, [&](std::string_view path, const LargeFileIndexRecord& file) {
+          if (file.bytes < minimum_bytes) return;
+          if (is_protected_path(fs::path(std::string(path)), folder, ProtectionMode::large_files))
+            return;
+          selected.emplace_back(path, &file);
+        });
     const auto larger = [](const auto& a, const auto& b) {
       if (a.second->bytes != b.second->bytes) return a.second->bytes > b.second->bytes;
       return a.first < b.first;
     };
     std::sort(selected.begin(), selected.end(), larger);
     result.totalCount = selected.size();
-    for (const auto& item : selected) result.totalBytes = saturating_add(result.totalBytes, item.second->bytes);
+    for (const auto& item : selected)
+      result.totalBytes = saturating_add(result.totalBytes, item.second->bytes);
     const std::size_t kept = std::min(selected.size(), large_files::kLargeFileEntryLimit);
     result.entries.reserve(kept);
     for (std::size_t i = 0; i < kept; ++i) {
@@ -499,31 +516,34 @@ std::expected<IndexCacheSnapshot, std::string> index_cache_snapshot() {
   return with_cache([](CacheState& state) -> std::expected<IndexCacheSnapshot, std::string> {
     IndexCacheSnapshot snapshot;
     snapshot.recency.assign(state.recency.begin(), state.recency.end());
-    for (const auto& root : state.recency) snapshot.roots.emplace_back(root, state.roots.at(root));
+    for (const auto& root : state.recency)
+      snapshot.roots.emplace_back(root, state.roots.at(root));
     snapshot.directoryCount = state.directories.size();
     snapshot.largeFileCount = state.largeFiles.size();
     return snapshot;
   });
 }
 
-std::expected<std::optional<DirectoryIndexRecord>, std::string> cached_directory_record(
-    const fs::path& path) {
+std::expected<std::optional<DirectoryIndexRecord>, std::string>
+cached_directory_record(const fs::path& path) {
   const std::string key = index_key(path);
-  return with_cache([&](CacheState& state) -> std::expected<std::optional<DirectoryIndexRecord>, std::string> {
-    const DirectoryIndexRecord* record = state.directories.find(key);
-    if (!record) return std::nullopt;
-    return *record;
-  });
+  return with_cache(
+      [&](CacheState& state) -> std::expected<std::optional<DirectoryIndexRecord>, std::string> {
+        const DirectoryIndexRecord* record = state.directories.find(key);
+        if (!record) return std::nullopt;
+        return *record;
+      });
 }
 
-std::expected<std::optional<LargeFileIndexRecord>, std::string> cached_large_file_record(
-    const fs::path& path) {
+std::expected<std::optional<LargeFileIndexRecord>, std::string>
+cached_large_file_record(const fs::path& path) {
   const std::string key = index_key(path);
-  return with_cache([&](CacheState& state) -> std::expected<std::optional<LargeFileIndexRecord>, std::string> {
-    const LargeFileIndexRecord* record = state.largeFiles.find(key);
-    if (!record) return std::nullopt;
-    return *record;
-  });
+  return with_cache(
+      [&](CacheState& state) -> std::expected<std::optional<LargeFileIndexRecord>, std::string> {
+        const LargeFileIndexRecord* record = state.largeFiles.find(key);
+        if (!record) return std::nullopt;
+        return *record;
+      });
 }
 
-}  // namespace quillvane_core::storage::index
+} // namespace quillvane_core::storage::index

@@ -12,17 +12,17 @@
 // Keys: see models.hpp. "Above" and "under" questions about one path walk its
 // parent chain with hash lookups; removing a subtree visits only the keys of
 // that subtree (an ordered view of the keys beside each hash map).
+#include "core/shared/operation.hpp"
+#include "core/storage/analysis/models.hpp"
+#include "core/storage/index/models.hpp"
+#include "core/storage/large_files/models.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include "core/shared/operation.hpp"
-#include "core/storage/index/models.hpp"
-#include "core/storage/large_files/models.hpp"
-#include "core/storage/analysis/models.hpp"
 
 namespace quillvane_core::storage::index {
 
@@ -60,22 +60,27 @@ std::expected<void, std::string> touch_index_root(const std::filesystem::path& p
 std::expected<void, std::string> reset_index_cache();
 
 // The analysis answer of a folder: none when the index holds no record of it.
-std::expected<std::optional<analysis::AnalysisScanResult>, std::string> read_analysis_from_index(
-    const std::filesystem::path& folder);
-std::expected<large_files::LargeFileScanResult, std::string> read_large_files_from_index(
-    const std::filesystem::path& folder, std::uint64_t minimum_bytes, bool cache_reused);
+std::expected<std::optional<analysis::AnalysisScanResult>, std::string>
+read_analysis_from_index(const std::filesystem::path& folder);
+// The large-file answer of a folder. A scan that has just run passes its own
+// totals: its answer carries its own time and skipped count, and needs no folder
+// record (a large-file scan merged into an analysis tree may cover a folder that
+// tree holds no record of).
+std::expected<large_files::LargeFileScanResult, std::string>
+read_large_files_from_index(const std::filesystem::path& folder, std::uint64_t minimum_bytes,
+                            bool cache_reused, std::optional<RootTotals> own = std::nullopt);
 
 // What the cache holds, for tests and benchmarks.
 struct IndexCacheSnapshot {
-  std::vector<std::string> recency;  // least recently used first
+  std::vector<std::string> recency; // least recently used first
   std::vector<std::pair<std::string, OperationKind>> roots;
   std::size_t directoryCount = 0;
   std::size_t largeFileCount = 0;
 };
 std::expected<IndexCacheSnapshot, std::string> index_cache_snapshot();
-std::expected<std::optional<DirectoryIndexRecord>, std::string> cached_directory_record(
-    const std::filesystem::path& path);
-std::expected<std::optional<LargeFileIndexRecord>, std::string> cached_large_file_record(
-    const std::filesystem::path& path);
+std::expected<std::optional<DirectoryIndexRecord>, std::string>
+cached_directory_record(const std::filesystem::path& path);
+std::expected<std::optional<LargeFileIndexRecord>, std::string>
+cached_large_file_record(const std::filesystem::path& path);
 
-}  // namespace quillvane_core::storage::index
+} // namespace quillvane_core::storage::index

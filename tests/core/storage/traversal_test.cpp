@@ -1,24 +1,21 @@
-#include "core/storage/traversal.hpp"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
-#include <fstream>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "core/shared/storage_paths.hpp"
 #include "core/storage/index/cache.hpp"
+#include "core/storage/traversal.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -73,7 +70,7 @@ ScanSources walk_only() {
 }
 
 class Traversal : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     // Each test runs in a process of its own; the operation lock lives in its sandbox.
     const fs::path app = quillvane_test::sandbox_root() / "app";
@@ -89,10 +86,10 @@ TEST_F(Traversal, TotalsEqualAnIndependentSumAndEntriesComeLargestFirst) {
   quillvane_test::write_sized_file(root / "a" / "deep" / "er" / "two.bin", 70000);
   quillvane_test::write_sized_file(root / "b" / "three.bin", 5);
   quillvane_test::write_sized_file(root / "c" / "x", 300);
-  quillvane_test::write_sized_file(root / "d" / "x", 300);  // same size as c: path order
+  quillvane_test::write_sized_file(root / "d" / "x", 300); // same size as c: path order
   quillvane_test::write_sized_file(root / "top.txt", 99);
   fs::create_directories(root / "empty");
-  fs::create_symlink(root / "a", root / "link-to-a");  // never followed
+  fs::create_symlink(root / "a", root / "link-to-a"); // never followed
   ASSERT_EQ(::mkfifo((root / "b" / "pipe").c_str(), 0600), 0);
 
   ProgressLog progress;
@@ -101,11 +98,12 @@ TEST_F(Traversal, TotalsEqualAnIndependentSumAndEntriesComeLargestFirst) {
   const auto [bytes, files] = independent_sum(root);
   EXPECT_EQ(answer->totalBytes, bytes);
   EXPECT_EQ(answer->root, root.string());
-  EXPECT_EQ(answer->skippedCount, 2u);  // the link and the FIFO
+  EXPECT_EQ(answer->skippedCount, 2u); // the link and the FIFO
   EXPECT_EQ(answer->scanId, 0u);
 
   std::vector<std::string> order;
-  for (const auto& entry : answer->entries) order.push_back(entry.name);
+  for (const auto& entry : answer->entries)
+    order.push_back(entry.name);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "d", "top.txt", "b", "empty"}));
   const auto& a = answer->entries[0];
   EXPECT_TRUE(a.isDirectory);
@@ -128,7 +126,7 @@ TEST_F(Traversal, EightyLargestChildrenAnswerWhileTheTotalCountsAll) {
   const fs::path root = quillvane_test::make_temp_dir("many");
   std::uint64_t total = 0;
   for (int i = 0; i < 90; ++i) {
-    const std::uint64_t size = 100 + (i / 2);  // pairs of equal size
+    const std::uint64_t size = 100 + (i / 2); // pairs of equal size
     quillvane_test::write_sized_file(root / ("f" + std::to_string(100 + i)), size);
     total += size;
   }
@@ -181,8 +179,12 @@ UnprivilegedWalk walk_without_privileges(const fs::path& root, const fs::path& l
     if (!tree) return seen;
     const auto& dirs = tree->index.directories;
     const auto& own = dirs.at(index::index_key(locked));
-    seen = {tree->root.bytes, tree->root.fileCount, tree->root.skippedCount,
-            own.bytes,        own.fileCount,        own.skippedCount,
+    seen = {tree->root.bytes,
+            tree->root.fileCount,
+            tree->root.skippedCount,
+            own.bytes,
+            own.fileCount,
+            own.skippedCount,
             tree->root.fingerprint.has_value(),
             dirs.at(index::index_key(locked.parent_path())).fingerprint.has_value(),
             dirs.at(index::index_key(root / "sibling")).fingerprint.has_value(),
@@ -196,7 +198,8 @@ UnprivilegedWalk walk_without_privileges(const fs::path& root, const fs::path& l
     return seen;
   }
   // As root every folder is readable: the walk runs as "nobody" in a child.
-  for (fs::path p = root; p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  for (fs::path p = root; p != p.root_path(); p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
   ::chmod(locked.c_str(), 0700);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
@@ -290,7 +293,8 @@ TEST_F(Traversal, CacheAnswersASubFolderWithoutARescanAndAJournalChangeForcesOne
   quillvane_test::write_sized_file(root / "b.bin", 10);
 
   // A simulated journal: a token is taken before each scan and validates as the test says.
-  auto status = std::make_shared<index::ChangeValidationStatus>(index::ChangeValidationStatus::clean);
+  auto status =
+      std::make_shared<index::ChangeValidationStatus>(index::ChangeValidationStatus::clean);
   ScanSources sources = walk_only();
   sources.capture_change_token = [](const fs::path&)
       -> std::expected<std::optional<index::FilesystemChangeToken>, std::string> {
@@ -303,13 +307,13 @@ TEST_F(Traversal, CacheAnswersASubFolderWithoutARescanAndAJournalChangeForcesOne
   auto first = scan_analysis_root(root.string(), false, {}, sources);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->totalBytes, 110u);
-  quillvane_test::write_sized_file(root / "sub" / "new.bin", 5000);  // after the scan
+  quillvane_test::write_sized_file(root / "sub" / "new.bin", 5000); // after the scan
 
   quillvane_test::LogCapture capture;
   ProgressLog progress;
   auto sub = scan_analysis_root((root / "sub").string(), false, progress.sink(), sources);
   ASSERT_TRUE(sub) << sub.error();
-  EXPECT_EQ(sub->totalBytes, 100u);  // the cached record, no rescan
+  EXPECT_EQ(sub->totalBytes, 100u); // the cached record, no rescan
   EXPECT_EQ(sub->scannedAtMs, first->scannedAtMs);
   EXPECT_TRUE(progress.records.empty());
   for (const auto& line : capture.lines()) {
@@ -320,7 +324,7 @@ TEST_F(Traversal, CacheAnswersASubFolderWithoutARescanAndAJournalChangeForcesOne
 
   auto again = scan_analysis_root(root.string(), false, {}, sources);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->totalBytes, 110u);  // journal clean: still the cached tree
+  EXPECT_EQ(again->totalBytes, 110u); // journal clean: still the cached tree
 
   *status = index::ChangeValidationStatus::changed;
   auto rescanned = scan_analysis_root(root.string(), false, {}, sources);
@@ -398,7 +402,8 @@ TEST_F(Traversal, LargeFileFloorAndCapWithTruncation) {
   const fs::path root = quillvane_test::make_temp_dir("large");
   sparse_file(root / "at-floor.bin", kFloor);
   sparse_file(root / "below-floor.bin", kFloor - 1);
-  for (int i = 0; i < 2000; ++i) sparse_file(root / "many" / ("f" + std::to_string(i)), kFloor + 1);
+  for (int i = 0; i < 2000; ++i)
+    sparse_file(root / "many" / ("f" + std::to_string(i)), kFloor + 1);
 
   for (std::uint64_t minimum : {std::uint64_t{0}, std::uint64_t{1}, kFloor}) {
     EXPECT_EQ(large_file_result_minimum(minimum), kFloor);
@@ -421,9 +426,8 @@ TEST_F(Traversal, LargeFileFloorAndCapWithTruncation) {
   EXPECT_EQ(answer->totalBytes, 2000 * (kFloor + 1) + kFloor);
   EXPECT_FALSE(answer->cacheReused);
   EXPECT_FALSE(progress.records.empty());
-  const bool below_listed =
-      std::any_of(answer->entries.begin(), answer->entries.end(),
-                  [](const auto& e) { return e.name == "below-floor.bin"; });
+  const bool below_listed = std::any_of(answer->entries.begin(), answer->entries.end(),
+                                        [](const auto& e) { return e.name == "below-floor.bin"; });
   EXPECT_FALSE(below_listed);
 
   // A higher minimum leaves only the 2,000: no truncation.
@@ -443,25 +447,29 @@ TEST_F(Traversal, NativeCandidatesAreCheckedAndALargeFileQueryUnderAnAnalysisTre
   sparse_file(root / "in" / "big.bin", kFloor);
   sparse_file(root / "in" / "small.bin", 10);
   auto reporter = std::make_shared<quillvane_core::shared::ProgressReporter>(1, nullptr, 0);
-  const NativeLargeFileScanner scanner = [&](const fs::path&, std::uint64_t, const CancellationCheck&,
-                                             const quillvane_platform::contracts::CandidateConsumer& consumer) {
+  const NativeLargeFileScanner scanner = [&](const fs::path&, std::uint64_t,
+                                             const CancellationCheck&,
+                                             const quillvane_platform::contracts::CandidateConsumer&
+                                                 consumer) {
     NativeLargeFileScanAnswer answer{NativeLargeFileScanKind::completed, {}, {}};
-    for (const fs::path& p : {root / "in" / "big.bin", root / "in" / "small.bin", fs::path("/elsewhere")}) {
-      if (auto ok = consumer(p); !ok) return NativeLargeFileScanAnswer{NativeLargeFileScanKind::consumer_failed, {}, ok.error()};
+    for (const fs::path& p :
+         {root / "in" / "big.bin", root / "in" / "small.bin", fs::path("/elsewhere")}) {
+      if (auto ok = consumer(p); !ok)
+        return NativeLargeFileScanAnswer{NativeLargeFileScanKind::consumer_failed, {}, ok.error()};
     }
     answer.summary.strategy = "simulated";
     answer.summary.candidates = 3;
     answer.summary.hidden_candidates = 4;
     return answer;
   };
-  auto outcome = run_native_large_file_scan(root, kFloor, 9, std::nullopt, reporter,
-                                            [] { return false; }, scanner);
+  auto outcome = run_native_large_file_scan(
+      root, kFloor, 9, std::nullopt, reporter, [] { return false; }, scanner);
   ASSERT_TRUE(outcome) << outcome.error();
   auto& tree = std::get<LargeFileTree>(*outcome);
   EXPECT_EQ(tree.index.largeFiles.size(), 1u);
   EXPECT_EQ(tree.totals.bytes, kFloor);
   EXPECT_EQ(tree.totals.fileCount, 1u);
-  EXPECT_EQ(tree.totals.skippedCount, 6u);  // two rejected plus four hidden by the platform
+  EXPECT_EQ(tree.totals.skippedCount, 6u); // two rejected plus four hidden by the platform
 
   // After an analysis of the root, a large-file query of a folder inside it needs no scan.
   ASSERT_TRUE(scan_analysis_root(root.string(), true, {}, walk_only()));
@@ -479,7 +487,8 @@ TEST_F(Traversal, ParallelFastPathAndWalkAgreeOnEveryFolder) {
   for (int a = 0; a < 6; ++a) {
     for (int b = 0; b < 5; ++b) {
       const fs::path dir = root / ("a" + std::to_string(a)) / ("b" + std::to_string(b));
-      for (int f = 0; f < 7; ++f) quillvane_test::write_sized_file(dir / ("f" + std::to_string(f)), ++n * 37);
+      for (int f = 0; f < 7; ++f)
+        quillvane_test::write_sized_file(dir / ("f" + std::to_string(f)), ++n * 37);
     }
   }
   sparse_file(root / "a1" / "big.bin", kFloor + 5);
@@ -488,7 +497,8 @@ TEST_F(Traversal, ParallelFastPathAndWalkAgreeOnEveryFolder) {
 
   auto reporter = std::make_shared<quillvane_core::shared::ProgressReporter>(1, nullptr, 0);
   const CancellationCheck never = [] { return false; };
-  auto walked = walk_analysis_tree(root, ProtectionMode::analysis, 5, std::nullopt, reporter, never);
+  auto walked =
+      walk_analysis_tree(root, ProtectionMode::analysis, 5, std::nullopt, reporter, never);
   ASSERT_TRUE(walked) << walked.error();
   auto fast = run_analysis_fast_path(root, 5, std::nullopt, reporter, never,
                                      platform_scan_sources().analyze_volume_layout);
@@ -506,4 +516,92 @@ TEST_F(Traversal, ParallelFastPathAndWalkAgreeOnEveryFolder) {
   EXPECT_EQ(used->index.largeFiles, walked->index.largeFiles);
 }
 
-}  // namespace
+} // namespace
+
+namespace {
+
+// A chain of `levels` folders of long names below `root`; answers the deepest
+// folder's descriptor so a test can place files there (the path is too long to
+// name in one call).
+int deep_chain(const fs::path& root, int levels, const std::string& name) {
+  int fd = ::open(root.c_str(), O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    if (::mkdirat(fd, name.c_str(), 0755) != 0) return -1;
+    const int next = ::openat(fd, name.c_str(), O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+void sparse_file_at(int folder, const char* name, std::uint64_t size) {
+  const int fd = ::openat(folder, name, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+} // namespace
+
+TEST_F(Traversal, LargeFileQueryOfAFolderTheAnalysisTreeHoldsNoRecordOfAnswersWithItsOwnTotals) {
+  const fs::path root = quillvane_test::make_temp_dir("merge");
+  sparse_file(root / "old" / "big.bin", kFloor);
+  ASSERT_EQ(::mkfifo((root / "old" / "pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(scan_analysis_root(root.string(), true, {}, walk_only()));
+  auto analysed = index::cached_directory_record(root / "old");
+  ASSERT_TRUE(analysed && *analysed);
+
+  // A folder made after the analysis: the analysis tree has no record of it.
+  sparse_file(root / "new" / "big.bin", kFloor + 1);
+  for (const bool refresh : {false, true}) {
+    auto answer = query_large_files((root / "new").string(), 0, refresh, {});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->totalCount, 1u);
+    EXPECT_EQ(answer->skippedCount, 0u);
+    EXPECT_GE(answer->scannedAtMs, analysed.value()->scannedAtMs);
+  }
+  // A folder the analysis holds: the refreshed answer carries this scan's
+  // counts, not the analysis's (which skipped a FIFO that is gone now).
+  ASSERT_EQ(analysed.value()->skippedCount, 1u);
+  fs::remove(root / "old" / "pipe");
+  auto refreshed = query_large_files((root / "old").string(), 0, true, {});
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(refreshed->skippedCount, 0u);
+  EXPECT_EQ(refreshed->totalCount, 1u);
+}
+
+TEST_F(Traversal, LargeFileQueryReachesFilesBelowThePathLimitAndCountsWhatItSkips) {
+  const fs::path root = quillvane_test::make_temp_dir("deep-large");
+  const std::string name(60, 'd');
+  int shallow = deep_chain(root, 20, name);
+  ASSERT_GE(shallow, 0);
+  sparse_file_at(shallow, "shallow.bin", kFloor);
+  ASSERT_EQ(::mkfifoat(shallow, "pipe", 0600), 0);
+  int deeper = ::openat(shallow, ".", O_DIRECTORY | O_CLOEXEC);
+  ::close(shallow);
+  for (int i = 0; i < 130; ++i) { // about 9,000 bytes of path below the root
+    ASSERT_EQ(::mkdirat(deeper, name.c_str(), 0755), 0);
+    const int next = ::openat(deeper, name.c_str(), O_DIRECTORY | O_CLOEXEC);
+    ::close(deeper);
+    ASSERT_GE(next, 0);
+    deeper = next;
+    if (i % 40 == 39) sparse_file_at(deeper, ("deep" + std::to_string(i) + ".bin").c_str(), kFloor);
+  }
+  ::close(deeper);
+  for (const bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "native scan" : "walk");
+    ScanSources sources = platform_scan_sources();
+    if (!fast) {
+      sources.scan_large_files_native =
+          [](const fs::path&, std::uint64_t, const CancellationCheck&,
+             const quillvane_platform::contracts::CandidateConsumer&) {
+            return NativeLargeFileScanAnswer{NativeLargeFileScanKind::unsupported, {}, {}};
+          };
+    }
+    auto answer = query_large_files(root.string(), 0, true, {}, sources);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->totalCount, 4u);
+    // The native scan counts only candidates it hides; the analysis also the FIFO.
+    EXPECT_EQ(answer->skippedCount, fast ? 0u : 1u);
+  }
+}

@@ -1,10 +1,10 @@
 #include "platform/linux/directory_aggregate.hpp"
-
-#include <gtest/gtest.h>
-
 #include "tests/platform/linux/tree_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_tree.hpp"
+#include "tests/support/unprivileged.hpp"
+
+#include <gtest/gtest.h>
 
 namespace da = quillvane_platform::linux_host::directory_aggregate;
 namespace fs = std::filesystem;
@@ -12,11 +12,13 @@ using quillvane_platform::contracts::DirectoryAggregateMode;
 
 namespace {
 
-auto aggregate(const fs::path& root, DirectoryAggregateMode mode = DirectoryAggregateMode::cleanup) {
-  return da::aggregate_directory_tree(root, mode, [] { return false; }, nullptr);
+auto aggregate(const fs::path& root,
+               DirectoryAggregateMode mode = DirectoryAggregateMode::cleanup) {
+  return da::aggregate_directory_tree(
+      root, mode, [] { return false; }, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 TEST(DirectoryAggregate, GeneratedTreeEqualsAnIndependentCount) {
   const auto root = quillvane_test::make_temp_dir("aggregate");
@@ -35,7 +37,7 @@ TEST(DirectoryAggregate, GeneratedTreeEqualsAnIndependentCount) {
   // Two links and the FIFO are skipped, never counted or entered.
   EXPECT_EQ(result->skipped_count, 3u);
   ASSERT_FALSE(result->entries.empty());
-  EXPECT_EQ(result->entries[0].path, root);  // files lie directly in the root
+  EXPECT_EQ(result->entries[0].path, root); // files lie directly in the root
   for (std::size_t i = 0; i < result->entries.size(); ++i) {
     const auto& entry = result->entries[i];
     const auto top = i == 0 ? std::string() : entry.path.filename().string();
@@ -94,7 +96,8 @@ TEST(DirectoryAggregate, RootFailuresProgressAndCancellation) {
     EXPECT_EQ(result.error().message, c.message);
   }
 
-  for (int i = 0; i < 10000; ++i) quillvane_test::write_file(dir / "real" / std::to_string(i), "ab");
+  for (int i = 0; i < 10000; ++i)
+    quillvane_test::write_file(dir / "real" / std::to_string(i), "ab");
   std::vector<std::uint64_t> reported;
   std::uint64_t bytes = 0;
   auto result = da::aggregate_directory_tree(
@@ -104,19 +107,20 @@ TEST(DirectoryAggregate, RootFailuresProgressAndCancellation) {
         bytes += b;
       });
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(reported.size(), 3u);  // two full batches and the rest
+  EXPECT_EQ(reported.size(), 3u); // two full batches and the rest
   EXPECT_EQ(bytes, 20000u);
 
   int checks = 0;
-  auto cancelled = da::aggregate_directory_tree(dir / "real", DirectoryAggregateMode::cleanup,
-                                                [&] { return ++checks > 100; }, nullptr);
+  auto cancelled = da::aggregate_directory_tree(
+      dir / "real", DirectoryAggregateMode::cleanup, [&] { return ++checks > 100; }, nullptr);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().cancelled);
 }
 
 TEST(DirectoryAggregate, DirectPhysicalDirectoriesHonourTheLimit) {
   const auto dir = quillvane_test::make_temp_dir();
-  for (const char* name : {"a", "b", "c", "d", "e"}) quillvane_test::write_file(dir / name, "");
+  for (const char* name : {"a", "b", "c", "d", "e"})
+    quillvane_test::write_file(dir / name, "");
   fs::create_directory(dir / "one");
   fs::create_directory(dir / "two");
   fs::create_directory_symlink(dir / "one", dir / "link");
@@ -134,4 +138,41 @@ TEST(DirectoryAggregate, DirectPhysicalDirectoriesHonourTheLimit) {
   auto file = da::list_direct_physical_directories(dir / "a", 3, [] { return false; });
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().message, "enumerate direct physical directories: NotADirectory");
+}
+
+namespace {
+
+struct UnreadableAggregate {
+  bool ok = false;
+  std::uint64_t skipped = 0, total_files = 0, a_files = 0, a_bytes = 0;
+};
+
+} // namespace
+
+TEST(DirectoryAggregate, AnUnreadableSubfolderIsSkippedAndCounted) {
+  const fs::path root = quillvane_test::make_temp_dir("unreadable");
+  quillvane_test::write_sized_file(root / "a" / "locked" / "secret.bin", 4000);
+  quillvane_test::write_sized_file(root / "a" / "seen.bin", 40);
+  quillvane_test::write_sized_file(root / "b" / "ok.bin", 2);
+  quillvane_test::make_reachable(root / "a");
+  ASSERT_EQ(::chmod((root / "a" / "locked").c_str(), 0700), 0);
+  if (::geteuid() != 0) ASSERT_EQ(::chmod((root / "a" / "locked").c_str(), 0), 0);
+  const auto seen = quillvane_test::run_unprivileged([&] {
+    UnreadableAggregate seen;
+    auto result = aggregate(root);
+    if (!result) return seen;
+    seen.ok = true;
+    seen.skipped = result->skipped_count;
+    seen.total_files = result->file_count;
+    for (const auto& entry : result->entries) {
+      if (entry.path == root / "a") seen.a_files = entry.file_count, seen.a_bytes = entry.bytes;
+    }
+    return seen;
+  });
+  ::chmod((root / "a" / "locked").c_str(), 0700);
+  ASSERT_TRUE(seen && seen->ok);
+  EXPECT_EQ(seen->skipped, 1u);
+  EXPECT_EQ(seen->total_files, 2u);
+  EXPECT_EQ(seen->a_files, 1u);
+  EXPECT_EQ(seen->a_bytes, 40u);
 }
