@@ -53,6 +53,18 @@ describe('storage pages in every language and theme', () => {
           }
         }
       }
+      // The smallest window the program allows, in the longest language.
+      await page.setViewportSize({ width: 1000, height: 700 })
+      for (const lang of ['en-US', 'ja-JP']) {
+        await page.evaluate(([store, language]) => store.saveSettings({ ...store.settings, language, theme: 'light' }), [app, lang])
+        await page.waitForFunction((language) => document.documentElement.lang === language, lang)
+        for (const id of PAGES) {
+          await page.click(`.nav-item[data-page="${id}"]`)
+          await page.waitForTimeout(150)
+          await page.screenshot({ path: path.join(shotDir, `storage-${id}-${lang}-1000x700.png`) })
+          for (const fault of await layoutFaults(page)) faults.push(`${id} ${lang} 1000×700: ${fault}`)
+        }
+      }
       assert.deepEqual(faults, [])
       assert.deepEqual(problems, [])
     } finally {
