@@ -55,11 +55,6 @@ export async function openAt(address, viewport = { width: 1280, height: 800 }) {
 // Commands refused in every run here: the automatic update check fails (quietly).
 const expectedRefusals = ['plugin:updater|check']
 
-/** Store `app` of a mounted application page: only for what no built page can do yet. */
-export function appStore(page) {
-  return page.evaluateHandle(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app'))
-}
-
 /** Elements whose text is cut although they do not mean to cut it, and overlapping header parts. */
 export function layoutFaults(page) {
   return page.evaluate(() => {

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { makeSandbox, startBackEnd, topDir } from '../harness.mjs'
-import { appStore, harness, openAt, shotDir } from '../shared.mjs'
+import { chooseScopeFolder, harness, openAt, shotDir } from '../shared.mjs'
 
 // The test-only shim that holds directory reading in one folder until a gate
 // file exists (docs/testing.md); built with the tests, never with the program.
@@ -30,51 +30,35 @@ async function waitForLog(sandbox, text, limitMs = 10_000) {
 }
 
 describe('busy disk tasks', () => {
-  it('a running analysis makes the served program refuse a second disk task, and the shell shows the busy banner', async (t) => {
+  it('a running analysis keeps the other storage pages from starting, in this window by the shell and in another by the served program', async (t) => {
     if (!harness.served || !fs.existsSync(SHIM)) return t.skip('needs the served program and the slow file-system shim')
     const sandbox = makeSandbox()
     const tree = path.join(sandbox.dirs.home, 'tree')
     const held = path.join(tree, 'held')
-    const gate = path.join(tree, 'gate')
-    for (const folder of ['held/inner', 'other']) fs.mkdirSync(path.join(tree, folder), { recursive: true })
+    const other = path.join(sandbox.dirs.home, 'other')
+    const gate = path.join(sandbox.dirs.home, 'gate')
+    fs.mkdirSync(path.join(held, 'inner'), { recursive: true })
+    fs.mkdirSync(other, { recursive: true })
     fs.writeFileSync(path.join(held, 'inner', 'data.bin'), Buffer.alloc(4096))
-    fs.writeFileSync(path.join(tree, 'other', 'data.bin'), Buffer.alloc(4096))
+    fs.writeFileSync(path.join(other, 'data.bin'), Buffer.alloc(4096))
 
     const server = await startBackEnd(sandbox, { LD_PRELOAD: SHIM, QUILLVANE_SLOW_FS_DIR: held, QUILLVANE_SLOW_FS_GATE: gate })
     assert.ok(server, 'the served program did not start with the shim')
-    let page
+    const pages = []
     try {
-      let problems
-      ;({ page, problems } = await openAt(server.url))
-      await page.waitForSelector('.app-shell')
-
-      // The page's own transport carries both tasks, as a tool page's store would.
-      await page.evaluate(() => {
-        const token = new URLSearchParams(location.hash.slice(1)).get('token')
-        window.__call = (command, args) =>
-          fetch(`/ipc/${encodeURIComponent(command)}`, {
-            method: 'POST',
-            headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-            body: JSON.stringify(args),
-          }).then(async (response) => ({ status: response.status, body: await response.json() }))
-      })
-      await page.evaluate((held) => {
-        // Not awaited: it runs until the gate opens.
-        window.__analysis = window.__call('analyze_path', { path: held, refresh: true })
-      }, held)
+      const first = await openAt(server.url)
+      pages.push(first.page)
+      const page = first.page
+      await page.click('.nav-item[data-page="analysis"]')
+      await chooseScopeFolder(page, 'analysis', tree)
+      await page.click('.content-page[data-page="analysis"] .qv-empty-state button')
       await waitForFile(`${gate}.reached`)
+      assert.equal(await page.getAttribute('.nav-item[data-page="analysis"]', 'aria-busy'), 'true')
 
-      const other = path.join(tree, 'other')
-      const refused = await page.evaluate((other) => window.__call('find_large_files', { path: other, minimumBytes: 0, refresh: true }), other)
-      assert.deepEqual(refused, {
-        status: 422,
-        body: { code: 'operationBusy', details: { operation: 'find_large_files' }, retryable: true },
-      })
-      await waitForLog(sandbox, 'command_deferred operation=find_large_files reason=operation_busy')
-
-      // The refusal reaches store `app` the way every store reports a failure.
-      const store = await appStore(page)
-      await store.evaluate((app, failure) => app.reportError(failure), refused.body)
+      // In this window the shell refuses before anything is sent.
+      await page.click('.nav-item[data-page="large-files"]')
+      await chooseScopeFolder(page, 'large-files', other)
+      await page.click('.content-page[data-page="large-files"] .qv-empty-state button')
       await page.waitForSelector('.error-toast')
       assert.deepEqual(
         await page.evaluate(() => ({
@@ -88,25 +72,34 @@ describe('busy disk tasks', () => {
           message: 'To avoid slowing down your disk, wait for the current task to finish, or cancel it and try again',
         },
       )
-      // Logged as deferred, not as a failure, through the program's log.
-      const log = await waitForLog(sandbox, '[application-shell] operation_deferred')
-      assert.equal(log.includes('[application-shell] operation_failed'), false)
       await page.screenshot({ path: path.join(shotDir, 'busy-banner.png') })
+      const log = await waitForLog(sandbox, '[application-shell] operation_deferred')
+      assert.equal(log.includes('operation=find_large_files'), false)
+      assert.equal(log.includes('[application-shell] operation_failed'), false)
 
-      // Any navigation closes the banner; the analysis goes on meanwhile.
+      // Another window knows nothing of the analysis: the served program refuses.
+      const second = await openAt(server.url)
+      pages.push(second.page)
+      await second.page.click('.nav-item[data-page="duplicate-files"]')
+      await chooseScopeFolder(second.page, 'duplicate-files', other)
+      await second.page.click('.content-page[data-page="duplicate-files"] .qv-empty-state button')
+      await second.page.waitForSelector('.error-toast-title:text("Another disk task is running")')
+      await waitForLog(sandbox, 'command_deferred operation=find_duplicate_files reason=operation_busy')
+
+      // Any navigation closes the banner; once the analysis ends the next task runs.
       await page.click('.nav-item[data-page="analysis"]')
       await page.waitForSelector('.error-toast', { state: 'detached' })
-
-      // Once the analysis ends, the next disk task runs.
       fs.writeFileSync(gate, '')
-      assert.equal((await page.evaluate(() => window.__analysis)).status, 200)
-      const next = await page.evaluate((other) => window.__call('find_large_files', { path: other, minimumBytes: 0, refresh: true }), other)
-      assert.equal(next.status, 200)
-      assert.deepEqual(problems.filter((problem) => !problem.includes('/ipc/find_large_files')), [])
+      await page.waitForSelector('.content-page[data-page="analysis"] .analysis-tile')
+      await page.click('.nav-item[data-page="large-files"]')
+      await page.click('.content-page[data-page="large-files"] .qv-empty-state button')
+      await page.waitForSelector('.content-page[data-page="large-files"] .qv-result-summary')
+      assert.deepEqual(first.problems, [])
+      assert.deepEqual(second.problems.filter((problem) => !problem.includes('/ipc/find_duplicate_files')), [])
     } finally {
       // A reader held in the shim would keep the program from ending.
       fs.writeFileSync(gate, '')
-      await page?.close()
+      for (const page of pages) await page.close()
       await server.stop()
       fs.rmSync(sandbox.root, { recursive: true, force: true })
     }

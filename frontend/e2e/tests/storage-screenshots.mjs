@@ -3,7 +3,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { makeSandbox, startBackEnd } from '../harness.mjs'
-import { appStore, chooseScopeFolder, harness, layoutFaults, openAt, shotDir } from '../shared.mjs'
+import { chooseScopeFolder, harness, layoutFaults, openAt, shotDir } from '../shared.mjs'
 import { makeStorageSample } from '../storage-sample.mjs'
 
 const MIB = 1024 * 1024
@@ -37,12 +37,17 @@ describe('storage pages in every language and theme', () => {
       await page.click('.content-page[data-page="duplicate-files"] .duplicate-smart-select')
       await page.click('.nav-item[data-page="large-files"]')
       await page.click('.content-page[data-page="large-files"] .large-file-row[data-path] .qv-result-checkbox')
-      const app = await appStore(page)
+      // Language and theme are chosen on the settings page, as a user would.
+      const choose = async (language, theme) => {
+        await page.click('.nav-item[data-page="settings"]')
+        await page.selectOption('select[name="language"]', language)
+        await page.selectOption('select[name="theme"]', theme)
+        await page.waitForFunction(([language, theme]) => document.documentElement.lang === language && document.documentElement.dataset.theme === theme, [language, theme])
+      }
       const faults = []
       for (const lang of LANGUAGES) {
         for (const theme of THEMES) {
-          await page.evaluate(([store, language, theme]) => store.saveSettings({ ...store.settings, language, theme }), [app, lang, theme])
-          await page.waitForFunction(([language, theme]) => document.documentElement.lang === language && document.documentElement.dataset.theme === theme, [lang, theme])
+          await choose(lang, theme)
           for (const id of PAGES) {
             await page.click(`.nav-item[data-page="${id}"]`)
             await page.waitForFunction((id) => document.querySelector(`.content-page[data-page="${id}"]`)?.style.display !== 'none', id)
@@ -56,8 +61,7 @@ describe('storage pages in every language and theme', () => {
       // The smallest window the program allows, in the longest language.
       await page.setViewportSize({ width: 1000, height: 700 })
       for (const lang of ['en-US', 'ja-JP']) {
-        await page.evaluate(([store, language]) => store.saveSettings({ ...store.settings, language, theme: 'light' }), [app, lang])
-        await page.waitForFunction((language) => document.documentElement.lang === language, lang)
+        await choose(lang, 'light')
         for (const id of PAGES) {
           await page.click(`.nav-item[data-page="${id}"]`)
           await page.waitForTimeout(150)
