@@ -1,7 +1,7 @@
 #include "core/cleanup/cleaners/project_artifacts/names.hpp"
 
 #include "core/filesystem/path_validation.hpp"
-#include "platform/linux/directory_reader.hpp"
+#include "platform/contracts/tree_walk.hpp"
 #include "platform/linux/volumes.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
@@ -14,7 +14,7 @@ namespace quillvane_core::cleanup::cleaners::project_artifacts {
 namespace {
 
 namespace fs = std::filesystem;
-namespace reader = quillvane_platform::linux_host::directory_reader;
+namespace contracts = quillvane_platform::contracts;
 using project_artifact_schema::DescendantDirectory;
 using project_artifact_schema::RelativeDirectory;
 using quillvane_platform::support::is_same_or_within;
@@ -169,22 +169,24 @@ NameSet collect_artifact_directory_names(std::span<const ProjectArtifactRule> ru
 }
 
 bool is_plain_local_directory(const fs::path& path) {
-  auto status = reader::stat_path(path);
-  if (!status || status->kind != reader::EntryKind::directory || status->mount_root) return false;
+  auto status = contracts::entry_status(path);
+  if (!status || status->kind != contracts::EntryKind::directory || status->mount_root)
+    return false;
   // A mount point that statx does not mark shows a device of its own.
   if (paths_equal(path, path.parent_path())) return true;
-  auto parent = reader::stat_path(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  auto parent =
+      contracts::entry_status(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   return !parent || parent->device == status->device;
 }
 
 bool is_directory_not_link(const fs::path& path) {
-  auto status = reader::stat_path(path);
-  return status && status->kind == reader::EntryKind::directory;
+  auto status = contracts::entry_status(path);
+  return status && status->kind == contracts::EntryKind::directory;
 }
 
 bool is_plain_file(const fs::path& path) {
-  auto status = reader::stat_path(path);
-  return status && status->kind == reader::EntryKind::regular;
+  auto status = contracts::entry_status(path);
+  return status && status->kind == contracts::EntryKind::regular;
 }
 
 fs::path join_relative(const fs::path& base, std::string_view relative) {
@@ -227,24 +229,14 @@ bool is_discoverable_project_path(const fs::path& path, std::span<const fs::path
 }
 
 std::vector<fs::path> list_plain_subdirectories(const fs::path& path) {
-  reader::DirectoryReader listing;
-  if (!listing.open(path)) return {};
-  auto self = listing.stat_self();
-  if (!self) return {};
   std::vector<fs::path> found;
-  for (;;) {
-    auto entry = listing.next();
-    if (!entry) return {};
-    if (!entry->has_value()) break;
-    const reader::RawEntry& raw = **entry;
-    if (raw.kind != reader::EntryKind::directory && raw.kind != reader::EntryKind::unknown)
-      continue;
-    auto status = listing.stat(raw);
-    if (!status) return {};
-    if (status->kind != reader::EntryKind::directory || reader::is_mount_point(*status, *self)) {
-      continue;
+  contracts::TreeWalk walk(contracts::TreeWalkOptions{.root = path, .max_depth = 0});
+  while (const contracts::WalkEvent* event = walk.next()) {
+    if (event->kind == contracts::WalkEventKind::folder_failed) return {};
+    if (event->kind == contracts::WalkEventKind::entry &&
+        event->entry_class == contracts::WalkEntryClass::directory) {
+      found.emplace_back(std::string(event->path));
     }
-    found.push_back(path / std::string(raw.name));
   }
   std::sort(found.begin(), found.end(), path_less);
   return found;
@@ -282,7 +274,7 @@ std::vector<fs::path> normalize_project_roots(const std::vector<fs::path>& roots
                                               std::string_view source, bool remove_nested) {
   std::vector<fs::path> accepted;
   for (const fs::path& root : roots) {
-    auto status = reader::stat_path(root);
+    auto status = contracts::entry_status(root);
     if (!status) {
       if (source == "configured") {
         quillvane_platform::logging::LogLine line("project_artifact_root_skipped");
