@@ -1,6 +1,7 @@
 #include "core/cleanup/service.hpp"
 
 #include "core/cleanup/applicability.hpp"
+#include "core/cleanup/cleaners/project_artifacts/cleaner.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/rule_execution.hpp"
 #include "core/cleanup/rules/validation.hpp"
@@ -131,6 +132,13 @@ shared::CoreResult<CleanupExecutionResult> run_cleanup_execution(CleanupRequest 
                                                      request.ruleIds.end());
   if (selected_ids.size() < request.ruleIds.size()) {
     return std::unexpected(CoreError::invalid_input("the cleanup plan contains duplicate rules"));
+  }
+  // Project roots choose what is searched and deleted: they are checked before
+  // anything is measured.
+  if (auto roots = cleaners::project_artifacts::validate_requested_project_roots(
+          request.projectRoots);
+      !roots) {
+    return std::unexpected(CoreError::invalid_input(std::move(roots.error())));
   }
   auto selections = resolve_cleanup_source_selections(selected_ids, request.sourceSelections);
   if (!selections)

@@ -1,5 +1,6 @@
 #include "core/cleanup/cleaners/registry.hpp"
 
+#include "core/cleanup/cleaners/project_artifacts/cleaner.hpp"
 #include "platform/support/logging.hpp"
 
 #include <algorithm>
@@ -90,6 +91,7 @@ CleanupActionResult run_one(const SpecialCleanerGroup& group, const std::string&
 const std::vector<SpecialCleanerGroup>& special_cleaner_groups() {
   static const std::vector<SpecialCleanerGroup> groups = [] {
     std::vector<SpecialCleanerGroup> list;
+    list.push_back(project_artifacts::project_artifacts_group());
     list.push_back(universal_binaries_group());
     return list;
   }();

@@ -144,7 +144,8 @@ TEST(CleanupScan, AnEmptyPrefixScansCleanAndListsTheSpecialCleaners) {
   const auto* universal = find_rule(*scanned, "special.macos-universal-binaries");
   ASSERT_NE(universal, nullptr);
   EXPECT_EQ(universal->status, CleanupRuleStatus::NotApplicable);
-  EXPECT_EQ(scanned->rules.back().ruleId, "special.macos-universal-binaries");
+  // The project-artifact lines, a batch group, come after every other cleaner.
+  EXPECT_EQ(scanned->rules.back().ruleId, "project.zig-build-artifacts");
 }
 
 TEST(CleanupScan, CancelledBeforeSizingFailsAsCancelled) {
