@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/components/window_state.hpp"
+#include "core/applications/cleanup_inventory.hpp"
 #include "platform/support/logging.hpp"
 
 #include <cmath>
@@ -38,6 +39,8 @@ prepare_application(const Application& app, quillvane_core::shared::StoragePaths
   if (auto configured = cell.configure(*paths); !configured) {
     return std::unexpected(configured.error().diagnostic);
   }
+  // The cleanup engine learns what is installed and what runs from the catalog.
+  quillvane_core::applications::install_catalog_inventory_source();
   app_log().info(LogLine("application_started").field("version", config.package.version.text()));
   return {};
 }
