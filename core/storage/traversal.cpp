@@ -396,7 +396,7 @@ run_analysis_fast_path(const fs::path& root, std::uint64_t scan_start_ms,
     publish(reporter, path);
   };
   request.minimum_candidate_size = index::index_floor_bytes;
-  request.protected_location_mode = static_cast<std::uint8_t>(ProtectionMode::analysis);
+  request.protection = contracts::ProtectionLevel::Core;
 
   const contracts::VolumeLayoutConsumer consumer =
       [&](contracts::VolumeLayoutEvent event) -> std::expected<void, std::string> {

@@ -89,10 +89,9 @@ struct VolumeLayoutRequest {
   LayoutExclusionFilter exclude;
   LayoutProgress progress;
   std::uint64_t minimum_candidate_size = 0;
-  // The protection level (Off 0, Core 1, System 2, Strict 3) in which
-  // directories are put through the protected-location check: folder analysis
-  // passes 1, the duplicate finder 3.
-  std::uint8_t protected_location_mode = 1;
+  // The level at which directories are put through the protected-location
+  // check: folder analysis passes Core, the duplicate finder Strict.
+  ProtectionLevel protection = ProtectionLevel::Core;
 };
 
 struct VolumeLayoutSummary {
@@ -242,7 +241,8 @@ struct ProjectMarkerScanSummary {
   std::uint64_t file_count = 0;
   std::uint64_t directory_count = 0;
 
-  friend bool operator==(const ProjectMarkerScanSummary&, const ProjectMarkerScanSummary&) = default;
+  friend bool operator==(const ProjectMarkerScanSummary&,
+                         const ProjectMarkerScanSummary&) = default;
 };
 
 enum class ProjectMarkerScanErrorKind : std::uint8_t {
@@ -253,14 +253,15 @@ enum class ProjectMarkerScanErrorKind : std::uint8_t {
 
 struct ProjectMarkerScanError {
   ProjectMarkerScanErrorKind kind = ProjectMarkerScanErrorKind::Cancelled;
-  std::string text;  // empty for Cancelled
+  std::string text; // empty for Cancelled
 
   friend bool operator==(const ProjectMarkerScanError&, const ProjectMarkerScanError&) = default;
 };
 
 // The answer of a platform that has no marker walk.
 struct ProjectMarkerScanUnavailable {
-  friend bool operator==(const ProjectMarkerScanUnavailable&, const ProjectMarkerScanUnavailable&) = default;
+  friend bool operator==(const ProjectMarkerScanUnavailable&,
+                         const ProjectMarkerScanUnavailable&) = default;
 };
 
 using ProjectMarkerScanOutcome =
@@ -268,7 +269,8 @@ using ProjectMarkerScanOutcome =
 
 using ProjectMarkerDirectoryCallback = std::function<void(const ProjectMarkerDirectoryProgress&)>;
 // Takes the full path of one marker file; an error text ends the walk.
-using ProjectMarkerCallback = std::function<std::expected<void, std::string>(std::filesystem::path)>;
+using ProjectMarkerCallback =
+    std::function<std::expected<void, std::string>(std::filesystem::path)>;
 
 // ------------------------------------------------------ change tokens
 

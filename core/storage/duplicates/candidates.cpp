@@ -138,7 +138,7 @@ contracts::VolumeLayoutOutcome collect_native_candidates(const RootContext& cont
     context.reporter.add_scanned_and_report(path, files, bytes);
   };
   request.minimum_candidate_size = context.minimum;
-  request.protected_location_mode = static_cast<std::uint8_t>(contracts::ProtectionLevel::Strict);
+  request.protection = contracts::ProtectionLevel::Strict;
   auto visitor = [&](contracts::VolumeLayoutEvent event) -> std::expected<void, std::string> {
     auto* file = std::get_if<contracts::VolumeLayoutCandidateEvent>(&event);
     if (!file) return {};

@@ -1,6 +1,7 @@
 #include "platform/linux/file_layout/parallel_walk.hpp"
 
 #include "platform/linux/directory_reader.hpp"
+#include "platform/linux/file_layout/delivery.hpp"
 #include "platform/linux/file_layout/parser.hpp"
 #include "platform/linux/file_layout/scan.hpp"
 #include "platform/linux/tree_walk.hpp"
@@ -52,10 +53,6 @@ std::uint64_t ms_since(Clock::time_point start) {
 }
 bool cancelled(const contracts::CancellationCheck& check) {
   return check && check();
-}
-
-contracts::ProtectionLevel protection_level_of(std::uint8_t mode) {
-  return static_cast<contracts::ProtectionLevel>(std::min<std::uint8_t>(mode, 3));
 }
 
 std::atomic<bool> observed{false};
@@ -363,106 +360,37 @@ VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutReques
   const auto& root = request.root;
   Walk walk;
   walk.minimum = request.minimum_candidate_size;
-  walk.protection = protection_level_of(request.protected_location_mode);
-  const auto failure = [&](std::string text) {
-    log_fallback("windows_file_layout_analysis_fallback", text, start);
-    return VolumeLayoutOutcome::fast_path_failure(std::move(text));
-  };
+  walk.protection = request.protection;
   // Progress while the walk runs is exact only when no filter hides folders
   // after it: the filter is asked on this thread once the tree is known.
   const contracts::LayoutProgress no_progress;
   switch (run_walk(walk, root, is_cancelled, request.exclude ? no_progress : request.progress)) {
   case WalkEnd::unsupported: return VolumeLayoutOutcome::unsupported();
   case WalkEnd::cancelled: return VolumeLayoutOutcome::cancelled();
-  case WalkEnd::failed: return failure(*walk.failure);
+  case WalkEnd::failed: return volume_layout_failure(*walk.failure, start);
   case WalkEnd::completed: break;
   }
-  auto& nodes = walk.nodes;
-  const std::size_t count = nodes.size();
-  // Visibility: the filter and the protected-location check, each directory by itself.
-  std::vector<char> visible(count, 0);
-  for (std::size_t i = 1; i < count; ++i) {
-    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    if (!nodes[i].entered || nodes[i].gone) continue;
-    if (request.exclude && request.exclude(nodes[i].path)) continue;
-    if (!protected_check_allows(nodes[i].path, root, request.protected_location_mode)) continue;
-    visible[i] = 1;
+  std::vector<LayoutFolder> folders;
+  folders.reserve(walk.nodes.size());
+  for (auto& node : walk.nodes) {
+    LayoutFolder folder;
+    folder.parent = folders.empty() ? no_parent : node.parent;
+    folder.path = std::move(node.path);
+    folder.direct = node.direct;
+    folder.eligible = node.entered && !node.gone;
+    folder.counts_when_hidden = !node.gone;
+    folders.push_back(std::move(folder));
   }
-  const auto root_or_visible = [&](std::size_t i) { return i == 0 || visible[i] != 0; };
-  std::vector<DirectTotals> totals(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (root_or_visible(i)) totals[i] = nodes[i].direct;
-  }
-  for (std::size_t i = 1; i < count; ++i) {
-    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    if (visible[i] || nodes[i].gone || !root_or_visible(nodes[i].parent)) continue;
-    if (!checked_add(totals[nodes[i].parent].skipped, 1))
-      return failure("directory_skipped_count_overflow");
-  }
-  for (std::size_t i = 1; i < count; ++i) {
-    if (visible[i] && !root_or_visible(nodes[i].parent))
-      return failure("eligible_directory_parent_missing");
-  }
-  // Children always come after their parent, so the reverse order is a post-order.
-  std::vector<std::uint32_t> post_order;
-  for (std::size_t i = count; i-- > 1;) {
-    if (!visible[i]) continue;
-    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    auto& into = totals[nodes[i].parent];
-    if (!checked_add(into.bytes, totals[i].bytes)) return failure("directory_bytes_overflow");
-    if (!checked_add(into.files, totals[i].files)) return failure("directory_file_count_overflow");
-    if (!checked_add(into.skipped, totals[i].skipped))
-      return failure("directory_skipped_count_overflow");
-    post_order.push_back(static_cast<std::uint32_t>(i));
-  }
-  post_order.push_back(0);
-  std::uint64_t candidate_count = 0;
+  std::vector<std::filesystem::path> candidates;
+  candidates.reserve(walk.candidates.size());
   for (const auto& candidate : walk.candidates) {
-    if (protected_check_allows(nodes[candidate.node].path / candidate.name, root, 2) &&
-        !checked_add(candidate_count, 1)) {
-      return failure("candidate_count_overflow");
-    }
+    candidates.push_back(folders[candidate.node].path / candidate.name);
   }
-  if (request.progress && totals[0].files >= walk.reported_files &&
-      totals[0].bytes >= walk.reported_bytes) {
-    request.progress(root, totals[0].files - walk.reported_files,
-                     totals[0].bytes - walk.reported_bytes);
-  }
-  const auto delivery_start = Clock::now();
-  for (const auto index : post_order) {
-    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    const auto& own = totals[index];
-    auto delivered = consumer(contracts::VolumeLayoutDirectoryEvent{nodes[index].path, own.bytes,
-                                                                    own.files, own.skipped});
-    if (!delivered) return VolumeLayoutOutcome::consumer_failure(std::move(delivered.error()));
-  }
-  const std::uint8_t candidate_mode = request.protected_location_mode == 3 ? 3 : 2;
-  for (const auto& candidate : walk.candidates) {
-    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    auto path = nodes[candidate.node].path / candidate.name;
-    if (!protected_check_allows(path, root, candidate_mode)) continue;
-    auto delivered = consumer(contracts::VolumeLayoutCandidateEvent{std::move(path)});
-    if (!delivered) return VolumeLayoutOutcome::consumer_failure(std::move(delivered.error()));
-  }
-  contracts::VolumeLayoutSummary summary{"windows_file_layout_aggregate",
-                                         totals[0].bytes,
-                                         totals[0].files,
-                                         totals[0].skipped,
-                                         walk.directories_read.load(),
-                                         walk.entries.load(),
-                                         static_cast<std::uint64_t>(post_order.size()),
-                                         candidate_count,
-                                         walk.returned_bytes.load(),
-                                         ms_since(delivery_start)};
-  log().info(LogLine("windows_file_layout_analysis_finished")
-                 .field("pages", summary.pages)
-                 .field("entries", summary.entries)
-                 .field("directories", summary.directories)
-                 .field("candidates", summary.candidates)
-                 .field("returned_bytes", summary.returned_bytes)
-                 .field("consumer_ms", summary.consumer_ms)
-                 .field("elapsed_ms", ms_since(start)));
-  return VolumeLayoutOutcome::completed(std::move(summary));
+  walk.candidates.clear();
+  const LayoutCounts counts{walk.directories_read.load(), walk.entries.load(),
+                            walk.returned_bytes.load(), walk.reported_files, walk.reported_bytes};
+  return deliver_volume_layout(std::move(folders), std::move(candidates), counts, request, consumer,
+                               start);
 }
 
 CandidateStreamOutcome
@@ -494,7 +422,8 @@ stream_tree_candidates_in_parallel(const std::filesystem::path& root,
   for (std::size_t i = 0; i < walk.candidates.size(); ++i) {
     if (cancelled(is_cancelled)) return CandidateStreamOutcome::cancelled();
     const auto& candidate = walk.candidates[i];
-    allowed[i] = protected_check_allows(walk.nodes[candidate.node].path / candidate.name, root, 2);
+    allowed[i] = protected_check_allows(walk.nodes[candidate.node].path / candidate.name, root,
+                                        contracts::ProtectionLevel::System);
     if (!allowed[i]) summary.hidden_candidates = saturating_add(summary.hidden_candidates, 1);
   }
   std::uint64_t consumer_ns = 0;

@@ -1,16 +1,16 @@
 #include "platform/linux/file_layout/parser.hpp"
 
-#include <limits>
-
 #include "platform/support/logging.hpp"
 #include "platform/support/saturating.hpp"
+
+#include <limits>
 
 namespace quillvane_platform::linux_host::file_layout {
 
 namespace {
 
-using quillvane_platform::support::saturating_add;
 using quillvane_platform::support::checked_add;
+using quillvane_platform::support::saturating_add;
 
 using quillvane_platform::logging::LogLine;
 
@@ -25,8 +25,6 @@ constexpr std::uint32_t restart_flag = 0x1;
 constexpr std::uint32_t first_call_flags = 0x27;
 constexpr std::uint32_t name_flags_dos_only = 0x2;
 constexpr std::uint32_t data_attribute_type = 0x80;
-
-
 
 std::uint16_t u16_at(std::span<const std::uint8_t> page, std::size_t at) {
   return static_cast<std::uint16_t>(page[at] | (page[at + 1] << 8));
@@ -61,7 +59,8 @@ void append_code_point(std::string& out, std::uint32_t cp) {
   }
 }
 
-std::string utf16_units_to_text(std::span<const std::uint8_t> page, std::size_t at, std::size_t units) {
+std::string utf16_units_to_text(std::span<const std::uint8_t> page, std::size_t at,
+                                std::size_t units) {
   std::string out;
   out.reserve(units);
   for (std::size_t i = 0; i < units; ++i) {
@@ -85,15 +84,17 @@ bool is_single_component(std::string_view name) {
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
     return false;
   }
-  const bool drive_prefix = name.size() >= 2 && name[1] == ':' &&
-                            ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  const bool drive_prefix =
+      name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
   return !drive_prefix;
 }
 
 DirectoryRecordKind directory_kind(std::uint64_t reference, std::uint32_t attributes) {
   if ((reference & segment_mask) < first_user_segment) return DirectoryRecordKind::system_metadata;
   if ((attributes & attribute_reparse_point) != 0) return DirectoryRecordKind::reparse_point;
-  if ((attributes & attribute_placeholder_mask) != 0) return DirectoryRecordKind::remote_placeholder;
+  if ((attributes & attribute_placeholder_mask) != 0)
+    return DirectoryRecordKind::remote_placeholder;
   return DirectoryRecordKind::ordinary;
 }
 
@@ -113,7 +114,8 @@ std::expected<DataStream, std::string> find_unnamed_data_stream(std::span<const 
   for (std::uint32_t index = 1;; ++index) {
     if (at + 48 > end) return std::unexpected("layout_stream_truncated");
     const auto version = u32_at(page, at);
-    if (version != 1) return std::unexpected("unsupported_stream_layout_version:" + std::to_string(version));
+    if (version != 1)
+      return std::unexpected("unsupported_stream_layout_version:" + std::to_string(version));
     const auto identifier_length = u32_at(page, at + 44);
     if (identifier_length % 2 != 0 || at + 48 + identifier_length > end) {
       return std::unexpected("layout_stream_identifier_invalid");
@@ -137,7 +139,7 @@ std::expected<DataStream, std::string> find_unnamed_data_stream(std::span<const 
 }
 
 class Reader {
- public:
+public:
   Reader(std::uint64_t minimum, FileLayoutMode mode, const std::function<bool()>& is_cancelled)
       : minimum_(minimum), mode_(mode), is_cancelled_(is_cancelled) {}
 
@@ -158,7 +160,7 @@ class Reader {
 
   FileLayoutRecords records;
 
- private:
+private:
   static std::unexpected<FileLayoutFailure> fail(std::string text) {
     return std::unexpected(FileLayoutFailure{false, std::move(text)});
   }
@@ -190,15 +192,17 @@ class Reader {
     const bool placeholder = (attributes & attribute_placeholder_mask) != 0;
 
     if ((attributes & attribute_directory) != 0) {
-      if (placeholder) records.placeholder_directories = saturating_add(records.placeholder_directories, 1);
+      if (placeholder)
+        records.placeholder_directories = saturating_add(records.placeholder_directories, 1);
       auto names = read_layout_names(page, end, start, first_name);
       if (!names) return fail(names.error());
       if (!names->empty() && !records.directories.contains(reference)) {
-        if (records.directories.size() >= directory_limit) return fail("directory_record_limit_exceeded");
+        if (records.directories.size() >= directory_limit)
+          return fail("directory_record_limit_exceeded");
         auto& first = names->front();
-        records.directories.emplace(
-            reference, DirectoryRecord{std::move(first.name), first.parent_reference,
-                                       directory_kind(reference, attributes)});
+        records.directories.emplace(reference,
+                                    DirectoryRecord{std::move(first.name), first.parent_reference,
+                                                    directory_kind(reference, attributes)});
       }
     } else {
       auto stream = find_unnamed_data_stream(page, start, end, first_stream);
@@ -238,7 +242,8 @@ class Reader {
             names = std::move(*read);
           }
           if (!names.empty()) {
-            if (records.candidates.size() >= candidate_limit) return fail("candidate_record_limit_exceeded");
+            if (records.candidates.size() >= candidate_limit)
+              return fail("candidate_record_limit_exceeded");
             if (!checked_add(records.candidate_name_count, names.size())) {
               return fail("candidate_path_count_overflow");
             }
@@ -259,15 +264,15 @@ class Reader {
   const std::function<bool()>& is_cancelled_;
 };
 
-}  // namespace
+} // namespace
 
 std::string_view file_layout_mode_word(FileLayoutMode mode) {
   return mode == FileLayoutMode::analysis ? "analysis" : "candidates";
 }
 
-std::expected<std::vector<LayoutName>, std::string> read_layout_names(
-    std::span<const std::uint8_t> page, std::size_t entry_end, std::size_t entry_start,
-    std::uint32_t first_name_offset) {
+std::expected<std::vector<LayoutName>, std::string>
+read_layout_names(std::span<const std::uint8_t> page, std::size_t entry_end,
+                  std::size_t entry_start, std::uint32_t first_name_offset) {
   std::vector<LayoutName> names;
   if (first_name_offset == 0) return names;
   if (first_name_offset < 40) return std::unexpected("layout_name_offset_overlaps_entry");
@@ -278,7 +283,8 @@ std::expected<std::vector<LayoutName>, std::string> read_layout_names(
     if (index > chain_limit) return std::unexpected("layout_name_chain_limit_exceeded");
     if (at + 24 > entry_end) return std::unexpected("layout_name_truncated");
     const auto length = u32_at(page, at + 16);
-    if (length % 2 != 0 || at + 24 + length > entry_end) return std::unexpected("layout_name_invalid");
+    if (length % 2 != 0 || at + 24 + length > entry_end)
+      return std::unexpected("layout_name_invalid");
     const std::size_t units = length / 2;
     for (std::size_t i = 0; i < units; ++i) {
       if (u16_at(page, at + 24 + 2 * i) == 0) return std::unexpected("layout_name_invalid");
@@ -302,27 +308,31 @@ std::expected<std::vector<LayoutName>, std::string> read_layout_names(
   return names;
 }
 
-std::expected<FileLayoutRecords, FileLayoutFailure> read_file_layout(
-    native_io::LayoutPageSource& volume, std::uint64_t minimum_candidate_size, FileLayoutMode mode,
-    const std::function<bool()>& is_cancelled) {
+std::expected<FileLayoutRecords, FileLayoutFailure>
+read_file_layout(native_io::LayoutPageSource& volume, std::uint64_t minimum_candidate_size,
+                 FileLayoutMode mode, const std::function<bool()>& is_cancelled) {
   static const quillvane_platform::logging::Logger log(
       "quillvane_platform::windows::file_layout::parser");
   std::vector<std::uint8_t> buffer(layout_buffer_size, 0);
   std::uint8_t input[32] = {};
   auto set_flags = [&](std::uint32_t flags) {
-    for (int i = 0; i < 4; ++i) input[4 + i] = static_cast<std::uint8_t>(flags >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      input[4 + i] = static_cast<std::uint8_t>(flags >> (8 * i));
   };
   set_flags(first_call_flags);
   Reader reader(minimum_candidate_size, mode, is_cancelled);
   for (;;) {
     if (is_cancelled && is_cancelled()) return std::unexpected(FileLayoutFailure{true, {}});
-    auto returned = volume.query_file_layout(std::span<const std::uint8_t>(input, sizeof input), buffer);
+    auto returned =
+        volume.query_file_layout(std::span<const std::uint8_t>(input, sizeof input), buffer);
     if (!returned) {
       if (returned.error() == native_io::layout_end_of_data) break;
-      return std::unexpected(FileLayoutFailure{false, "query_file_layout:" + std::to_string(returned.error())});
+      return std::unexpected(
+          FileLayoutFailure{false, "query_file_layout:" + std::to_string(returned.error())});
     }
     const std::uint64_t count = *returned;
-    if (count == 0) return std::unexpected(FileLayoutFailure{false, "query_file_layout_empty_page"});
+    if (count == 0)
+      return std::unexpected(FileLayoutFailure{false, "query_file_layout_empty_page"});
     if (count > layout_buffer_size) {
       return std::unexpected(FileLayoutFailure{false, "query_file_layout_output_out_of_bounds"});
     }
@@ -339,9 +349,10 @@ std::expected<FileLayoutRecords, FileLayoutFailure> read_file_layout(
                  .field("mode", file_layout_mode_word(mode))
                  .field("file_count", records.placeholder_files)
                  .field("directory_count", records.placeholder_directories)
-                 .field("total_count", saturating_add(records.placeholder_files, records.placeholder_directories)));
+                 .field("total_count", saturating_add(records.placeholder_files,
+                                                      records.placeholder_directories)));
   }
   return std::move(records);
 }
 
-}  // namespace quillvane_platform::linux_host::file_layout
+} // namespace quillvane_platform::linux_host::file_layout

@@ -14,6 +14,8 @@
 // u64 @8, length in bytes u32 @16, reserved} then UTF-16 units; stream entries
 // of 48 bytes {version u32 = 1, next u32, ..., end of file i64 @24, attribute
 // type u32 @36, identifier length u32 @44} then the identifier.
+#include "platform/linux/native_io.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,8 +25,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/linux/native_io.hpp"
-
 namespace quillvane_platform::linux_host::file_layout {
 
 enum class FileLayoutMode : std::uint8_t { analysis, candidates };
@@ -32,7 +32,7 @@ enum class FileLayoutMode : std::uint8_t { analysis, candidates };
 std::string_view file_layout_mode_word(FileLayoutMode mode);
 
 struct LayoutName {
-  std::string name;  // UTF-8; unpaired UTF-16 surrogates kept in their generalised form
+  std::string name; // UTF-8; unpaired UTF-16 surrogates kept in their generalised form
   std::uint64_t parent_reference = 0;
 
   friend bool operator==(const LayoutName&, const LayoutName&) = default;
@@ -82,14 +82,14 @@ inline constexpr std::uint32_t attribute_placeholder_mask = 0x441000;
 inline constexpr std::uint64_t segment_mask = (std::uint64_t{1} << 48) - 1;
 inline constexpr std::uint64_t first_user_segment = 24;
 
-std::expected<FileLayoutRecords, FileLayoutFailure> read_file_layout(
-    native_io::LayoutPageSource& volume, std::uint64_t minimum_candidate_size, FileLayoutMode mode,
-    const std::function<bool()>& is_cancelled);
+std::expected<FileLayoutRecords, FileLayoutFailure>
+read_file_layout(native_io::LayoutPageSource& volume, std::uint64_t minimum_candidate_size,
+                 FileLayoutMode mode, const std::function<bool()>& is_cancelled);
 
 // The name chain of one entry; names and their parents must lie in
 // [entry_start, entry_end) of the page.
-std::expected<std::vector<LayoutName>, std::string> read_layout_names(
-    std::span<const std::uint8_t> page, std::size_t entry_end, std::size_t entry_start,
-    std::uint32_t first_name_offset);
+std::expected<std::vector<LayoutName>, std::string>
+read_layout_names(std::span<const std::uint8_t> page, std::size_t entry_end,
+                  std::size_t entry_start, std::uint32_t first_name_offset);
 
-}  // namespace quillvane_platform::linux_host::file_layout
+} // namespace quillvane_platform::linux_host::file_layout

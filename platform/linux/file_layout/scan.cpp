@@ -1,21 +1,22 @@
 #include "platform/linux/file_layout/scan.hpp"
 
+#include "platform/linux/file_layout/delivery.hpp"
+#include "platform/linux/protected_locations.hpp"
+#include "platform/support/logging.hpp"
+#include "platform/support/saturating.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <limits>
 #include <unordered_set>
 
-#include "platform/linux/protected_locations.hpp"
-#include "platform/support/logging.hpp"
-#include "platform/support/saturating.hpp"
-
 namespace quillvane_platform::linux_host::file_layout {
 
 namespace {
 
-using quillvane_platform::support::saturating_add;
 using quillvane_platform::support::checked_add;
+using quillvane_platform::support::saturating_add;
 
 using contracts::CandidateStreamOutcome;
 using contracts::VolumeLayoutOutcome;
@@ -23,7 +24,8 @@ using quillvane_platform::logging::LogLine;
 using Clock = std::chrono::steady_clock;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_platform::windows::file_layout");
+  static const quillvane_platform::logging::Logger logger(
+      "quillvane_platform::windows::file_layout");
   return logger;
 }
 
@@ -34,8 +36,6 @@ std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
-
-
 
 void log_fallback(std::string_view event, const std::string& text, Clock::time_point start) {
   if (!log().enabled(logging::Level::Info)) return;
@@ -53,9 +53,9 @@ struct Prepared {
 
 // The preparation both entry points share. Answers the records, or an outcome
 // kind with its text (unsupported, cancelled or a fast-path failure).
-std::expected<Prepared, std::pair<contracts::LayoutOutcomeKind, std::string>> prepare(
-    native_io::VolumeAccess& access, const std::filesystem::path& root, std::uint64_t minimum,
-    FileLayoutMode mode, const contracts::CancellationCheck& is_cancelled) {
+std::expected<Prepared, std::pair<contracts::LayoutOutcomeKind, std::string>>
+prepare(native_io::VolumeAccess& access, const std::filesystem::path& root, std::uint64_t minimum,
+        FileLayoutMode mode, const contracts::CancellationCheck& is_cancelled) {
   using Kind = contracts::LayoutOutcomeKind;
   if (layout_switched_off()) return std::unexpected(std::pair{Kind::unsupported, std::string()});
   auto paths = access.resolve_volume_root_paths(root.string());
@@ -63,7 +63,8 @@ std::expected<Prepared, std::pair<contracts::LayoutOutcomeKind, std::string>> pr
   Prepared prepared;
   auto volume = access.open_volume_for_read(paths->device_path);
   if (!volume) {
-    return std::unexpected(std::pair{Kind::fast_path_failure, "open_volume:" + io_error_text(volume.error())});
+    return std::unexpected(
+        std::pair{Kind::fast_path_failure, "open_volume:" + io_error_text(volume.error())});
   }
   prepared.volume = std::move(*volume);
   auto reference = access.read_file_reference(paths->root_path);
@@ -74,32 +75,41 @@ std::expected<Prepared, std::pair<contracts::LayoutOutcomeKind, std::string>> pr
   prepared.root_reference = *reference;
   auto records = read_file_layout(*prepared.volume, minimum, mode, is_cancelled);
   if (!records) {
-    if (records.error().cancelled) return std::unexpected(std::pair{Kind::cancelled, std::string()});
+    if (records.error().cancelled)
+      return std::unexpected(std::pair{Kind::cancelled, std::string()});
     return std::unexpected(std::pair{Kind::fast_path_failure, records.error().error});
   }
   prepared.records = std::move(*records);
   return prepared;
 }
 
-bool cancelled(const contracts::CancellationCheck& check) { return check && check(); }
-
-}  // namespace
-
-bool layout_switched_off() { return std::getenv("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT") != nullptr; }
-
-bool protected_check_allows(const std::filesystem::path& path, const std::filesystem::path& root,
-                            std::uint8_t level) {
-  if (level > 3) level = 3;
-  return !classify_protected_path(path, root, static_cast<ProtectionLevel>(level));
+bool cancelled(const contracts::CancellationCheck& check) {
+  return check && check();
 }
 
-std::string fast_path_failure_reason(const std::string& text) { return text.substr(0, text.find(':')); }
+} // namespace
 
-std::expected<std::optional<std::filesystem::path>, FileLayoutFailure> resolve_directory_path(
-    std::uint64_t directory, std::uint64_t root_reference, const std::filesystem::path& root_path,
-    const std::unordered_map<std::uint64_t, DirectoryRecord>& directories, PathTable& paths,
-    const contracts::CancellationCheck& is_cancelled) {
-  const auto fail = [](const char* text) { return std::unexpected(FileLayoutFailure{false, text}); };
+bool layout_switched_off() {
+  return std::getenv("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT") != nullptr;
+}
+
+bool protected_check_allows(const std::filesystem::path& path, const std::filesystem::path& root,
+                            contracts::ProtectionLevel level) {
+  return !classify_protected_path(path, root, level);
+}
+
+std::string fast_path_failure_reason(const std::string& text) {
+  return text.substr(0, text.find(':'));
+}
+
+std::expected<std::optional<std::filesystem::path>, FileLayoutFailure>
+resolve_directory_path(std::uint64_t directory, std::uint64_t root_reference,
+                       const std::filesystem::path& root_path,
+                       const std::unordered_map<std::uint64_t, DirectoryRecord>& directories,
+                       PathTable& paths, const contracts::CancellationCheck& is_cancelled) {
+  const auto fail = [](const char* text) {
+    return std::unexpected(FileLayoutFailure{false, text});
+  };
   if (cancelled(is_cancelled)) return std::unexpected(FileLayoutFailure{true, {}});
   if (auto known = paths.find(directory); known != paths.end()) return known->second;
   std::vector<std::uint64_t> chain;
@@ -120,7 +130,9 @@ std::expected<std::optional<std::filesystem::path>, FileLayoutFailure> resolve_d
     if (chain.size() >= parent_chain_limit) return fail("directory_parent_chain_limit_exceeded");
     auto record = directories.find(at);
     if (record == directories.end()) {
-      log().debug(LogLine("windows_file_layout_parent_missing").field("record", at).field("root_record", root_reference));
+      log().debug(LogLine("windows_file_layout_parent_missing")
+                      .field("record", at)
+                      .field("root_record", root_reference));
       return fail("directory_parent_missing");
     }
     if (record->second.kind != DirectoryRecordKind::ordinary) {
@@ -148,14 +160,13 @@ VolumeLayoutOutcome aggregate_volume_layout(native_io::VolumeAccess& volume_acce
   auto prepared = prepare(volume_access, request.root, request.minimum_candidate_size,
                           FileLayoutMode::analysis, is_cancelled);
   const auto failure = [&](std::string text) {
-    log_fallback("windows_file_layout_analysis_fallback", text, start);
-    return VolumeLayoutOutcome::fast_path_failure(std::move(text));
+    return volume_layout_failure(std::move(text), start);
   };
   if (!prepared) {
     switch (prepared.error().first) {
-      case contracts::LayoutOutcomeKind::unsupported: return VolumeLayoutOutcome::unsupported();
-      case contracts::LayoutOutcomeKind::cancelled: return VolumeLayoutOutcome::cancelled();
-      default: return failure(prepared.error().second);
+    case contracts::LayoutOutcomeKind::unsupported: return VolumeLayoutOutcome::unsupported();
+    case contracts::LayoutOutcomeKind::cancelled: return VolumeLayoutOutcome::cancelled();
+    default: return failure(prepared.error().second);
     }
   }
   auto& records = prepared->records;
@@ -165,144 +176,76 @@ VolumeLayoutOutcome aggregate_volume_layout(native_io::VolumeAccess& volume_acce
 
   // 1. Paths of every directory.
   for (const auto& [reference, record] : records.directories) {
-    auto resolved = resolve_directory_path(reference, root_ref, root, records.directories, paths, is_cancelled);
+    auto resolved =
+        resolve_directory_path(reference, root_ref, root, records.directories, paths, is_cancelled);
     if (!resolved) {
       if (resolved.error().cancelled) return VolumeLayoutOutcome::cancelled();
       return failure(resolved.error().error);
     }
   }
-  // 2. Visibility.
-  std::unordered_set<std::uint64_t> visible;
-  for (const auto& [reference, record] : records.directories) {
-    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    if (reference == root_ref) continue;
-    const auto& path = paths.at(reference);
-    if (!path) continue;
-    if (request.exclude && request.exclude(*path)) continue;
-    if (!protected_check_allows(*path, root, request.protected_location_mode)) continue;
-    visible.insert(reference);
-  }
-  const auto is_root_or_visible = [&](std::uint64_t reference) {
-    return reference == root_ref || visible.contains(reference);
-  };
-  // 3. Every file parent is known.
+  // 2. Every file parent is known.
   for (const auto& [parent, totals] : records.parent_totals) {
-    if (parent != root_ref && !records.directories.contains(parent)) return failure("file_parent_directory_missing");
+    if (parent != root_ref && !records.directories.contains(parent))
+      return failure("file_parent_directory_missing");
   }
-  // 4. Totals of the root and the visible directories; hidden ones count once in their parent.
-  std::unordered_map<std::uint64_t, DirectTotals> totals;
-  for (std::uint64_t reference : visible) totals[reference] = records.parent_totals[reference];
-  totals[root_ref] = records.parent_totals[root_ref];
-  records.parent_totals.clear();
+  // 3. The folders of the tree, the root first, and the candidates' paths.
+  std::unordered_map<std::uint64_t, std::uint32_t> index_of{{root_ref, 0}};
+  std::vector<LayoutFolder> folders(1);
+  folders[0].path = root;
   for (const auto& [reference, record] : records.directories) {
-    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    if (reference == root_ref || visible.contains(reference)) continue;
-    if (record.kind == DirectoryRecordKind::system_metadata) continue;
-    if (!is_root_or_visible(record.parent_reference)) continue;
-    if (!checked_add(totals[record.parent_reference].skipped, 1)) return failure("directory_skipped_count_overflow");
+    if (reference == root_ref) continue;
+    index_of.emplace(reference, static_cast<std::uint32_t>(folders.size()));
+    LayoutFolder folder;
+    const auto& path = paths.at(reference);
+    folder.eligible = path.has_value();
+    if (path) folder.path = *path;
+    folder.counts_when_hidden = record.kind != DirectoryRecordKind::system_metadata;
+    folders.push_back(std::move(folder));
   }
-  // 5. Pending children.
-  std::unordered_map<std::uint64_t, std::uint64_t> pending{{root_ref, 0}};
-  for (std::uint64_t reference : visible) pending.emplace(reference, 0);
-  for (std::uint64_t reference : visible) {
-    const auto parent = records.directories.at(reference).parent_reference;
-    if (!is_root_or_visible(parent)) return failure("eligible_directory_parent_missing");
-    if (!checked_add(pending[parent], 1)) return failure("directory_child_count_overflow");
+  for (const auto& [reference, record] : records.directories) {
+    if (reference == root_ref) continue;
+    auto& folder = folders[index_of.at(reference)];
+    if (auto parent = index_of.find(record.parent_reference); parent != index_of.end()) {
+      folder.parent = parent->second;
+    }
   }
-  // 6. Post-order aggregation.
-  std::deque<std::uint64_t> queue;
-  for (std::uint64_t reference : visible) {
-    if (pending[reference] == 0) queue.push_back(reference);
+  for (auto& [reference, index] : index_of) {
+    if (auto totals = records.parent_totals.find(reference);
+        totals != records.parent_totals.end()) {
+      folders[index].direct = totals->second;
+    }
   }
-  std::vector<std::uint64_t> post_order;
-  post_order.reserve(visible.size() + 1);
-  while (!queue.empty()) {
-    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    const auto reference = queue.front();
-    queue.pop_front();
-    const auto parent = records.directories.at(reference).parent_reference;
-    const auto& own = totals[reference];
-    auto& into = totals[parent];
-    if (!checked_add(into.bytes, own.bytes)) return failure("directory_bytes_overflow");
-    if (!checked_add(into.files, own.files)) return failure("directory_file_count_overflow");
-    if (!checked_add(into.skipped, own.skipped)) return failure("directory_skipped_count_overflow");
-    post_order.push_back(reference);
-    if (--pending[parent] == 0 && parent != root_ref) queue.push_back(parent);
-  }
-  if (post_order.size() < visible.size() || pending[root_ref] != 0) return failure("directory_aggregation_cycle");
-  post_order.push_back(root_ref);
-  // 7. Candidate count.
-  std::uint64_t candidate_count = 0;
+  records.parent_totals.clear();
+  std::vector<std::filesystem::path> candidates;
   for (const auto& candidate : records.candidates) {
     for (const auto& name : candidate) {
       auto parent = paths.find(name.parent_reference);
       if (parent == paths.end() || !parent->second) continue;
-      if (protected_check_allows(*parent->second / name.name, root, 2) &&
-          !checked_add(candidate_count, 1)) {
-        return failure("candidate_count_overflow");
-      }
+      candidates.push_back(*parent->second / name.name);
     }
   }
-  // 8. Delivery.
-  const auto& root_totals = totals[root_ref];
-  if (request.progress) request.progress(root, root_totals.files, root_totals.bytes);
-  const auto delivery_start = Clock::now();
-  for (const auto reference : post_order) {
-    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    const auto& own = totals[reference];
-    auto delivered = consumer(contracts::VolumeLayoutDirectoryEvent{*paths.at(reference), own.bytes, own.files, own.skipped});
-    if (!delivered) return VolumeLayoutOutcome::consumer_failure(std::move(delivered.error()));
-  }
-  const std::uint8_t candidate_mode = request.protected_location_mode == 3 ? 3 : 2;
-  for (const auto& candidate : records.candidates) {
-    if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    for (const auto& name : candidate) {
-      auto parent = paths.find(name.parent_reference);
-      if (parent == paths.end() || !parent->second) continue;
-      auto path = *parent->second / name.name;
-      if (!protected_check_allows(path, root, candidate_mode)) continue;
-      auto delivered = consumer(contracts::VolumeLayoutCandidateEvent{std::move(path)});
-      if (!delivered) return VolumeLayoutOutcome::consumer_failure(std::move(delivered.error()));
-    }
-  }
-  contracts::VolumeLayoutSummary summary{"windows_file_layout_aggregate",
-                                         root_totals.bytes,
-                                         root_totals.files,
-                                         root_totals.skipped,
-                                         records.pages,
-                                         records.entries,
-                                         static_cast<std::uint64_t>(post_order.size()),
-                                         candidate_count,
-                                         records.returned_bytes,
-                                         ms_since(delivery_start)};
+  const LayoutCounts counts{records.pages, records.entries, records.returned_bytes, 0, 0};
   prepared->volume.reset();
-  log().info(LogLine("windows_file_layout_analysis_finished")
-                 .field("pages", summary.pages)
-                 .field("entries", summary.entries)
-                 .field("directories", summary.directories)
-                 .field("candidates", summary.candidates)
-                 .field("returned_bytes", summary.returned_bytes)
-                 .field("consumer_ms", summary.consumer_ms)
-                 .field("elapsed_ms", ms_since(start)));
-  return VolumeLayoutOutcome::completed(std::move(summary));
+  return deliver_volume_layout(std::move(folders), std::move(candidates), counts, request, consumer,
+                               start);
 }
 
-CandidateStreamOutcome stream_volume_layout_candidates(native_io::VolumeAccess& volume_access,
-                                                       const std::filesystem::path& root,
-                                                       std::uint64_t minimum_candidate_size,
-                                                       const contracts::CancellationCheck& is_cancelled,
-                                                       const contracts::CandidateConsumer& consumer) {
+CandidateStreamOutcome stream_volume_layout_candidates(
+    native_io::VolumeAccess& volume_access, const std::filesystem::path& root,
+    std::uint64_t minimum_candidate_size, const contracts::CancellationCheck& is_cancelled,
+    const contracts::CandidateConsumer& consumer) {
   const auto start = Clock::now();
-  auto prepared = prepare(volume_access, root, minimum_candidate_size, FileLayoutMode::candidates, is_cancelled);
+  auto prepared = prepare(volume_access, root, minimum_candidate_size, FileLayoutMode::candidates,
+                          is_cancelled);
   const auto failure = [&](const std::string& text) {
     log_fallback("windows_file_layout_scan_fallback", text, start);
     return CandidateStreamOutcome::unsupported();
   };
   if (!prepared) {
     switch (prepared.error().first) {
-      case contracts::LayoutOutcomeKind::unsupported: return CandidateStreamOutcome::unsupported();
-      case contracts::LayoutOutcomeKind::cancelled: return CandidateStreamOutcome::cancelled();
-      default: return failure(prepared.error().second);
+    case contracts::LayoutOutcomeKind::unsupported: return CandidateStreamOutcome::unsupported();
+    case contracts::LayoutOutcomeKind::cancelled: return CandidateStreamOutcome::cancelled();
+    default: return failure(prepared.error().second);
     }
   }
   auto& records = prepared->records;
@@ -319,7 +262,8 @@ CandidateStreamOutcome stream_volume_layout_candidates(native_io::VolumeAccess& 
         if (parent.error().cancelled) return CandidateStreamOutcome::cancelled();
         return failure(parent.error().error);
       }
-      if (!*parent || !protected_check_allows(**parent / name.name, root, 2)) {
+      if (!*parent ||
+          !protected_check_allows(**parent / name.name, root, contracts::ProtectionLevel::System)) {
         summary.hidden_candidates = saturating_add(summary.hidden_candidates, 1);
       }
     }
@@ -331,11 +275,13 @@ CandidateStreamOutcome stream_volume_layout_candidates(native_io::VolumeAccess& 
       const auto& parent = paths.at(name.parent_reference);
       if (!parent) continue;
       auto path = *parent / name.name;
-      if (!protected_check_allows(path, root, 2)) continue;
+      if (!protected_check_allows(path, root, contracts::ProtectionLevel::System)) continue;
       const auto before = Clock::now();
       auto accepted = consumer(std::move(path));
       consumer_ns = saturating_add(
-          consumer_ns, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count()));
+          consumer_ns,
+          static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count()));
       if (!accepted) return CandidateStreamOutcome::consumer_failure(std::move(accepted.error()));
       summary.candidates = saturating_add(summary.candidates, 1);
     }
@@ -351,4 +297,4 @@ CandidateStreamOutcome stream_volume_layout_candidates(native_io::VolumeAccess& 
   return CandidateStreamOutcome::completed(std::move(summary));
 }
 
-}  // namespace quillvane_platform::linux_host::file_layout
+} // namespace quillvane_platform::linux_host::file_layout

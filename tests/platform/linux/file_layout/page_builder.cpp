@@ -1,12 +1,11 @@
 #include "tests/platform/linux/file_layout/page_builder.hpp"
 
+#include "platform/linux/directory_reader.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
-
 #include <sys/stat.h>
-
-#include "platform/linux/directory_reader.hpp"
 
 namespace quillvane_test::layout {
 
@@ -14,7 +13,9 @@ namespace dr = quillvane_platform::linux_host::directory_reader;
 
 namespace {
 
-std::size_t align8(std::size_t value) { return (value + 7) & ~std::size_t{7}; }
+std::size_t align8(std::size_t value) {
+  return (value + 7) & ~std::size_t{7};
+}
 
 std::u16string utf16_of(const std::string& utf8) {
   std::u16string out;
@@ -22,10 +23,19 @@ std::u16string utf16_of(const std::string& utf8) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     std::uint32_t cp;
     std::size_t length;
-    if (c < 0x80) { cp = c; length = 1; }
-    else if ((c >> 5) == 6) { cp = c & 0x1F; length = 2; }
-    else if ((c >> 4) == 14) { cp = c & 0x0F; length = 3; }
-    else { cp = c & 0x07; length = 4; }
+    if (c < 0x80) {
+      cp = c;
+      length = 1;
+    } else if ((c >> 5) == 6) {
+      cp = c & 0x1F;
+      length = 2;
+    } else if ((c >> 4) == 14) {
+      cp = c & 0x0F;
+      length = 3;
+    } else {
+      cp = c & 0x07;
+      length = 4;
+    }
     for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
       cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     }
@@ -41,16 +51,18 @@ std::u16string utf16_of(const std::string& utf8) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 EntrySpec directory(std::uint64_t reference, std::u16string name, std::uint64_t parent,
                     std::uint32_t extra_attributes) {
   return EntrySpec{0x10 | extra_attributes, reference, {NameSpec{std::move(name), parent}}, {}};
 }
 
-EntrySpec file(std::uint64_t reference, std::u16string name, std::uint64_t parent, std::int64_t size,
-               std::uint32_t extra_attributes) {
-  return EntrySpec{0x20 | extra_attributes, reference, {NameSpec{std::move(name), parent}},
+EntrySpec file(std::uint64_t reference, std::u16string name, std::uint64_t parent,
+               std::int64_t size, std::uint32_t extra_attributes) {
+  return EntrySpec{0x20 | extra_attributes,
+                   reference,
+                   {NameSpec{std::move(name), parent}},
                    {StreamSpec{0x80, u"", size}}};
 }
 
@@ -59,10 +71,12 @@ void BuiltPage::put_u16(std::size_t at, std::uint16_t value) {
   bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 void BuiltPage::put_u32(std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 void BuiltPage::put_u64(std::size_t at, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 BuiltPage build_page(const std::vector<EntrySpec>& entries) {
@@ -91,7 +105,8 @@ BuiltPage build_page(const std::vector<EntrySpec>& entries) {
       page.put_u32(at + 4, name.flags);
       page.put_u64(at + 8, name.parent);
       page.put_u32(at + 16, static_cast<std::uint32_t>(length));
-      for (std::size_t u = 0; u < name.name.size(); ++u) page.put_u16(at + 24 + 2 * u, name.name[u]);
+      for (std::size_t u = 0; u < name.name.size(); ++u)
+        page.put_u16(at + 24 + 2 * u, name.name[u]);
       if (n == 0) {
         page.put_u32(start + 24, static_cast<std::uint32_t>(at - start));
       } else {
@@ -127,11 +142,14 @@ BuiltPage build_page(const std::vector<EntrySpec>& entries) {
   return page;
 }
 
-std::expected<std::uint32_t, std::uint32_t> SimulatedVolume::query_file_layout(
-    std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
-  flags_seen.push_back(static_cast<std::uint32_t>(input[4]) | (static_cast<std::uint32_t>(input[5]) << 8));
+std::expected<std::uint32_t, std::uint32_t>
+SimulatedVolume::query_file_layout(std::span<const std::uint8_t> input,
+                                   std::span<std::uint8_t> output) {
+  flags_seen.push_back(static_cast<std::uint32_t>(input[4]) |
+                       (static_cast<std::uint32_t>(input[5]) << 8));
   if (failure_) return std::unexpected(*failure_);
-  if (next_ >= pages_.size()) return std::unexpected(quillvane_platform::linux_host::native_io::layout_end_of_data);
+  if (next_ >= pages_.size())
+    return std::unexpected(quillvane_platform::linux_host::native_io::layout_end_of_data);
   const auto& page = pages_[next_++];
   std::copy(page.begin(), page.end(), output.begin());
   return reported_count ? *reported_count : static_cast<std::uint32_t>(page.size());
@@ -147,7 +165,7 @@ std::vector<std::vector<std::uint8_t>> pages_from_tree(const std::filesystem::pa
   };
   std::vector<EntrySpec> entries;
   entries.push_back(EntrySpec{0x10, root_reference, {NameSpec{u".", root_reference}}, {}});
-  std::map<std::uint64_t, std::size_t> file_by_inode;  // hard links share one entry
+  std::map<std::uint64_t, std::size_t> file_by_inode; // hard links share one entry
   std::vector<std::filesystem::path> stack{root};
   while (!stack.empty()) {
     const auto dir = stack.back();
@@ -165,38 +183,40 @@ std::vector<std::vector<std::uint8_t>> pages_from_tree(const std::filesystem::pa
       const auto name = utf16_of(std::string(raw.name));
       const auto reference = reference_of(status->inode);
       switch (status->kind) {
-        case dr::EntryKind::directory:
-          if (dr::is_mount_point(*status, *self) || status->device != root_device) {
-            entries.push_back(directory(reference, name, parent, 0x400));
-          } else {
-            entries.push_back(directory(reference, name, parent));
-            stack.push_back(dir / std::string(raw.name));
-          }
-          break;
-        case dr::EntryKind::regular:
-          if (auto found = file_by_inode.find(status->inode); found != file_by_inode.end()) {
-            entries[found->second].names.push_back(NameSpec{name, parent});
-          } else {
-            file_by_inode[status->inode] = entries.size();
-            entries.push_back(file(reference, name, parent, static_cast<std::int64_t>(status->size)));
-          }
-          break;
-        case dr::EntryKind::symlink:
-          entries.push_back(EntrySpec{0x400, reference, {NameSpec{name, parent}}, {StreamSpec{0x80, u"", 0}}});
-          break;
-        default:
-          // FIFOs, sockets and devices: items left out, like a reparse point.
-          entries.push_back(EntrySpec{0x400, reference, {NameSpec{name, parent}}, {}});
-          break;
+      case dr::EntryKind::directory:
+        if (dr::is_mount_point(*status, *self) || status->device != root_device) {
+          entries.push_back(directory(reference, name, parent, 0x400));
+        } else {
+          entries.push_back(directory(reference, name, parent));
+          stack.push_back(dir / std::string(raw.name));
+        }
+        break;
+      case dr::EntryKind::regular:
+        if (auto found = file_by_inode.find(status->inode); found != file_by_inode.end()) {
+          entries[found->second].names.push_back(NameSpec{name, parent});
+        } else {
+          file_by_inode[status->inode] = entries.size();
+          entries.push_back(file(reference, name, parent, static_cast<std::int64_t>(status->size)));
+        }
+        break;
+      case dr::EntryKind::symlink:
+        entries.push_back(
+            EntrySpec{0x400, reference, {NameSpec{name, parent}}, {StreamSpec{0x80, u"", 0}}});
+        break;
+      default:
+        // FIFOs, sockets and devices: items left out, like a reparse point.
+        entries.push_back(EntrySpec{0x400, reference, {NameSpec{name, parent}}, {}});
+        break;
       }
     }
   }
   std::vector<std::vector<std::uint8_t>> pages;
   for (std::size_t i = 0; i < entries.size(); i += entries_per_page) {
     const auto last = std::min(entries.size(), i + entries_per_page);
-    pages.push_back(build_page(std::vector<EntrySpec>(entries.begin() + i, entries.begin() + last)).bytes);
+    pages.push_back(
+        build_page(std::vector<EntrySpec>(entries.begin() + i, entries.begin() + last)).bytes);
   }
   return pages;
 }
 
-}  // namespace quillvane_test::layout
+} // namespace quillvane_test::layout

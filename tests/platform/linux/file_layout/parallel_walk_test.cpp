@@ -43,7 +43,7 @@ qc::VolumeLayoutRequest request_for(const fs::path& root) {
   qc::VolumeLayoutRequest request;
   request.root = root;
   request.minimum_candidate_size = 1000;
-  request.protected_location_mode = 1;
+  request.protection = qc::ProtectionLevel::Core;
   return request;
 }
 

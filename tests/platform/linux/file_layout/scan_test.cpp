@@ -1,16 +1,14 @@
-#include "platform/linux/file_layout/scan.hpp"
-
-#include <algorithm>
-#include <map>
-#include <set>
-
-#include <gtest/gtest.h>
-
 #include "platform/linux/file_layout/parallel_walk.hpp"
+#include "platform/linux/file_layout/scan.hpp"
 #include "tests/platform/linux/file_layout/page_builder.hpp"
 #include "tests/platform/linux/tree_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
 
 namespace fl = quillvane_platform::linux_host::file_layout;
 namespace ni = quillvane_platform::linux_host::native_io;
@@ -22,24 +20,25 @@ namespace {
 
 // A volume whose root is `root` and whose records are the given pages.
 class SimulatedAccess : public ni::VolumeAccess {
- public:
+public:
   SimulatedAccess(fs::path root, std::vector<std::vector<std::uint8_t>> pages)
       : root_(std::move(root)), pages_(std::move(pages)) {}
   std::optional<ni::VolumePaths> resolve_volume_root_paths(std::string_view root) override {
     if (root != root_.string()) return std::nullopt;
     return ni::VolumePaths{"/dev/simulated", root_.string()};
   }
-  std::expected<std::unique_ptr<ni::LayoutPageSource>, quillvane_platform::IoError> open_volume_for_read(
-      const std::string&) override {
+  std::expected<std::unique_ptr<ni::LayoutPageSource>, quillvane_platform::IoError>
+  open_volume_for_read(const std::string&) override {
     ++opened;
     return std::make_unique<tl::SimulatedVolume>(pages_);
   }
-  std::expected<std::uint64_t, quillvane_platform::IoError> read_file_reference(const std::string&) override {
+  std::expected<std::uint64_t, quillvane_platform::IoError>
+  read_file_reference(const std::string&) override {
     return tl::root_reference;
   }
   int opened = 0;
 
- private:
+private:
   fs::path root_;
   std::vector<std::vector<std::uint8_t>> pages_;
 };
@@ -68,13 +67,14 @@ qc::VolumeLayoutRequest request_for(const fs::path& root, std::uint64_t minimum 
   request.is_cancelled = [] { return false; };
   request.exclude = [](const fs::path&) { return false; };
   request.minimum_candidate_size = minimum;
-  request.protected_location_mode = 1;
+  request.protection = qc::ProtectionLevel::Core;
   return request;
 }
 
 std::map<std::string, std::array<std::uint64_t, 3>> by_path(const Collected& c) {
   std::map<std::string, std::array<std::uint64_t, 3>> out;
-  for (const auto& d : c.directories) out[d.path.string()] = {d.bytes, d.files, d.skipped};
+  for (const auto& d : c.directories)
+    out[d.path.string()] = {d.bytes, d.files, d.skipped};
   return out;
 }
 
@@ -128,13 +128,14 @@ void expect_agreement(const Both& both, const fs::path& root) {
   EXPECT_EQ(root_event.skipped, b.skipped);
 }
 
-}  // namespace
+} // namespace
 
 TEST(FileLayoutScan, ScanOfGeneratedPagesAndTheParallelWalkAgreeWithAnIndependentCount) {
   const auto root = quillvane_test::make_temp_dir("layout");
   quillvane_test::trees::generate_tree(root, 1500);
   quillvane_test::trees::ScopedTmpfs tmpfs(root / "d2" / "mounted");
-  if (tmpfs.mounted()) quillvane_test::write_sized_file(root / "d2" / "mounted" / "inside.bin", 500000);
+  if (tmpfs.mounted())
+    quillvane_test::write_sized_file(root / "d2" / "mounted" / "inside.bin", 500000);
   auto request = request_for(root);
   std::uint64_t progress_calls = 0, progress_files = 0;
   request.progress = [&](const fs::path& where, std::uint64_t files, std::uint64_t) {
@@ -157,7 +158,8 @@ TEST(FileLayoutScan, ScanOfGeneratedPagesAndTheParallelWalkAgreeWithAnIndependen
   // Two links, the FIFO and (when mounted) the mount point.
   EXPECT_EQ(both.walk.summary->skipped, tmpfs.mounted() ? 4u : 3u);
   EXPECT_FALSE(both.walk_events.candidates.empty());
-  for (const auto& path : both.walk_events.candidates) EXPECT_EQ(path.find("/mounted/"), std::string::npos);
+  for (const auto& path : both.walk_events.candidates)
+    EXPECT_EQ(path.find("/mounted/"), std::string::npos);
 }
 
 TEST(FileLayoutScan, FilterVisibilityAgreesAndAVisibleFolderUnderAHiddenOneFails) {
@@ -186,16 +188,18 @@ TEST(FileLayoutScan, CandidateStreamsAgree) {
   quillvane_test::trees::generate_tree(root, 800);
   std::multiset<std::string> from_scan, from_walk;
   SimulatedAccess access(root, tl::pages_from_tree(root));
-  auto scan = fl::stream_volume_layout_candidates(access, root, 100000, [] { return false; },
-                                                  [&](fs::path p) -> std::expected<void, std::string> {
-                                                    from_scan.insert(p.string());
-                                                    return {};
-                                                  });
-  auto walk = fl::stream_tree_candidates_in_parallel(root, 100000, [] { return false; },
-                                                     [&](fs::path p) -> std::expected<void, std::string> {
-                                                       from_walk.insert(p.string());
-                                                       return {};
-                                                     });
+  auto scan = fl::stream_volume_layout_candidates(
+      access, root, 100000, [] { return false; },
+      [&](fs::path p) -> std::expected<void, std::string> {
+        from_scan.insert(p.string());
+        return {};
+      });
+  auto walk = fl::stream_tree_candidates_in_parallel(
+      root, 100000, [] { return false; },
+      [&](fs::path p) -> std::expected<void, std::string> {
+        from_walk.insert(p.string());
+        return {};
+      });
   ASSERT_EQ(scan.kind, qc::LayoutOutcomeKind::completed);
   ASSERT_EQ(walk.kind, qc::LayoutOutcomeKind::completed);
   EXPECT_EQ(from_scan, from_walk);
@@ -215,9 +219,11 @@ TEST(FileLayoutScan, SwitchRootsCyclesConsumersAndCancellation) {
 
   ::setenv("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT", "", 1);
   SimulatedAccess switched(root, tl::pages_from_tree(root));
-  EXPECT_EQ(fl::aggregate_volume_layout(switched, request, collect(ignored)).kind, qc::LayoutOutcomeKind::unsupported);
+  EXPECT_EQ(fl::aggregate_volume_layout(switched, request, collect(ignored)).kind,
+            qc::LayoutOutcomeKind::unsupported);
   EXPECT_EQ(switched.opened, 0);
-  EXPECT_EQ(fl::analyze_tree_in_parallel(request, collect(ignored)).kind, qc::LayoutOutcomeKind::unsupported);
+  EXPECT_EQ(fl::analyze_tree_in_parallel(request, collect(ignored)).kind,
+            qc::LayoutOutcomeKind::unsupported);
   ::unsetenv("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT");
 
   SimulatedAccess elsewhere(root / "a", tl::pages_from_tree(root));
@@ -231,14 +237,18 @@ TEST(FileLayoutScan, SwitchRootsCyclesConsumersAndCancellation) {
   auto analysis = fl::aggregate_volume_layout(looping, request, collect(ignored));
   EXPECT_EQ(analysis.kind, qc::LayoutOutcomeKind::fast_path_failure);
   EXPECT_EQ(analysis.error, "directory_parent_cycle");
-  EXPECT_TRUE(logs.contains("windows_file_layout_analysis_fallback reason=directory_parent_cycle error_digest="));
-  auto stream = fl::stream_volume_layout_candidates(looping, root, 1, [] { return false; },
-                                                    [](fs::path) -> std::expected<void, std::string> { return {}; });
+  EXPECT_TRUE(logs.contains(
+      "windows_file_layout_analysis_fallback reason=directory_parent_cycle error_digest="));
+  auto stream = fl::stream_volume_layout_candidates(
+      looping, root, 1, [] { return false; },
+      [](fs::path) -> std::expected<void, std::string> { return {}; });
   EXPECT_EQ(stream.kind, qc::LayoutOutcomeKind::unsupported);
   EXPECT_TRUE(logs.contains("windows_file_layout_scan_fallback reason=directory_parent_cycle"));
 
   logs.clear();
-  const auto refuse = [](qc::VolumeLayoutEvent) -> std::expected<void, std::string> { return std::unexpected("full"); };
+  const auto refuse = [](qc::VolumeLayoutEvent) -> std::expected<void, std::string> {
+    return std::unexpected("full");
+  };
   SimulatedAccess fine(root, tl::pages_from_tree(root));
   auto refused = fl::aggregate_volume_layout(fine, request, refuse);
   EXPECT_EQ(refused.kind, qc::LayoutOutcomeKind::consumer_failure);
@@ -250,8 +260,10 @@ TEST(FileLayoutScan, SwitchRootsCyclesConsumersAndCancellation) {
 
   auto cancelled = request;
   cancelled.is_cancelled = [] { return true; };
-  EXPECT_EQ(fl::aggregate_volume_layout(fine, cancelled, collect(ignored)).kind, qc::LayoutOutcomeKind::cancelled);
-  EXPECT_EQ(fl::analyze_tree_in_parallel(cancelled, collect(ignored)).kind, qc::LayoutOutcomeKind::cancelled);
+  EXPECT_EQ(fl::aggregate_volume_layout(fine, cancelled, collect(ignored)).kind,
+            qc::LayoutOutcomeKind::cancelled);
+  EXPECT_EQ(fl::analyze_tree_in_parallel(cancelled, collect(ignored)).kind,
+            qc::LayoutOutcomeKind::cancelled);
 
   // A tree without folders gives the root's event alone.
   const auto flat = quillvane_test::make_temp_dir("flat");

@@ -1,0 +1,65 @@
+#pragma once
+// The end that both whole-tree analyses share, the page scan of the file-layout
+// records and the parallel walk: which folders are visible, the post-order
+// totals, the candidate count, the delivery of the events, the summary and the
+// log line. Each analysis only gathers its folders and candidates.
+//
+// Visibility is decided folder by folder: an eligible folder is visible unless
+// the exclusion filter or the protected-location check (at the request's level)
+// hides it; a hidden folder whose parent is visible (or the root) counts as one
+// skipped item there. A visible folder below a hidden one fails the analysis
+// ("eligible_directory_parent_missing"). Folder events come in post-order with
+// the root last, then the candidate events; every check has passed before the
+// first event is delivered.
+//
+// Threading: runs on the calling thread, which also calls the request's
+// callbacks and the consumer.
+#include "platform/contracts/types.hpp"
+#include "platform/linux/file_layout/parser.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+namespace quillvane_platform::linux_host::file_layout {
+
+inline constexpr std::uint32_t no_parent = std::numeric_limits<std::uint32_t>::max();
+
+// One folder of the tree; index 0 is the root.
+struct LayoutFolder {
+  std::uint32_t parent = no_parent;
+  std::filesystem::path path;
+  DirectTotals direct; // of the files directly in it
+  // Could be part of the tree (named, entered, still there).
+  bool eligible = true;
+  // A hidden folder counts as one skipped item of its parent.
+  bool counts_when_hidden = true;
+};
+
+struct LayoutCounts {
+  std::uint64_t pages = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t returned_bytes = 0;
+  // Files and bytes the analysis already reported as progress while it ran.
+  std::uint64_t reported_files = 0;
+  std::uint64_t reported_bytes = 0;
+};
+
+// The events, the summary and the log line; a failure text is logged as the
+// analysis's fallback and answered as a fast-path failure.
+contracts::VolumeLayoutOutcome deliver_volume_layout(
+    std::vector<LayoutFolder> folders, std::vector<std::filesystem::path> candidates,
+    const LayoutCounts& counts, const contracts::VolumeLayoutRequest& request,
+    const contracts::VolumeLayoutConsumer& consumer, std::chrono::steady_clock::time_point start);
+
+// The same failure path for the analyses' own failures.
+contracts::VolumeLayoutOutcome volume_layout_failure(std::string text,
+                                                     std::chrono::steady_clock::time_point start);
+
+// The level at which candidates are delivered: System, or Strict when the
+// request asks for it.
+contracts::ProtectionLevel candidate_level(contracts::ProtectionLevel requested);
+
+} // namespace quillvane_platform::linux_host::file_layout
