@@ -1,7 +1,5 @@
 #include "app/dispatcher.hpp"
 
-#include "core/shared/operation.hpp"
-
 #include "app/commands/analysis.hpp"
 #include "app/commands/applications.hpp"
 #include "app/commands/cleanup.hpp"
@@ -14,6 +12,8 @@
 #include "app/commands/large_files.hpp"
 #include "app/commands/permanent_delete.hpp"
 #include "app/commands/system_settings.hpp"
+#include "core/shared/operation.hpp"
+#include "platform/support/path_text.hpp"
 
 namespace quillvane_lib::dispatcher {
 namespace {
@@ -112,7 +112,9 @@ bool dispatch_command(CommandCall call) {
 }
 
 std::string not_found_answer(std::string_view name) {
-  return ipc::json::string_text("Command " + std::string(name) + " not found");
+  // The name comes from the caller and may hold any bytes; the answer is text.
+  return ipc::json::string_text("Command " + quillvane_platform::support::lossy_utf8(name) +
+                                " not found");
 }
 
 }  // namespace quillvane_lib::dispatcher

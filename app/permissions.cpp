@@ -1,5 +1,7 @@
 #include "app/permissions.hpp"
 
+#include "platform/support/path_text.hpp"
+
 #include <initializer_list>
 
 namespace quillvane_lib::permissions {
@@ -120,7 +122,7 @@ std::optional<Admission> admit(const PermissionTable& table, std::string_view ke
 }
 
 std::string refusal_text(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
+  return "Command " + quillvane_platform::support::lossy_utf8(key) + " not allowed by ACL";
 }
 
 bool url_allowed(const Scope& scope, std::string_view url) {

@@ -3,6 +3,7 @@
 #include "app/components/window_state.hpp"
 #include "core/applications/cleanup_inventory.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/private_folder.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -36,6 +37,13 @@ prepare_application(const Application& app, quillvane_core::shared::StoragePaths
   // folder, runtime in the runtime folder, each named after the identifier.
   auto paths = quillvane_core::shared::storage_paths_for_application(config.identifier);
   if (!paths) return std::unexpected(paths.error().diagnostic);
+  // Refused at start, not at the first operation: the locks live there.
+  if (auto runtime =
+          quillvane_platform::support::private_folder::open_private_folder(paths->runtime);
+      !runtime) {
+    if (runtime.error().starts_with("the runtime folder")) return std::unexpected(runtime.error());
+    return std::unexpected("failed to open the runtime folder: " + runtime.error());
+  }
   if (auto configured = cell.configure(*paths); !configured) {
     return std::unexpected(configured.error().diagnostic);
   }
@@ -51,8 +59,8 @@ void setup_main_window(const Application& app, const shell::main_window::WindowL
     app_log().warn(LogLine("window_state_restore_skipped reason=main_window_missing"));
     return;
   }
-  if (auto restored = components::window_state::restore_window_state(app.folders().config, *window,
-                                                                components::window_state::kProgramFlags);
+  if (auto restored = components::window_state::restore_window_state(
+          app.folders().config, *window, components::window_state::kProgramFlags);
       !restored) {
     app_log().warn(LogLine("window_state_restore_failed")
                        .field("label", kMainWindowLabel)

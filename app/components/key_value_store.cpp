@@ -1,17 +1,17 @@
 #include "app/components/key_value_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/error.hpp"
+#include "platform/support/atomic_file.hpp"
+#include "platform/support/logging.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
-
-#include "platform/support/atomic_file.hpp"
-#include "platform/error.hpp"
-#include "platform/support/logging.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillvane_lib::components::key_value_store {
 namespace {
@@ -21,7 +21,8 @@ using ipc::json::Value;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& store_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_lib::components::key_value_store");
+  static const quillvane_platform::logging::Logger log(
+      "quillvane_lib::components::key_value_store");
   return log;
 }
 
@@ -33,37 +34,58 @@ std::string dump(const Value& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Deeper values are refused: the store writes and copies values
+// recursively, and settings never come close.
+constexpr std::size_t kMaxNesting = 256;
+// The largest store file read or written; the front end's stores are a few
+// kilobytes.
+constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
+
 std::string invalid(std::string_view key, std::string_view command) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`";
 }
 
-}  // namespace
+} // namespace
 
-std::expected<std::filesystem::path, std::string> KeyValueStores::store_file(
-    std::string_view path) const {
+std::expected<std::filesystem::path, std::string>
+KeyValueStores::store_file(std::string_view path) const {
   // Only a plain file name inside the config folder: the front end's text
-  // must not reach any other place.
-  if (path.empty() || path == "." || path == ".." || path.find('/') != std::string_view::npos ||
+  // must not reach any other place. Hidden names are the program's own files
+  // there (".window-state.json" and the temporary files of saves).
+  if (path.empty() || path.front() == '.' || path.find('/') != std::string_view::npos ||
       path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
     return std::unexpected("invalid store path " + std::string(path));
   }
   return folder_ / std::string(path);
 }
 
-std::expected<Value, std::string> KeyValueStores::read_file(const std::filesystem::path& file) const {
+std::expected<Value, std::string>
+KeyValueStores::read_file(const std::filesystem::path& file) const {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) {
     if (errno == ENOENT) return Value::object();
     return std::unexpected(os_text("failed to read the store file", errno));
   }
   if (!S_ISREG(info.st_mode)) return std::unexpected("the store file is not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxStoreBytes) {
+    return std::unexpected(std::string("the store file is too large"));
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected(std::string("failed to read the store file"));
-  std::ostringstream text;
-  text << in.rdbuf();
-  Value value = Value::parse(text.str(), nullptr, false);
+  std::string text;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    // It may have grown since the size was read.
+    if (text.size() > kMaxStoreBytes)
+      return std::unexpected(std::string("the store file is too large"));
+  }
+  Value value = Value::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) {
     return std::unexpected(std::string("the store file is not a JSON object"));
+  }
+  if (ipc::json::nesting_exceeds(value, kMaxNesting + 1)) {
+    return std::unexpected(std::string("the store file nests values too deeply"));
   }
   return value;
 }
@@ -81,7 +103,9 @@ ComponentResult KeyValueStores::run(std::string_view command, const CommandArgum
     if (command == "get_store") return std::string("null");
     auto values = read_file(*file);
     if (!values) {
-      store_log().warn(LogLine("store_load_failed").path("path", *file).error_digest("error_digest", values.error()));
+      store_log().warn(LogLine("store_load_failed")
+                           .path("path", *file)
+                           .error_digest("error_digest", values.error()));
       return std::unexpected(values.error());
     }
     const int rid = next_rid_++;
@@ -100,8 +124,10 @@ ComponentResult KeyValueStores::run(std::string_view command, const CommandArgum
   Value& values = store.values;
 
   const Value* key = args.find("key");
-  const bool needs_key = command == "get" || command == "set" || command == "delete" || command == "has";
-  if (needs_key && (key == nullptr || !key->is_string())) return std::unexpected(invalid("key", command));
+  const bool needs_key =
+      command == "get" || command == "set" || command == "delete" || command == "has";
+  if (needs_key && (key == nullptr || !key->is_string()))
+    return std::unexpected(invalid("key", command));
 
   if (command == "get") {
     auto found = values.find(key->get<std::string>());
@@ -110,11 +136,17 @@ ComponentResult KeyValueStores::run(std::string_view command, const CommandArgum
   }
   if (command == "set") {
     const Value* value = args.find("value");
+    if (value != nullptr && ipc::json::nesting_exceeds(*value, kMaxNesting)) {
+      return std::unexpected(fmt::format("the value of `{}` nests deeper than {} levels",
+                                         key->get<std::string>(), kMaxNesting));
+    }
     values[key->get<std::string>()] = value == nullptr ? Value() : *value;
     return std::string("null");
   }
-  if (command == "delete") return std::string(values.erase(key->get<std::string>()) > 0 ? "true" : "false");
-  if (command == "has") return std::string(values.contains(key->get<std::string>()) ? "true" : "false");
+  if (command == "delete")
+    return std::string(values.erase(key->get<std::string>()) > 0 ? "true" : "false");
+  if (command == "has")
+    return std::string(values.contains(key->get<std::string>()) ? "true" : "false");
   if (command == "clear" || command == "reset") {
     values = Value::object();
     return std::string("null");
@@ -123,9 +155,12 @@ ComponentResult KeyValueStores::run(std::string_view command, const CommandArgum
   if (command == "keys" || command == "values" || command == "entries") {
     Value list = Value::array();
     for (auto member = values.begin(); member != values.end(); ++member) {
-      if (command == "keys") list.push_back(member.key());
-      else if (command == "values") list.push_back(member.value());
-      else list.push_back(Value::array({member.key(), member.value()}));
+      if (command == "keys")
+        list.push_back(member.key());
+      else if (command == "values")
+        list.push_back(member.value());
+      else
+        list.push_back(Value::array({member.key(), member.value()}));
     }
     return dump(list);
   }
@@ -139,11 +174,17 @@ ComponentResult KeyValueStores::run(std::string_view command, const CommandArgum
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);
     if (ec) return std::unexpected("failed to create the store folder: " + ec.message());
-    auto written = quillvane_platform::support::atomic_file::write_atomically(
-        store.file, values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
-        "store file");
+    const std::string document =
+        values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Never written bigger than it may be read back.
+    if (document.size() > kMaxStoreBytes)
+      return std::unexpected(std::string("the store is too large to save"));
+    auto written = quillvane_platform::support::atomic_file::write_atomically(store.file, document,
+                                                                              "store file");
     if (!written) {
-      store_log().warn(LogLine("store_save_failed").path("path", store.file).error_digest("error_digest", written.error()));
+      store_log().warn(LogLine("store_save_failed")
+                           .path("path", store.file)
+                           .error_digest("error_digest", written.error()));
       return std::unexpected(written.error());
     }
     return std::string("null");
@@ -151,4 +192,4 @@ ComponentResult KeyValueStores::run(std::string_view command, const CommandArgum
   return std::nullopt;
 }
 
-}  // namespace quillvane_lib::components::key_value_store
+} // namespace quillvane_lib::components::key_value_store

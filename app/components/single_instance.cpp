@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/private_folder.hpp"
 #include "platform/support/unique_fd.hpp"
 
 #include <cerrno>
@@ -22,7 +23,8 @@ using quillvane_platform::logging::LogLine;
 using Clock = std::chrono::steady_clock;
 
 const quillvane_platform::logging::Logger& instance_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_lib::components::single_instance");
+  static const quillvane_platform::logging::Logger log(
+      "quillvane_lib::components::single_instance");
   return log;
 }
 
@@ -30,8 +32,11 @@ constexpr char kMagic[4] = {'Q', 'V', 'S', 'I'};
 constexpr char kAck = 'A';
 // A peer that connects must finish its message within this time.
 constexpr auto kPeerTimeout = std::chrono::milliseconds(2000);
+// Peers served at the same time.
+constexpr std::size_t kMaxPeers = 32;
 
 using Fd = quillvane_platform::support::UniqueFd;
+namespace private_folder = quillvane_platform::support::private_folder;
 
 std::string os_text(std::string_view what, int error) {
   return std::string(what) + ": " + quillvane_platform::io_error_text(error);
@@ -110,52 +115,34 @@ bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
   return true;
 }
 
-std::optional<std::string> read_message(int fd, Clock::time_point deadline) {
-  char header[8];
-  if (!read_exact(fd, header, sizeof header, deadline)) return std::nullopt;
-  if (std::memcmp(header, kMagic, 4) != 0) return std::nullopt;
-  std::string_view rest(header + 4, 4);
+constexpr std::size_t kIncomplete = 0;
+constexpr std::size_t kMalformed = static_cast<std::size_t>(-1);
+
+// The whole message's length once its header is in, kIncomplete before,
+// kMalformed for a header that is not ours or announces too much.
+std::size_t message_length(std::string_view received) {
+  if (received.size() < 4) {
+    return received == std::string_view(kMagic, received.size()) ? kIncomplete : kMalformed;
+  }
+  if (received.substr(0, 4) != std::string_view(kMagic, 4)) return kMalformed;
+  if (received.size() < 8) return kIncomplete;
+  std::string_view rest = received.substr(4, 4);
   std::uint32_t length = 0;
   get_u32(rest, length);
-  if (length > kMaxMessageBytes - sizeof header) return std::nullopt;
-  std::string message(header, sizeof header);
-  message.resize(sizeof header + length);
-  if (!read_exact(fd, message.data() + sizeof header, length, deadline)) return std::nullopt;
-  return message;
-}
-
-std::expected<Fd, std::string> open_runtime_folder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder.parent_path(), error);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(os_text("failed to create the runtime folder", errno));
-  }
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(os_text("failed to open the runtime folder", errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(os_text("failed to inspect the runtime folder", errno));
-  }
-  if (info.st_uid != ::geteuid()) {
-    return std::unexpected(std::string("the runtime folder belongs to another user"));
-  }
-  return fd;
+  if (length > kMaxMessageBytes - 8) return kMalformed;
+  return 8 + static_cast<std::size_t>(length);
 }
 
 std::expected<Fd, std::string> open_lock_file(int folder, const std::string& name) {
-  // O_NONBLOCK: a FIFO planted at the path must not hang the start.
-  Fd fd(
-      ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!fd.valid()) {
-    if (errno == ELOOP)
-      return std::unexpected(std::string("the single-instance lock is a symbolic link"));
-    return std::unexpected(os_text("failed to open the single-instance lock", errno));
+  auto opened = private_folder::open_lock_file(folder, name);
+  if (opened) return std::move(*opened);
+  if (opened.error() == "a symbolic link is in its place") {
+    return std::unexpected(std::string("the single-instance lock is a symbolic link"));
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (opened.error() == "it is not a regular file") {
     return std::unexpected(std::string("the single-instance lock is not a regular file"));
   }
-  return fd;
+  return std::unexpected("failed to open the single-instance lock: " + opened.error());
 }
 
 enum class LockResult { Taken, Busy, Failed };
@@ -169,6 +156,13 @@ LockResult try_lock(int lock) {
 }
 
 } // namespace
+
+// One connected peer: what it has sent so far and when it must be done.
+struct Peer {
+  Fd socket;
+  std::string received;
+  Clock::time_point deadline;
+};
 
 struct InstanceGuard::State {
   Fd folder;
@@ -184,38 +178,76 @@ struct InstanceGuard::State {
   bool released = false;
 
   void serve();
-  void serve_peer(int peer);
+  void accept_peer(std::vector<Peer>& peers);
+  // Reads what the peer has sent; false once it is done with (answered or refused).
+  bool read_from(Peer& peer);
+  void hand_to_main(Handover handover);
 };
 
-void InstanceGuard::State::serve_peer(int peer) {
-  if (!same_user_peer(peer)) {
+void InstanceGuard::State::hand_to_main(Handover handover) {
+  if (!callback) return;
+  auto task = [callback = callback, handover = std::move(handover)]() mutable {
+    callback(std::move(handover.arguments), std::move(handover.working_directory));
+  };
+  if (post) {
+    post(std::move(task));
+  } else {
+    task();
+  }
+}
+
+void InstanceGuard::State::accept_peer(std::vector<Peer>& peers) {
+  Fd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!socket.valid()) return;
+  if (!same_user_peer(socket.get())) {
     instance_log().warn(LogLine("single_instance_peer_refused reason=other_user"));
     return;
   }
-  const auto deadline = Clock::now() + kPeerTimeout;
-  auto message = read_message(peer, deadline);
-  auto handover = message ? decode_handover(*message) : std::nullopt;
+  // Peers that stay silent must not keep a real second start waiting: every
+  // peer is served at once, and the oldest gives way when too many are open.
+  if (peers.size() >= kMaxPeers) peers.erase(peers.begin());
+  peers.push_back(Peer{std::move(socket), {}, Clock::now() + kPeerTimeout});
+}
+
+bool InstanceGuard::State::read_from(Peer& peer) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(peer.socket.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      instance_log().warn(LogLine("single_instance_message_refused reason=malformed"));
+      return false;
+    }
+    peer.received.append(buffer, static_cast<std::size_t>(n));
+    if (peer.received.size() > kMaxMessageBytes) break;
+  }
+  const std::size_t length = message_length(peer.received);
+  if (length == kIncomplete || (length != kMalformed && peer.received.size() < length)) return true;
+  auto handover = length == kMalformed || peer.received.size() != length
+                      ? std::nullopt
+                      : decode_handover(peer.received);
   if (!handover) {
     instance_log().warn(LogLine("single_instance_message_refused reason=malformed"));
-    return;
+    return false;
   }
-  if (callback) {
-    auto task = [callback = callback, handover = std::move(*handover)]() mutable {
-      callback(std::move(handover.arguments), std::move(handover.working_directory));
-    };
-    if (post) {
-      post(std::move(task));
-    } else {
-      task();
-    }
-  }
-  (void)write_all(peer, std::string_view(&kAck, 1), deadline);
+  hand_to_main(std::move(*handover));
+  (void)write_all(peer.socket.get(), std::string_view(&kAck, 1), peer.deadline);
+  return false;
 }
 
 void InstanceGuard::State::serve() {
+  std::vector<Peer> peers;
   for (;;) {
-    pollfd entries[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    const int n = ::poll(entries, 2, -1);
+    std::vector<pollfd> entries = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+    auto wait = std::chrono::milliseconds(-1);
+    const auto now = Clock::now();
+    for (const Peer& peer : peers) {
+      entries.push_back({peer.socket.get(), POLLIN, 0});
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(peer.deadline - now);
+      if (wait.count() < 0 || left < wait) wait = std::max(left, std::chrono::milliseconds(0));
+    }
+    const int n = ::poll(entries.data(), entries.size(), static_cast<int>(wait.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
       instance_log().warn(
@@ -223,10 +255,18 @@ void InstanceGuard::State::serve() {
       return;
     }
     if ((entries[1].revents & POLLIN) != 0) return;
-    if ((entries[0].revents & POLLIN) == 0) continue;
-    Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!peer.valid()) continue;
-    serve_peer(peer.get());
+    std::vector<Peer> kept;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      const bool ready = (entries[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if (ready && !read_from(peers[i])) continue;
+      if (!ready && Clock::now() >= peers[i].deadline) {
+        instance_log().warn(LogLine("single_instance_message_refused reason=timeout"));
+        continue;
+      }
+      kept.push_back(std::move(peers[i]));
+    }
+    peers = std::move(kept);
+    if ((entries[0].revents & POLLIN) != 0) accept_peer(peers);
   }
 }
 
@@ -398,8 +438,11 @@ HandOver hand_over(int folder, const std::string& name, const Handover& handover
 } // namespace
 
 std::expected<Claim, std::string> claim(Options options) {
-  auto folder = open_runtime_folder(options.runtime_folder);
-  if (!folder) return std::unexpected(folder.error());
+  auto folder = private_folder::open_private_folder(options.runtime_folder);
+  if (!folder) {
+    if (folder.error().starts_with("the runtime folder")) return std::unexpected(folder.error());
+    return std::unexpected("failed to open the runtime folder: " + folder.error());
+  }
   const std::string lock_file = lock_name(options.identifier);
   const std::string socket_file = socket_name(options.identifier);
   auto lock = open_lock_file(folder->get(), lock_file);

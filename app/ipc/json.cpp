@@ -226,6 +226,19 @@ const Value* CommandArguments::find(std::string_view key) const {
   return &*it;
 }
 
+bool nesting_exceeds(const Value& value, std::size_t limit) {
+  std::vector<std::pair<const Value*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& child : *node)
+      pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 std::string argument_error_text(std::string_view command, const ArgumentError& error) {
   return fmt::format("invalid args `{}` for command `{}`: {}", error.key, command, error.reason);
 }

@@ -380,6 +380,11 @@ class CommandArguments {
   bool bytes_ = false;
 };
 
+// Whether `value` nests arrays and objects deeper than `limit` levels (a
+// scalar is depth 0, `[]` depth 1). Iterative, so a tree far too deep to copy
+// or write recursively can still be measured and refused.
+bool nesting_exceeds(const Value& value, std::size_t limit);
+
 // A failed argument: its key and the reader's reason.
 struct ArgumentError {
   std::string key;

@@ -1,100 +1,529 @@
 #include "app/shell/browser_transport.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <signal.h>
+#include "app/shell/asset_server.hpp"
+#include "app/shell/http_request.hpp"
+#include "app/shell/ipc_router.hpp"
+#include "core/shared/operation.hpp"
+#include "platform/support/logging.hpp"
 
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fmt/format.h>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <signal.h>
 #include <thread>
-
-#include <fmt/format.h>
-#include <httplib.h>
-
-#include "app/shell/asset_server.hpp"
-#include "app/shell/ipc_router.hpp"
-#include "platform/support/logging.hpp"
 
 namespace quillvane_lib::shell::browser_transport {
 namespace {
 
-// One event stream's queue of formatted events.
-struct Subscriber {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::string> events;
-  bool closed = false;
-};
+using asio::ip::tcp;
+using quillvane_platform::logging::LogLine;
+using namespace std::chrono_literals;
+
+const quillvane_platform::logging::Logger& transport_log() {
+  static const quillvane_platform::logging::Logger log("quillvane_lib::shell::browser_transport");
+  return log;
+}
+
+// A request's head must arrive within this time of its first awaited byte,
+// and its body within the next; a kept-alive connection may idle longer
+// between requests. Nobody holds a connection open by sending slowly.
+constexpr auto kHeadTimeout = 10s;
+constexpr auto kBodyTimeout = 30s;
+constexpr auto kIdleTimeout = 60s;
+// Open connections; beyond, the oldest one still waiting for a head gives way.
+constexpr std::size_t kMaxConnections = 256;
+// Open event streams (one per page of the front end).
+constexpr std::size_t kMaxEventStreams = 16;
+// Events waiting for a stream whose reader has stopped reading.
+constexpr std::size_t kMaxQueuedEventBytes = 16 * 1024 * 1024;
+constexpr auto kEventPing = 15s;
+// After a refusal the rest of the request is read and dropped for a moment,
+// so that closing does not reset the connection before the answer is read.
+constexpr auto kLingerTime = 1s;
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+// How long a stop waits for the commands still running after their cancel.
+constexpr auto kShutdownGrace = std::chrono::milliseconds(5000);
 
 std::string random_token() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
   std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  for (unsigned char b : bytes)
+    out += fmt::format("{:02x}", b);
   return out;
 }
 
-bool same_text(const std::string& a, const std::string& b) {
+bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Sends a body as it is. The server library would otherwise compress every
-// text body for a client that accepts it, at its slowest Brotli setting: over
-// a second for the entry script, on loopback where compression gains nothing.
-// A body given by a sized provider is never compressed.
-void send_as_is(httplib::Response& res, std::string body, const std::string& type) {
-  if (body.empty()) {
-    res.set_content(std::move(body), type);
-    return;
+std::string_view reason_phrase(int status) {
+  switch (status) {
+  case 200: return "OK";
+  case 400: return "Bad Request";
+  case 401: return "Unauthorized";
+  case 403: return "Forbidden";
+  case 404: return "Not Found";
+  case 405: return "Method Not Allowed";
+  case 408: return "Request Timeout";
+  case 413: return "Content Too Large";
+  case 422: return "Unprocessable Content";
+  case 431: return "Request Header Fields Too Large";
+  case 501: return "Not Implemented";
+  case 503: return "Service Unavailable";
+  case 505: return "HTTP Version Not Supported";
+  default: return "Unknown";
   }
-  auto shared = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(shared->size(), type,
-                           [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return sink.write(shared->data() + offset, length);
-                           });
 }
 
-}  // namespace
+struct Response {
+  int status = 200;
+  std::string type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool close = false;
+  bool head_only = false; // a HEAD request: the head of what GET would send
+};
+
+std::string response_head(const Response& response, std::size_t length, bool close) {
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
+  if (!response.type.empty()) head += fmt::format("Content-Type: {}\r\n", response.type);
+  head += fmt::format("Content-Length: {}\r\n", length);
+  for (const auto& [name, value] : response.headers)
+    head += fmt::format("{}: {}\r\n", name, value);
+  if (close) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+class Connection;
+
+} // namespace
 
 struct BrowserTransport::State {
   AppHandle app;
   std::string token = random_token();
   std::uint16_t port = 0;
-  httplib::Server server;
+  // Declared first, so that everything using it goes before it.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
   std::thread thread;
   ipc_router::HeadlessWindow window;
-  std::mutex subscribers_mutex;
-  std::list<std::shared_ptr<Subscriber>> subscribers;
+  // Only the I/O thread touches these two.
+  std::list<std::shared_ptr<Connection>> connections; // oldest first
+  std::size_t event_streams = 0;
+  bool stopping = false;
   int sink_id = 0;
 
-  bool host_ok(const httplib::Request& req) const {
-    const std::string host = req.get_header_value("Host");
-    return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  // Cleared when the transport stops, so that a command answering later
+  // reaches nothing of it.
+  struct Alive {
+    std::mutex mutex;
+    bool gone = false;
+  };
+  std::shared_ptr<Alive> alive = std::make_shared<Alive>();
+
+  std::mutex calls_mutex;
+  std::condition_variable calls_done;
+  std::size_t running_calls = 0;
+
+  bool host_ok(const http_request::RequestHead& head) const {
+    const auto host = head.header("host");
+    return host && (*host == fmt::format("127.0.0.1:{}", port) ||
+                    *host == fmt::format("localhost:{}", port));
   }
-  bool origin_ok(const httplib::Request& req) const {
-    if (!req.has_header("Origin")) return true;
-    const std::string origin = req.get_header_value("Origin");
-    return origin == fmt::format("http://127.0.0.1:{}", port) ||
-           origin == fmt::format("http://localhost:{}", port);
+  bool origin_ok(const http_request::RequestHead& head) const {
+    const auto origin = head.header("origin");
+    return !origin || *origin == fmt::format("http://127.0.0.1:{}", port) ||
+           *origin == fmt::format("http://localhost:{}", port);
   }
-  bool token_ok(const httplib::Request& req, bool allow_query) const {
-    const std::string auth = req.get_header_value("Authorization");
-    if (auth.starts_with("Bearer ") && same_text(auth.substr(7), token)) return true;
-    return allow_query && req.has_param("token") && same_text(req.get_param_value("token"), token);
+  bool token_ok(const http_request::RequestHead& head, bool allow_query) const {
+    const auto auth = head.header("authorization");
+    if (auth && auth->starts_with("Bearer ") && same_text(auth->substr(7), token)) return true;
+    if (!allow_query) return false;
+    const auto given = http_request::query_parameter(head.query, "token");
+    return given && same_text(*given, token);
+  }
+
+  void accept();
+  void admit(std::shared_ptr<Connection> connection);
+  void broadcast(const std::shared_ptr<const std::string>& event);
+  void call_started() {
+    std::lock_guard lock(calls_mutex);
+    ++running_calls;
+  }
+  void call_ended() {
+    std::lock_guard lock(calls_mutex);
+    --running_calls;
+    calls_done.notify_all();
   }
 };
+
+namespace {
+
+using State = BrowserTransport::State;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+  Connection(State& state, tcp::socket socket)
+      : state_(state), socket_(std::move(socket)), timer_(state.io) {}
+
+  void start() { await_head(kHeadTimeout); }
+
+  // Still waiting for a request: it has proven nothing yet.
+  bool waiting_for_head() const { return phase_ == Phase::Head; }
+  bool is_event_stream() const { return phase_ == Phase::Events; }
+
+  void close() {
+    if (phase_ == Phase::Closed) return;
+    if (phase_ == Phase::Events) --state_.event_streams;
+    phase_ = Phase::Closed;
+    std::error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    state_.connections.remove(shared_from_this());
+  }
+
+  void push_event(const std::shared_ptr<const std::string>& event) {
+    if (phase_ != Phase::Events) return;
+    queued_bytes_ += event->size();
+    if (queued_bytes_ > kMaxQueuedEventBytes) {
+      transport_log().warn(LogLine("event_stream_closed reason=reader_stalled"));
+      close();
+      return;
+    }
+    outgoing_.push_back(event);
+    if (outgoing_.size() == 1) write_next_event();
+  }
+
+private:
+  enum class Phase { Head, Body, Running, Writing, Lingering, Events, Closed };
+
+  void arm(std::chrono::steady_clock::duration after) {
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this()](std::error_code error) {
+      if (!error) self->timed_out();
+    });
+  }
+
+  void timed_out() {
+    if (phase_ == Phase::Head || phase_ == Phase::Body || phase_ == Phase::Writing ||
+        phase_ == Phase::Lingering) {
+      close();
+    }
+  }
+
+  void read_more(void (Connection::*next)(std::size_t)) {
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(),
+                                                   next](std::error_code error, std::size_t n) {
+      if (self->phase_ == Phase::Closed) return;
+      if (error) {
+        self->close();
+        return;
+      }
+      ((*self).*next)(n);
+    });
+  }
+
+  void await_head(std::chrono::steady_clock::duration limit) {
+    phase_ = Phase::Head;
+    arm(limit);
+    if (!received_.empty()) {
+      on_head_bytes(0);
+      return;
+    }
+    read_more(&Connection::on_head_bytes);
+  }
+
+  void on_head_bytes(std::size_t n) {
+    const bool first_bytes = received_.empty() && n > 0;
+    received_.append(chunk_.data(), n);
+    if (first_bytes && idle_) {
+      // The idle wait of a kept-alive connection ends; the head has its own time.
+      idle_ = false;
+      arm(kHeadTimeout);
+    }
+    const auto end = http_request::head_end(received_);
+    if (!end) {
+      if (received_.size() > http_request::kMaxHeadBytes) {
+        refuse(431);
+        return;
+      }
+      read_more(&Connection::on_head_bytes);
+      return;
+    }
+    auto head = http_request::parse_request_head(std::string_view(received_).substr(0, *end));
+    received_.erase(0, *end);
+    if (!head) {
+      refuse(head.error().status);
+      return;
+    }
+    head_ = std::move(*head);
+    route();
+  }
+
+  // Who may ask is decided from the head alone; a body is read only for a
+  // caller that holds the token.
+  void route() {
+    if (!state_.host_ok(head_)) return refuse(401);
+    if (!state_.origin_ok(head_)) return refuse(403);
+    const std::string& method = head_.method;
+    if (method == "POST" && head_.path.starts_with("/ipc/") && head_.path.size() > 5) {
+      if (!state_.token_ok(head_, false)) return refuse(401);
+      if (head_.content_length > http_request::kMaxBodyBytes) return refuse(413);
+      phase_ = Phase::Body;
+      arm(kBodyTimeout);
+      on_body_bytes(0);
+      return;
+    }
+    if (method != "GET" && method != "HEAD") return refuse(405);
+    if (head_.content_length > 0) return refuse(400);
+    if (head_.path == "/events") {
+      if (method != "GET") return refuse(405);
+      if (!state_.token_ok(head_, true)) return refuse(401);
+      open_event_stream();
+      return;
+    }
+    serve_asset(method == "HEAD");
+  }
+
+  void on_body_bytes(std::size_t n) {
+    received_.append(chunk_.data(), n);
+    if (received_.size() < head_.content_length) {
+      read_more(&Connection::on_body_bytes);
+      return;
+    }
+    std::string body = received_.substr(0, head_.content_length);
+    received_.erase(0, head_.content_length);
+    call(std::move(body));
+  }
+
+  void call(std::string body) {
+    ipc::json::CommandArguments args;
+    const std::string_view type = head_.header("content-type").value_or("");
+    if (type.starts_with("application/json")) {
+      if (!body.empty()) {
+        auto parsed = ipc::json::CommandArguments::parse(body);
+        if (!parsed) {
+          send(Response{400, "application/json", ipc::json::string_text(parsed.error())});
+          return;
+        }
+        args = std::move(*parsed);
+      }
+    } else if (!body.empty()) {
+      args = ipc::json::CommandArguments::bytes();
+    }
+    phase_ = Phase::Running;
+    timer_.cancel();
+    state_.call_started();
+    // The answer may come on any thread, after this connection or the
+    // whole transport is gone.
+    std::weak_ptr<Connection> weak = shared_from_this();
+    auto* state = &state_;
+    ipc_router::route_call(
+        state_.app, state_.window, head_.path.substr(5), std::move(args), "main",
+        permissions::ExecutionContext::Local,
+        [weak, state, alive = state_.alive](ipc_router::Outcome outcome, std::string json) {
+          std::lock_guard lock(alive->mutex);
+          if (alive->gone) return;
+          auto* io = &state->io;
+          asio::post(*io, [weak, outcome, json = std::move(json)]() mutable {
+            if (auto self = weak.lock()) self->answer(outcome, std::move(json));
+          });
+          state->call_ended();
+        });
+  }
+
+  void answer(ipc_router::Outcome outcome, std::string json) {
+    if (phase_ != Phase::Running) return;
+    int status = 200;
+    switch (outcome) {
+    case ipc_router::Outcome::Success: status = 200; break;
+    case ipc_router::Outcome::Failure: status = 422; break;
+    case ipc_router::Outcome::NotFound: status = 404; break;
+    case ipc_router::Outcome::NotAllowed: status = 403; break;
+    }
+    send(Response{status, "application/json", std::move(json)});
+  }
+
+  void serve_asset(bool head_only) {
+    auto served = asset_server::serve(state_.app->configuration(), head_.path);
+    if (!served) {
+      Response missing{404};
+      missing.head_only = head_only;
+      send(std::move(missing));
+      return;
+    }
+    Response response{200, served->mime_type, std::move(served->body)};
+    if (served->content_security_policy) {
+      response.headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
+    }
+    response.head_only = head_only;
+    send(std::move(response));
+  }
+
+  void refuse(int status) {
+    Response response{status};
+    response.close = true;
+    send(std::move(response));
+  }
+
+  void send(Response response) {
+    const bool close_after = response.close || !head_.keep_alive;
+    auto bytes =
+        std::make_shared<std::string>(response_head(response, response.body.size(), close_after));
+    if (!response.head_only) bytes->append(response.body);
+    phase_ = Phase::Writing;
+    arm(kBodyTimeout);
+    asio::async_write(
+        socket_, asio::buffer(*bytes),
+        [self = shared_from_this(), bytes, close_after](std::error_code error, std::size_t) {
+          if (self->phase_ == Phase::Closed) return;
+          if (error) return self->close();
+          if (close_after) return self->linger();
+          self->idle_ = self->received_.empty();
+          self->head_ = {};
+          self->await_head(self->idle_ ? kIdleTimeout : kHeadTimeout);
+        });
+  }
+
+  void linger() {
+    phase_ = Phase::Lingering;
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    received_.clear();
+    arm(kLingerTime);
+    read_more(&Connection::on_linger_bytes);
+  }
+
+  void on_linger_bytes(std::size_t n) {
+    lingered_ += n;
+    if (lingered_ > kLingerBytes) return close();
+    read_more(&Connection::on_linger_bytes);
+  }
+
+  void open_event_stream() {
+    if (state_.event_streams >= kMaxEventStreams) return refuse(503);
+    ++state_.event_streams;
+    phase_ = Phase::Events;
+    timer_.cancel();
+    outgoing_.push_back(std::make_shared<const std::string>(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\n\r\n"));
+    write_next_event();
+    ping_later();
+    // A reader sends nothing more; its end (or anything it sends) ends the stream.
+    socket_.async_read_some(
+        asio::buffer(chunk_),
+        [self = shared_from_this()](std::error_code, std::size_t) { self->close(); });
+  }
+
+  void ping_later() {
+    timer_.expires_after(kEventPing);
+    timer_.async_wait([self = shared_from_this()](std::error_code error) {
+      if (error || self->phase_ != Phase::Events) return;
+      self->push_event(std::make_shared<const std::string>(": ping\n\n"));
+      self->ping_later();
+    });
+  }
+
+  void write_next_event() {
+    if (outgoing_.empty() || phase_ != Phase::Events) return;
+    auto event = outgoing_.front();
+    asio::async_write(socket_, asio::buffer(*event),
+                      [self = shared_from_this(), event](std::error_code error, std::size_t) {
+                        if (self->phase_ != Phase::Events) return;
+                        if (error) return self->close();
+                        self->queued_bytes_ -= std::min(self->queued_bytes_, event->size());
+                        self->outgoing_.pop_front();
+                        self->write_next_event();
+                      });
+  }
+
+private:
+  State& state_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::array<char, 16 * 1024> chunk_{};
+  std::string received_;
+  http_request::RequestHead head_;
+  Phase phase_ = Phase::Head;
+  bool idle_ = false;
+  std::size_t lingered_ = 0;
+  std::deque<std::shared_ptr<const std::string>> outgoing_;
+  std::size_t queued_bytes_ = 0;
+};
+
+} // namespace
+
+void BrowserTransport::State::accept() {
+  acceptor.async_accept([this](std::error_code error, tcp::socket socket) {
+    if (stopping) return;
+    if (!error) {
+      admit(std::make_shared<Connection>(*this, std::move(socket)));
+    } else if (error == asio::error::no_descriptors) {
+      // Out of descriptors: the oldest waiting connection makes room.
+      for (const auto& connection : connections) {
+        if (connection->waiting_for_head()) {
+          connection->close();
+          break;
+        }
+      }
+    }
+    accept();
+  });
+}
+
+void BrowserTransport::State::admit(std::shared_ptr<Connection> connection) {
+  if (connections.size() >= kMaxConnections) {
+    std::shared_ptr<Connection> oldest_waiting;
+    for (const auto& open : connections) {
+      if (open->waiting_for_head()) {
+        oldest_waiting = open;
+        break;
+      }
+    }
+    if (!oldest_waiting) return; // every connection is busy: the new one is dropped
+    oldest_waiting->close();
+  }
+  connections.push_back(connection);
+  connection->start();
+}
+
+void BrowserTransport::State::broadcast(const std::shared_ptr<const std::string>& event) {
+  // A copy: a stream may close (and leave the list) while it is given the event.
+  const auto open = connections;
+  for (const auto& connection : open) {
+    if (connection->is_event_stream()) connection->push_event(event);
+  }
+}
 
 BrowserTransport::BrowserTransport(AppHandle app) : state_(std::make_unique<State>()) {
   state_->app = std::move(app);
 }
 
-BrowserTransport::~BrowserTransport() { stop(); }
+BrowserTransport::~BrowserTransport() {
+  stop();
+}
 
-const std::string& BrowserTransport::token() const { return state_->token; }
+const std::string& BrowserTransport::token() const {
+  return state_->token;
+}
 
 std::string BrowserTransport::url() const {
   return fmt::format("http://127.0.0.1:{}/#token={}", state_->port, state_->token);
@@ -102,128 +531,24 @@ std::string BrowserTransport::url() const {
 
 std::expected<std::uint16_t, std::string> BrowserTransport::start(std::uint16_t port) {
   State& s = *state_;
-  s.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-
-  // Every request: the Host must name this server and a foreign Origin is refused.
-  s.server.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
-    if (!s.host_ok(req)) {
-      res.status = 401;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!s.origin_ok(req)) {
-      res.status = 403;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  s.server.Post(R"(/ipc/(.+))", [&s](const httplib::Request& req, httplib::Response& res) {
-    if (!s.token_ok(req, false)) {
-      res.status = 401;
-      return;
-    }
-    ipc::json::CommandArguments args;
-    const std::string type = req.get_header_value("Content-Type");
-    if (type.starts_with("application/json")) {
-      if (!req.body.empty()) {
-        auto parsed = ipc::json::CommandArguments::parse(req.body);
-        if (!parsed) {
-          res.status = 400;
-          res.set_content(ipc::json::string_text(parsed.error()), "application/json");
-          return;
-        }
-        args = std::move(*parsed);
-      }
-    } else if (!req.body.empty()) {
-      args = ipc::json::CommandArguments::bytes();
-    }
-    struct Wait {
-      std::mutex mutex;
-      std::condition_variable cv;
-      std::optional<std::pair<ipc_router::Outcome, std::string>> answer;
-    };
-    auto wait = std::make_shared<Wait>();
-    ipc_router::route_call(s.app, s.window, req.matches[1], std::move(args), "main",
-                           permissions::ExecutionContext::Local,
-                           [wait](ipc_router::Outcome outcome, std::string json) {
-                             std::lock_guard lock(wait->mutex);
-                             wait->answer.emplace(outcome, std::move(json));
-                             wait->cv.notify_all();
-                           });
-    std::unique_lock lock(wait->mutex);
-    wait->cv.wait(lock, [&] { return wait->answer.has_value(); });
-    switch (wait->answer->first) {
-      case ipc_router::Outcome::Success: res.status = 200; break;
-      case ipc_router::Outcome::Failure: res.status = 422; break;
-      case ipc_router::Outcome::NotFound: res.status = 404; break;
-      case ipc_router::Outcome::NotAllowed: res.status = 403; break;
-    }
-    send_as_is(res, std::move(wait->answer->second), "application/json");
-  });
-
-  s.server.Get("/events", [&s](const httplib::Request& req, httplib::Response& res) {
-    if (!s.token_ok(req, true)) {
-      res.status = 401;
-      return;
-    }
-    auto subscriber = std::make_shared<Subscriber>();
-    {
-      std::lock_guard lock(s.subscribers_mutex);
-      s.subscribers.push_back(subscriber);
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [subscriber](size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(subscriber->mutex);
-          subscriber->cv.wait_for(lock, std::chrono::seconds(15),
-                                  [&] { return !subscriber->events.empty() || subscriber->closed; });
-          if (subscriber->closed) return false;
-          if (subscriber->events.empty()) {
-            // A comment keeps the stream alive and finds a closed peer.
-            return sink.write(": ping\n\n", 9);
-          }
-          while (!subscriber->events.empty()) {
-            std::string event = std::move(subscriber->events.front());
-            subscriber->events.pop_front();
-            if (!sink.write(event.data(), event.size())) return false;
-          }
-          return true;
-        },
-        [&s, subscriber](bool) {
-          std::lock_guard lock(s.subscribers_mutex);
-          s.subscribers.remove(subscriber);
-        });
-  });
-
-  s.server.Get(R"(/.*)", [&s](const httplib::Request& req, httplib::Response& res) {
-    auto served = asset_server::serve(s.app->configuration(), req.path);
-    if (!served) {
-      res.status = 404;
-      return;
-    }
-    if (served->content_security_policy) {
-      res.set_header("Content-Security-Policy", *served->content_security_policy);
-    }
-    send_as_is(res, std::move(served->body), served->mime_type);
-  });
+  std::error_code error;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  s.acceptor.open(endpoint.protocol(), error);
+  if (!error) s.acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) s.acceptor.bind(endpoint, error);
+  if (!error) s.acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", port));
+  s.port = s.acceptor.local_endpoint().port();
 
   s.sink_id = s.app->add_event_sink(
       [&s](std::string_view name, const std::string& payload) -> std::expected<void, std::string> {
-        const std::string event = fmt::format("event: {}\ndata: {}\n\n", name, payload);
-        std::lock_guard lock(s.subscribers_mutex);
-        for (const auto& subscriber : s.subscribers) {
-          std::lock_guard inner(subscriber->mutex);
-          subscriber->events.push_back(event);
-          subscriber->cv.notify_all();
-        }
+        auto event = std::make_shared<const std::string>(
+            fmt::format("event: {}\ndata: {}\n\n", name, payload));
+        asio::post(s.io, [&s, event] { s.broadcast(event); });
         return {};
       });
-
-  int bound = port == 0 ? s.server.bind_to_any_port("127.0.0.1") : (s.server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", port));
-  s.port = static_cast<std::uint16_t>(bound);
-  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+  s.accept();
+  s.thread = std::thread([&s] { s.io.run(); });
   return s.port;
 }
 
@@ -232,15 +557,28 @@ void BrowserTransport::stop() {
   State& s = *state_;
   if (s.sink_id) s.app->remove_event_sink(s.sink_id), s.sink_id = 0;
   {
-    std::lock_guard lock(s.subscribers_mutex);
-    for (const auto& subscriber : s.subscribers) {
-      std::lock_guard inner(subscriber->mutex);
-      subscriber->closed = true;
-      subscriber->cv.notify_all();
-    }
+    std::lock_guard lock(s.alive->mutex);
+    s.alive->gone = true;
   }
-  s.server.stop();
-  if (s.thread.joinable()) s.thread.join();
+  if (s.thread.joinable()) {
+    asio::post(s.io, [&s] {
+      s.stopping = true;
+      std::error_code ignored;
+      s.acceptor.close(ignored);
+      const auto open = s.connections;
+      for (const auto& connection : open)
+        connection->close();
+      s.io.stop();
+    });
+    s.thread.join();
+  }
+  s.io.stop();
+}
+
+bool BrowserTransport::wait_for_calls(std::chrono::milliseconds limit) {
+  State& s = *state_;
+  std::unique_lock lock(s.calls_mutex);
+  return s.calls_done.wait_for(lock, limit, [&] { return s.running_calls == 0; });
 }
 
 int serve_main(const AppHandle& app, std::uint16_t port) {
@@ -250,18 +588,36 @@ int serve_main(const AppHandle& app, std::uint16_t port) {
   sigaddset(&signals, SIGTERM);
   // Blocked before any thread starts, so only sigwait below receives them.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  BrowserTransport transport(app);
-  auto started = transport.start(port);
+  auto transport = std::make_unique<BrowserTransport>(app);
+  auto started = transport->start(port);
   if (!started) {
     std::fprintf(stderr, "QuillVane failed to start %s\n", started.error().c_str());
     return 101;
   }
-  std::printf("QUILLVANE_SERVE_URL=%s\n", transport.url().c_str());
+  std::printf("QUILLVANE_SERVE_URL=%s\n", transport->url().c_str());
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);
-  transport.stop();
-  return 0;
+  transport_log().info(LogLine("serve_stopping").field("signal", received));
+  // Running work is asked to stop and given a bounded time to do so; what
+  // is still running after it ends with the process.
+  for (auto kind : {&quillvane_core::shared::cancel_cleanup_scan_operation,
+                    &quillvane_core::shared::cancel_analysis_scan,
+                    &quillvane_core::shared::cancel_large_file_scan,
+                    &quillvane_core::shared::cancel_duplicate_scan,
+                    &quillvane_core::shared::cancel_application_scan,
+                    &quillvane_core::shared::cancel_applications,
+                    &quillvane_core::shared::cancel_application_leftover_cleanup,
+                    &quillvane_core::shared::cancel_cleanup}) {
+    kind();
+  }
+  const bool finished = transport->wait_for_calls(kShutdownGrace);
+  if (!finished) transport_log().warn(LogLine("serve_stopped_with_running_commands"));
+  transport->stop();
+  quillvane_platform::logging::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
-}  // namespace quillvane_lib::shell::browser_transport
+} // namespace quillvane_lib::shell::browser_transport

@@ -1,17 +1,19 @@
 #include "app/shell/desktop_opener.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform/error.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <spawn.h>
 #include <string_view>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "platform/error.hpp"
 
 extern char** environ;
 
@@ -30,17 +32,32 @@ bool on_path(const char* name) {
   return false;
 }
 
-}  // namespace
+} // namespace
 
-std::expected<void, std::string> open_with_desktop(const std::string& target) {
+std::string opener_argument(const std::string& target) {
+  if (!target.starts_with("-")) return target;
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(target, ec).lexically_normal().string();
+  std::string uri = "file://";
+  for (unsigned char c : absolute) {
+    const bool plain = std::isalnum(c) != 0 || std::string_view("/-._~").find(
+                                                   static_cast<char>(c)) != std::string_view::npos;
+    uri += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return uri;
+}
+
+std::expected<void, std::string> open_with_desktop(const std::string& target,
+                                                   std::chrono::milliseconds wait) {
   std::vector<std::string> argv;
   if (on_path("gio")) {
-    argv = {"gio", "open", target};
+    argv = {"gio", "open", opener_argument(target)};
   } else {
-    argv = {"xdg-open", target};
+    argv = {"xdg-open", opener_argument(target)};
   }
   std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
+  for (auto& a : argv)
+    raw.push_back(a.data());
   raw.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -56,6 +73,23 @@ std::expected<void, std::string> open_with_desktop(const std::string& target) {
   if (rc != 0) {
     return std::unexpected("launch " + argv[0] + ": " + quillvane_platform::io_error_text(rc));
   }
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      if (WIFEXITED(status)) {
+        return std::unexpected(
+            fmt::format("{} failed with exit status {}", argv[0], WEXITSTATUS(status)));
+      }
+      return std::unexpected(fmt::format("{} ended by signal {}", argv[0], WTERMSIG(status)));
+    }
+    if (done < 0) return {}; // reaped elsewhere: nothing more to learn
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -64,4 +98,4 @@ std::expected<void, std::string> open_with_desktop(const std::string& target) {
   return {};
 }
 
-}  // namespace quillvane_lib::shell
+} // namespace quillvane_lib::shell

@@ -1,13 +1,28 @@
 #pragma once
 // Opens an item or address with the desktop's default application: `gio open`
 // when it is on PATH, else `xdg-open`, started with the target as its only
-// argument and never through a shell. Standard streams go to /dev/null and the
-// launcher is reaped in the background; what it opens is not waited for.
+// argument and never through a shell; a target beginning with "-" goes as a
+// file:// address, so that no launcher can read it as an option. Standard
+// streams go to /dev/null.
+//
+// The launcher's exit status is the answer: it is waited for up to `wait`,
+// and a launcher that ends with a failure (no handler, an item it cannot
+// open) fails the open. One still running after the wait has handed the item
+// to an application it now runs in the foreground; that is a success, and it
+// is reaped in the background.
+#include <chrono>
 #include <expected>
 #include <string>
 
 namespace quillvane_lib::shell {
 
-std::expected<void, std::string> open_with_desktop(const std::string& target);
+inline constexpr std::chrono::milliseconds kOpenerWait{5000};
 
-}  // namespace quillvane_lib::shell
+std::expected<void, std::string> open_with_desktop(const std::string& target,
+                                                   std::chrono::milliseconds wait = kOpenerWait);
+
+// The target as the launcher receives it: unchanged, or a file:// address
+// (of the absolute path, percent-encoded) when it begins with "-".
+std::string opener_argument(const std::string& target);
+
+} // namespace quillvane_lib::shell

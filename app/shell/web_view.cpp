@@ -336,7 +336,9 @@ void WebView::State::on_message(const std::string& text, const std::shared_ptr<S
       log().warn(LogLine("link_open_refused"));
       return;
     }
-    if (auto opened = open_with_desktop(open->url); !opened) {
+    // On the main thread, with nobody waiting for an answer: not held up by
+    // a launcher that stays in the foreground.
+    if (auto opened = open_with_desktop(open->url, std::chrono::milliseconds(0)); !opened) {
       log().warn(LogLine("link_open_failed").error_digest("error_digest", opened.error()));
     }
     return;

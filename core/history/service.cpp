@@ -3,12 +3,14 @@
 #include "core/history/builders.hpp"
 #include "platform/support/atomic_file.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/private_folder.hpp"
 #include "platform/support/saturating.hpp"
 #include "platform/support/unique_fd.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
@@ -29,6 +31,7 @@ using quillvane_platform::support::saturating_add;
 
 namespace fs = std::filesystem;
 namespace atomic_file = quillvane_platform::support::atomic_file;
+namespace private_folder = quillvane_platform::support::private_folder;
 using quillvane_platform::io_error_text;
 using quillvane_platform::logging::Level;
 using quillvane_platform::logging::LogLine;
@@ -76,14 +79,29 @@ std::string failure_reason(const atomic_file::Failure& failure, std::string_view
   return failure.not_regular ? not_regular_text(name) : io_error_text(failure.error);
 }
 
-// rename() of one of our own files over another, refusing to replace a target
-// that is not a regular file (a device node or a folder put in its place).
-std::expected<void, std::string> replace_file(const fs::path& source, const fs::path& target) {
-  auto replaced = atomic_file::replace_regular_file(source, target);
-  if (!replaced) {
-    return std::unexpected(failure_reason(replaced.error(), target.filename().string()));
+std::string quarantine_file_name(unsigned number) {
+  if (number == 0) return std::string(kHistoryInvalidFileName);
+  return fmt::format("history.invalid.{}.json", number);
+}
+
+// rename() that fails with EEXIST instead of replacing an existing target;
+// 0 or errno. File systems without RENAME_NOREPLACE get link() and unlink(),
+// which refuse an existing target the same way.
+int rename_without_replacing(const fs::path& source, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
   }
-  return {};
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(source.c_str(), target.c_str()) != 0) return errno;
+  if (::unlink(source.c_str()) != 0) return errno;
+  return 0;
+}
+
+void warn_folder_sync_failed(int error) {
+  const auto& log = service_log();
+  if (log.enabled(Level::Warn)) {
+    log.warn(LogLine("history_folder_sync_failed").field("error", io_error_text(error)));
+  }
 }
 
 class HistoryFiles {
@@ -95,14 +113,17 @@ public:
   CoreResult<UniqueFd> acquire_history_file_lock() const {
     auto paths = cell_.get();
     if (!paths) return std::unexpected(paths.error());
-    std::error_code ec;
-    fs::create_directories(paths->runtime, ec);
-    if (ec)
+    auto folder = private_folder::open_private_folder(paths->runtime);
+    if (!folder) {
+      return std::unexpected(CoreError::persistence(
+          "failed to create the application runtime directory: " + folder.error()));
+    }
+    auto opened = private_folder::open_lock_file(folder->get(), std::string(kHistoryLockFileName));
+    if (!opened) {
       return std::unexpected(
-          persistence("failed to create the application runtime directory: ", ec.value()));
-    const fs::path lock_path = paths->runtime / kHistoryLockFileName;
-    UniqueFd fd(retry_open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
-    if (!fd) return std::unexpected(persistence("failed to open the history lock: ", errno));
+          CoreError::persistence("failed to open the history lock: " + opened.error()));
+    }
+    UniqueFd fd = std::move(*opened);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -148,6 +169,14 @@ public:
       return std::unexpected(CoreError::persistence("failed to read cleanup history: " +
                                                     not_regular_text(kHistoryFileName)));
     }
+    const auto& log = service_log();
+    // A document far beyond what 100 capped records can hold (or a sparse
+    // file claiming terabytes) is set aside unread: reading it could only
+    // exhaust memory and poison the history for the rest of the process.
+    if (static_cast<std::uint64_t>(info.st_size) > kHistoryDocumentByteCap) {
+      fd.reset();
+      return quarantine_oversized(log, *path);
+    }
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[64 * 1024];
@@ -159,10 +188,14 @@ public:
       }
       if (n == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(n));
+      if (bytes.size() > kHistoryDocumentByteCap) {
+        // Grown past the cap while being read.
+        fd.reset();
+        return quarantine_oversized(log, *path);
+      }
     }
     fd.reset();
 
-    const auto& log = service_log();
     auto document = parse_history_document(bytes);
     if (!document) {
       if (log.enabled(Level::Warn)) {
@@ -193,13 +226,36 @@ public:
     return quarantine_history_file(*path);
   }
 
-  CoreResult<std::vector<OperationRecord>> quarantine_history_file(const fs::path& path) const {
-    auto moved = replace_file(path, path.parent_path() / kHistoryInvalidFileName);
-    if (!moved) {
-      return std::unexpected(CoreError::persistence(
-          "failed to quarantine unsupported cleanup history: " + moved.error()));
+  CoreResult<std::vector<OperationRecord>>
+  quarantine_oversized(const quillvane_platform::logging::Logger& log, const fs::path& path) const {
+    if (log.enabled(Level::Warn)) {
+      log.warn(LogLine("history_quarantine")
+                   .field("reason", "invalid_format")
+                   .error_digest("error_digest", "cleanup history exceeds the size limit"));
     }
-    return std::vector<OperationRecord>{};
+    return quarantine_history_file(path);
+  }
+
+  // Moves the document to the first free quarantine name: "history.invalid.json",
+  // then "history.invalid.1.json", "history.invalid.2.json", … An earlier
+  // quarantined document is never replaced, so its records stay recoverable.
+  CoreResult<std::vector<OperationRecord>> quarantine_history_file(const fs::path& path) const {
+    const fs::path folder = path.parent_path();
+    for (unsigned number = 0; number <= kHistoryQuarantineLimit; ++number) {
+      const fs::path target = folder / quarantine_file_name(number);
+      const int error = rename_without_replacing(path, target);
+      if (error == EEXIST) continue;
+      if (error != 0) {
+        return std::unexpected(CoreError::persistence(
+            "failed to quarantine unsupported cleanup history: " + io_error_text(error)));
+      }
+      if (const int synced = atomic_file::sync_folder(folder); synced != 0) {
+        warn_folder_sync_failed(synced);
+      }
+      return std::vector<OperationRecord>{};
+    }
+    return std::unexpected(CoreError::persistence(
+        "failed to quarantine unsupported cleanup history: every quarantine name is taken"));
   }
 
   CoreResult<void> save_history_document(std::vector<OperationRecord> records) const {
@@ -232,8 +288,12 @@ public:
     case atomic_file::Stage::Flush:
       return std::unexpected(
           persistence("failed to write cleanup history temporary file: ", failure.error));
-    case atomic_file::Stage::Replace:
-    case atomic_file::Stage::SyncFolder: break;
+    case atomic_file::Stage::Replace: break;
+    case atomic_file::Stage::SyncFolder:
+      // The document is in place and readable; only its survival of a
+      // crash right now is uncertain. That is no failed save.
+      warn_folder_sync_failed(failure.error);
+      return {};
     }
     return std::unexpected(CoreError::persistence("failed to save cleanup history: " +
                                                   failure_reason(failure, kHistoryFileName)));

@@ -8,9 +8,14 @@
 // rewrites the whole document atomically: "history.json.tmp" is written and
 // fsynced, renamed over "history.json", and the folder is fsynced; a path that
 // is not a regular file is never replaced. A stored document that cannot be
-// parsed or breaks the record rules is moved to "history.invalid.json" and the
-// call goes on with an empty history; a document that cannot be read from the
-// disk fails the call and stays where it is.
+// parsed, breaks the record rules or exceeds kHistoryDocumentByteCap is moved
+// to the first free name of "history.invalid.json", "history.invalid.1.json",
+// … (an earlier quarantined copy is never replaced) and the call goes on with
+// an empty history; a document that cannot be read from the disk fails the
+// call and stays where it is. A save whose only failure is the fsync of the
+// folder after the rename succeeds with a warning line: the document is in
+// place. "history.lock" lives in the private runtime folder and is never
+// reached through a link.
 //
 // Threading: any thread; calls are ordered by the two locks. The mutex is
 // marked poisoned when an exception escapes while it is held, and every later
@@ -33,6 +38,12 @@ inline constexpr std::string_view kHistoryLockFileName = "history.lock";
 inline constexpr std::uint32_t kHistoryDocumentVersion = 3;
 inline constexpr std::uint32_t kOperationRecordVersion = 2;
 inline constexpr std::size_t kHistoryRecordCap = 100;
+// The largest "history.json" that is read; a larger one is set aside unread.
+// 100 records at their detail caps stay far below it.
+inline constexpr std::uint64_t kHistoryDocumentByteCap = 64ull * 1024 * 1024;
+// Quarantined documents are numbered up to this many; beyond, a bad
+// document stays in place and the call fails.
+inline constexpr unsigned kHistoryQuarantineLimit = 1000;
 
 // Test seams of the atomic write: called with the temporary file written and
 // flushed, just before it is renamed over the document.

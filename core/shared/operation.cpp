@@ -3,6 +3,7 @@
 #include "core/shared/storage_paths.hpp"
 #include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/private_folder.hpp"
 #include "platform/support/unique_fd.hpp"
 
 #include <cerrno>
@@ -16,6 +17,7 @@ namespace quillvane_core::shared {
 namespace {
 
 using quillvane_platform::support::UniqueFd;
+namespace private_folder = quillvane_platform::support::private_folder;
 
 namespace fs = std::filesystem;
 using quillvane_platform::io_error_text;
@@ -172,20 +174,21 @@ CoreResult<OperationGuard> OperationCoordinator::begin_locked(OperationKind kind
   auto runtime = runtime_directory_();
   if (!runtime) return std::unexpected(runtime.error());
 
-  std::error_code created;
-  fs::create_directories(*runtime, created);
-  if (created) {
+  // The runtime folder is private to the user and the lock is never reached
+  // through a link, so nobody else can take, redirect or plant it.
+  auto folder = private_folder::open_private_folder(*runtime);
+  if (!folder) {
     return std::unexpected(CoreError::operation_failed(
-        "failed to create the operation lock directory: " + io_error_text(created.value())));
+        "failed to create the operation lock directory: " + folder.error()));
   }
-
   // Opened for reading and writing, created when missing, never truncated;
   // nothing is ever written to it.
-  UniqueFd file(::open((*runtime / "operation.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (file.get() < 0) {
+  auto opened = private_folder::open_lock_file(folder->get(), "operation.lock");
+  if (!opened) {
     return std::unexpected(
-        CoreError::operation_failed("failed to open the operation lock: " + io_error_text(errno)));
+        CoreError::operation_failed("failed to open the operation lock: " + opened.error()));
   }
+  UniqueFd file = std::move(*opened);
 
   struct flock range = whole_file(F_WRLCK);
   if (::fcntl(file.get(), F_OFD_SETLK, &range) != 0) {

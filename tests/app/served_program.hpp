@@ -70,7 +70,7 @@ public:
     std::tie(port, token) = next_address();
   }
   ~ServedProgram() {
-    int status = 0;
+    int status = status_;
     if (pid_ > 0) { // never signal the whole process group when the start failed
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, &status, 0);
@@ -138,10 +138,31 @@ public:
     return {std::stoi(m[1]), m[2]};
   }
 
+  // Sends SIGTERM and waits at most `limit` for the exit: the wait status,
+  // or -1 when the program was still running (it is then killed).
+  int terminate(std::chrono::seconds limit) {
+    ::kill(pid_, SIGTERM);
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = 0;
+    status_ = status == -1 ? 0 : status;
+    return status;
+  }
+
   int port = 0;
   std::string token;
 
 private:
+  int status_ = 0;
   pid_t pid_ = 0;
   int out_ = -1;
   std::thread reader_;

@@ -1,21 +1,19 @@
 #include "app/components/key_value_store.hpp"
+#include "tests/app/served_program.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/temp_tree.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
-
-#include "tests/app/served_program.hpp"
-#include "tests/support/sandbox.hpp"
-#include "tests/support/temp_tree.hpp"
 
 extern char** environ;
 
@@ -26,7 +24,7 @@ using nlohmann::json;
 
 // The served program with a client for the store commands.
 class Served : public quillvane_test::ServedProgram {
- public:
+public:
   // Calls "plugin:store|<command>"; answers the status and the body.
   std::pair<int, std::string> store(const std::string& command, const json& args) {
     httplib::Client client("127.0.0.1", port);
@@ -51,12 +49,14 @@ TEST(KeyValueStore, ValuesSurviveARestartOfTheBackEnd) {
   const json record = {{"schemaVersion", 1}, {"theme", "dark"}, {"sizes", {1, 2.5, nullptr}}};
   {
     Served program;
-    auto [status, rid] = program.store("load", {{"path", "settings.json"}, {"options", {{"autoSave", false}}}});
+    auto [status, rid] =
+        program.store("load", {{"path", "settings.json"}, {"options", {{"autoSave", false}}}});
     ASSERT_EQ(status, 200) << rid;
     EXPECT_EQ(program.store("load", {{"path", "settings.json"}}).second, rid);
     const int handle = std::stoi(rid);
     EXPECT_EQ(program.store("get", {{"rid", handle}, {"key", "settings"}}).second, "[null,false]");
-    EXPECT_EQ(program.store("set", {{"rid", handle}, {"key", "settings"}, {"value", record}}).first, 200);
+    EXPECT_EQ(program.store("set", {{"rid", handle}, {"key", "settings"}, {"value", record}}).first,
+              200);
     EXPECT_EQ(program.store("set", {{"rid", handle}, {"key", "gone"}, {"value", 1}}).first, 200);
     EXPECT_EQ(program.store("delete", {{"rid", handle}, {"key", "gone"}}).second, "true");
     EXPECT_EQ(program.store("delete", {{"rid", handle}, {"key", "gone"}}).second, "false");
@@ -69,7 +69,8 @@ TEST(KeyValueStore, ValuesSurviveARestartOfTheBackEnd) {
   Served again;
   auto [status, rid] = again.store("load", {{"path", "settings.json"}});
   ASSERT_EQ(status, 200) << rid;
-  auto answer = json::parse(again.store("get", {{"rid", std::stoi(rid)}, {"key", "settings"}}).second);
+  auto answer =
+      json::parse(again.store("get", {{"rid", std::stoi(rid)}, {"key", "settings"}}).second);
   EXPECT_EQ(answer, json::array({record, true}));
   EXPECT_EQ(again.store("keys", {{"rid", std::stoi(rid)}}).second, R"(["settings"])");
 }
@@ -80,7 +81,8 @@ TEST(KeyValueStore, RefusesBadFilesAndPathsWithoutHarm) {
   fs::create_directories(config_folder() / "folder.json");
 
   Served program;
-  for (const char* path : {"installation.json", "folder.json", "../escape.json", "/tmp/x.json", ""}) {
+  for (const char* path :
+       {"installation.json", "folder.json", "../escape.json", "/tmp/x.json", ""}) {
     auto [status, body] = program.store("load", {{"path", path}});
     EXPECT_EQ(status, 422) << path << " " << body;
   }
@@ -91,4 +93,80 @@ TEST(KeyValueStore, RefusesBadFilesAndPathsWithoutHarm) {
   EXPECT_EQ(status, 200) << rid;
 }
 
-}  // namespace
+} // namespace
+
+namespace {
+
+using quillvane_lib::components::key_value_store::KeyValueStores;
+using quillvane_lib::ipc::json::CommandArguments;
+
+// `depth` nested arrays around a zero.
+std::string nested_text(std::size_t depth) {
+  return std::string(depth, '[') + "0" + std::string(depth, ']');
+}
+
+std::expected<std::string, std::string> run(KeyValueStores& stores, const std::string& command,
+                                            json args) {
+  // Moved, never copied: a copy of a very deep tree would itself recurse.
+  auto result = stores.run(command, CommandArguments(std::move(args)));
+  if (!result) return std::unexpected(std::string("not a store command"));
+  return *result;
+}
+
+TEST(KeyValueStore, DeepValuesAndOversizedFilesAreRefusedAndTheStoreStaysUsable) {
+  const fs::path folder = quillvane_test::make_temp_dir("stores");
+  KeyValueStores stores(folder);
+  auto rid = run(stores, "load", {{"path", "settings.json"}});
+  ASSERT_TRUE(rid.has_value()) << rid.error();
+  const int handle = std::stoi(*rid);
+
+  // 256 levels are a value; 100,000 would overflow the stack when written.
+  auto set = [&](const std::string& key, std::size_t depth) {
+    return run(stores, "set",
+               json::parse(fmt::format(R"({{"rid":{},"key":"{}","value":{}}})", handle, key,
+                                       nested_text(depth))));
+  };
+  auto deepest = set("ok", 256);
+  EXPECT_TRUE(deepest.has_value()) << deepest.error();
+  auto too_deep = set("deep", 100000);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error(), "the value of `deep` nests deeper than 256 levels");
+  ASSERT_TRUE(run(stores, "save", {{"rid", handle}}).has_value());
+  EXPECT_EQ(run(stores, "has", {{"rid", handle}, {"key", "deep"}}).value_or(""), "false");
+
+  // Files that a crash loop would otherwise read at every start.
+  const struct {
+    const char* name;
+    std::string text;
+    const char* error;
+  } files[] = {
+      {"deep.json", "{\"a\":" + nested_text(100000) + "}",
+       "the store file nests values too deeply"},
+      {"huge.json", "{\"a\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}",
+       "the store file is too large"},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    quillvane_test::write_file(folder / file.name, file.text);
+    auto loaded = run(stores, "load", {{"path", file.name}});
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), file.error);
+  }
+  // A sparse file claiming a terabyte is refused by its size, unread.
+  {
+    std::ofstream(folder / "sparse.json");
+    fs::resize_file(folder / "sparse.json", 1ull << 40);
+    auto loaded = run(stores, "load", {{"path", "sparse.json"}});
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), "the store file is too large");
+  }
+  // The program's own hidden files in the folder are no store.
+  for (const char* name : {".window-state.json", ".settings.json.tmp", "."}) {
+    auto loaded = run(stores, "load", {{"path", name}});
+    ASSERT_FALSE(loaded.has_value()) << name;
+    EXPECT_EQ(loaded.error(), std::string("invalid store path ") + name);
+  }
+  EXPECT_FALSE(fs::exists(folder / ".window-state.json"));
+}
+
+} // namespace

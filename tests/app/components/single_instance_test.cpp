@@ -367,6 +367,64 @@ TEST(SingleInstance, AnotherUsersRequestIsRefused) {
   EXPECT_EQ(capture.events("single_instance_peer_refused").size(), 1u);
 }
 
+TEST(SingleInstance, SilentPeersDoNotKeepASecondStartWaiting) {
+  MainThread main;
+  auto guard = claim_here(main);
+  ASSERT_TRUE(guard);
+  // Ten connections of the same user that never send a byte.
+  std::vector<int> silent;
+  const std::string path = runtime_folder() / si::socket_name(kId);
+  for (int i = 0; i < 10; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    silent.push_back(fd);
+  }
+  // A second start waits for its confirmation 2 s; served one after another,
+  // the silent peers would have held it for 20 s.
+  {
+    Child second(runtime_folder(), {"real"}, quillvane_test::make_temp_dir());
+    EXPECT_EQ(second.wait(), 0);
+  }
+  main.drain();
+  ASSERT_EQ(main.received.size(), 1u);
+  EXPECT_EQ(main.received[0].arguments, std::vector<std::string>{"real"});
+  for (int fd : silent)
+    ::close(fd);
+}
+
+TEST(SingleInstance, ARuntimeFolderOthersCanWriteIsRefused) {
+  const fs::path folder = runtime_folder();
+  fs::create_directories(folder);
+  si::Options options;
+  options.runtime_folder = folder;
+  options.identifier = kId;
+  ::chmod(folder.c_str(), 0777);
+  auto refused = si::claim(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the runtime folder is writable by other users");
+  EXPECT_FALSE(fs::exists(folder / si::lock_name(kId)));
+
+  // Only readable by others: the user's own folder is narrowed to 0700.
+  ::chmod(folder.c_str(), 0755);
+  {
+    auto claimed = si::claim(options);
+    ASSERT_TRUE(claimed) << claimed.error();
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    auto foreign = si::claim(options);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), "the runtime folder belongs to another user");
+  }
+}
+
 TEST(SingleInstance, MessagesAreDecodedOnlyWhole) {
   const si::Handover sample{"/home/u", {"a", "", "b c"}};
   const std::string good = si::encode_handover(sample);

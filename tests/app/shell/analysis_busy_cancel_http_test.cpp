@@ -196,4 +196,32 @@ INSTANTIATE_TEST_SUITE_P(Walks, AnalysisWhileHeld, testing::Values(false, true),
                            return info.param ? "PlainWalk" : "ParallelWalk";
                          });
 
+// SIGTERM while a command runs: the operation is cancelled and the program
+// ends within a bounded time, also when the work cannot see the cancel.
+TEST(ServeShutdown, TerminationCancelsTheRunningAnalysisAndEndsTheProgram) {
+  HeldAnalysis run(true);
+  ASSERT_TRUE(run.reached);
+  // The walk goes on shortly after the signal and meets its cancelled token.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.release();
+  });
+  const int status = run.program.terminate(std::chrono::seconds(30));
+  release.join();
+  ASSERT_NE(status, -1) << "still running 30 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = quillvane_test::ServedProgram::wait_for_log("operation_finished");
+  EXPECT_NE(log.find("operation_kind=analysis status=cancelled cancelled=true"), std::string::npos)
+      << log;
+}
+
+TEST(ServeShutdown, TerminationEndsTheProgramWhileACommandStaysStuck) {
+  HeldAnalysis run(true);
+  ASSERT_TRUE(run.reached);
+  // The gate stays shut: the walk never returns. The program still ends.
+  const int status = run.program.terminate(std::chrono::seconds(30));
+  ASSERT_NE(status, -1) << "still running 30 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 } // namespace

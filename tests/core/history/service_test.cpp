@@ -158,9 +158,10 @@ TEST_F(HistoryService, BadDocumentsAreSetAside) {
       {"category and type disagree", [&] { store({mismatched}); }, "unsupported_schema"},
       {"too many items", [&] { store({file_record("big", 201)}); }, "unsupported_schema"},
   };
+  quillvane_test::write_file(invalid(), "older quarantine");
+  unsigned number = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    quillvane_test::write_file(invalid(), "older quarantine");
     c.write();
     const std::string bad = read_all(document());
     quillvane_test::LogCapture logs;
@@ -173,8 +174,10 @@ TEST_F(HistoryService, BadDocumentsAreSetAside) {
               std::string::npos)
         << lines[0].text;
     EXPECT_FALSE(fs::exists(document()));
-    EXPECT_EQ(read_all(invalid()), bad);
+    // Each goes to the next free number; none replaces an earlier one.
+    EXPECT_EQ(read_all(data_ / ("history.invalid." + std::to_string(++number) + ".json")), bad);
   }
+  EXPECT_EQ(read_all(invalid()), "older quarantine");
   // The next append starts a new document with just its record.
   quillvane_test::write_file(document(), "{");
   ASSERT_TRUE(history().append_history_record(file_record("new")).has_value());
@@ -227,15 +230,78 @@ TEST_F(HistoryService, SpecialFilesAreNeverReplaced) {
   EXPECT_EQ(read_all(root_ / "victim"), "keep");
   fs::remove(temp());
 
-  // A FIFO where the quarantine goes: the bad document stays and the call fails.
+  // A FIFO where the quarantine goes is left alone; the document takes the next name.
   ASSERT_EQ(::mkfifo(invalid().c_str(), 0600), 0);
   quillvane_test::write_file(document(), "{");
-  auto listed = history().list_history_records();
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(
-      listed.error().diagnostic.starts_with("failed to quarantine unsupported cleanup history: "));
-  EXPECT_EQ(read_all(document()), "{");
+  EXPECT_TRUE(list().empty());
+  EXPECT_EQ(read_all(data_ / "history.invalid.1.json"), "{");
   EXPECT_TRUE(fs::is_fifo(invalid()));
+
+  // Lock files are never reached through a link: a dangling one creates nothing.
+  fs::remove(runtime_ / "history.lock");
+  fs::create_symlink(root_ / "planted-lock", runtime_ / "history.lock");
+  auto locked = history().list_history_records();
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().diagnostic,
+            "failed to open the history lock: a symbolic link is in its place");
+  EXPECT_FALSE(fs::exists(root_ / "planted-lock"));
+}
+
+TEST_F(HistoryService, AHugeOrSparseDocumentIsSetAsideUnread) {
+  fs::create_directories(data_);
+  // A sparse file claiming far more than memory: read, it would end in
+  // bad_alloc and poison the history for the process.
+  { std::ofstream(document()) << "{"; }
+  fs::resize_file(document(), 1ull << 40);
+  quillvane_test::LogCapture logs;
+  EXPECT_TRUE(list().empty());
+  EXPECT_EQ(fs::file_size(invalid()), 1ull << 40);
+  ASSERT_EQ(logs.events("history_quarantine").size(), 1u);
+  EXPECT_NE(logs.events("history_quarantine")[0].text.find("reason=invalid_format"),
+            std::string::npos);
+  // Just over the cap is set aside as well, and the history goes on.
+  quillvane_test::write_file(document(), std::string(kHistoryDocumentByteCap + 1, ' '));
+  EXPECT_TRUE(list().empty());
+  EXPECT_EQ(fs::file_size(data_ / "history.invalid.1.json"), kHistoryDocumentByteCap + 1);
+  ASSERT_TRUE(history().append_history_record(file_record("after")).has_value());
+  EXPECT_EQ(list(), std::vector<OperationRecord>{file_record("after")});
+}
+
+TEST_F(HistoryService, AFailedFolderFlushAfterTheRenameIsASaveWithAWarning) {
+  // The data folder can be written and searched but not opened for reading,
+  // so the fsync of the folder fails after the rename. As root every folder
+  // opens: the save runs as "nobody" in a child.
+  fs::create_directories(data_);
+  fs::create_directories(runtime_);
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  // The sandbox's folders above it only gain the search right "nobody" needs.
+  for (fs::path p = root_.parent_path(); p != p.root_path(); p = p.parent_path()) {
+    struct stat info {};
+    if (::stat(p.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0) {
+      ::chmod(p.c_str(), (info.st_mode & 07777) | S_IXOTH);
+    }
+  }
+  ::chmod(data_.c_str(), 0300);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    quillvane_test::LogCapture logs;
+    auto saved = history().append_history_record(file_record("a"));
+    if (!saved) ::_exit(1);
+    ::_exit(logs.events("history_folder_sync_failed").size() == 1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(data_.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save failed, 2: no warning line";
+  auto parsed = parse_history_document(read_all(document()));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->records, std::vector<OperationRecord>{file_record("a")});
 }
 
 TEST_F(HistoryService, RecordCapKeepsTheNewest) {

@@ -162,6 +162,32 @@ TEST(OperationCoordinator, BusyInProcessAndIdsConsumedOnlyByStartedOperations) {
   EXPECT_EQ(second->id(), 2u);
 }
 
+TEST(OperationCoordinator, TheLockIsNeverReachedThroughALinkOrAForeignFolder) {
+  OperationCoordinator coordinator(directory(runtime_dir()));
+  fs::create_directories(runtime_dir());
+  // A dangling link in the lock's place would otherwise create a file outside.
+  const fs::path outside = quillvane_test::sandbox_root() / "outside.lock";
+  fs::create_symlink(outside, runtime_dir() / "operation.lock");
+  auto linked = coordinator.begin_operation(OperationKind::Analysis);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().diagnostic,
+            "failed to open the operation lock: a symbolic link is in its place");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+  fs::remove(runtime_dir() / "operation.lock");
+
+  ::chmod(runtime_dir().c_str(), 0733);
+  auto shared = coordinator.begin_operation(OperationKind::Analysis);
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_EQ(shared.error().diagnostic, "failed to create the operation lock directory: the runtime "
+                                       "folder is writable by other users");
+  EXPECT_FALSE(fs::exists(runtime_dir() / "operation.lock"));
+
+  ::chmod(runtime_dir().c_str(), 0755);
+  auto started = coordinator.begin_operation(OperationKind::Analysis);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(fs::status(runtime_dir()).permissions(), fs::perms::owner_all);
+}
+
 TEST(OperationCoordinator, FinishedStatusFollowsTokenThenCompletedFlag) {
   struct Case {
     bool cancel;

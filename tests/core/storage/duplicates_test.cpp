@@ -196,11 +196,14 @@ TEST_F(Duplicates, UnreadableFilesAreSkippedWhenTheScanRunsWithoutRights) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("rights"));
   for (const char* p : {"x1", "x2", "x3"}) write_bytes(root / p, pattern(5000, 'r'));
   ::chmod((root / "x3").c_str(), 0);
-  // The operation lock file exists first and the child may open it.
+  // The program's folders belong to the child's user: a runtime folder that
+  // others may write to is refused.
   { ASSERT_TRUE(quillvane_core::shared::begin_operation(OperationKind::Analysis)); }
   const fs::path app = quillvane_test::sandbox_root() / "app";
-  ::chmod(app.c_str(), 0777);
-  for (const auto& e : fs::recursive_directory_iterator(app)) ::chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666);
+  ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0);
+  for (const auto& e : fs::recursive_directory_iterator(app)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  }
   // Everything on the way to the tree must be passable for the child.
   for (fs::path p = root; quillvane_platform::support::is_same_or_within(p, quillvane_test::sandbox_root());
        p = p.parent_path()) {
