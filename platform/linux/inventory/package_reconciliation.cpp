@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
 
 namespace quillvane_platform::linux_host::inventory {
 
@@ -57,8 +58,22 @@ std::vector<std::string> name_tokens(const std::string& package_id) {
   return tokens;
 }
 
+// Location keys of one reconciliation: each path is resolved once, not once
+// per fact (the location matcher compares every fact with every record).
+class LocationKeys {
+public:
+  const std::string& key(const fs::path& path) {
+    auto [it, inserted] = keys_.try_emplace(path.native());
+    if (inserted) it->second = canonical_path_key(path);
+    return it->second;
+  }
+
+private:
+  std::unordered_map<std::string, std::string> keys_;
+};
+
 bool passes(const InstalledApplication& record, const PackageSourceFact& fact, Match matcher,
-            const std::vector<std::string>& tokens) {
+            const std::vector<std::string>& tokens, LocationKeys& locations) {
   switch (matcher) {
   case Match::identity:
     return std::any_of(record.source_identities.begin(), record.source_identities.end(),
@@ -67,13 +82,12 @@ bool passes(const InstalledApplication& record, const PackageSourceFact& fact, M
                                 ascii_iequals(identity.identifier, fact.package_id);
                        });
   case Match::location: {
-    if (record.install_location &&
-        same_canonical_path(*record.install_location, *fact.install_location))
-      return true;
-    return std::any_of(
-        record.executables.begin(), record.executables.end(), [&](const fs::path& executable) {
-          return same_canonical_path(executable.parent_path(), *fact.install_location);
-        });
+    const std::string& wanted = locations.key(*fact.install_location);
+    if (record.install_location && locations.key(*record.install_location) == wanted) return true;
+    return std::any_of(record.executables.begin(), record.executables.end(),
+                       [&](const fs::path& executable) {
+                         return locations.key(executable.parent_path()) == wanted;
+                       });
   }
   case Match::name_tokens: {
     if (!versions_equal(record.version, fact.version) || tokens.empty()) return false;
@@ -168,6 +182,7 @@ bool same_canonical_path(const fs::path& a, const fs::path& b) {
 void reconcile_package_sources(ApplicationMap& applications, std::vector<PackageSourceFact> facts) {
   std::uint64_t chocolatey_unsurfaced = 0;
   std::uint64_t winget_unsurfaced = 0;
+  LocationKeys locations;
   for (auto& fact : facts) {
     const auto tokens = fact.source == ApplicationSourceKind::winget ? name_tokens(fact.package_id)
                                                                      : std::vector<std::string>{};
@@ -177,7 +192,7 @@ void reconcile_package_sources(ApplicationMap& applications, std::vector<Package
       InstalledApplication* candidate = nullptr;
       int count = 0;
       for (auto& [key, record] : applications) {
-        if (!passes(record, fact, matcher, tokens)) continue;
+        if (!passes(record, fact, matcher, tokens, locations)) continue;
         candidate = &record;
         if (++count > 1) break;
       }
