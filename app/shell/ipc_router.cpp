@@ -8,11 +8,13 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "app/dispatcher.hpp"
 #include "app/components/key_value_store.hpp"
 #include "app/components/process.hpp"
 #include "app/components/updater/updater.hpp"
+#include "platform/linux/known_directories.hpp"
 #include "platform/support/logging.hpp"
 
 extern char** environ;
@@ -92,6 +94,30 @@ ComponentResult os_command(const ComponentCall& call) {
   return std::nullopt;
 }
 
+// The user's content folders by the names the page asks for; the XDG user
+// directories stand in for the system's known folders.
+ComponentResult path_command(const ComponentCall& call) {
+  if (call.command != "resolve_directory") return std::nullopt;
+  using quillvane_platform::linux_host::XdgUserDirectory;
+  static constexpr std::pair<std::string_view, XdgUserDirectory> kFolders[] = {
+      {"Download", XdgUserDirectory::Download}, {"Document", XdgUserDirectory::Documents},
+      {"Picture", XdgUserDirectory::Pictures},  {"Video", XdgUserDirectory::Videos},
+      {"Audio", XdgUserDirectory::Music},
+  };
+  const auto* directory = call.args.find("directory");
+  if (directory == nullptr || !directory->is_string()) {
+    return std::unexpected(std::string("invalid args `directory` for command `resolve_directory`"));
+  }
+  const std::string name = directory->get<std::string>();
+  for (const auto& [word, which] : kFolders) {
+    if (word != name) continue;
+    const auto path = quillvane_platform::linux_host::xdg_user_directory(which);
+    if (!path) return std::unexpected(std::string("the folder ") + name + " is not set");
+    return string_text(path->string());
+  }
+  return std::unexpected(std::string("unknown folder ") + name);
+}
+
 ComponentResult opener_command(const ComponentCall& call) {
   if (call.command != "open_url") return std::nullopt;
   const auto* url = call.args.find("url");
@@ -140,6 +166,7 @@ constexpr ComponentEntry kComponents[] = {
     {"app", app_command},       {"log", log_command},         {"os", os_command},
     {"opener", opener_command}, {"window", window_command},   {"process", process_command},
     {"dialog", host_command},   {"store", store_command},     {"resources", resources_command},
+    {"path", path_command},
 };
 
 ComponentResult run_component(const ComponentCall& call) {

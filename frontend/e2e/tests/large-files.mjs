@@ -36,6 +36,12 @@ describe('large file cleanup', () => {
   it('lists the files an independent search finds, filters them, and deletes a chosen one through the dialog', async (t) => {
     if (!harness.served) return t.skip('needs the served program')
     const sandbox = makeSandbox()
+    // Standard folders: Downloads under its usual name, Pictures moved by the
+    // user's folder settings, Documents missing (so it is not offered).
+    const photos = path.join(sandbox.dirs.home, 'Photos')
+    fs.mkdirSync(path.join(sandbox.dirs.home, 'Downloads'))
+    fs.mkdirSync(photos)
+    fs.writeFileSync(path.join(sandbox.dirs.config, 'user-dirs.dirs'), 'XDG_PICTURES_DIR="$HOME/Photos"\nXDG_DOCUMENTS_DIR="$HOME/Papers"\n')
     const server = await startBackEnd(sandbox)
     assert.ok(server, 'the served program did not start')
     const root = path.join(sandbox.dirs.home, 'large-tree')
@@ -45,6 +51,14 @@ describe('large file cleanup', () => {
       await page.click('.nav-item[data-page="large-files"]')
       const shown = '.content-page[data-page="large-files"]'
       await page.waitForSelector(`${shown} .qv-empty-state`)
+      await page.click(`${shown} .qv-scope-trigger`)
+      assert.equal(await page.textContent('.qv-scope-heading'), 'Common Folders')
+      assert.deepEqual(
+        await page.$$eval('.qv-scope-list .qv-scope-option[title]', (options) => options.map((option) => [option.textContent.trim(), option.title])),
+        [['Downloads', path.join(sandbox.dirs.home, 'Downloads')], ['Pictures', photos]],
+      )
+      await page.click('.qv-scope-option:has-text("Pictures")')
+      await page.waitForFunction(() => document.querySelector('.content-page[data-page="large-files"] .qv-scope-trigger-label')?.textContent.trim() === 'Pictures')
       await chooseScopeFolder(page, 'large-files', root)
       // The smallest preset before any result: it is saved, and nothing is scanned yet.
       await page.selectOption(`${shown} select[name="large-file-minimum"]`, String(50 * MIB))
@@ -84,14 +98,15 @@ describe('large file cleanup', () => {
 
       // The folder is remembered; removing it from the picker falls back to the system disk.
       const preferences = () => JSON.parse(fs.readFileSync(path.join(sandbox.dirs.config, 'app.quillvane.desktop', 'settings.json'), 'utf8')).storageScopePreferences
-      assert.deepEqual(preferences(), { selectedPaths: { 'large-files': root }, recentFolders: [root] })
+      // A picked standard folder is remembered too, though the picker lists it only among the standard ones.
+      assert.deepEqual(preferences(), { selectedPaths: { 'large-files': root }, recentFolders: [root, photos] })
       await page.click(`${shown} .qv-scope-trigger`)
       await page.click(`.qv-scope-option[title="${root}"] .qv-scope-remove`)
       await page.waitForFunction(() => document.querySelector('.content-page[data-page="large-files"] .qv-scope-trigger-label')?.textContent.trim() !== 'large-tree')
       await page.keyboard.press('Escape')
       const start = Date.now()
-      while (preferences().recentFolders.length > 0 && Date.now() - start < 5000) await new Promise((resolve) => setTimeout(resolve, 50))
-      assert.deepEqual(preferences().recentFolders, [])
+      while (preferences().recentFolders.length > 1 && Date.now() - start < 5000) await new Promise((resolve) => setTimeout(resolve, 50))
+      assert.deepEqual(preferences().recentFolders, [photos])
       assert.notEqual(preferences().selectedPaths['large-files'], root)
       assert.deepEqual(problems, [])
     } finally {

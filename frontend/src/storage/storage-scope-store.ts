@@ -43,6 +43,35 @@ export class StorageScopePreferences {
   }
 }
 
+// Each standard folder by the name of the system folder it is resolved from.
+const STANDARD_FOLDER_SOURCES: readonly [StandardFolderId, string][] = [
+  ['downloads', 'Download'],
+  ['documents', 'Document'],
+  ['pictures', 'Picture'],
+  ['videos', 'Video'],
+  ['music', 'Audio'],
+]
+
+export class StandardFolderService {
+  /** The standard folders that exist, in their fixed order; one that cannot be resolved is left out. */
+  static async listAvailable(): Promise<StandardFolder[]> {
+    const resolved = await Promise.all(
+      STANDARD_FOLDER_SOURCES.map(async ([id, directory]) => {
+        try {
+          const path = await invoke<string>('plugin:path|resolve_directory', { directory })
+          return typeof path === 'string' && path ? { id, path: PathService.display(path) } : null
+        } catch {
+          return null
+        }
+      }),
+    )
+    const folders = resolved.filter((folder): folder is StandardFolder => folder !== null)
+    if (folders.length === 0) return []
+    const existing = new Set((await FolderDialogService.filterExistingDirectories(folders.map((folder) => folder.path))).map((path) => PathService.comparisonKey(path)))
+    return folders.filter((folder) => existing.has(PathService.comparisonKey(folder.path)))
+  }
+}
+
 export function findStandardFolder(folders: readonly StandardFolder[], path: string): StandardFolder | null {
   const key = PathService.comparisonKey(path)
   return folders.find((folder) => PathService.comparisonKey(folder.path) === key) ?? null
@@ -82,10 +111,13 @@ export const useStorageScopeStore = defineStore('storage-scope', {
       }
     },
 
-    // The desktop shell resolves no known folders yet, so the picker offers
-    // none; the recent folders and the disks cover every scope meanwhile.
     async loadStandardFolders(): Promise<void> {
-      this.standardFolders = []
+      try {
+        this.standardFolders = await StandardFolderService.listAvailable()
+      } catch (error) {
+        FrontendLogger.info(scope, 'standard_scan_folders_load_failed', { error: describeError(error) })
+        this.standardFolders = []
+      }
     },
 
     async restorePreferences(disks: readonly DiskInfo[]): Promise<void> {
