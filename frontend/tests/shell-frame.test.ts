@@ -86,7 +86,15 @@ describe('navigation and storage preparation', () => {
   beforeEach(() => {
     pinia = createPinia()
     setActivePinia(pinia)
-    shell = new FakeShell({ ...storeAnswers(new Map()), 'plugin:app|version': () => '1.0.0', 'list_disks': () => [DISK] })
+    shell = new FakeShell({
+      ...storeAnswers(new Map()),
+      'plugin:app|version': () => '1.0.0',
+      'list_disks': () => [DISK],
+      // No standard folder is set on this machine.
+      'plugin:path|resolve_directory': () => {
+        throw 'the folder is not set'
+      },
+    })
   })
   const press = (wrapper: VueWrapper, page: string) => wrapper.get(`.nav-item[data-page="${page}"]`).trigger('click')
 

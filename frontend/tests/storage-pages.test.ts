@@ -207,3 +207,24 @@ describe('duplicate cleanup page', () => {
     expect(wrapper.find('.qv-selection-action-bar').exists()).toBe(false)
   })
 })
+
+describe('analysis details', () => {
+  it('mounts a folder of 450 entries 200 at a time', async () => {
+    const { default: QvAnalysisPage } = await import('../src/storage/qv-analysis-page.vue')
+    const entries = Array.from({ length: 450 }, (_, i) => ({ name: `f${i}`, path: `/data/f${i}`, bytes: 1000 - i, fileCount: 1, isDirectory: false }))
+    const result = { scanId: 1, root: '/data', scannedAtMs: 1, totalBytes: 1, skippedCount: 0, entries }
+    const wrapper = keep(
+      mount(QvAnalysisPage, {
+        props: { result, homePath: '/data', progress: null, busy: false, cancelling: false, deleting: false, disk: DISK, disks: [DISK] },
+        global: { plugins: [i18n] },
+      }),
+    )
+    await wrapper.findAll('.analysis-switch button')[1].trigger('click')
+    expect(wrapper.findAll('.analysis-row')).toHaveLength(200)
+    expect(wrapper.get('.qv-load-more-button').text()).toBe('Show more · 250 items')
+    await wrapper.get('.qv-load-more-button').trigger('click')
+    await wrapper.get('.qv-load-more-button').trigger('click')
+    expect(wrapper.findAll('.analysis-row')).toHaveLength(450)
+    expect(wrapper.find('.qv-load-more-button').exists()).toBe(false)
+  })
+})
