@@ -4,7 +4,7 @@
 #include "core/filesystem/path_validation.hpp"
 #include "core/filesystem/permanent_delete.hpp"
 #include "platform/contracts/platform.hpp"
-#include "platform/linux/directory_reader.hpp"
+#include "platform/contracts/tree_walk.hpp"
 #include "platform/linux/known_directories.hpp"
 #include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
@@ -21,7 +21,7 @@ namespace quillvane_core::cleanup {
 
 namespace fs = std::filesystem;
 namespace contracts = quillvane_platform::contracts;
-namespace dr = quillvane_platform::linux_host::directory_reader;
+namespace contracts = quillvane_platform::contracts;
 using quillvane_platform::logging::LogLine;
 using quillvane_platform::support::saturating_add;
 using rules::CatalogRule;
@@ -56,9 +56,9 @@ std::expected<fs::path, std::string> validate_cleanup_directory(const fs::path& 
                                                                 const fs::path& canonical_root) {
   if (auto checked = filesystem::validate_path_metadata(path); !checked)
     return std::unexpected(checked.error().message);
-  auto status = dr::stat_path(path);
+  auto status = contracts::entry_status(path);
   if (!status) return std::unexpected(quillvane_platform::io_error_text(status.error()));
-  if (status->kind != dr::EntryKind::directory)
+  if (status->kind != contracts::EntryKind::directory)
     return std::unexpected("the cleanup path is no longer a regular directory");
   auto canonical = filesystem::validate_existing_path(path);
   if (!canonical) return std::unexpected(canonical.error().message);
@@ -69,8 +69,8 @@ std::expected<fs::path, std::string> validate_cleanup_directory(const fs::path& 
 
 bool is_unchanged_directory(const fs::path& path, const fs::path& expected) {
   if (!filesystem::validate_path_metadata(path)) return false;
-  auto status = dr::stat_path(path);
-  if (!status || status->kind != dr::EntryKind::directory) return false;
+  auto status = contracts::entry_status(path);
+  if (!status || status->kind != contracts::EntryKind::directory) return false;
   auto canonical = filesystem::validate_existing_path(path);
   return canonical && rules::paths_equal(*canonical, expected);
 }
@@ -157,18 +157,15 @@ bool delete_file(Walk& walk, const fs::path& path, const fs::path& canonical_par
 // is one failed item and the listing goes on.
 std::optional<std::vector<std::string>> list_names(Walk& walk, const fs::path& directory,
                                                    bool& listing_failed) {
-  dr::DirectoryReader reader;
-  if (!reader.open(directory)) return std::nullopt;
   std::vector<std::string> names;
-  while (true) {
-    auto next = reader.next();
-    if (!next) {
+  contracts::TreeWalk listing(contracts::TreeWalkOptions{.root = directory, .max_depth = 0});
+  while (const contracts::WalkEvent* event = listing.next()) {
+    if (event->kind == contracts::WalkEventKind::folder_failed) return std::nullopt;
+    if (event->kind == contracts::WalkEventKind::read_failed) {
       listing_failed = true;
       add(walk.counters.failedItemCount, 1);
-      break;
     }
-    if (!*next) break;
-    names.emplace_back((*next)->name);
+    if (event->kind == contracts::WalkEventKind::entry) names.emplace_back(event->name);
   }
   return names;
 }
@@ -267,9 +264,9 @@ bool downloads_exception(const CatalogRule& rule, const fs::path& canonical_root
 std::expected<fs::path, std::string> validate_root(const CatalogRule& rule, const fs::path& root) {
   if (auto checked = filesystem::validate_path_metadata(root); !checked)
     return std::unexpected(checked.error().message);
-  auto status = dr::stat_path(root);
+  auto status = contracts::entry_status(root);
   if (!status) return std::unexpected(quillvane_platform::io_error_text(status.error()));
-  if (status->kind != dr::EntryKind::directory)
+  if (status->kind != contracts::EntryKind::directory)
     return std::unexpected("the cleanup rule root must be a directory");
   auto canonical = filesystem::validate_existing_path(root);
   if (!canonical) return std::unexpected(canonical.error().message);

@@ -97,6 +97,9 @@ struct TreeWalkOptions {
   std::optional<std::size_t> max_depth;
   // Report `leave` for every folder (post order).
   bool leave_events = false;
+  // When set, the root must still be this folder (device and inode), as it was
+  // seen before the walk; anything else fails with ESTALE.
+  std::optional<EntryStatus> root_identity;
 };
 
 enum class WalkEventKind : std::uint8_t {

@@ -197,7 +197,9 @@ struct TreeWalk::State {
       Frame& frame = stack.back();
       switch (frame.phase) {
       case Phase::open: {
-        auto self = listing.open(frame.path, frame.depth == 0 ? nullptr : &frame.status);
+        const EntryStatus* expected = &frame.status;
+        if (frame.depth == 0) expected = options.root_identity ? &*options.root_identity : nullptr;
+        auto self = listing.open(frame.path, expected);
         if (!self) {
           frame.phase = Phase::leaving;
           folder_event(WalkEventKind::folder_failed, frame);

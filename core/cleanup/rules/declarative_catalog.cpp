@@ -2,7 +2,7 @@
 
 #include "core/cleanup/rules/embedded_documents.hpp"
 #include "core/cleanup/templates.hpp"
-#include "platform/linux/directory_reader.hpp"
+#include "platform/contracts/tree_walk.hpp"
 #include "platform/linux/known_directories.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
@@ -15,7 +15,7 @@ namespace quillvane_core::cleanup::rules {
 
 namespace fs = std::filesystem;
 namespace host = quillvane_platform::linux_host;
-namespace dr = quillvane_platform::linux_host::directory_reader;
+namespace contracts = quillvane_platform::contracts;
 using quillvane_platform::logging::LogLine;
 using quillvane_platform::support::path_log_label;
 
@@ -112,26 +112,26 @@ std::vector<std::string> split_suffix(std::string_view suffix) {
 
 std::expected<std::vector<fs::path>, std::string>
 list_selected_children(const DeclarativeRootSource& root, const fs::path& base) {
-  dr::DirectoryReader reader;
-  if (auto opened = reader.open(base); !opened) {
-    if (is_missing(opened.error().code)) return std::vector<fs::path>{};
-    return std::unexpected("failed to enumerate dynamic root " + path_log_label(base) + ": " +
-                           quillvane_platform::io_error_text(opened.error()));
-  }
   std::vector<fs::path> children;
-  while (true) {
-    auto next = reader.next();
-    if (!next) {
+  contracts::TreeWalk listing(contracts::TreeWalkOptions{.root = base, .max_depth = 0});
+  while (const contracts::WalkEvent* event = listing.next()) {
+    if (event->kind == contracts::WalkEventKind::folder_failed) {
+      if (is_missing(event->error.code)) return std::vector<fs::path>{};
+      return std::unexpected("failed to enumerate dynamic root " + path_log_label(base) + ": " +
+                             quillvane_platform::io_error_text(event->error));
+    }
+    if (event->kind == contracts::WalkEventKind::read_failed) {
       log().debug(LogLine("cleanup_dynamic_root_entry_skipped")
                       .path("root", base)
-                      .field("error", quillvane_platform::io_error_text(next.error())));
-      break;
+                      .field("error", quillvane_platform::io_error_text(event->error)));
+      continue;
     }
-    if (!*next) break;
-    auto status = reader.stat(**next);
     // Only plain folders: a link, a mount point or a file is never a root.
-    if (!status || status->kind != dr::EntryKind::directory || status->mount_root) continue;
-    const std::string name((*next)->name);
+    if (event->kind != contracts::WalkEventKind::entry ||
+        event->entry_class != contracts::WalkEntryClass::directory) {
+      continue;
+    }
+    const std::string name(event->name);
     if (!is_selected_dynamic_child(root, quillvane_platform::support::lossy_utf8(name))) continue;
     children.push_back(base / name);
   }

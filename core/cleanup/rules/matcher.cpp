@@ -1,7 +1,7 @@
 #include "core/cleanup/rules/matcher.hpp"
 
 #include "core/cleanup/rules/tree_visit.hpp"
-#include "platform/linux/directory_reader.hpp"
+#include "platform/contracts/tree_walk.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/saturating.hpp"
 
@@ -13,7 +13,7 @@
 namespace quillvane_core::cleanup::rules {
 
 namespace fs = std::filesystem;
-namespace dr = quillvane_platform::linux_host::directory_reader;
+namespace contracts = quillvane_platform::contracts;
 using quillvane_platform::support::is_valid_utf8;
 using quillvane_platform::support::saturating_add;
 using Kind = DeclarativeMatcherSource::Kind;
@@ -24,11 +24,11 @@ std::optional<std::uint64_t> EntryFacts::modified_ms() const {
 }
 
 std::optional<EntryFacts> read_entry_facts(const fs::path& path) {
-  auto status = dr::stat_path(path);
+  auto status = contracts::entry_status(path);
   if (!status) return std::nullopt;
   EntryFacts facts;
-  facts.is_directory = status->kind == dr::EntryKind::directory;
-  facts.is_unsafe = status->kind == dr::EntryKind::symlink;
+  facts.is_directory = status->kind == contracts::EntryKind::directory;
+  facts.is_unsafe = status->kind == contracts::EntryKind::symlink;
   facts.size = status->size;
   facts.modified_seconds = status->modified_seconds;
   facts.modified_nanoseconds = status->modified_nanoseconds;
@@ -38,7 +38,7 @@ std::optional<EntryFacts> read_entry_facts(const fs::path& path) {
 }
 
 bool is_unreadable_path(const fs::path& path) {
-  auto status = dr::stat_path(path);
+  auto status = contracts::entry_status(path);
   return !status && status.error().code != ENOENT && status.error().code != ENOTDIR;
 }
 

@@ -1,71 +1,28 @@
 #include "core/cleanup/rules/tree_visit.hpp"
 
-#include "platform/linux/directory_reader.hpp"
+#include "platform/contracts/tree_walk.hpp"
 
 #include <cerrno>
 #include <vector>
 
 namespace quillvane_core::cleanup::rules {
 
-namespace dr = quillvane_platform::linux_host::directory_reader;
+namespace contracts = quillvane_platform::contracts;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct PendingDirectory {
-  fs::path path;
+EntryFacts facts_of(const contracts::EntryStatus& status, contracts::WalkEntryClass entry_class) {
   EntryFacts facts;
-};
-
-EntryFacts facts_of(const dr::EntryStatus& status, const EntryFacts& parent) {
-  EntryFacts facts;
-  facts.is_directory = status.kind == dr::EntryKind::directory;
+  facts.is_directory = status.kind == contracts::EntryKind::directory;
   facts.size = status.size;
   facts.modified_seconds = status.modified_seconds;
   facts.modified_nanoseconds = status.modified_nanoseconds;
   facts.device = status.device;
   facts.inode = status.inode;
-  const bool link = status.kind == dr::EntryKind::symlink;
-  const bool mount = facts.is_directory && (status.mount_root || status.device != parent.device);
-  facts.is_unsafe = link || mount;
+  facts.is_unsafe = entry_class == contracts::WalkEntryClass::link ||
+                    entry_class == contracts::WalkEntryClass::mount_point;
   return facts;
-}
-
-void list_directory(const PendingDirectory& directory, TreeVisitor& visitor,
-                    std::vector<PendingDirectory>& stack) {
-  dr::DirectoryReader reader;
-  if (!reader.open_expecting(directory.path, directory.facts.device, directory.facts.inode)) {
-    visitor.unlistable_directory(directory.path);
-    return;
-  }
-  std::vector<PendingDirectory> children;
-  while (true) {
-    if (visitor.stop()) return;
-    auto next = reader.next();
-    if (!next) {
-      visitor.listing_error(directory.path);
-      break;
-    }
-    if (!*next) break;
-    const dr::RawEntry& raw = **next;
-    fs::path path = directory.path / fs::path(std::string(raw.name));
-    auto status = reader.stat(raw);
-    if (!status) {
-      visitor.unreadable_entry(path, status.error().code == ENOENT);
-      continue;
-    }
-    EntryFacts facts = facts_of(*status, directory.facts);
-    if (facts.is_unsafe) {
-      visitor.unsafe_entry(path, facts);
-    } else if (facts.is_directory) {
-      children.push_back({std::move(path), facts});
-    } else {
-      visitor.file(path, facts);
-    }
-  }
-  // Children go on the stack in reverse, so they are taken in listing order.
-  for (auto it = children.rbegin(); it != children.rend(); ++it)
-    stack.push_back(std::move(*it));
 }
 
 } // namespace
@@ -80,14 +37,46 @@ void visit_tree(const fs::path& start, const EntryFacts& start_facts, TreeVisito
     visitor.file(start, start_facts);
     return;
   }
-  std::vector<PendingDirectory> stack;
-  stack.push_back({start, start_facts});
-  while (!stack.empty()) {
+  contracts::EntryStatus identity;
+  identity.device = start_facts.device;
+  identity.inode = start_facts.inode;
+  contracts::TreeWalk walk(contracts::TreeWalkOptions{.root = start, .root_identity = identity});
+  // A directory is offered to the visitor before it is listed: as it is
+  // entered, or as it fails to open.
+  const auto offered = [&](const contracts::WalkEvent& event) {
+    if (event.is_root()) return visitor.directory(start, start_facts);
+    return visitor.directory(fs::path(event.folder),
+                             facts_of(*event.folder_status, contracts::WalkEntryClass::directory));
+  };
+  while (const contracts::WalkEvent* event = walk.next()) {
     if (visitor.stop()) return;
-    PendingDirectory directory = std::move(stack.back());
-    stack.pop_back();
-    if (!visitor.directory(directory.path, directory.facts)) continue;
-    list_directory(directory, visitor, stack);
+    switch (event->kind) {
+    case contracts::WalkEventKind::enter:
+      if (!offered(*event)) walk.skip();
+      break;
+    case contracts::WalkEventKind::folder_failed:
+      if (offered(*event)) visitor.unlistable_directory(fs::path(event->folder));
+      break;
+    case contracts::WalkEventKind::read_failed:
+      visitor.listing_error(fs::path(event->folder));
+      break;
+    case contracts::WalkEventKind::leave: break;
+    case contracts::WalkEventKind::entry: {
+      const fs::path path(event->path);
+      switch (event->entry_class) {
+      case contracts::WalkEntryClass::directory: break; // offered when entered
+      case contracts::WalkEntryClass::unreadable:
+        visitor.unreadable_entry(path, event->error.code == ENOENT);
+        break;
+      case contracts::WalkEntryClass::link:
+      case contracts::WalkEntryClass::mount_point:
+        visitor.unsafe_entry(path, facts_of(event->status, event->entry_class));
+        break;
+      default: visitor.file(path, facts_of(event->status, event->entry_class)); break;
+      }
+      break;
+    }
+    }
   }
 }
 
