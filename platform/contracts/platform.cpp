@@ -4,6 +4,7 @@
 #include "platform/linux/directory_aggregate.hpp"
 #include "platform/linux/file_layout/parallel_walk.hpp"
 #include "platform/linux/inventory/capture.hpp"
+#include "platform/linux/inventory/package_evidence.hpp"
 #include "platform/linux/inventory/processes.hpp"
 #include "platform/linux/inventory/revision.hpp"
 #include "platform/linux/large_files.hpp"
@@ -118,6 +119,19 @@ PlatformResult<std::vector<ProcessEntry>> process_snapshot(const CancellationChe
   auto processes = linux_host::inventory::capture_process_snapshot(is_cancelled);
   if (!processes) return std::unexpected(failed(std::move(processes.error())));
   return std::move(*processes);
+}
+
+std::expected<MsiProductState, NativeUninstallFailure> query_msi_product_state(std::string_view product_code,
+                                                                               bool per_machine) {
+  return linux_host::inventory::query_msi_product_state(product_code, per_machine);
+}
+
+std::vector<ScoopRoot> scoop_roots() { return linux_host::inventory::scoop_roots(); }
+
+std::optional<std::filesystem::path> chocolatey_root() { return linux_host::inventory::chocolatey_root(); }
+
+std::optional<std::string> package_marker_digest(const std::vector<std::filesystem::path>& files) {
+  return linux_host::inventory::package_marker_digest(files);
 }
 
 }  // namespace quillvane_platform::contracts

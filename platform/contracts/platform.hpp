@@ -8,13 +8,17 @@
 #include "platform/contracts/inventory_types.hpp"
 #include "platform/contracts/types.hpp"
 #include "platform/error.hpp"
+#include "platform/linux/inventory/installer_products.hpp"
+#include "platform/linux/inventory/package_locations.hpp"
 #include "platform/linux/known_directories.hpp"
 #include "platform/linux/protected_locations.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillvane_platform::contracts {
@@ -76,5 +80,16 @@ PlatformResult<SystemInventory> capture_application_inventory(
 PlatformResult<std::string> inventory_revision(const CancellationCheck& is_cancelled);
 PlatformResult<std::string> current_inventory_revision();
 PlatformResult<std::vector<ProcessEntry>> process_snapshot(const CancellationCheck& is_cancelled);
+
+// What the uninstaller re-checks before it acts: an Installer product's state
+// in the expected scope, the package managers' roots and package markers.
+using linux_host::inventory::MsiProductState;
+using linux_host::inventory::NativeUninstallFailure;
+using linux_host::inventory::ScoopRoot;
+std::expected<MsiProductState, NativeUninstallFailure> query_msi_product_state(std::string_view product_code,
+                                                                               bool per_machine);
+std::vector<ScoopRoot> scoop_roots();
+std::optional<std::filesystem::path> chocolatey_root();
+std::optional<std::string> package_marker_digest(const std::vector<std::filesystem::path>& files);
 
 } // namespace quillvane_platform::contracts

@@ -1,6 +1,7 @@
 // The catalog over the real platform source: a machine without a Wine prefix
 // has an inventory with no registry applications, and the cached inventory
-// is captured again after a PATH change and after a tool is updated in place.
+// is captured again after a PATH change, an in-place tool update and a
+// registry change.
 #include "core/applications/catalog.hpp"
 #include "tests/support/temp_tree.hpp"
 
@@ -64,6 +65,19 @@ TEST(CatalogRevision, CapturesAgainAfterAPathChangeAndAnInPlaceToolUpdate) {
   EXPECT_NE(updated.revision, widened.revision);
   EXPECT_EQ(find_inventory_tool(updated.catalog, {"docker.exe"})->modified,
             2'000'000'000LL * 1'000'000'000LL);
+
+  // An application registered in the prefix.
+  quillvane_test::write_file(
+      fs::path(std::getenv("WINEPREFIX")) / "system.reg",
+      "WINE REGISTRY Version 2\n\n"
+      "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\App] "
+      "1700000000\n\"DisplayName\"=\"App\"\n");
+  auto registered = capture_application_catalog_cancellable(token, source);
+  EXPECT_EQ(captures, 4);
+  EXPECT_TRUE(catalog_has_application(registered.catalog, {"app"}));
+  capture_application_catalog_cancellable(token, source);
+  EXPECT_EQ(captures, 4);
+
   clear_inventory_cache();
 }
 

@@ -1,6 +1,7 @@
 // The installed-directory size: links, mount points, hard links and the entry limit.
 #include "platform/linux/inventory/directory_size.hpp"
 #include "tests/support/temp_tree.hpp"
+#include "tests/support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -39,12 +40,14 @@ TEST(InstalledDirectorySize, EntryLimitAtNAndNPlusOne) {
 }
 
 TEST(InstalledDirectorySize, AnUnreadableSubfolderGivesNoSize) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   const fs::path root = quillvane_test::make_temp_dir("locked");
   quillvane_test::write_sized_file(root / "ok.bin", 1);
   fs::create_directories(root / "closed");
+  quillvane_test::make_reachable(root / "closed");
+  const auto measured = [&] { return measure_installed_directory_size(root).has_value(); };
+  EXPECT_EQ(quillvane_test::run_unprivileged(measured), true);
   fs::permissions(root / "closed", fs::perms::none);
-  EXPECT_EQ(measure_installed_directory_size(root), std::nullopt);
+  EXPECT_EQ(quillvane_test::run_unprivileged(measured), false);
   fs::permissions(root / "closed", fs::perms::owner_all);
 }
 
