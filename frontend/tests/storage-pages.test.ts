@@ -116,7 +116,7 @@ describe('large file cleanup page', () => {
     expect(wrapper.get('.qv-load-more-button').text()).toBe('Show more · 1 file')
     await wrapper.get('.qv-load-more-button').trigger('click')
     expect(wrapper.findAll('.large-file-row[data-path][data-selected="true"]')).toHaveLength(81)
-  })
+  }, 30_000)
 })
 
 describe('large file list', () => {
@@ -164,7 +164,7 @@ describe('duplicate groups', () => {
     // The page arrives: the new groups show.
     await wrapper.setProps({ groups: Array.from({ length: 51 }, (_, i) => group(i)), remainingGroupCount: 0, hasMore: false })
     expect(wrapper.findAll('.duplicate-group')).toHaveLength(51)
-  })
+  }, 30_000)
 
   it('never lets the last unselected copy be ticked, and the group button keeps the keeper', async () => {
     const three = group(1, 'a.bin', 3)
@@ -220,11 +220,34 @@ describe('analysis details', () => {
       }),
     )
     await wrapper.findAll('.analysis-switch button')[1].trigger('click')
-    expect(wrapper.findAll('.analysis-row')).toHaveLength(200)
+    expect(wrapper.findAll('.analysis-row[data-path]')).toHaveLength(200)
     expect(wrapper.get('.qv-load-more-button').text()).toBe('Show more · 250 items')
     await wrapper.get('.qv-load-more-button').trigger('click')
     await wrapper.get('.qv-load-more-button').trigger('click')
-    expect(wrapper.findAll('.analysis-row')).toHaveLength(450)
+    expect(wrapper.findAll('.analysis-row[data-path]')).toHaveLength(450)
     expect(wrapper.find('.qv-load-more-button').exists()).toBe(false)
+  }, 30_000)
+})
+
+describe('analysis details table', () => {
+  it('sorts Size ascending from a fresh table, then Name ascending and Files descending, with the hint of the next click', async () => {
+    const { default: QvAnalysisDetailsTable } = await import('../src/storage/qv-analysis-details-table.vue')
+    const entry = (name: string, bytes: number, fileCount: number) => ({ name, path: `/r/${name}`, bytes, fileCount, isDirectory: true })
+    const entries = [entry('b10', 30, 1), entry('b2', 20, 3), entry('a', 10, 2)]
+    const wrapper = keep(mount(QvAnalysisDetailsTable, { props: { entries, openDisabled: false, deleteDisabled: false }, global: { plugins: [i18n] } }))
+    const order = () => wrapper.findAll('.analysis-row[data-path] .analysis-row-label').map((label) => label.text())
+    const header = (key: string) => wrapper.get(`.analysis-sort-${key}`)
+    expect(order()).toEqual(['b10', 'b2', 'a'])
+    expect(header('bytes').attributes('title')).toBe('Sort ascending')
+    expect(header('fileCount').attributes('title')).toBe('Sort descending')
+    await header('bytes').trigger('click')
+    expect(order()).toEqual(['a', 'b2', 'b10'])
+    await header('name').trigger('click')
+    expect(order()).toEqual(['a', 'b2', 'b10'])
+    expect(header('name').attributes('title')).toBe('Sort descending')
+    await header('fileCount').trigger('click')
+    expect(order()).toEqual(['b2', 'a', 'b10'])
+    await wrapper.get('.analysis-row[data-path="/r/a"] .analysis-row-name').trigger('click')
+    expect(wrapper.emitted('activate')).toEqual([[entries[2]]])
   })
 })

@@ -38,6 +38,8 @@ describe('disk space analysis', () => {
     const crumbs = () => page.$$eval('.analysis-crumb', (items) => items.map((item) => item.textContent.trim()))
     assert.deepEqual((await crumbs()).slice(-1), ['analysis-tree'])
     assert.deepEqual(await page.$$eval('.analysis-tile', (tiles) => tiles.map((tile) => tile.querySelector('.analysis-tile-name').textContent)), ['big', 'small', 'loose.bin'])
+    // The folder pane beside the treemap lists the same entries, largest first.
+    assert.deepEqual(await page.$$eval('.analysis-pane-row .analysis-pane-label', (labels) => labels.map((label) => label.textContent)), ['big', 'small', 'loose.bin'])
     await page.screenshot({ path: path.join(shotDir, 'analysis-treemap.png') })
     assert.deepEqual(await layoutFaults(page), [])
 
@@ -60,7 +62,9 @@ describe('disk space analysis', () => {
     // Delete "small" through the dialog: gone from the disk and from the totals.
     const summary = () => page.$eval('.analysis-summary', (el) => el.textContent)
     const before = await summary()
-    await page.click(`.analysis-row[data-path="${path.join(root, 'small')}"] .analysis-row-delete`)
+    // Through the entry's context menu, as every entry view offers it.
+    await page.click(`.analysis-row[data-path="${path.join(root, 'small')}"]`, { button: 'right' })
+    await page.click('.qv-context-menu-item:has-text("Delete Permanently")')
     await page.waitForSelector('.qv-destructive-dialog-footer')
     await page.screenshot({ path: path.join(shotDir, 'analysis-delete-dialog.png') })
     await page.click('.qv-destructive-dialog-footer button:last-child')
