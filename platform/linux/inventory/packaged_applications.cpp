@@ -58,6 +58,47 @@ std::optional<std::int64_t> creation_ms(const fs::path& path) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
 }
 
+// The strict decoder's message for the first ill-formed sequence, none for
+// valid UTF-8: "invalid utf-8 sequence of N bytes from index I" or, for a
+// sequence cut off by the end, "incomplete utf-8 byte sequence from index I".
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    std::size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at);
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (at + k >= bytes.size())
+        return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+      const auto next = static_cast<unsigned char>(bytes[at + k]);
+      const unsigned char min = k == 1 ? low : 0x80;
+      const unsigned char max = k == 1 ? high : 0xBF;
+      if (next < min || next > max) {
+        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
+               std::to_string(at);
+      }
+    }
+    at += need + 1;
+  }
+  return std::nullopt;
+}
+
 void log_failure(const std::string& text) {
   logger().warn(
       logging::LogLine("windows_packaged_application_inventory_failed").field("error", text));
@@ -112,7 +153,27 @@ read_packaged_application_records(std::string_view output) {
   if (text.empty())
     return std::unexpected(std::string("unexpected end of input at line 1 column 1"));
   auto document = parse_json_strict(text);
-  if (!document) return std::unexpected(std::string("invalid packaged application output"));
+  if (!document) {
+    // Where the reader stopped, as a line and column of the output.
+    std::size_t stop = text.size();
+    try {
+      (void)nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& error) {
+      stop = std::min<std::size_t>(error.byte == 0 ? 0 : error.byte - 1, text.size());
+    } catch (...) {
+    }
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < stop; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return std::unexpected("invalid packaged application output at line " + std::to_string(line) +
+                           " column " + std::to_string(column));
+  }
   if (!document->is_array())
     return std::unexpected(std::string("expected an array of packaged applications"));
   static const std::vector<std::string_view> names{
@@ -239,8 +300,8 @@ collect_packaged_applications_with(ApplicationMap& applications,
                 ")");
     return {};
   }
-  if (!support::is_valid_utf8(output->stdout_data)) {
-    log_failure("windows_powershell_output_invalid error=invalid utf-8 sequence");
+  if (auto invalid = utf8_error(output->stdout_data)) {
+    log_failure("windows_powershell_output_invalid error=" + *invalid);
     return {};
   }
   auto records = read_packaged_application_records(output->stdout_data);

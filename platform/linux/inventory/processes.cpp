@@ -5,6 +5,7 @@
 #include "platform/support/case_folding.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -73,7 +74,10 @@ capture_process_snapshot(const contracts::CancellationCheck& is_cancelled,
     auto cmdline = read_small_file(folder / "cmdline");
     if (!comm || !cmdline) continue; // ended while it was read
     contracts::ProcessEntry process;
-    process.pid = std::stoi(pid_text);
+    if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), process.pid).ec !=
+        std::errc{}) {
+      continue;
+    }
     process.name = *comm;
     while (!process.name.empty() && process.name.back() == '\n')
       process.name.pop_back();

@@ -106,6 +106,16 @@ TEST(PackagedApplicationStep, NoShellHereAndAStubShellThroughTheRunner) {
   };
   EXPECT_FALSE(run_with("#!/bin/sh\nexit 1\n").complete);
   EXPECT_TRUE(log.contains("windows_powershell_failed exit_code=Some(1)"));
+  EXPECT_FALSE(run_with("#!/bin/sh\nprintf '[\\n  x'\n").complete);
+  EXPECT_TRUE(log.contains(
+      "windows_packaged_application_parse_failed error=invalid packaged application output at "
+      "line 2 column 3"));
+  EXPECT_FALSE(run_with("#!/bin/sh\nprintf '[\\342\\202'\n").complete);
+  EXPECT_TRUE(log.contains(
+      "windows_powershell_output_invalid error=incomplete utf-8 byte sequence from index 1"));
+  EXPECT_FALSE(run_with("#!/bin/sh\nprintf '[\\342x]'\n").complete);
+  EXPECT_TRUE(log.contains(
+      "windows_powershell_output_invalid error=invalid utf-8 sequence of 1 bytes from index 1"));
   EXPECT_FALSE(run_with("#!/bin/sh\n").complete);
   EXPECT_TRUE(log.contains("windows_packaged_application_parse_failed error="));
   const auto ok = run_with("#!/bin/sh\n[ \"$3\" = -Command ] || exit 2\necho '[]'\n");
