@@ -100,12 +100,12 @@ void count_entry(ArtifactMeasurement& measurement, const contracts::EntryStatus&
   }
 }
 
-// The walk of a measurement whose aggregate failed. Links count with their own
-// size; mount points and special files are not walked and leave the
-// measurement incomplete, as in the aggregate.
-ArtifactMeasurement walk_measurement(const fs::path& directory, const CancelCheck& is_cancelled,
-                                     const PathCallback& on_current_path,
-                                     const ItemsCallback& on_scanned_items) {
+} // namespace
+
+ArtifactMeasurement walk_artifact_directory(const fs::path& directory,
+                                            const CancelCheck& is_cancelled,
+                                            const PathCallback& on_current_path,
+                                            const ItemsCallback& on_scanned_items) {
   ArtifactMeasurement measurement;
   BatchReporter batch(on_scanned_items);
   auto skip = [&measurement] {
@@ -140,8 +140,6 @@ ArtifactMeasurement walk_measurement(const fs::path& directory, const CancelChec
   batch.flush();
   return measurement;
 }
-
-} // namespace
 
 std::vector<ArtifactCandidate>
 collect_artifact_candidates(const std::vector<DiscoveredProject>& projects,
@@ -236,7 +234,7 @@ ArtifactMeasurement measure_artifact_directory(const fs::path& directory,
   if (aggregate.error().cancelled) return {std::nullopt, 0, 0, 1};
   log().warn(LogLine("project_artifact_directory_aggregate_fallback")
                  .error_digest("error_digest", aggregate.error().message));
-  return walk_measurement(directory, is_cancelled, on_current_path, on_scanned_items);
+  return walk_artifact_directory(directory, is_cancelled, on_current_path, on_scanned_items);
 }
 
 std::size_t sizing_thread_count(std::size_t candidates) {

@@ -54,6 +54,15 @@ ArtifactMeasurement measure_artifact_directory(const std::filesystem::path& dire
                                                const PathCallback& on_current_path,
                                                const ItemsCallback& on_scanned_items);
 
+// The walk a measurement falls back to when the platform's aggregate fails:
+// links count with their own size, and what cannot be read or is no file (a
+// mount point, a FIFO, a device) leaves the measurement incomplete. Progress
+// goes out in batches of 128 entries.
+ArtifactMeasurement walk_artifact_directory(const std::filesystem::path& directory,
+                                            const CancelCheck& is_cancelled,
+                                            const PathCallback& on_current_path,
+                                            const ItemsCallback& on_scanned_items);
+
 // The number of sizing threads for this many candidates.
 std::size_t sizing_thread_count(std::size_t candidates);
 

@@ -43,7 +43,7 @@ constexpr std::array<std::string_view, 32> kTopLevelSystem = {
 
 bool is_mount_point_of_virtual_file_system(const fs::path& path) {
   namespace volumes = quillvane_platform::linux_host::volumes;
-  static const auto table = volumes::read_mount_table();
+  const auto table = volumes::read_mount_table();
   if (!table) return false;
   for (const volumes::MountEntry& entry : *table) {
     if (!paths_equal(fs::path(entry.mount_point), path)) continue;

@@ -68,9 +68,9 @@ TEST(ProjectRuleMatching, MarkersAndRelativePaths) {
   // Names in other letter case match; suffixes too.
   write_file(root / "caps" / "CARGO.TOML", "");
   write_file(root / "caps" / "Game.UProject", "");
-  EXPECT_EQ(matching_rules(root / "caps"),
-            (std::vector<std::string>{"project.rust-build-artifacts",
-                                      "project.unreal-build-artifacts"}));
+  EXPECT_EQ(
+      matching_rules(root / "caps"),
+      (std::vector<std::string>{"project.rust-build-artifacts", "project.unreal-build-artifacts"}));
 }
 
 TEST(ProjectRuleMatching, MarkerThatIsNoRegularFileMakesNoProject) {
@@ -106,7 +106,8 @@ TEST(ProjectWalk, DepthsSkipsRepeatsAndNesting) {
             (std::vector<fs::path>{root, root / ".hidden", root / "ProgramData", root / "web"}));
   EXPECT_EQ(roots_of(walk_projects_by_listing({root}, rules, true, true, 64, {}, {})),
             (std::vector<fs::path>{root, root / "web"}));
-  const auto cancelled = walk_projects_by_listing({root}, rules, true, true, 64, [] { return true; }, {});
+  const auto cancelled =
+      walk_projects_by_listing({root}, rules, true, true, 64, [] { return true; }, {});
   EXPECT_TRUE(cancelled.limited);
   EXPECT_TRUE(cancelled.projects.empty());
 }
@@ -116,9 +117,9 @@ TEST(ScopeFilters, TopLevelStandardAndDeepHome) {
   EXPECT_FALSE(keep_top_level_scope("/WINDOWS"));
   EXPECT_FALSE(keep_top_level_scope("/$recycle.bin"));
   EXPECT_FALSE(keep_top_level_scope("/.cache"));
-  for (const char* linux_folder : {"/home", "/proc", "/sys", "/dev", "/run", "/boot", "/usr",
-                                   "/etc", "/var", "/tmp", "/lib", "/lib64", "/bin", "/sbin",
-                                   "/snap", "/srv", "/opt"}) {
+  for (const char* linux_folder :
+       {"/home", "/proc", "/sys", "/dev", "/run", "/boot", "/usr", "/etc", "/var", "/tmp", "/lib",
+        "/lib64", "/bin", "/sbin", "/snap", "/srv", "/opt"}) {
     EXPECT_FALSE(keep_top_level_scope(linux_folder)) << linux_folder;
   }
   EXPECT_TRUE(keep_top_level_scope("/code"));
@@ -155,8 +156,8 @@ TEST(RootNormalisation, CanonicalOnceNestedDroppedAndSkipsLogged) {
   fs::create_directories(root / "c");
   fs::create_symlink(root / "c", root / "link");
   quillvane_test::LogCapture capture;
-  const std::vector<fs::path> given = {root / "a" / "b", root / "a", root / "a" / ".", root / "link",
-                                       root / "missing", root / "c"};
+  const std::vector<fs::path> given = {root / "a" / "b", root / "a",       root / "a" / ".",
+                                       root / "link",    root / "missing", root / "c"};
   EXPECT_EQ(normalize_project_roots(given, "configured", true),
             (std::vector<fs::path>{root / "a", root / "c"}));
   EXPECT_EQ(normalize_project_roots(given, "automaticExact", false),

@@ -2,6 +2,7 @@
 // projects found are exactly the expected ones, the sizes equal an independent
 // sum, the index survives and grows, and what must never be offered is not.
 #include "core/cleanup/cleaners/project_artifacts/candidates.hpp"
+#include "core/cleanup/cleaners/project_artifacts/names.hpp"
 #include "core/cleanup/cleaners/project_artifacts/plan.hpp"
 #include "core/cleanup/cleaners/project_artifacts/root_index.hpp"
 #include "platform/support/path_text.hpp"
@@ -228,6 +229,30 @@ TEST_F(PlanOnHome, MeasurementFallbackWalkReportsInBatchesAndCountsLinks) {
   EXPECT_EQ(cancelled, (ArtifactMeasurement{std::nullopt, 0, 0, 1}));
 }
 
+TEST_F(PlanOnHome, FallbackWalkReportsBatchesOf128AndMarksWhatIsNoFile) {
+  const fs::path folder = tree_.code / "walked";
+  for (int i = 0; i < 299; ++i)
+    quillvane_test::write_sized_file(folder / "sub" / ("f" + std::to_string(i)), 3);
+  fs::create_symlink("elsewhere", folder / "link");
+  std::vector<std::uint64_t> batches;
+  const auto count = [&](const fs::path&, std::uint64_t items, std::uint64_t) {
+    batches.push_back(items);
+  };
+  ArtifactMeasurement measured = walk_artifact_directory(folder, {}, {}, count);
+  EXPECT_EQ(batches, (std::vector<std::uint64_t>{128, 128, 44}));
+  EXPECT_EQ(measured.file_count, 300U);
+  EXPECT_EQ(measured.bytes, 299U * 3 + std::string("elsewhere").size());
+  EXPECT_EQ(measured.skipped_count, 0U);
+  EXPECT_TRUE(measured.latest_modified_at_ms.has_value());
+
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  measured = walk_artifact_directory(folder, {}, {}, {});
+  EXPECT_EQ(measured.skipped_count, 1U);
+  measured = walk_artifact_directory(folder, [] { return true; }, {}, {});
+  EXPECT_EQ(measured.skipped_count, 1U);
+  EXPECT_EQ(measured.file_count, 0U);
+}
+
 TEST(SizingThreads, CountFollowsTheCandidates) {
   EXPECT_EQ(sizing_thread_count(0), 0U);
   EXPECT_EQ(sizing_thread_count(1), 1U);
@@ -268,6 +293,19 @@ TEST_F(PlanOnHome, ProjectOnAnotherFileSystemInsideAScopeIsNotEntered) {
       }
     }
     return planned(*built) == expected() ? 0 : 4;
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(TopLevelScopes, AVirtualFileSystemMountedAtTheTopIsNoScope) {
+  const fs::path drive = fs::canonical(quillvane_test::make_temp_dir("drive"));
+  fs::create_directories(drive / "scratch");
+  fs::create_directories(drive / "code");
+  const int status = in_private_mount_namespace([&] {
+    if (::mount("tmpfs", (drive / "scratch").c_str(), "tmpfs", 0, nullptr) != 0) return 77;
+    if (keep_top_level_scope(drive / "scratch")) return 2;
+    return keep_top_level_scope(drive / "code") ? 0 : 3;
   });
   if (status == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(status, 0);
