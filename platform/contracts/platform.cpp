@@ -10,6 +10,7 @@
 #include "platform/linux/large_files.hpp"
 #include "platform/linux/project_markers.hpp"
 #include "platform/linux/volumes.hpp"
+#include "platform/support/path_text.hpp"
 
 namespace quillvane_platform::contracts {
 
@@ -38,6 +39,25 @@ PlatformResult<UserDirectories> user_directories() { return linux_host::resolve_
 bool classify_protected_path(const std::filesystem::path& path, const std::filesystem::path& reference_root,
                              ProtectionLevel level) {
   return linux_host::classify_protected_path(path, reference_root, level);
+}
+
+bool is_protected_or_ancestor(const std::filesystem::path& path, const std::filesystem::path& reference_root,
+                              ProtectionLevel level) {
+  return linux_host::is_protected_or_ancestor(path, reference_root, level);
+}
+
+bool is_virtual_or_network_mount_point(const std::filesystem::path& path) {
+  const auto table = linux_host::volumes::read_mount_table();
+  if (!table) return false;
+  for (const linux_host::volumes::MountEntry& entry : *table) {
+    if (!support::paths_equal(std::filesystem::path(entry.mount_point), path)) continue;
+    const auto mount_class = linux_host::volumes::classify_mount(entry);
+    if (mount_class == linux_host::volumes::MountClass::other ||
+        mount_class == linux_host::volumes::MountClass::network) {
+      return true;
+    }
+  }
+  return false;
 }
 
 PlatformResult<void> validate_cleanup_root(const std::filesystem::path& directory) {

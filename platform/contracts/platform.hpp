@@ -32,6 +32,12 @@ PlatformResult<UserDirectories> user_directories();
 
 bool classify_protected_path(const std::filesystem::path& path,
                              const std::filesystem::path& reference_root, ProtectionLevel level);
+// The path is protected, or deleting it would take a protected location with it.
+bool is_protected_or_ancestor(const std::filesystem::path& path,
+                              const std::filesystem::path& reference_root, ProtectionLevel level);
+// The path is the mount point of a virtual (pseudo or memory) or network file
+// system, by the mount table; false when the table cannot be read.
+bool is_virtual_or_network_mount_point(const std::filesystem::path& path);
 PlatformResult<void> validate_cleanup_root(const std::filesystem::path& directory);
 
 WalkResult<DirectoryAggregate>

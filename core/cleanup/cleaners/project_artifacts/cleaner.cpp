@@ -2,8 +2,8 @@
 
 #include "core/cleanup/cleaners/project_artifacts/root_index.hpp"
 #include "core/filesystem/permanent_delete.hpp"
+#include "platform/contracts/platform.hpp"
 #include "platform/contracts/tree_walk.hpp"
-#include "platform/linux/protected_locations.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/saturating.hpp"
@@ -243,8 +243,7 @@ validate_requested_project_roots(const std::vector<std::string>& roots,
     if (!status || status->kind != contracts::EntryKind::directory) {
       return std::unexpected("a project root must be an existing directory that is not a link");
     }
-    if (quillvane_platform::linux_host::is_protected_or_ancestor(
-            root, root, quillvane_platform::linux_host::ProtectionLevel::System)) {
+    if (contracts::is_protected_or_ancestor(root, root, contracts::ProtectionLevel::System)) {
       return std::unexpected("a project root must not be or contain a protected location");
     }
     if (!is_known_project_location(root, *remembered)) {

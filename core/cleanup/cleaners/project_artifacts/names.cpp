@@ -1,8 +1,8 @@
 #include "core/cleanup/cleaners/project_artifacts/names.hpp"
 
 #include "core/filesystem/path_validation.hpp"
+#include "platform/contracts/platform.hpp"
 #include "platform/contracts/tree_walk.hpp"
-#include "platform/linux/volumes.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 
@@ -40,20 +40,6 @@ constexpr std::array<std::string_view, 32> kTopLevelSystem = {
     // scopes of their own), the rest belongs to the system or is virtual.
     "home", "proc", "sys", "run", "boot", "etc", "var", "tmp", "lib", "lib32", "lib64", "libx32",
     "snap", "srv", "opt"};
-
-bool is_mount_point_of_virtual_file_system(const fs::path& path) {
-  namespace volumes = quillvane_platform::linux_host::volumes;
-  const auto table = volumes::read_mount_table();
-  if (!table) return false;
-  for (const volumes::MountEntry& entry : *table) {
-    if (!paths_equal(fs::path(entry.mount_point), path)) continue;
-    const volumes::MountClass mount_class = volumes::classify_mount(entry);
-    if (mount_class == volumes::MountClass::other || mount_class == volumes::MountClass::network) {
-      return true;
-    }
-  }
-  return false;
-}
 
 void log_root_skipped(std::string_view source, const fs::path& root, std::string_view reason) {
   quillvane_platform::logging::LogLine line("project_artifact_root_skipped");
@@ -246,7 +232,7 @@ bool keep_top_level_scope(const fs::path& path) {
   const std::string name = final_name_text(path);
   if (name.empty()) return true;
   if (name.starts_with('.') || top_level_system_folder_names().contains(name)) return false;
-  return !is_mount_point_of_virtual_file_system(path);
+  return !contracts::is_virtual_or_network_mount_point(path);
 }
 
 std::vector<fs::path> retain_discoverable_roots(const std::vector<fs::path>& roots,
