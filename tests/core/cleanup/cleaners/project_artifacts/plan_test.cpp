@@ -111,6 +111,31 @@ TEST_F(PlanOnHome, DiscoveredRootsAreRememberedAndSurviveARestart) {
       found.end());
 }
 
+TEST_F(PlanOnHome, StandardModeKeepsTheMostRecentlyModifiedProjectRoots) {
+  // 8 projects of the home and 100 more: 96 roots stay, the oldest go; the index
+  // still remembers every one of them.
+  for (int i = 0; i < 100; ++i) {
+    const fs::path project = tree_.code / "many" / ("p" + std::to_string(i));
+    quillvane_test::write_file(project / "Cargo.toml", "");
+    quillvane_test::write_sized_file(project / "target" / "t", 1);
+    quillvane_test::set_mtime(project, 1'000'000 + i);
+  }
+  quillvane_test::LogCapture capture;
+  const auto found = planned(plan());
+  EXPECT_TRUE(capture.contains("project_artifact_standard_projects_limited "
+                               "discovered_root_count=108 retained_root_count=96"));
+  // The 8 home projects are newer than all of them; of the 100, the 88 newest stay.
+  EXPECT_EQ(found.size(), expected().size() + 88);
+  for (int i = 0; i < 12; ++i) {
+    const fs::path old = tree_.code / "many" / ("p" + std::to_string(i)) / "target";
+    EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                            [&](const auto& artifact) { return artifact.second == old; }),
+              0)
+        << old;
+  }
+  EXPECT_EQ(load_project_root_index(storage_)->size(), 108U);
+}
+
 TEST_F(PlanOnHome, ExecutionDryRunLeavesTheIndexUntouched) {
   auto dry = plan_project_artifacts_for_execution({}, catalog_rules(), true, {}, environment());
   ASSERT_TRUE(dry);
