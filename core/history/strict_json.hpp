@@ -35,6 +35,15 @@ struct JsonValue {
   std::string text; // the decoded string, or a number's text as written
   std::vector<JsonValue> elements;
   std::vector<std::pair<std::string, JsonValue>> members;
+
+  // Defined where the type is complete: clang would otherwise need the pair
+  // of a member complete while it is still being defined.
+  JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
 };
 
 // The kind's word for error texts ("null", "boolean", "number", ...).
