@@ -40,7 +40,12 @@ describe('disk space analysis', () => {
     assert.deepEqual(await page.$$eval('.analysis-tile', (tiles) => tiles.map((tile) => tile.querySelector('.analysis-tile-name').textContent)), ['big', 'small', 'loose.bin'])
     // The folder pane beside the treemap lists the same entries, largest first.
     assert.deepEqual(await page.$$eval('.analysis-pane-row .analysis-pane-label', (labels) => labels.map((label) => label.textContent)), ['big', 'small', 'loose.bin'])
+    // A tile's pointer tooltip names it with its size, share and files; it goes with the pointer.
+    await page.hover(`.analysis-tile[data-path="${path.join(root, 'big')}"]`)
+    assert.match(await page.textContent('.analysis-tooltip'), /^big.*· 90%.*· 2 files$/s)
     await page.screenshot({ path: path.join(shotDir, 'analysis-treemap.png') })
+    await page.mouse.move(5, 5)
+    await page.waitForSelector('.analysis-tooltip', { state: 'detached' })
     assert.deepEqual(await layoutFaults(page), [])
 
     // Into "big" by its tile, then into "inner" from the list.
