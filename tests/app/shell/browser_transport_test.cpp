@@ -287,6 +287,43 @@ TEST(BrowserTransport, OpenEventStreamsAreLimited) {
   EXPECT_TRUE(reopened.starts_with("HTTP/1.1 200 OK\r\n")) << reopened;
 }
 
+TEST(BrowserTransport, ARuntimeFolderOthersCanWriteStopsTheStart) {
+  namespace fs = std::filesystem;
+  const fs::path runtime = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "app.quillvane.desktop";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0777);
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  std::string exe = std::string(QUILLVANE_TEST_BINARY_DIR) + "/quillvane";
+  std::vector<char*> argv{exe.data(), const_cast<char*>("--serve"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  std::string text;
+  char buffer[512];
+  // A program that started serving never closes its error output: given up after 10 s.
+  for (;;) {
+    pollfd entry{err[0], POLLIN, 0};
+    if (::poll(&entry, 1, 10000) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
+  EXPECT_NE(text.find("the runtime folder is writable by other users"), std::string::npos) << text;
+}
+
 TEST(BrowserTransport, DeliversEventsAsServerSentEvents) {
   auto app = quillvane_test::make_test_app();
   shell::browser_transport::BrowserTransport transport(app);
