@@ -22,7 +22,7 @@ const cases = (text: string) => text.split(/\s*\|\s*/).length
 
 const NAMESPACE_SIZES: Record<string, number> = {
   navigation: 7, common: 17, errors: 7, errorTitles: 7, errorReasons: 6, folderPicker: 6, scanScope: 3,
-  overview: 2, fileCategories: 7, settings: 60, updates: 26, loading: 51, cleanup: 68, cleanupRules: 543,
+  overview: 2, fileCategories: 7, settings: 60, updates: 26, loading: 51, cleanup: 68, cleanupRules: 597,
   applicationLeftovers: 21, applicationUninstall: 129, history: 56, analysis: 27, largeFiles: 29, duplicateFiles: 35,
 }
 
@@ -44,7 +44,7 @@ describe('message catalogs', () => {
       sizes[namespace] = (sizes[namespace] ?? 0) + 1
     }
     expect(sizes).toEqual(NAMESPACE_SIZES)
-    expect(englishKeys).toHaveLength(1107)
+    expect(englishKeys).toHaveLength(1161)
     expect(englishKeys.filter((key) => cases(messageAt(english, key)) > 1)).toHaveLength(28)
   })
 

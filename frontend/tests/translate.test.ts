@@ -59,8 +59,8 @@ describe('translation', () => {
   it('finds rule texts by whole rule id only through the optional lookup', () => {
     expect(optionalLookup('cleanupRules.entries.system.user-temp.name')).toBe('Temporary files')
     expect(translate('cleanupRules.entries.system.user-temp.name')).toBe('cleanupRules.entries.system.user-temp.name')
-    expect(optionalLookup('cleanupRules.entries.app.teams-msix-cache.name')).toBeNull()
-    expect(optionalLookup('cleanupRules.entries.app.teams-msix-cache.impact')).toBeNull()
+    expect(optionalLookup('cleanupRules.entries.app.example-cache.name')).toBeNull()
+    expect(optionalLookup('cleanupRules.entries.app.example-cache.impact')).toBeNull()
     expect(optionalLookup('cleanupRules.actionReasons.runningProcesses', { processes: 'a.exe, b.exe' })).toBe(
       'Close a.exe, b.exe and try again',
     )
