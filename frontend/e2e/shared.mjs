@@ -52,8 +52,10 @@ export async function openAt(address, viewport = { width: 1280, height: 800 }) {
   return { page, problems }
 }
 
-// Commands refused in every run here: the automatic update check fails (quietly).
-const expectedRefusals = ['plugin:updater|check']
+// Commands refused in every run here: the automatic update check fails (quietly),
+// and the program has no leftover finder yet, which the cleanup page takes as a
+// platform without one.
+const expectedRefusals = ['plugin:updater|check', 'scan_application_leftovers']
 
 /** Elements whose text is cut although they do not mean to cut it, and overlapping header parts. */
 export function layoutFaults(page) {
