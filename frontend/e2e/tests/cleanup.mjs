@@ -89,7 +89,7 @@ describe('deep cleanup', () => {
       await page.click('.qv-cleanup-plan-start')
       await page.waitForSelector('.qv-cleanup-result-dialog')
       const freed = before - bytesOnDisk(local)
-      assert.equal(freed, 270_000)
+      assert.equal(freed, 320_000)
       assert.equal(Number(await page.getAttribute('.qv-cleanup-result-figure[data-figure="space"]', 'data-bytes')), freed)
       assert.equal(await page.textContent('.qv-cleanup-result-title'), 'Cleanup complete')
       await page.waitForSelector('[data-sonner-toast]:has-text("Cleanup complete")')
