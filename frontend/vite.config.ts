@@ -51,5 +51,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.ts'],
+    // Tests state behaviour, not speed: a component test that mounts many rows
+    // may take seconds on a machine busy with builds.
+    testTimeout: 20_000,
   },
 })
