@@ -232,7 +232,7 @@ export default {
     stepMayTakeMinutes: '数分かかる場合があります',
   },
   cleanup: {
-    title: 'ディープクリーンアップ',
+    title: 'ディープクリーン',
     diskUsageSummary: '空き {available}',
     diskUsageDetails: '{name}：使用済み {used}、空き {available}、合計 {total}',
     selected: '選択済み',
