@@ -68,13 +68,14 @@ inline CatalogRule make_rule(std::string id, CleanupRuleCategory category,
 // Runs `work` so that `locked` (a folder below `tree`) cannot be read: as the
 // user itself with the folder's permissions taken away, or, as root (who reads
 // everything), as "nobody" in a child process, with the folders above made
-// passable. The answer travels back by value.
+// passable. The answer travels back by value. `mode` 0700 hides the folder
+// from listing; 0744 lets it be listed while its entries cannot be looked at.
 template <class T, class F>
 T with_unreadable_folder(const std::filesystem::path& tree, const std::filesystem::path& locked,
-                         F work) {
+                         F work, mode_t mode = 0700) {
   static_assert(std::is_trivially_copyable_v<T>);
   if (::geteuid() != 0) {
-    ::chmod(locked.c_str(), 0);
+    ::chmod(locked.c_str(), mode == 0700 ? 0 : 0444);
     T seen = work();
     ::chmod(locked.c_str(), 0700);
     return seen;
@@ -84,7 +85,7 @@ T with_unreadable_folder(const std::filesystem::path& tree, const std::filesyste
   for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
     ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
   }
-  ::chmod(locked.c_str(), 0700);
+  ::chmod(locked.c_str(), mode);
   // The child takes the operation lock and writes the history in the
   // application's folders.
   const std::filesystem::path app = quillvane_test::sandbox_root() / "app";

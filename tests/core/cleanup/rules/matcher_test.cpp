@@ -147,6 +147,7 @@ TEST(MatchedWalk, CountsAcceptedFilesAndSkipsLinksAndUnreadableFolders) {
 TEST(MatchedWalk, AnUnreadableFolderIsSkippedNotClean) {
   const fs::path root = quillvane_test::make_temp_dir("walk");
   quillvane_test::write_sized_file(root / "locked/x", 5);
+  quillvane_test::write_sized_file(root / "locked/x2", 5);
   quillvane_test::write_sized_file(root / "open/y", 6);
   auto totals = with_unreadable_folder<MatchedTotals>(
       root, root / "locked", [&] { return walk_matching_entries(root, root, nullptr, {}); });
@@ -156,6 +157,10 @@ TEST(MatchedWalk, AnUnreadableFolderIsSkippedNotClean) {
   });
   EXPECT_EQ(at_root, (MatchedTotals{0, 0, 1}))
       << "a start that cannot be read is skipped, not empty";
+  auto listed_only = with_unreadable_folder<MatchedTotals>(
+      root, root / "locked", [&] { return walk_matching_entries(root, root, nullptr, {}); }, 0744);
+  EXPECT_EQ(listed_only, (MatchedTotals{6, 1, 2}))
+      << "each entry that cannot be looked at is skipped";
 }
 
 TEST(MatchedWalk, DeepTreesDoNotExhaustTheStack) {

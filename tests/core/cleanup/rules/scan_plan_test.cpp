@@ -109,6 +109,20 @@ TEST(ScanPlan, NestedRootsBecomeBoundariesAndTheDeeperOneOwnsItsEntries) {
       << "not one of the rule's roots";
 }
 
+TEST(ScanPlan, AnEntryBelongsToTheBoundaryThatHoldsIt) {
+  // Two roots of one rule inside another rule's root: the deeper one must not
+  // take entries of the other, or their source would be a folder they are not in.
+  auto plan = plan_of({make_rule("outer", C::System, {"/L"}),
+                       make_rule("two", C::Application, {"/L/x", "/L/y/z"})});
+  ASSERT_EQ(plan.root_tasks.size(), 1u);
+  const auto* owner = owner_of_entry(plan.root_tasks[0], "/L/x/f", EntryFacts{}, plan.rules);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(owner->path, "/L/x");
+  const auto* positional = positional_owner(plan.root_tasks[0], "/L/x/d", plan.rules);
+  ASSERT_NE(positional, nullptr);
+  EXPECT_EQ(positional->path, "/L/x");
+}
+
 TEST(ScanPlan, VolumesSeparateTasksAndTheDeepestVolumeWins) {
   auto plan = plan_of(
       {make_rule("a", C::System, {"/"}), make_rule("b", C::Application, {"/mnt/data/cache"})},

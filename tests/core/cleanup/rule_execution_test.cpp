@@ -1,0 +1,136 @@
+#include "core/cleanup/rule_execution.hpp"
+#include "core/cleanup/scan.hpp"
+#include "core/cleanup/service.hpp"
+#include "engine_support.hpp"
+#include "windows_profile.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillvane_core::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillvane_core::cleanup::test;
+using quillvane_test::write_sized_file;
+
+TEST(RuleExecution, AWholeRootRuleThatDoesNotTakeEverythingDeletesOnlyWhatItMatches) {
+  WindowsProfile p = make_windows_profile();
+  FixedInventory inventory;
+  const fs::path root = p.local / "Tool/cache";
+  write_sized_file(root / "a.log", 10);
+  write_sized_file(root / "keep.txt", 20);
+  auto rule = make_rule("app.tool-logs", CleanupRuleCategory::Application, {root},
+                        m_values(MKind::ExtensionIn, {"log"}));
+  rule.execution_kind = rules::ExecutionKind::DeleteWholeRoot;
+  auto plan = rules::build_scan_plan({rule}, {true}, {});
+  ASSERT_TRUE(plan);
+  auto guard = shared::begin_operation(shared::OperationKind::Cleanup);
+  ASSERT_TRUE(guard);
+  RunningProcesses none;
+  const RuleExecutionContext context{*plan, none, *guard, false};
+  auto result = execute_declarative_rule(0, std::nullopt, context, nullptr, {});
+  EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+  EXPECT_EQ(result.releasedBytes, 10u);
+  EXPECT_FALSE(fs::exists(root / "a.log"));
+  EXPECT_TRUE(fs::exists(root / "keep.txt"));
+}
+
+TEST(RuleExecution, DownloadsAdmitOnlyARuleThatRemovesPartialDownloadsEntryByEntry) {
+  WindowsProfile p = make_windows_profile();
+  FixedInventory inventory;
+  const fs::path downloads = p.home / "Downloads";
+  write_sized_file(downloads / "a.part", 10);
+  make_old(downloads / "a.part", 10);
+  const auto partial =
+      m_group(MKind::AllOf, {m_number(MKind::OlderThan, 7),
+                             m_values(MKind::ExtensionIn, {".CRDOWNLOAD", "..part"})});
+  auto guard = shared::begin_operation(shared::OperationKind::Cleanup);
+  ASSERT_TRUE(guard);
+  RunningProcesses none;
+  const struct {
+    const char* label;
+    rules::EntryMatcher matcher;
+    rules::ExecutionKind kind;
+    bool admitted;
+  } cases[] = {
+      {"whole-root rule", partial, rules::ExecutionKind::DeleteWholeRoot, false},
+      {"six days",
+       m_group(MKind::AllOf,
+               {m_number(MKind::OlderThan, 6), m_values(MKind::ExtensionIn, {"part"})}),
+       rules::ExecutionKind::DeleteMatchingContents, false},
+      {"another suffix",
+       m_group(MKind::AllOf,
+               {m_number(MKind::OlderThan, 7), m_values(MKind::ExtensionIn, {"part", "zip"})}),
+       rules::ExecutionKind::DeleteMatchingContents, false},
+      {"anyOf",
+       m_group(MKind::AnyOf,
+               {m_number(MKind::OlderThan, 7), m_values(MKind::ExtensionIn, {"part"})}),
+       rules::ExecutionKind::DeleteMatchingContents, false},
+      {"partial downloads", partial, rules::ExecutionKind::DeleteMatchingContents, true},
+  };
+  for (const auto& c : cases) {
+    auto rule = make_rule("system.downloads", CleanupRuleCategory::System, {downloads}, c.matcher);
+    rule.execution_kind = c.kind;
+    auto plan = rules::build_scan_plan({rule}, {true}, {});
+    const RuleExecutionContext context{*plan, none, *guard, false};
+    auto result = execute_declarative_rule(0, std::nullopt, context, nullptr, {});
+    EXPECT_EQ(fs::exists(downloads / "a.part"), !c.admitted) << c.label;
+    EXPECT_EQ(result.failedItemCount, c.admitted ? 0u : 1u) << c.label;
+  }
+}
+
+TEST(RuleExecution, RootsThatCannotBeReadAreNeverReportedClean) {
+  WindowsProfile p = make_windows_profile();
+  FixedInventory inventory;
+  // dev.npm-cache's second root lies inside a folder nobody may enter.
+  write_sized_file(p.local / "npm/cache/x", 10);
+  struct Seen {
+    CleanupRuleStatus status;
+    std::uint64_t warnings;
+    CleanupActionStatus action;
+    std::uint64_t failed;
+    bool ok;
+  };
+  auto seen = with_unreadable_folder<Seen>(p.home, p.local / "npm", [] {
+    auto scanned = run_cleanup_scan({}, false, {});
+    CleanupRequest request;
+    request.ruleIds = {"dev.npm-cache"};
+    auto done = run_cleanup_execution(request, "op", {});
+    if (!scanned || !done) return Seen{};
+    CleanupRuleStatus status = CleanupRuleStatus::Found;
+    for (const auto& r : scanned->rules) {
+      if (r.ruleId == "dev.npm-cache") status = r.status;
+    }
+    return Seen{status, scanned->warningCount, done->actions[0].status,
+                done->actions[0].failedItemCount, true};
+  });
+  ASSERT_TRUE(seen.ok);
+  EXPECT_EQ(seen.status, CleanupRuleStatus::Limited);
+  EXPECT_EQ(seen.warnings, 1u);
+  EXPECT_EQ(seen.action, CleanupActionStatus::Partial);
+  EXPECT_EQ(seen.failed, 1u);
+}
+
+TEST(RuleExecution, MeasurementCountsOnlyOwnedFilesAndChecksSelectedSources) {
+  WindowsProfile p = make_windows_profile();
+  const fs::path outer = p.local / "Outer";
+  write_sized_file(outer / "a/1", 10);
+  write_sized_file(outer / "inner/2", 20);
+  auto plan = rules::build_scan_plan(
+      {make_rule("outer", CleanupRuleCategory::System, {outer}),
+       make_rule("inner", CleanupRuleCategory::Application, {outer / "inner"})},
+      {true, true}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*measure_declarative_rule(*plan, 0, nullptr), (RuleMeasurement{10, 1, 0}));
+  EXPECT_EQ(*measure_declarative_rule(*plan, 1, nullptr), (RuleMeasurement{20, 1, 0}));
+  ResolvedSourceSelection excluded{CleanupSourceSelectionMode::Exclude, {(outer / "a").native()}};
+  EXPECT_EQ(*measure_declarative_rule(*plan, 0, &excluded), (RuleMeasurement{0, 0, 0}))
+      << "seen, but left out";
+  ResolvedSourceSelection other_rules{CleanupSourceSelectionMode::Include,
+                                      {(outer / "inner").native()}};
+  EXPECT_EQ(measure_declarative_rule(*plan, 0, &other_rules).error(),
+            "a selected cleanup source is no longer available");
+}
+
+} // namespace
+} // namespace quillvane_core::cleanup
