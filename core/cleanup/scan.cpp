@@ -253,7 +253,8 @@ std::expected<std::size_t, std::string> run_scan_workers(std::uint64_t worker_co
   std::atomic<bool> panicked{false};
   std::vector<std::thread> workers;
   channel.senders = worker_count;
-  for (std::uint64_t i = 0; i < worker_count; ++i) {
+  bool spawn_failed = false;
+  for (std::uint64_t i = 0; i < worker_count && !spawn_failed; ++i) {
     try {
       workers.emplace_back([&] {
         try {
@@ -264,11 +265,10 @@ std::expected<std::size_t, std::string> run_scan_workers(std::uint64_t worker_co
         channel.sender_done();
       });
     } catch (const std::system_error&) {
-      for (std::uint64_t k = i; k < worker_count; ++k)
-        channel.sender_done();
-      for (auto& w : workers)
-        w.join();
-      return std::unexpected("failed to spawn thread");
+      // The workers already started still send: their results are drained
+      // below before the failure is answered.
+      spawn_failed = true;
+      for (std::uint64_t k = i; k < worker_count; ++k) channel.sender_done();
     }
   }
   std::size_t received = 0;
@@ -279,6 +279,7 @@ std::expected<std::size_t, std::string> run_scan_workers(std::uint64_t worker_co
   }
   for (auto& worker : workers)
     worker.join();
+  if (spawn_failed) return std::unexpected("failed to spawn thread");
   if (panicked) return std::unexpected("cleanup scan worker terminated unexpectedly");
   if (token.is_cancelled()) return std::unexpected("scan cancelled");
   if (received < plan.root_tasks.size()) {

@@ -216,7 +216,8 @@ execute_special_cleaners(const std::vector<std::string>& special_ids,
   }
   for (const auto* g : batch_order) {
     const auto& ids = batches[g];
-    if (!context.guard.token().is_cancelled() && g->execute_batch) {
+    const bool cancelled = context.guard.token().is_cancelled();
+    if (!cancelled && g->execute_batch) {
       auto done = g->execute_batch(ids, context);
       results.insert(results.end(), done.begin(), done.end());
       continue;
@@ -224,7 +225,8 @@ execute_special_cleaners(const std::vector<std::string>& special_ids,
     for (const auto& id : ids) {
       tracker.begin_cleanup_rule();
       tracker.emit(CleanupExecutionStage::Cleaning, id);
-      auto result = cancelled_cleaner_result(id, CleanupActionKind::Delete);
+      auto result = cancelled ? cancelled_cleaner_result(id, CleanupActionKind::Delete)
+                              : cleaner_unavailable_result(id, CleanupActionKind::Delete);
       tracker.complete_cleanup_rule(result);
       tracker.emit(CleanupExecutionStage::Cleaning, id);
       results.push_back(std::move(result));

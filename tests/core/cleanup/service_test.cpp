@@ -5,6 +5,7 @@
 #include "windows_profile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace quillvane_core::cleanup {
@@ -250,6 +251,35 @@ TEST(CleanupExecution, PartialDownloadsAreTheOnlyThingTakenFromDownloads) {
   EXPECT_TRUE(fs::exists(downloads / "fresh.part"));
   EXPECT_TRUE(fs::exists(downloads / "report.pdf"));
   EXPECT_EQ(action(*done, "system.stale-partial-downloads").status, CleanupActionStatus::Completed);
+}
+
+} // namespace
+} // namespace quillvane_core::cleanup
+
+namespace quillvane_core::cleanup {
+namespace {
+
+// A file system mounted inside a rule root is another volume: never sized,
+// never entered, never cleaned.
+TEST(CleanupExecution, AMountInsideARootIsLeftAlone) {
+  Profile f;
+  FixedInventory inventory;
+  const fs::path mounted = f.p.temp / "mounted";
+  fs::create_directories(mounted);
+  if (::mount("none", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount here";
+  write_sized_file(mounted / "old-on-tmpfs.tmp", 30);
+  make_old(mounted / "old-on-tmpfs.tmp");
+  auto scanned = run_cleanup_scan({}, false, {});
+  auto done = run_cleanup_execution(request_of({"system.user-temp"}), "op", {});
+  const bool kept = fs::exists(mounted / "old-on-tmpfs.tmp");
+  ::umount2(mounted.c_str(), MNT_DETACH);
+  ASSERT_TRUE(scanned);
+  ASSERT_TRUE(done);
+  for (const auto& r : scanned->rules) {
+    if (r.ruleId == "system.user-temp") EXPECT_EQ(r.bytes, 50u);
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_FALSE(fs::exists(f.p.temp / "old.tmp"));
 }
 
 } // namespace
