@@ -3,8 +3,11 @@
 // to `du -s --apparent-size -B1` over the same roots, and on an empty Wine
 // prefix (which must feel instant). The profile lives in a Wine prefix made
 // under TMPDIR; nothing outside it is read as a rule root.
-#include <benchmark/benchmark.h>
+#include "core/cleanup/rules/validation.hpp"
+#include "core/cleanup/scan.hpp"
+#include "core/shared/storage_paths.hpp"
 
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,23 +15,22 @@
 #include <random>
 #include <string>
 
-#include "core/cleanup/rules/validation.hpp"
-#include "core/cleanup/scan.hpp"
-#include "core/shared/storage_paths.hpp"
-
 namespace fs = std::filesystem;
 namespace cleanup = quillvane_core::cleanup;
 
 namespace {
 
-fs::path bench_base() { return fs::temp_directory_path() / "quillvane-cleanup-bench"; }
+fs::path bench_base() {
+  return fs::temp_directory_path() / "quillvane-cleanup-bench";
+}
 
 void use_prefix(const fs::path& home) {
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("WINEPREFIX", (home / ".wine").c_str(), 1);
   ::setenv("USER", "bench", 1);
-  for (const char* name : {"USERPROFILE", "LOCALAPPDATA", "APPDATA", "TEMP", "PROGRAMDATA", "ProgramFiles", "SystemRoot"}) {
+  for (const char* name : {"USERPROFILE", "LOCALAPPDATA", "APPDATA", "TEMP", "PROGRAMDATA",
+                           "ProgramFiles", "SystemRoot"}) {
     ::unsetenv(name);
   }
   fs::create_directories(home / ".wine/drive_c/users/bench/AppData/Local/Temp");
@@ -52,9 +54,10 @@ std::vector<fs::path> fill_profile(const fs::path& home, int files) {
   }
   if (fs::exists(home / ".complete")) return roots;
   std::mt19937 random(7);
-  std::string data(4096, 'q');
+  std::string data(2048, 'q');
   for (int i = 0; i < files; ++i) {
-    const fs::path folder = roots[i % roots.size()] / ("d" + std::to_string(random() % 200)) / ("e" + std::to_string(random() % 8));
+    const fs::path folder = roots[i % roots.size()] / ("d" + std::to_string(random() % 200)) /
+                            ("e" + std::to_string(random() % 8));
     fs::create_directories(folder);
     std::ofstream out(folder / ("f" + std::to_string(i)), std::ios::binary);
     out.write(data.data(), static_cast<std::streamsize>(random() % data.size()));
@@ -67,7 +70,8 @@ void configure_storage() {
   static bool done = false;
   if (done) return;
   const fs::path app = bench_base() / "app";
-  (void)quillvane_core::shared::configure_storage_paths(*quillvane_core::shared::storage_paths_from_roots(app, app));
+  (void)quillvane_core::shared::configure_storage_paths(
+      *quillvane_core::shared::storage_paths_from_roots(app, app));
   done = true;
 }
 
@@ -77,7 +81,8 @@ void BM_CatalogScanOnFixtureProfile(benchmark::State& state) {
   const auto roots = fill_profile(bench_base() / ("profile-" + std::to_string(files)), files);
   configure_storage();
   std::string du = "du -s --apparent-size -B1";
-  for (const auto& root : roots) du += " '" + root.native() + "'";
+  for (const auto& root : roots)
+    du += " '" + root.native() + "'";
   du += " > /dev/null 2>&1";
   std::uint64_t bytes = 0;
   double du_seconds = 0;

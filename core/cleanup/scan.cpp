@@ -268,7 +268,8 @@ std::expected<std::size_t, std::string> run_scan_workers(std::uint64_t worker_co
       // The workers already started still send: their results are drained
       // below before the failure is answered.
       spawn_failed = true;
-      for (std::uint64_t k = i; k < worker_count; ++k) channel.sender_done();
+      for (std::uint64_t k = i; k < worker_count; ++k)
+        channel.sender_done();
     }
   }
   std::size_t received = 0;

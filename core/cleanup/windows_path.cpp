@@ -4,15 +4,19 @@ namespace quillvane_core::cleanup::windows_path {
 
 namespace {
 
-bool is_separator(char c, bool verbatim) { return c == '\\' || (!verbatim && c == '/'); }
+bool is_separator(char c, bool verbatim) {
+  return c == '\\' || (!verbatim && c == '/');
+}
 
 bool is_drive(std::string_view s) {
-  return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+  return s.size() >= 2 && s[1] == ':' &&
+         ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
 }
 
 // The end of the next component that starts at `at`.
 std::size_t next_separator(std::string_view s, std::size_t at, bool verbatim) {
-  while (at < s.size() && !is_separator(s[at], verbatim)) ++at;
+  while (at < s.size() && !is_separator(s[at], verbatim))
+    ++at;
   return at;
 }
 
@@ -56,10 +60,12 @@ std::vector<Component> components(std::string_view s) {
   std::vector<Component> out;
   const Prefix prefix = read_prefix(s);
   std::size_t at = prefix.length;
-  if (prefix.length > 0) out.push_back({ComponentKind::Prefix, std::string(s.substr(0, prefix.length))});
+  if (prefix.length > 0)
+    out.push_back({ComponentKind::Prefix, std::string(s.substr(0, prefix.length))});
   if (at < s.size() && is_separator(s[at], prefix.verbatim)) {
     out.push_back({ComponentKind::RootDir, "\\"});
-    while (at < s.size() && is_separator(s[at], prefix.verbatim)) ++at;
+    while (at < s.size() && is_separator(s[at], prefix.verbatim))
+      ++at;
   } else if (prefix.verbatim && prefix.length > 0) {
     // A verbatim prefix always stands for a rooted path.
   }
@@ -75,7 +81,8 @@ std::vector<Component> components(std::string_view s) {
       out.push_back({ComponentKind::Normal, std::string(part)});
     }
     at = end;
-    while (at < s.size() && is_separator(s[at], prefix.verbatim)) ++at;
+    while (at < s.size() && is_separator(s[at], prefix.verbatim))
+      ++at;
   }
   return out;
 }
@@ -125,7 +132,8 @@ bool is_absolute(std::string_view path) {
   const auto parts = components(path);
   if (parts.empty() || parts[0].kind != ComponentKind::Prefix) return false;
   const std::string& prefix = parts[0].text;
-  if (prefix.size() >= 2 && (prefix[0] == '\\' || prefix[0] == '/')) return true; // share, verbatim, device
+  if (prefix.size() >= 2 && (prefix[0] == '\\' || prefix[0] == '/'))
+    return true; // share, verbatim, device
   return parts.size() >= 2 && parts[1].kind == ComponentKind::RootDir;
 }
 

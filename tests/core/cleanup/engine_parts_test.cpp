@@ -32,14 +32,17 @@ TEST(CatalogLoad, ResolvesTheWindowsRulesInsideTheWinePrefix) {
   EXPECT_EQ(catalog->front().id, "ai.huggingface-xet-cache");
   EXPECT_EQ(catalog->back().id, "system.user-temp");
   EXPECT_EQ(catalog->back().roots, (std::vector<fs::path>{p.temp}));
-  EXPECT_NE(p.temp.native().rfind(std::getenv("WINEPREFIX"), 0), std::string::npos) << "temp is the prefix's, never /tmp";
-  const auto chrome = std::find_if(catalog->begin(), catalog->end(), [](const auto& r) { return r.id == "browser.chrome-cache"; });
+  EXPECT_NE(p.temp.native().rfind(std::getenv("WINEPREFIX"), 0), std::string::npos)
+      << "temp is the prefix's, never /tmp";
+  const auto chrome = std::find_if(catalog->begin(), catalog->end(),
+                                   [](const auto& r) { return r.id == "browser.chrome-cache"; });
   ASSERT_NE(chrome, catalog->end());
   std::vector<std::string> cache_roots;
   for (const auto& root : chrome->roots) {
     if (root.filename() == "Cache") cache_roots.push_back(root.parent_path().filename().string());
   }
-  EXPECT_EQ(cache_roots, (std::vector<std::string>{"Default", "Profile 2", "System Profile", "profile 10"}));
+  EXPECT_EQ(cache_roots,
+            (std::vector<std::string>{"Default", "Profile 2", "System Profile", "profile 10"}));
   auto again = rules::validate_cleanup_catalog();
   EXPECT_EQ(*again, *catalog);
 }
@@ -51,17 +54,27 @@ TEST(CatalogValidation, RefusesRulesThatMayNotEnterProduction) {
     std::function<void(rules::CatalogRule&)> change;
     std::string error;
   } cases[] = {
-      {"schema", [](auto& r) { r.schema_version = 2; }, "cleanup rule app.x uses an unsupported schema version"},
+      {"schema", [](auto& r) { r.schema_version = 2; },
+       "cleanup rule app.x uses an unsupported schema version"},
       {"id", [](auto& r) { r.id = "App.X"; }, "cleanup rule App.X has an invalid ID"},
-      {"default risky", [](auto& r) { r.default_selected = true, r.risk = rules::SourceRisk::Recoverable; },
+      {"default risky",
+       [](auto& r) { r.default_selected = true, r.risk = rules::SourceRisk::Recoverable; },
        "cleanup rule app.x is not safe and cannot be selected by default"},
       {"high impact", [](auto& r) { r.risk = rules::SourceRisk::HighImpact; },
        "high-impact cleanup rule app.x must use a dedicated cleaner"},
       {"candidate", [](auto& r) { r.lifecycle = rules::SourceLifecycle::Candidate; },
        "unverified or disabled rule app.x cannot enter the production catalog"},
-      {"evidence", [](auto& r) { r.evidence = "  "; }, "cleanup rule app.x has no verification evidence"},
-      {"relative", [](auto& r) { r.roots = {"/a", "rel"}; }, "cleanup rule app.x contains a non-absolute root at index 1"},
-      {"overlap", [](auto& r) { r.roots = {"/a/b/", "/c", "/a/b/c"}; },
+      {"evidence", [](auto& r) { r.evidence = "  "; },
+       "cleanup rule app.x has no verification evidence"},
+      {"relative",
+       [](auto& r) {
+         r.roots = {"/a", "rel"};
+       },
+       "cleanup rule app.x contains a non-absolute root at index 1"},
+      {"overlap",
+       [](auto& r) {
+         r.roots = {"/a/b/", "/c", "/a/b/c"};
+       },
        "cleanup rule app.x contains overlapping roots at indexes 0 and 2"},
   };
   for (const auto& c : cases) {
@@ -71,7 +84,8 @@ TEST(CatalogValidation, RefusesRulesThatMayNotEnterProduction) {
     ASSERT_FALSE(validated) << c.label;
     EXPECT_EQ(validated.error(), c.error) << c.label;
   }
-  EXPECT_EQ(rules::validate_cleanup_rules({base(), base()}).error(), "Duplicate cleanup rule ID: app.x");
+  EXPECT_EQ(rules::validate_cleanup_rules({base(), base()}).error(),
+            "Duplicate cleanup rule ID: app.x");
   auto siblings = base();
   siblings.roots = {"/a/Cache", "/a/Cache2"};
   EXPECT_TRUE(rules::validate_cleanup_rules({siblings}));
@@ -100,7 +114,8 @@ TEST(Applicability, ThreeValuedAnswers) {
   complete.system_version = "10.0.22631";
   const RunningProcesses running({"C:\\Apps\\Thing.exe"});
   auto rule = make_rule("r", CleanupRuleCategory::Application, {"/nowhere/a"});
-  auto version = [](std::string id, std::optional<std::string> min, std::optional<std::string> max) {
+  auto version = [](std::string id, std::optional<std::string> min,
+                    std::optional<std::string> max) {
     auto p = probe(PKind::ApplicationVersion);
     p.identifier = std::move(id);
     p.minimum = std::move(min);
@@ -115,20 +130,35 @@ TEST(Applicability, ThreeValuedAnswers) {
     Outcome outcome;
   } cases[] = {
       {"missing roots", probe(PKind::AnyRootExists), incomplete, nullptr, Outcome::DoesNotApply},
-      {"any of missing and unknown", group(PKind::AnyOf, {probe(PKind::AnyRootExists), probe(PKind::ApplicationInstalled, {"x"})}),
+      {"any of missing and unknown",
+       group(PKind::AnyOf,
+             {probe(PKind::AnyRootExists), probe(PKind::ApplicationInstalled, {"x"})}),
        incomplete, nullptr, Outcome::Unknown},
-      {"any of with complete inventory", group(PKind::AnyOf, {probe(PKind::AnyRootExists), probe(PKind::ApplicationInstalled, {"x"})}),
+      {"any of with complete inventory",
+       group(PKind::AnyOf,
+             {probe(PKind::AnyRootExists), probe(PKind::ApplicationInstalled, {"x"})}),
        complete, nullptr, Outcome::DoesNotApply},
-      {"installed, trimmed and lower-cased", probe(PKind::ApplicationInstalled, {" Google Chrome "}), complete, nullptr, Outcome::Applies},
-      {"not of unknown", group(PKind::Not, {probe(PKind::ApplicationInstalled, {"x"})}), incomplete, nullptr, Outcome::Unknown},
-      {"not of empty anyOf", group(PKind::Not, {group(PKind::AnyOf, {})}), incomplete, nullptr, Outcome::Applies},
-      {"process without snapshot", probe(PKind::ProcessRunning, {"thing.exe"}), incomplete, nullptr, Outcome::Unknown},
-      {"process running", probe(PKind::ProcessRunning, {"THING"}), incomplete, &running, Outcome::Applies},
-      {"process not running", probe(PKind::ProcessRunning, {"other.exe"}), incomplete, &running, Outcome::DoesNotApply},
-      {"version in range", version("google chrome", "100", "121"), complete, nullptr, Outcome::Applies},
-      {"version too new", version("google chrome", std::nullopt, "120"), complete, nullptr, Outcome::DoesNotApply},
-      {"no versions recorded", version("empty", "1", std::nullopt), complete, nullptr, Outcome::DoesNotApply},
-      {"installed without version", version("installed-only", "1", std::nullopt), incomplete, nullptr, Outcome::Unknown},
+      {"installed, trimmed and lower-cased",
+       probe(PKind::ApplicationInstalled, {" Google Chrome "}), complete, nullptr,
+       Outcome::Applies},
+      {"not of unknown", group(PKind::Not, {probe(PKind::ApplicationInstalled, {"x"})}), incomplete,
+       nullptr, Outcome::Unknown},
+      {"not of empty anyOf", group(PKind::Not, {group(PKind::AnyOf, {})}), incomplete, nullptr,
+       Outcome::Applies},
+      {"process without snapshot", probe(PKind::ProcessRunning, {"thing.exe"}), incomplete, nullptr,
+       Outcome::Unknown},
+      {"process running", probe(PKind::ProcessRunning, {"THING"}), incomplete, &running,
+       Outcome::Applies},
+      {"process not running", probe(PKind::ProcessRunning, {"other.exe"}), incomplete, &running,
+       Outcome::DoesNotApply},
+      {"version in range", version("google chrome", "100", "121"), complete, nullptr,
+       Outcome::Applies},
+      {"version too new", version("google chrome", std::nullopt, "120"), complete, nullptr,
+       Outcome::DoesNotApply},
+      {"no versions recorded", version("empty", "1", std::nullopt), complete, nullptr,
+       Outcome::DoesNotApply},
+      {"installed without version", version("installed-only", "1", std::nullopt), incomplete,
+       nullptr, Outcome::Unknown},
   };
   for (const auto& c : cases) {
     rule.applicability = {c.probe};
@@ -145,25 +175,30 @@ TEST(Applicability, ThreeValuedAnswers) {
   }
   EXPECT_EQ(compare_versions("1.99999999999999999999.2", "1.2"), 0);
   EXPECT_EQ(compare_versions("2.0-beta3", "2.0.3"), 0);
-  rule.applicability = {group(PKind::Not, {group(PKind::AnyOf, {probe(PKind::ProcessRunning, {"x"})})})};
+  rule.applicability = {
+      group(PKind::Not, {group(PKind::AnyOf, {probe(PKind::ProcessRunning, {"x"})})})};
   EXPECT_TRUE(applicability_has_process_probe(rule));
 }
 
 TEST(SourceSelections, ResolutionLimitsAndChecks) {
   const std::unordered_set<std::string> selected = {"a", "b"};
-  auto sel = [](std::string id, std::vector<std::string> paths, CleanupSourceSelectionMode mode = CleanupSourceSelectionMode::Include) {
+  auto sel = [](std::string id, std::vector<std::string> paths,
+                CleanupSourceSelectionMode mode = CleanupSourceSelectionMode::Include) {
     return CleanupSourceSelection{std::move(id), mode, std::move(paths)};
   };
   const struct {
     std::vector<CleanupSourceSelection> selections;
     std::string error;
   } cases[] = {
-      {std::vector<CleanupSourceSelection>(257, sel("x", {})), "the cleanup request contains too many source selections"},
+      {std::vector<CleanupSourceSelection>(257, sel("x", {})),
+       "the cleanup request contains too many source selections"},
       {{sel("A", {"/p"})}, "a cleanup source selection references an unselected rule"},
       {{sel("a", {})}, "a cleanup source selection must contain at least one path"},
-      {{sel("a", {"/d/cache", "/d//cache/"})}, "cleanup source paths must be unique absolute paths"},
+      {{sel("a", {"/d/cache", "/d//cache/"})},
+       "cleanup source paths must be unique absolute paths"},
       {{sel("a", {"d/cache"})}, "cleanup source paths must be unique absolute paths"},
-      {{sel("a", {"/p"}), sel("a", {"/q"})}, "the cleanup request contains duplicate source selections"},
+      {{sel("a", {"/p"}), sel("a", {"/q"})},
+       "the cleanup request contains duplicate source selections"},
   };
   for (const auto& c : cases) {
     auto resolved = resolve_cleanup_source_selections(selected, c.selections);
@@ -171,11 +206,13 @@ TEST(SourceSelections, ResolutionLimitsAndChecks) {
     EXPECT_EQ(resolved.error(), c.error);
   }
   std::vector<std::string> many(4096);
-  for (std::size_t i = 0; i < many.size(); ++i) many[i] = "/p/" + std::to_string(i);
+  for (std::size_t i = 0; i < many.size(); ++i)
+    many[i] = "/p/" + std::to_string(i);
   EXPECT_TRUE(resolve_cleanup_source_selections(selected, {sel("a", many)}));
   EXPECT_EQ(resolve_cleanup_source_selections(selected, {sel("a", many), sel("b", {"/x"})}).error(),
             "the cleanup request contains too many source paths");
-  EXPECT_TRUE(resolve_cleanup_source_selections(selected, {sel("a", {"/d/cache", "/d/Cache"}), sel("b", {"/d/cache"})}));
+  EXPECT_TRUE(resolve_cleanup_source_selections(
+      selected, {sel("a", {"/d/cache", "/d/Cache"}), sel("b", {"/d/cache"})}));
 
   EXPECT_EQ(cleanup_source_for_path("/r", "/r"), "/r");
   EXPECT_EQ(cleanup_source_for_path("/r", "/r/f.txt"), "/r");
@@ -205,7 +242,8 @@ std::string sha256_hex(const std::string& bytes) {
 std::string piece(const std::string& text) {
   std::string out(8, '\0');
   std::uint64_t size = text.size();
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i)
+    out[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
   return out + text;
 }
 
@@ -220,17 +258,20 @@ TEST(SelectionFingerprint, IsTheDigestOfLengthPrefixedSortedTexts) {
   reordered.sourceSelections = {{"b.y", CleanupSourceSelectionMode::Exclude, {"/2", "/1"}}};
   CleanupRequest same = reordered;
   same.sourceSelections[0].paths = {"/1", "/2"};
-  EXPECT_EQ(fingerprint_cleanup_selection("p", reordered), fingerprint_cleanup_selection("p", same));
+  EXPECT_EQ(fingerprint_cleanup_selection("p", reordered),
+            fingerprint_cleanup_selection("p", same));
   CleanupRequest dry = request;
   dry.dryRun = true;
-  EXPECT_NE(fingerprint_cleanup_selection("plan-999", dry), fingerprint_cleanup_selection("plan-999", request));
+  EXPECT_NE(fingerprint_cleanup_selection("plan-999", dry),
+            fingerprint_cleanup_selection("plan-999", request));
 }
 
 TEST(ExecutionTracker, ThrottlesItemsAndCountsCompletedRules) {
   auto now = std::chrono::steady_clock::time_point{};
   std::vector<CleanupExecutionProgress> sent;
-  CleanupExecutionTracker tracker({"a", "b"}, [&](const CleanupExecutionProgress& p) { sent.push_back(p); },
-                                  [&] { return now; });
+  CleanupExecutionTracker tracker(
+      {"a", "b"}, [&](const CleanupExecutionProgress& p) { sent.push_back(p); },
+      [&] { return now; });
   tracker.begin_cleanup_rule();
   tracker.record_cleanup_item_progress("a", "/r/1", 10, 1);
   now += std::chrono::milliseconds(10);

@@ -266,7 +266,8 @@ TEST(CleanupExecution, AMountInsideARootIsLeftAlone) {
   FixedInventory inventory;
   const fs::path mounted = f.p.temp / "mounted";
   fs::create_directories(mounted);
-  if (::mount("none", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount here";
+  if (::mount("none", mounted.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount here";
   write_sized_file(mounted / "old-on-tmpfs.tmp", 30);
   make_old(mounted / "old-on-tmpfs.tmp");
   auto scanned = run_cleanup_scan({}, false, {});

@@ -9,7 +9,8 @@ TEST(WindowsPath, KeysOfThePlansExamples) {
   EXPECT_EQ(path_key("C:\\"), "c:/");
   EXPECT_EQ(path_key("C:\\Users\\User\\AppData\\Local\\Temp"), "c://users/user/appdata/local/temp");
   EXPECT_EQ(path_key("\\\\?\\C:\\Temp"), path_key("c:/temp"));
-  EXPECT_TRUE(paths_equal("C:\\Users\\User\\AppData\\Local\\Temp", "c:/users/user/appdata/local/temp"));
+  EXPECT_TRUE(
+      paths_equal("C:\\Users\\User\\AppData\\Local\\Temp", "c:/users/user/appdata/local/temp"));
   EXPECT_TRUE(paths_equal("\\\\?\\UNC\\server\\share\\x", "\\\\server\\share\\x"));
   EXPECT_TRUE(paths_equal("C:\\a\\.\\b", "C:\\a\\b"));
   EXPECT_TRUE(paths_equal("C:\\a\\\\b\\", "C:/a/b"));
@@ -27,7 +28,8 @@ TEST(WindowsPath, VerbatimPathsSeparateOnlyAtBackslashes) {
 }
 
 TEST(WindowsPath, AbsolutePaths) {
-  for (const char* yes : {"C:\\x", "C:/x", "\\\\server\\share\\dir", "\\\\?\\C:\\dir", "\\\\.\\pipe\\x"}) {
+  for (const char* yes :
+       {"C:\\x", "C:/x", "\\\\server\\share\\dir", "\\\\?\\C:\\dir", "\\\\.\\pipe\\x"}) {
     EXPECT_TRUE(is_absolute(yes)) << yes;
   }
   for (const char* no : {"C:relative", "C:", "\\dir", "dir\\sub", ""}) {
