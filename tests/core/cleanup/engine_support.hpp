@@ -3,6 +3,7 @@
 // would deliver them.
 #include "core/cleanup/rules/declarative_catalog.hpp"
 #include "support/sandbox.hpp"
+#include "support/unprivileged.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -80,8 +81,9 @@ T with_unreadable_folder(const std::filesystem::path& tree, const std::filesyste
     ::chmod(locked.c_str(), 0700);
     return seen;
   }
-  for (std::filesystem::path p = tree; p != p.root_path(); p = p.parent_path())
-    ::chmod(p.c_str(), 0755);
+  // Only search and read rights are added on the way up: "/tmp" and the
+  // machine's other shared folders keep their modes.
+  quillvane_test::make_reachable(tree);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
     ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
   }
@@ -90,8 +92,7 @@ T with_unreadable_folder(const std::filesystem::path& tree, const std::filesyste
   // application's folders.
   const std::filesystem::path app = quillvane_test::sandbox_root() / "app";
   std::filesystem::create_directories(app);
-  for (std::filesystem::path p = app; p != p.root_path(); p = p.parent_path())
-    ::chmod(p.c_str(), 0755);
+  quillvane_test::make_reachable(app);
   ::chmod(app.c_str(), 0777);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(app))
     ::chmod(entry.path().c_str(), 0777);

@@ -4,6 +4,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
+#include "tests/support/unprivileged.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -198,8 +199,9 @@ UnprivilegedWalk walk_without_privileges(const fs::path& root, const fs::path& l
     return seen;
   }
   // As root every folder is readable: the walk runs as "nobody" in a child.
-  for (fs::path p = root; p != p.root_path(); p = p.parent_path())
-    ::chmod(p.c_str(), 0755);
+  // Only search and read rights are added on the way up: "/tmp" and the
+  // machine's other shared folders keep their modes.
+  quillvane_test::make_reachable(root);
   ::chmod(locked.c_str(), 0700);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
