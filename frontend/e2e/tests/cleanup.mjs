@@ -195,6 +195,17 @@ describe('deep cleanup', () => {
           await page.waitForSelector('.qv-cleanup-result-dialog', { state: 'detached' })
         }
       }
+      // The smallest window the program allows, in the longest language: the narrow layout.
+      await page.setViewportSize({ width: 1000, height: 700 })
+      for (const lang of ['en-US', 'ja-JP']) {
+        writeFixture(local)
+        await choose(lang, 'light')
+        await page.click(`${shown} .qv-cleanup-scan-main`)
+        await page.waitForSelector(`${shown} .qv-cleanup-category[data-category="development"]`)
+        await page.click(`${shown} .qv-cleanup-card[data-rule-id="dev.npm-cache"] .qv-cleanup-disclosure`)
+        await page.click(`${shown} .qv-cleanup-card[data-rule-id="dev.npm-cache"] .qv-cleanup-card-head [role="checkbox"]`)
+        await shoot(`cleanup-scanned-${lang}-1000x700`)
+      }
       assert.deepEqual(faults, [])
       assert.deepEqual(problems, [])
     } finally {
