@@ -195,4 +195,14 @@ describe('the rule list', () => {
     await flushPromises()
     expect(wrapper.findAll('.qv-cleanup-source')).toHaveLength(10)
   })
+
+  it('mounts a large category in batches, so a scan with every rule found does not block a frame', async () => {
+    const many = Array.from({ length: 100 }, (_, i) => rule(`app.rule-${String(i).padStart(3, '0')}`, { group: 'application', bytes: 1000 - i }))
+    const wrapper = list({ rules: many, selectedRuleIds: [] })
+    await flushPromises()
+    const first = wrapper.findAll('.qv-cleanup-card').length
+    expect(first).toBeLessThan(100)
+    await vi.waitFor(() => expect(wrapper.findAll('.qv-cleanup-card')).toHaveLength(100))
+    expect(wrapper.find('.qv-cleanup-card').attributes('data-rule-id')).toBe('app.rule-000')
+  })
 })
