@@ -98,3 +98,19 @@ describe('standard folders', () => {
     expect(shell.calls('filter_directory_paths')[0].args.paths).toEqual(['/home/u/Downloads', '/home/u/Documents', '/home/u/Videos', '/home/u/Music'])
   })
 })
+
+describe('scope picker tooltip', () => {
+  it('shows a folder scope’s whole path while the pointer is over the closed trigger, and never for a disk', async () => {
+    wrapper = mount(QvStorageScopeSelect, { props: { disks: DISKS, modelValue: '/home/u/projects/site' }, global: { plugins: [i18n] }, attachTo: document.body })
+    const trigger = wrapper.get('.qv-scope-trigger')
+    await trigger.trigger('pointerenter')
+    expect(document.querySelector('.qv-scope-tooltip')?.textContent).toBe('/home/u/projects/site')
+    await trigger.trigger('pointerdown')
+    expect(document.querySelector('.qv-scope-tooltip')).toBeNull()
+    await trigger.trigger('pointerenter')
+    await wrapper.setProps({ modelValue: '/' })
+    expect(document.querySelector('.qv-scope-tooltip')).toBeNull()
+    await trigger.trigger('pointerenter')
+    expect(document.querySelector('.qv-scope-tooltip')).toBeNull()
+  })
+})

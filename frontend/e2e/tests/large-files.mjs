@@ -54,7 +54,7 @@ describe('large file cleanup', () => {
       await page.click(`${shown} .qv-scope-trigger`)
       assert.equal(await page.textContent('.qv-scope-heading'), 'Common Folders')
       assert.deepEqual(
-        await page.$$eval('.qv-scope-list .qv-scope-option[title]', (options) => options.map((option) => [option.textContent.trim(), option.title])),
+        await page.$$eval('.qv-scope-list .qv-scope-option[data-path]', (options) => options.map((option) => [option.textContent.trim(), option.dataset.path])),
         [['Downloads', path.join(sandbox.dirs.home, 'Downloads')], ['Pictures', photos]],
       )
       await page.click('.qv-scope-option:has-text("Pictures")')
@@ -101,7 +101,10 @@ describe('large file cleanup', () => {
       // A picked standard folder is remembered too, though the picker lists it only among the standard ones.
       assert.deepEqual(preferences(), { selectedPaths: { 'large-files': root }, recentFolders: [root, photos] })
       await page.click(`${shown} .qv-scope-trigger`)
-      await page.click(`.qv-scope-option[title="${root}"] .qv-scope-remove`)
+      // Hovering a remembered folder shows its whole path beside the list.
+      await page.hover(`.qv-scope-option[data-path="${root}"]`)
+      assert.equal(await page.textContent('.qv-scope-tooltip'), root)
+      await page.click(`.qv-scope-option[data-path="${root}"] .qv-scope-remove`)
       await page.waitForFunction(() => document.querySelector('.content-page[data-page="large-files"] .qv-scope-trigger-label')?.textContent.trim() !== 'large-tree')
       await page.keyboard.press('Escape')
       const start = Date.now()
