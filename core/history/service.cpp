@@ -310,8 +310,9 @@ public:
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(persistence("failed to clear cleanup history: ", errno));
     }
+    // The document is gone; a failed flush of its folder is no failed clear.
     if (const int error = atomic_file::sync_folder(path->parent_path()); error != 0) {
-      return std::unexpected(persistence("failed to clear cleanup history: ", error));
+      warn_folder_sync_failed(error);
     }
     return {};
   }

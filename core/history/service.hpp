@@ -12,9 +12,9 @@
 // to the first free name of "history.invalid.json", "history.invalid.1.json",
 // … (an earlier quarantined copy is never replaced) and the call goes on with
 // an empty history; a document that cannot be read from the disk fails the
-// call and stays where it is. A save whose only failure is the fsync of the
-// folder after the rename succeeds with a warning line: the document is in
-// place. "history.lock" lives in the private runtime folder and is never
+// call and stays where it is. A save or clear whose only failure is the fsync
+// of the folder after the change succeeds with a warning line: the change is
+// in place. "history.lock" lives in the private runtime folder and is never
 // reached through a link.
 //
 // Threading: any thread; calls are ordered by the two locks. The mutex is

@@ -267,7 +267,7 @@ TEST_F(HistoryService, AHugeOrSparseDocumentIsSetAsideUnread) {
   EXPECT_EQ(list(), std::vector<OperationRecord>{file_record("after")});
 }
 
-TEST_F(HistoryService, AFailedFolderFlushAfterTheRenameIsASaveWithAWarning) {
+TEST_F(HistoryService, AFailedFolderFlushAfterTheChangeIsASaveOrAClearWithAWarning) {
   // The data folder can be written and searched but not opened for reading,
   // so the fsync of the folder fails after the rename. As root every folder
   // opens: the save runs as "nobody" in a child.
@@ -292,14 +292,20 @@ TEST_F(HistoryService, AFailedFolderFlushAfterTheRenameIsASaveWithAWarning) {
     quillvane_test::LogCapture logs;
     auto saved = history().append_history_record(file_record("a"));
     if (!saved) ::_exit(1);
-    ::_exit(logs.events("history_folder_sync_failed").size() == 1 ? 0 : 2);
+    if (logs.events("history_folder_sync_failed").size() != 1) ::_exit(2);
+    // Clearing after the unlink is the same: cleared, with the warning.
+    if (::link(document().c_str(), (root_ / "kept.json").c_str()) != 0) ::_exit(4);
+    if (!history().clear_history_document()) ::_exit(5);
+    ::_exit(logs.events("history_folder_sync_failed").size() == 2 ? 0 : 6);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::chmod(data_.c_str(), 0700);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save failed, 2: no warning line";
-  auto parsed = parse_history_document(read_all(document()));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the save failed, 2: no warning line, 5: the clear failed, 6: no warning line";
+  EXPECT_FALSE(fs::exists(document()));
+  auto parsed = parse_history_document(read_all(root_ / "kept.json"));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->records, std::vector<OperationRecord>{file_record("a")});
 }
