@@ -5,6 +5,7 @@ import { i18n, setLocale } from '../src/i18n'
 import { resetIpcForTests } from '../src/services/ipc'
 import QvAppShell from '../src/app/qv-app-shell.vue'
 import QvCleanupPage from '../src/cleanup/qv-cleanup-page.vue'
+import QvCleanupExecutionOverlay from '../src/cleanup/qv-cleanup-execution-overlay.vue'
 import { useCleanupStore } from '../src/cleanup/cleanup-store'
 import { useApplicationsStore } from '../src/cleanup/application-leftovers'
 import { FakeShell, flush } from './support/fake-shell'
@@ -124,5 +125,43 @@ describe('a cleanup run from the shell', () => {
     await flush()
     expect(sent().slice(before).map((message) => message.cmd)).toEqual(['execute_application_leftovers', 'list_history'])
     expect(useCleanupStore(pinia).scan?.disk).toEqual(DISK)
+  })
+
+  it('stops the rule step with its own cancel, sends it once more at the next event, and skips the leftovers', async () => {
+    const page = await scannedShell()
+    shell.hold('execute_cleanup')
+    shell.answer('cancel_cleanup_execution', () => null)
+    shell.answer('cancel_application_leftovers', () => null)
+    page.vm.$emit('execute', [CANDIDATE])
+    await vi.waitFor(() => expect(shell.calls('execute_cleanup')).toHaveLength(1))
+    wrappers[0].findComponent(QvCleanupExecutionOverlay).vm.$emit('stop')
+    await flush()
+    expect(shell.calls('cancel_cleanup_execution')).toHaveLength(1)
+    const event = { stage: 'cleaning', plannedRuleIds: [], completedRuleResults: [], totalRuleCount: 1, completedRuleCount: 0, validatedRuleCount: 0 }
+    shell.emit('cleanup-execution-progress', event)
+    await flush()
+    shell.emit('cleanup-execution-progress', { ...event })
+    await flush()
+    expect(shell.calls('cancel_cleanup_execution')).toHaveLength(2)
+    shell.settle('execute_cleanup', true, { ...ruleAnswer, record: { outcome: 'cancelled' } })
+    await flush()
+    expect(shell.calls('execute_application_leftovers')).toHaveLength(0)
+    expect(shell.calls('cancel_application_leftovers')).toHaveLength(0)
+  })
+
+  it('stops the leftover step with the leftover cancel alone', async () => {
+    const page = await scannedShell()
+    useCleanupStore(pinia).setRulesSelected(['dev.npm-cache'], false)
+    shell.hold('execute_application_leftovers')
+    shell.answer('cancel_cleanup_execution', () => null)
+    shell.answer('cancel_application_leftovers', () => null)
+    page.vm.$emit('execute', [CANDIDATE])
+    await vi.waitFor(() => expect(shell.calls('execute_application_leftovers')).toHaveLength(1))
+    wrappers[0].findComponent(QvCleanupExecutionOverlay).vm.$emit('stop')
+    await flush()
+    expect(shell.calls('cancel_application_leftovers')).toHaveLength(1)
+    expect(shell.calls('cancel_cleanup_execution')).toHaveLength(0)
+    shell.settle('execute_application_leftovers', true, leftoverAnswer)
+    await flush()
   })
 })
