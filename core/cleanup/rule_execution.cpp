@@ -5,7 +5,7 @@
 #include "core/filesystem/permanent_delete.hpp"
 #include "platform/contracts/platform.hpp"
 #include "platform/contracts/tree_walk.hpp"
-#include "platform/linux/known_directories.hpp"
+#include "platform/contracts/platform.hpp"
 #include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/saturating.hpp"

@@ -2,8 +2,7 @@
 
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_validation.hpp"
-#include "platform/linux/protected_locations.hpp"
-#include "platform/linux/volumes.hpp"
+#include "platform/contracts/platform.hpp"
 #include "platform/support/path_text.hpp"
 
 #include <utility>
@@ -12,7 +11,7 @@ namespace quillvane_core::filesystem {
 namespace {
 
 namespace fs = std::filesystem;
-using quillvane_platform::linux_host::ProtectionLevel;
+using quillvane_platform::contracts::ProtectionLevel;
 using quillvane_platform::support::paths_equal;
 
 PermanentDeleteError refusal(std::string message) {
@@ -20,7 +19,7 @@ PermanentDeleteError refusal(std::string message) {
 }
 
 fs::path system_root() {
-  return fs::path(quillvane_platform::linux_host::volumes::system_drive_root());
+  return fs::path(quillvane_platform::contracts::system_drive());
 }
 
 } // namespace
@@ -50,7 +49,7 @@ validate_analysis_entry_for_deletion(const AnalysisEntryDeletionRequest& request
   }
   // A protected location, or a folder that holds one, is never deleted from
   // the analysis page ("/", "/usr", "/home" and the like).
-  if (quillvane_platform::linux_host::is_protected_or_ancestor(*first, system_root(),
+  if (quillvane_platform::contracts::is_protected_or_ancestor(*first, system_root(),
                                                                ProtectionLevel::Core)) {
     return std::unexpected(
         refusal("QuillVane cannot process a protected system or application item"));
@@ -99,7 +98,7 @@ delete_requested_file_permanently(const PermanentDeleteCandidate& candidate,
   if (!first)
     return std::unexpected(
         refusal("failed to access the requested file: " + first.error().message));
-  if (quillvane_platform::linux_host::classify_protected_path(*first, system_root(),
+  if (quillvane_platform::contracts::classify_protected_path(*first, system_root(),
                                                               ProtectionLevel::System)) {
     return std::unexpected(
         refusal("QuillVane cannot process a protected system or application file"));

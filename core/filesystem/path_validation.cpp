@@ -1,5 +1,6 @@
 #include "core/filesystem/path_validation.hpp"
 
+#include "platform/contracts/platform.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/unique_fd.hpp"
 
@@ -33,9 +34,9 @@ PlatformError refused(std::string_view message) {
 // last entry for a mount point is the one on top; a mount point missing from
 // the table cannot be judged and is refused.
 bool is_redirecting_mount(const std::string& mount_point) {
-  const auto mounts = quillvane_platform::linux_host::volumes::read_mount_table();
+  const auto mounts = quillvane_platform::contracts::read_mount_table();
   if (!mounts) return true;
-  const quillvane_platform::linux_host::volumes::MountEntry* top = nullptr;
+  const quillvane_platform::contracts::MountEntry* top = nullptr;
   for (const auto& entry : *mounts) {
     if (entry.mount_point == mount_point) top = &entry;
   }
@@ -98,7 +99,7 @@ PlatformResult<fs::path> resolve(const fs::path& path, std::string_view context)
 
 } // namespace
 
-bool mount_redirects(const quillvane_platform::linux_host::volumes::MountEntry& entry) {
+bool mount_redirects(const quillvane_platform::contracts::MountEntry& entry) {
   if (entry.root == "/") return false;
   // A btrfs subvolume mounted by itself shows the subvolume's path as its root
   // and names it in "subvol="; it is a volume, not a bind of a folder.

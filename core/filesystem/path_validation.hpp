@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include "platform/linux/volumes.hpp"
+#include "platform/contracts/types.hpp"
 
 namespace quillvane_core::filesystem {
 
@@ -35,6 +35,6 @@ quillvane_platform::PlatformResult<void> validate_path_metadata(const std::files
 
 // A mount redirects when it shows a folder of a file system (a bind mount), not
 // a whole file system or a btrfs subvolume mounted by itself.
-bool mount_redirects(const quillvane_platform::linux_host::volumes::MountEntry& entry);
+bool mount_redirects(const quillvane_platform::contracts::MountEntry& entry);
 
 } // namespace quillvane_core::filesystem

@@ -23,10 +23,10 @@ namespace {
 using quillvane_platform::support::saturating_add;
 
 namespace fs = std::filesystem;
-namespace dr = quillvane_platform::linux_host::directory_reader;
+namespace dr = quillvane_platform::contracts;
 using dr::EntryKind;
 using dr::EntryStatus;
-using dr::UniqueFd;
+using quillvane_platform::support::UniqueFd;
 using quillvane_platform::io_error_text;
 using quillvane_platform::IoError;
 using quillvane_platform::IoErrorKind;

@@ -19,7 +19,7 @@
 // staging counter is the only shared state (one atomic). The stop predicate is
 // called on the deleting thread.
 #include "core/shared/error.hpp"
-#include "platform/linux/directory_reader.hpp"
+#include "platform/contracts/directory_reader.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -83,7 +83,7 @@ private:
   DeletionTargetMetadata metadata_;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
-  quillvane_platform::linux_host::directory_reader::UniqueFd pin_;
+  quillvane_platform::support::UniqueFd pin_;
 };
 
 // Test seams: called with the staged item's path once its identity has been

@@ -167,4 +167,26 @@ struct ProcessEntry {
   std::string entry;
 };
 
+// The Installer and package-manager answers the inventory contract passes on.
+enum class NativeUninstallFailureKind : std::uint8_t {
+  unsupported = 0,
+  requires_elevation = 1,
+  user_cancelled = 2,
+  registration_changed = 3,
+  native_failure = 4,
+};
+
+struct NativeUninstallFailure {
+  NativeUninstallFailureKind kind = NativeUninstallFailureKind::native_failure;
+  std::uint32_t native_code = 0;
+};
+
+enum class MsiProductState : std::uint8_t { present, absent, unknown };
+
+struct ScoopRoot {
+  std::filesystem::path path;
+  bool machine_scope = false;
+  friend bool operator==(const ScoopRoot&, const ScoopRoot&) = default;
+};
+
 } // namespace quillvane_platform::contracts

@@ -4,11 +4,15 @@
 #include "platform/linux/directory_aggregate.hpp"
 #include "platform/linux/file_layout/parallel_walk.hpp"
 #include "platform/linux/inventory/capture.hpp"
+#include "platform/linux/inventory/installer_products.hpp"
 #include "platform/linux/inventory/package_evidence.hpp"
+#include "platform/linux/inventory/package_locations.hpp"
 #include "platform/linux/inventory/processes.hpp"
 #include "platform/linux/inventory/revision.hpp"
+#include "platform/linux/known_directories.hpp"
 #include "platform/linux/large_files.hpp"
 #include "platform/linux/project_markers.hpp"
+#include "platform/linux/protected_locations.hpp"
 #include "platform/linux/volumes.hpp"
 #include "platform/support/path_text.hpp"
 
@@ -16,11 +20,15 @@ namespace quillvane_platform::contracts {
 
 namespace {
 
-PlatformError failed(std::string text) { return PlatformError{std::move(text), PlatformErrorKind::Failed}; }
+PlatformError failed(std::string text) {
+  return PlatformError{std::move(text), PlatformErrorKind::Failed};
+}
 
-}  // namespace
+} // namespace
 
-std::string system_drive() { return linux_host::volumes::system_drive_root(); }
+std::string system_drive() {
+  return linux_host::volumes::system_drive_root();
+}
 
 PlatformResult<Volume> system_volume() {
   auto volume = linux_host::volumes::read_volume_details(system_drive());
@@ -34,15 +42,42 @@ PlatformResult<std::vector<Volume>> list_volumes() {
   return std::move(*volumes);
 }
 
-PlatformResult<UserDirectories> user_directories() { return linux_host::resolve_user_directories(); }
+PlatformResult<UserDirectories> user_directories() {
+  return linux_host::resolve_user_directories();
+}
 
-bool classify_protected_path(const std::filesystem::path& path, const std::filesystem::path& reference_root,
-                             ProtectionLevel level) {
+PlatformResult<std::filesystem::path> windows_directory() {
+  return linux_host::windows_directory();
+}
+
+PlatformResult<std::filesystem::path> known_folder_path(KnownFolder folder,
+                                                        std::string_view label) {
+  return linux_host::known_folder_path(folder, label);
+}
+
+std::optional<std::filesystem::path> profile_directory() {
+  return linux_host::profile_directory();
+}
+
+std::optional<std::filesystem::path> windows_environment_path(const char* name) {
+  return linux_host::windows_environment_path(name);
+}
+
+std::expected<std::vector<MountEntry>, std::string> read_mount_table() {
+  return linux_host::volumes::read_mount_table();
+}
+
+MountClass classify_mount(const MountEntry& entry) {
+  return linux_host::volumes::classify_mount(entry);
+}
+
+bool classify_protected_path(const std::filesystem::path& path,
+                             const std::filesystem::path& reference_root, ProtectionLevel level) {
   return linux_host::classify_protected_path(path, reference_root, level);
 }
 
-bool is_protected_or_ancestor(const std::filesystem::path& path, const std::filesystem::path& reference_root,
-                              ProtectionLevel level) {
+bool is_protected_or_ancestor(const std::filesystem::path& path,
+                              const std::filesystem::path& reference_root, ProtectionLevel level) {
   return linux_host::is_protected_or_ancestor(path, reference_root, level);
 }
 
@@ -64,26 +99,31 @@ PlatformResult<void> validate_cleanup_root(const std::filesystem::path& director
   return linux_host::validate_cleanup_root(directory);
 }
 
-WalkResult<DirectoryAggregate> aggregate_directory_for_cleanup(const std::filesystem::path& root,
-                                                               const CancellationCheck& is_cancelled,
-                                                               const DirectoryProgress& progress) {
-  return linux_host::directory_aggregate::aggregate_directory_tree(root, DirectoryAggregateMode::cleanup,
-                                                                   is_cancelled, progress);
+WalkResult<DirectoryAggregate>
+aggregate_directory_for_cleanup(const std::filesystem::path& root,
+                                const CancellationCheck& is_cancelled,
+                                const DirectoryProgress& progress) {
+  return linux_host::directory_aggregate::aggregate_directory_tree(
+      root, DirectoryAggregateMode::cleanup, is_cancelled, progress);
 }
 
-WalkResult<DirectoryAggregate> aggregate_directory_for_project_artifacts(const std::filesystem::path& root,
-                                                                         const CancellationCheck& is_cancelled,
-                                                                         const DirectoryProgress& progress) {
+WalkResult<DirectoryAggregate>
+aggregate_directory_for_project_artifacts(const std::filesystem::path& root,
+                                          const CancellationCheck& is_cancelled,
+                                          const DirectoryProgress& progress) {
   return linux_host::directory_aggregate::aggregate_directory_tree(
       root, DirectoryAggregateMode::project_artifact, is_cancelled, progress);
 }
 
-WalkResult<DirectPhysicalDirectories> enumerate_direct_physical_directories(
-    const std::filesystem::path& directory, std::uint64_t limit, const CancellationCheck& is_cancelled) {
-  return linux_host::directory_aggregate::list_direct_physical_directories(directory, limit, is_cancelled);
+WalkResult<DirectPhysicalDirectories>
+enumerate_direct_physical_directories(const std::filesystem::path& directory, std::uint64_t limit,
+                                      const CancellationCheck& is_cancelled) {
+  return linux_host::directory_aggregate::list_direct_physical_directories(directory, limit,
+                                                                           is_cancelled);
 }
 
-PlatformResult<std::optional<FilesystemChangeToken>> capture_change_token(const std::filesystem::path& root) {
+PlatformResult<std::optional<FilesystemChangeToken>>
+capture_change_token(const std::filesystem::path& root) {
   auto token = linux_host::change_tracking::capture_filesystem_change_token(
       linux_host::change_tracking::host_journal_source(), root.string());
   if (!token) return std::unexpected(failed(std::move(token.error())));
@@ -99,7 +139,8 @@ PlatformResult<ChangeValidation> validate_change_token(const std::filesystem::pa
   return std::move(*result);
 }
 
-LargeFileScanOutcome scan_large_files_native(const std::filesystem::path& root, std::uint64_t minimum_size,
+LargeFileScanOutcome scan_large_files_native(const std::filesystem::path& root,
+                                             std::uint64_t minimum_size,
                                              const CancellationCheck& is_cancelled,
                                              const CandidateConsumer& consumer) {
   return linux_host::large_files::scan_large_files(root, minimum_size, is_cancelled, consumer);
@@ -109,7 +150,8 @@ ProjectMarkerScanOutcome find_project_markers(const ProjectMarkerScanRequest& re
                                               const CancellationCheck& is_cancelled,
                                               const ProjectMarkerDirectoryCallback& on_directory,
                                               const ProjectMarkerCallback& on_marker) {
-  return linux_host::project_markers::scan_project_markers(request, is_cancelled, on_directory, on_marker);
+  return linux_host::project_markers::scan_project_markers(request, is_cancelled, on_directory,
+                                                           on_marker);
 }
 
 VolumeLayoutOutcome analyze_volume_layout(const VolumeLayoutRequest& request,
@@ -117,9 +159,9 @@ VolumeLayoutOutcome analyze_volume_layout(const VolumeLayoutRequest& request,
   return linux_host::file_layout::analyze_tree_in_parallel(request, consumer);
 }
 
-PlatformResult<SystemInventory> capture_application_inventory(
-    const CancellationCheck& is_cancelled,
-    const std::optional<std::filesystem::path>& runtime_folder) {
+PlatformResult<SystemInventory>
+capture_application_inventory(const CancellationCheck& is_cancelled,
+                              const std::optional<std::filesystem::path>& runtime_folder) {
   auto inventory = linux_host::inventory::capture_windows_inventory(is_cancelled, runtime_folder);
   if (!inventory) return std::unexpected(failed(std::move(inventory.error())));
   return std::move(*inventory);
@@ -141,17 +183,21 @@ PlatformResult<std::vector<ProcessEntry>> process_snapshot(const CancellationChe
   return std::move(*processes);
 }
 
-std::expected<MsiProductState, NativeUninstallFailure> query_msi_product_state(std::string_view product_code,
-                                                                               bool per_machine) {
+std::expected<MsiProductState, NativeUninstallFailure>
+query_msi_product_state(std::string_view product_code, bool per_machine) {
   return linux_host::inventory::query_msi_product_state(product_code, per_machine);
 }
 
-std::vector<ScoopRoot> scoop_roots() { return linux_host::inventory::scoop_roots(); }
+std::vector<ScoopRoot> scoop_roots() {
+  return linux_host::inventory::scoop_roots();
+}
 
-std::optional<std::filesystem::path> chocolatey_root() { return linux_host::inventory::chocolatey_root(); }
+std::optional<std::filesystem::path> chocolatey_root() {
+  return linux_host::inventory::chocolatey_root();
+}
 
 std::optional<std::string> package_marker_digest(const std::vector<std::filesystem::path>& files) {
   return linux_host::inventory::package_marker_digest(files);
 }
 
-}  // namespace quillvane_platform::contracts
+} // namespace quillvane_platform::contracts

@@ -8,10 +8,6 @@
 #include "platform/contracts/inventory_types.hpp"
 #include "platform/contracts/types.hpp"
 #include "platform/error.hpp"
-#include "platform/linux/inventory/installer_products.hpp"
-#include "platform/linux/inventory/package_locations.hpp"
-#include "platform/linux/known_directories.hpp"
-#include "platform/linux/protected_locations.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -23,12 +19,21 @@
 
 namespace quillvane_platform::contracts {
 
-using linux_host::UserDirectories;
-
 std::string system_drive();
 PlatformResult<Volume> system_volume();
 PlatformResult<std::vector<Volume>> list_volumes();
 PlatformResult<UserDirectories> user_directories();
+
+// The Wine prefix's Windows folder, its known folders, and the profile folder.
+PlatformResult<std::filesystem::path> windows_directory();
+PlatformResult<std::filesystem::path> known_folder_path(KnownFolder folder, std::string_view label);
+std::optional<std::filesystem::path> profile_directory();
+// A Windows environment variable honoured when it holds an absolute POSIX path.
+std::optional<std::filesystem::path> windows_environment_path(const char* name);
+
+// The mount table and the class of one mount.
+std::expected<std::vector<MountEntry>, std::string> read_mount_table();
+MountClass classify_mount(const MountEntry& entry);
 
 bool classify_protected_path(const std::filesystem::path& path,
                              const std::filesystem::path& reference_root, ProtectionLevel level);
@@ -89,11 +94,8 @@ PlatformResult<std::vector<ProcessEntry>> process_snapshot(const CancellationChe
 
 // What the uninstaller re-checks before it acts: an Installer product's state
 // in the expected scope, the package managers' roots and package markers.
-using linux_host::inventory::MsiProductState;
-using linux_host::inventory::NativeUninstallFailure;
-using linux_host::inventory::ScoopRoot;
-std::expected<MsiProductState, NativeUninstallFailure> query_msi_product_state(std::string_view product_code,
-                                                                               bool per_machine);
+std::expected<MsiProductState, NativeUninstallFailure>
+query_msi_product_state(std::string_view product_code, bool per_machine);
 std::vector<ScoopRoot> scoop_roots();
 std::optional<std::filesystem::path> chocolatey_root();
 std::optional<std::string> package_marker_digest(const std::vector<std::filesystem::path>& files);

@@ -25,7 +25,51 @@ using CancellationCheck = std::function<bool()>;
 // data.
 enum class ProtectionLevel : std::uint8_t { Off = 0, Core = 1, System = 2, Strict = 3 };
 
+// ---------------------------------------------------------------- folders
+
+// The current user's folders (from the Wine prefix and the environment).
+struct UserDirectories {
+  std::filesystem::path profile_directory;
+  std::filesystem::path temporary_directory;
+  std::filesystem::path local_app_data_directory;
+  // The local application data directory, then the roaming one unless equal.
+  std::vector<std::filesystem::path> application_data_directories;
+};
+
+enum class KnownFolder : std::uint8_t {
+  Profile,
+  LocalAppData,
+  RoamingAppData,
+  ProgramData,
+  ProgramFiles,
+  ProgramFilesX86,
+  Desktop,
+  Documents,
+  Downloads,
+  Music,
+  Pictures,
+  Videos,
+};
+
 // ---------------------------------------------------------------- volumes
+
+// One line of the mount table (/proc/self/mountinfo).
+struct MountEntry {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::string root;        // the mounted subtree of the file system
+  std::string mount_point; // where it is mounted
+  std::string fs_type;
+  std::string source;
+  std::string super_options;
+};
+
+enum class MountClass : std::uint8_t {
+  local_block,  // a local block file system
+  overlay_root, // the container's overlay (or similar) root: fixed, kind unknown
+  network,      // a network file system
+  other,        // pseudo, memory, optical and everything else
+};
 
 enum class StorageKind : std::uint8_t {
   solid_state = 0,

@@ -13,7 +13,7 @@
 #define STATX_ATTR_MOUNT_ROOT 0x00002000
 #endif
 
-namespace quillvane_platform::linux_host::directory_reader {
+namespace quillvane_platform::contracts {
 
 namespace {
 
@@ -194,10 +194,6 @@ std::expected<std::optional<RawEntry>, IoError> DirectoryReader::next() {
         RawEntry{std::string_view(name), kind_from_dtype(entry->d_type), entry->d_ino}};
   }
 }
-
-} // namespace quillvane_platform::linux_host::directory_reader
-
-namespace quillvane_platform::contracts {
 
 std::optional<std::uint64_t> EntryStatus::modified_ms() const {
   if (modified_seconds < 0) return std::nullopt;

@@ -9,6 +9,7 @@
 //
 // Threading: stateless; any thread (the environment must not be changed
 // concurrently).
+#include "platform/contracts/types.hpp"
 #include "platform/error.hpp"
 
 #include <cstdint>
@@ -19,28 +20,8 @@
 
 namespace quillvane_platform::linux_host {
 
-struct UserDirectories {
-  std::filesystem::path profile_directory;
-  std::filesystem::path temporary_directory;
-  std::filesystem::path local_app_data_directory;
-  // The local application data directory, then the roaming one unless equal.
-  std::vector<std::filesystem::path> application_data_directories;
-};
-
-enum class KnownFolder : std::uint8_t {
-  Profile,
-  LocalAppData,
-  RoamingAppData,
-  ProgramData,
-  ProgramFiles,
-  ProgramFilesX86,
-  Desktop,
-  Documents,
-  Downloads,
-  Music,
-  Pictures,
-  Videos,
-};
+using contracts::KnownFolder;
+using contracts::UserDirectories;
 
 // Refused "Windows user profile is unavailable" (and the same for local and
 // roaming application data) when a folder cannot be determined.

@@ -8,6 +8,8 @@
 // (rotational, removable) of the backing disk, the label from libblkid where the
 // device can be probed. The list is sorted by mount point text, so "/" comes
 // first.
+#include "platform/contracts/types.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,20 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/contracts/types.hpp"
-
 namespace quillvane_platform::linux_host::volumes {
 
 // One line of /proc/self/mountinfo, escapes decoded.
-struct MountEntry {
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::string root;         // the mounted subtree of the file system
-  std::string mount_point;  // where it is mounted
-  std::string fs_type;
-  std::string source;
-  std::string super_options;
-};
+using contracts::MountEntry;
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
@@ -39,12 +31,7 @@ std::expected<std::vector<MountEntry>, std::string> read_mount_table();
 // point containing it.
 std::optional<MountEntry> mount_of(const std::vector<MountEntry>& mounts, const std::string& path);
 
-enum class MountClass : std::uint8_t {
-  local_block,    // a local block file system
-  overlay_root,   // the container's overlay (or similar) root: fixed, kind unknown
-  network,        // a network file system
-  other,          // pseudo, memory, optical and everything else
-};
+using contracts::MountClass;
 
 MountClass classify_mount(const MountEntry& entry);
 
@@ -61,4 +48,4 @@ std::expected<std::vector<contracts::Volume>, std::string> list_local_volumes();
 // or the system's error text when its sizes cannot be read.
 std::expected<contracts::Volume, std::string> read_volume_details(const std::string& root);
 
-}  // namespace quillvane_platform::linux_host::volumes
+} // namespace quillvane_platform::linux_host::volumes

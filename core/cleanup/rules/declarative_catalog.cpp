@@ -3,7 +3,7 @@
 #include "core/cleanup/rules/embedded_documents.hpp"
 #include "core/cleanup/templates.hpp"
 #include "platform/contracts/tree_walk.hpp"
-#include "platform/linux/known_directories.hpp"
+#include "platform/contracts/platform.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 
@@ -14,7 +14,7 @@
 namespace quillvane_core::cleanup::rules {
 
 namespace fs = std::filesystem;
-namespace host = quillvane_platform::linux_host;
+namespace host = quillvane_platform::contracts;
 namespace contracts = quillvane_platform::contracts;
 using quillvane_platform::logging::LogLine;
 using quillvane_platform::support::path_log_label;

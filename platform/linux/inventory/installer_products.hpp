@@ -13,6 +13,8 @@
 // has an InstallProperties key.
 //
 // Threading: any thread; stateless.
+#include "platform/contracts/inventory_types.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,23 +24,13 @@
 
 namespace quillvane_platform::linux_host::inventory {
 
-enum class NativeUninstallFailureKind : std::uint8_t {
-  unsupported = 0,
-  requires_elevation = 1,
-  user_cancelled = 2,
-  registration_changed = 3,
-  native_failure = 4,
-};
+using contracts::MsiProductState;
+using contracts::NativeUninstallFailure;
+using contracts::NativeUninstallFailureKind;
 
 std::string_view native_uninstall_failure_word(NativeUninstallFailureKind kind);
 
-struct NativeUninstallFailure {
-  NativeUninstallFailureKind kind = NativeUninstallFailureKind::native_failure;
-  std::uint32_t native_code = 0;
-};
-
 enum class MsiInstallContext : std::uint8_t { machine, perUser, notRegistered };
-enum class MsiProductState : std::uint8_t { present, absent, unknown };
 
 // True for a braced GUID of 38 characters ("{" 8-4-4-4-12 "}").
 bool is_braced_guid(std::string_view text);

@@ -11,6 +11,8 @@
 //
 // Threading: any thread; reads the environment, registry and file system
 // afresh on every call.
+#include "platform/contracts/inventory_types.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,11 +21,7 @@
 
 namespace quillvane_platform::linux_host::inventory {
 
-struct ScoopRoot {
-  std::filesystem::path path;
-  bool machine_scope = false;
-  friend bool operator==(const ScoopRoot&, const ScoopRoot&) = default;
-};
+using contracts::ScoopRoot;
 
 // Slashes as back slashes, trailing separators removed, ASCII lower case.
 std::string package_path_key(const std::filesystem::path& path);

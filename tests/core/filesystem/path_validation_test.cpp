@@ -2,6 +2,8 @@
 #include "tests/support/temp_tree.hpp"
 
 #include <gtest/gtest.h>
+
+#include "platform/linux/volumes.hpp"
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>

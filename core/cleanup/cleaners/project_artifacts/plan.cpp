@@ -41,7 +41,7 @@ template <class Keep> std::vector<fs::path> filtered(std::vector<fs::path> paths
   return paths;
 }
 
-std::vector<fs::path> standard_scopes(const quillvane_platform::linux_host::UserDirectories& user) {
+std::vector<fs::path> standard_scopes(const quillvane_platform::contracts::UserDirectories& user) {
   std::vector<fs::path> excluded{user.temporary_directory};
   excluded.insert(excluded.end(), user.application_data_directories.begin(),
                   user.application_data_directories.end());

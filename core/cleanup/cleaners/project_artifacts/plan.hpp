@@ -12,7 +12,8 @@
 #include "core/shared/storage_paths.hpp"
 #include "platform/contracts/types.hpp"
 #include "platform/error.hpp"
-#include "platform/linux/known_directories.hpp"
+#include "platform/contracts/types.hpp"
+#include "platform/error.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -56,7 +57,7 @@ struct DiscoveredRoots {
 // test must never scan the machine's real volumes.
 struct PlanEnvironment {
   std::function<
-      quillvane_platform::PlatformResult<quillvane_platform::linux_host::UserDirectories>()>
+      quillvane_platform::PlatformResult<quillvane_platform::contracts::UserDirectories>()>
       user_directories;
   std::function<
       quillvane_platform::PlatformResult<std::vector<quillvane_platform::contracts::Volume>>()>
