@@ -1,32 +1,29 @@
 #include "app/start.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <mutex>
-
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
-
 #include "app/application.hpp"
 #include "app/assets.hpp"
+#include "app/components/key_value_store.hpp"
+#include "app/components/log_file.hpp"
+#include "app/components/process.hpp"
+#include "app/components/single_instance.hpp"
+#include "app/components/updater/updater.hpp"
+#include "app/components/window_state.hpp"
 #include "app/configuration.hpp"
 #include "app/services/application_uninstall_catalog.hpp"
 #include "app/setup.hpp"
 #include "app/shell/browser_transport.hpp"
 #include "app/shell/desktop_shell.hpp"
-#include "app/components/key_value_store.hpp"
-#include "app/components/log_file.hpp"
-#include "app/components/process.hpp"
-#include "app/components/updater/updater.hpp"
-#include "app/components/single_instance.hpp"
-#include "app/components/window_state.hpp"
 #include "platform/support/logging.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fmt/format.h>
+#include <mutex>
+#include <pthread.h>
+#include <signal.h>
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
 
 namespace quillvane_lib::start {
 namespace {
@@ -34,7 +31,7 @@ namespace {
 using quillvane_platform::logging::LogLine;
 
 class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
- protected:
+protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string line = components::log_file::format_line(msg);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -76,7 +73,7 @@ configuration::BuiltInConfiguration generated_context() {
   return std::move(*job.config);
 }
 
-}  // namespace
+} // namespace
 
 int run(const std::vector<std::string>& arguments) {
   bool serve = false;
@@ -94,12 +91,9 @@ int run(const std::vector<std::string>& arguments) {
     }
   }
   if (serve) {
-    // Blocked before any thread starts, so that only the transport's wait sees them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Before any thread of ours starts, so that every stop request reaches the
+    // transport's wait.
+    shell::browser_transport::claim_stop_signals();
   }
   auto config = generated_context();
   auto folders = resolve_application_folders(config.identifier);
@@ -136,19 +130,21 @@ int run(const std::vector<std::string>& arguments) {
       return 101;
     }
     if (std::holds_alternative<components::single_instance::HandedOver>(*claimed)) return 0;
-    instance = std::move(std::get<std::unique_ptr<components::single_instance::InstanceGuard>>(*claimed));
+    instance =
+        std::move(std::get<std::unique_ptr<components::single_instance::InstanceGuard>>(*claimed));
   }
 
   quillvane_platform::logging::set_level(quillvane_platform::logging::Level::Info);
   quillvane_platform::logging::add_sink(std::make_shared<StdoutSink>());
-  quillvane_platform::logging::add_sink(
-      std::make_shared<components::log_file::RotatingLogFile>(folders->logs(), config.package.name));
+  quillvane_platform::logging::add_sink(std::make_shared<components::log_file::RotatingLogFile>(
+      folders->logs(), config.package.name));
   auto app = std::make_shared<Application>(std::move(config), *folders);
   if (instance) app->manage(instance);
   app->manage(std::make_shared<components::key_value_store::KeyValueStores>(folders->config));
   components::updater::manage_updater(*app);
 
-  app->manage(std::make_shared<services::application_uninstall_catalog::ApplicationUninstallCatalogCache>());
+  app->manage(std::make_shared<
+              services::application_uninstall_catalog::ApplicationUninstallCatalogCache>());
   auto process_control = std::make_shared<components::process::ProcessControl>(arguments);
   app->manage(process_control);
 
@@ -167,13 +163,14 @@ int run(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "QuillVane failed to start: %s\n", display.error().c_str());
     return 101;
   }
-  auto window_states = std::make_shared<components::window_state::WindowStateComponent>(folders->config);
+  auto window_states =
+      std::make_shared<components::window_state::WindowStateComponent>(folders->config);
   shell::desktop_shell::DesktopHooks hooks;
   hooks.window_created = [window_states](shell::main_window::Window& window) {
     window_states->window_created(window);
   };
-  hooks.setup = [&app, lookup, process_control, window_states](
-                    const shell::main_window::WindowLookup& windows) {
+  hooks.setup = [&app, lookup, process_control,
+                 window_states](const shell::main_window::WindowLookup& windows) {
     *lookup = windows;
     // A restart or exit asked by the front end records the window first
     // (those commands arrive on the main thread, like every window call).
@@ -195,4 +192,4 @@ int run(const std::vector<std::string>& arguments) {
   std::_Exit(status);
 }
 
-}  // namespace quillvane_lib::start
+} // namespace quillvane_lib::start

@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <thread>
 
@@ -581,13 +583,45 @@ bool BrowserTransport::wait_for_calls(std::chrono::milliseconds limit) {
   return s.calls_done.wait_for(lock, limit, [&] { return s.running_calls == 0; });
 }
 
-int serve_main(const AppHandle& app, std::uint16_t port) {
+namespace {
+
+// Written by the signal handler, read by the main thread once woken.
+sem_t stop_requested;
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int number) {
+  stop_signal = number;
+  ::sem_post(&stop_requested); // async-signal-safe
+}
+
+sigset_t stop_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  // Blocked before any thread starts, so only sigwait below receives them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+} // namespace
+
+void claim_stop_signals() {
+  static const bool claimed = [] {
+    ::sem_init(&stop_requested, 0, 0);
+    struct sigaction action {};
+    action.sa_handler = &on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return true;
+  }();
+  (void)claimed;
+}
+
+int serve_main(const AppHandle& app, std::uint16_t port) {
+  claim_stop_signals();
   auto transport = std::make_unique<BrowserTransport>(app);
   auto started = transport->start(port);
   if (!started) {
@@ -596,8 +630,14 @@ int serve_main(const AppHandle& app, std::uint16_t port) {
   }
   std::printf("QUILLVANE_SERVE_URL=%s\n", transport->url().c_str());
   std::fflush(stdout);
-  int received = 0;
-  sigwait(&signals, &received);
+  // Open here only: the handler then runs on this thread, or on a thread
+  // that a library started before the signals were blocked.
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  while (::sem_wait(&stop_requested) != 0 && errno == EINTR) {
+  }
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int received = stop_signal;
   transport_log().info(LogLine("serve_stopping").field("signal", received));
   // Running work is asked to stop and given a bounded time to do so; what
   // is still running after it ends with the process.

@@ -44,4 +44,11 @@ private:
 // when it could not start).
 int serve_main(const AppHandle& app, std::uint16_t port);
 
+// Takes SIGINT and SIGTERM for the served program: blocked in the calling
+// thread (and so in every thread it starts) and handled in any thread that a
+// library started earlier with them open, so that a stop request always
+// reaches `serve_main` instead of ending the process. Call before any thread
+// of the program's own starts.
+void claim_stop_signals();
+
 } // namespace quillvane_lib::shell::browser_transport

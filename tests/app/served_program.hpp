@@ -142,6 +142,11 @@ public:
   // or -1 when the program was still running (it is then killed).
   int terminate(std::chrono::seconds limit) {
     ::kill(pid_, SIGTERM);
+    return wait_for_exit(limit);
+  }
+
+  // Waits at most `limit` for an exit that something else asked for; as terminate.
+  int wait_for_exit(std::chrono::seconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -157,6 +162,8 @@ public:
     status_ = status == -1 ? 0 : status;
     return status;
   }
+
+  pid_t pid() const { return pid_; }
 
   int port = 0;
   std::string token;

@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -220,6 +223,32 @@ TEST(ServeShutdown, TerminationEndsTheProgramWhileACommandStaysStuck) {
   ASSERT_TRUE(run.reached);
   // The gate stays shut: the walk never returns. The program still ends.
   const int status = run.program.terminate(std::chrono::seconds(30));
+  ASSERT_NE(status, -1) << "still running 30 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The script engine's library starts a thread before the program can block
+// its stop signals. A SIGTERM that the kernel hands to that thread must still
+// take the orderly way out, not the default one that kills the process.
+TEST(ServeShutdown, AStopSignalOnALibraryThreadEndsTheProgramInOrder) {
+  quillvane_test::ServedProgram program;
+  ASSERT_GT(program.port, 0);
+  const pid_t pid = program.pid();
+  pid_t open_thread = 0;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      if (tid != pid && (blocked & (1ULL << (SIGTERM - 1))) == 0) open_thread = tid;
+    }
+  }
+  if (open_thread == 0) GTEST_SKIP() << "no thread of the program leaves SIGTERM open";
+  ASSERT_EQ(::syscall(SYS_tgkill, pid, open_thread, SIGTERM), 0);
+  const int status = program.wait_for_exit(std::chrono::seconds(30));
   ASSERT_NE(status, -1) << "still running 30 s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
