@@ -231,4 +231,21 @@ TEST(FileIconCache, ServesAFreshEntryAndDeletesStaleOrBadOnes) {
   EXPECT_NE(fi::FileIconCache::lookup(cache, folder_key, association).key, miss.key);
 }
 
+// Something else may have put a folder where an entry belongs; the cache
+// clears it only when it holds nothing, so no lookup ever removes a tree.
+TEST(FileIconCache, AFolderUnderAnEntrysNameIsRemovedOnlyWhenEmpty) {
+  const fs::path folder = make_temp_dir("cache") / "file-icons";
+  auto cache = fi::FileIconCache::open(folder);
+  ASSERT_TRUE(cache);
+  const fi::FileIconIdentity folder_key{"kind:folder", std::nullopt, std::nullopt};
+  const auto key = fi::FileIconCache::lookup(cache, folder_key, {}).key;
+  const auto entry = folder / (key + ".png");
+  write_file(entry / "kept.txt", "not the cache's");
+  EXPECT_FALSE(fi::FileIconCache::lookup(cache, folder_key, {}).png);
+  EXPECT_TRUE(fs::exists(entry / "kept.txt"));
+  fs::remove(entry / "kept.txt");
+  EXPECT_FALSE(fi::FileIconCache::lookup(cache, folder_key, {}).png);
+  EXPECT_FALSE(fs::exists(entry)) << "an empty folder under the entry's name is cleared";
+}
+
 } // namespace
