@@ -2,6 +2,7 @@
 #include "core/cleanup/scan.hpp"
 #include "engine_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/wine_prefix.hpp"
 #include "windows_profile.hpp"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,31 @@ TEST(ScanSummaries, SourcesSortByBytesThenPath) {
   EXPECT_EQ(sources[0].path, "/r/c");
   EXPECT_EQ(sources[1].path, "/r/a");
   EXPECT_EQ(sources[2].path, "/r/b");
+}
+
+} // namespace
+} // namespace quillvane_core::cleanup
+
+namespace quillvane_core::cleanup {
+namespace {
+
+// The same road over a prefix that wineboot made: the rules' folders resolve
+// inside its drive C:, and a dry run leaves everything in place.
+TEST(WinePrefixCleanup, ScansAndPreviewsAProfileInARealPrefix) {
+  auto prefix = quillvane_test::WinePrefix::create();
+  if (!prefix) GTEST_SKIP() << "Wine is not installed";
+  WindowsProfile p = make_windows_profile();
+  ASSERT_EQ(p.local.native().rfind(prefix->drive_c().native(), 0), 0u);
+  write_sized_file(p.local / "npm-cache/_cacache/a", 300);
+  FixedInventory inventory;
+  auto scanned = run_cleanup_scan({}, false, {});
+  ASSERT_TRUE(scanned) << scanned.error().diagnostic;
+  const auto* npm = find_rule(*scanned, "dev.npm-cache");
+  ASSERT_NE(npm, nullptr);
+  EXPECT_EQ(npm->bytes, 300u);
+  const auto* temp = find_rule(*scanned, "system.user-temp");
+  ASSERT_NE(temp, nullptr);
+  EXPECT_NE(temp->status, CleanupRuleStatus::NotApplicable);
 }
 
 } // namespace
