@@ -1,27 +1,15 @@
 #pragma once
-// The identity of a registered uninstall command ("UninstallString"): which
-// commands the uninstaller can launch, and the digest that it recomputes from
-// the registry before it runs one. Accepted here: a plain Windows executable
-// (".exe"), quoted or not, that exists in the prefix and is not a script host
-// or shell, followed by its parameter text. Every other form has no identity,
-// so its application has no runnable registered uninstaller.
+// The identity of a registered uninstall command ("UninstallString") as the
+// inventory records it: the uninstaller's own parser decides which commands
+// it can launch (platform/linux/native_uninstall/registered_command), and the
+// digest is what it recomputes from the registry before it runs one.
 //
-// Threading: any thread; reads the file system only.
-#include "platform/contracts/inventory_types.hpp"
-
-#include <optional>
-#include <string>
-#include <string_view>
+// Threading: any thread; reads the environment and the file system only.
+#include "platform/linux/native_uninstall/registered_command.hpp"
 
 namespace quillvane_platform::linux_host::inventory {
 
-struct RegisteredUninstallerIdentity {
-  contracts::RegisteredCommandKind kind = contracts::RegisteredCommandKind::executable;
-  std::string identity; // 64 lowercase hexadecimal characters
-};
-
-std::optional<RegisteredUninstallerIdentity>
-registered_uninstaller_identity(std::string_view uninstall_string, std::string_view key_name,
-                                bool machine_scope);
+using native_uninstall::registered_uninstaller_identity;
+using native_uninstall::RegisteredUninstallerIdentity;
 
 } // namespace quillvane_platform::linux_host::inventory

@@ -1,0 +1,351 @@
+#pragma once
+// The records of the application uninstall: the catalog of what can be
+// removed, the plans and batches the user confirms, their results, progress
+// and history details, with the words they are written with. Readers of a
+// word accept exactly the words of its table (the reason reader also the old
+// "moveToTrashFailed"); writers always use the table.
+//
+// Threading: plain values.
+#include "platform/contracts/inventory_types.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillvane_core::applications::uninstall {
+
+enum class ApplicationPlatform : std::uint8_t { macosBundle, windowsRegistry };
+using quillvane_platform::contracts::ApplicationSourceKind;
+enum class ApplicationInstallerKind : std::uint8_t {
+  windowsMsi,
+  windowsAppx,
+  windowsScoop,
+  windowsChocolatey,
+  windowsRegistered
+};
+enum class UninstallExecutionMode : std::uint8_t { silent, interactive, externalClient };
+enum class ApplicationUninstallReadiness : std::uint8_t {
+  ready,
+  applicationRunning,
+  requiresElevation,
+  protectedApplication,
+  viewOnly
+};
+enum class ApplicationRecordState : std::uint8_t { installed, orphanedRegistration };
+enum class ApplicationComponentKind : std::uint8_t {
+  applicationBinary,
+  nativeInstaller,
+  cache,
+  applicationSupport,
+  preferences,
+  logs,
+  savedState,
+  sandboxContainer,
+  webData
+};
+enum class ApplicationComponentRisk : std::uint8_t { required, rebuildable, userData };
+enum class ApplicationUninstallActionStatus : std::uint8_t {
+  previewed,
+  completed,
+  cancelled,
+  failed
+};
+enum class ApplicationUninstallFailureReason : std::uint8_t {
+  applicationUnavailable,
+  applicationRunning,
+  processStateUnavailable,
+  catalogChanged,
+  componentUnavailable,
+  componentChanged,
+  unsupportedExecutor,
+  executionAborted,
+  externalUninstallerContinuing,
+  permanentDeleteFailed,
+  nativeInstallerFailed,
+  verificationFailed
+};
+enum class ApplicationUninstallExecutionStage : std::uint8_t {
+  validating,
+  uninstalling,
+  finalizing
+};
+enum class ApplicationUninstallApplicationStatus : std::uint8_t { completed, cancelled, failed };
+
+// The words of each enumeration, in declaration order.
+template <typename E> struct Words;
+#define QV_UNINSTALL_WORDS(E, ...)                                                                 \
+  template <> struct Words<E> {                                                                    \
+    static constexpr auto list = std::to_array<std::string_view>({__VA_ARGS__});                   \
+  }
+QV_UNINSTALL_WORDS(ApplicationPlatform, "macosBundle", "windowsRegistry");
+QV_UNINSTALL_WORDS(ApplicationSourceKind, "macosBundle", "windowsRegistry", "windowsMsi",
+                   "windowsAppx", "winget", "steam", "scoop", "chocolatey");
+QV_UNINSTALL_WORDS(ApplicationInstallerKind, "windowsMsi", "windowsAppx", "windowsScoop",
+                   "windowsChocolatey", "windowsRegistered");
+QV_UNINSTALL_WORDS(UninstallExecutionMode, "silent", "interactive", "externalClient");
+QV_UNINSTALL_WORDS(ApplicationUninstallReadiness, "ready", "applicationRunning",
+                   "requiresElevation", "protectedApplication", "viewOnly");
+QV_UNINSTALL_WORDS(ApplicationRecordState, "installed", "orphanedRegistration");
+QV_UNINSTALL_WORDS(ApplicationComponentKind, "applicationBinary", "nativeInstaller", "cache",
+                   "applicationSupport", "preferences", "logs", "savedState", "sandboxContainer",
+                   "webData");
+QV_UNINSTALL_WORDS(ApplicationComponentRisk, "required", "rebuildable", "userData");
+QV_UNINSTALL_WORDS(ApplicationUninstallActionStatus, "previewed", "completed", "cancelled",
+                   "failed");
+QV_UNINSTALL_WORDS(ApplicationUninstallFailureReason, "applicationUnavailable",
+                   "applicationRunning", "processStateUnavailable", "catalogChanged",
+                   "componentUnavailable", "componentChanged", "unsupportedExecutor",
+                   "executionAborted", "externalUninstallerContinuing", "permanentDeleteFailed",
+                   "nativeInstallerFailed", "verificationFailed");
+QV_UNINSTALL_WORDS(ApplicationUninstallExecutionStage, "validating", "uninstalling", "finalizing");
+QV_UNINSTALL_WORDS(ApplicationUninstallApplicationStatus, "completed", "cancelled", "failed");
+#undef QV_UNINSTALL_WORDS
+
+template <typename E> constexpr std::string_view word(E value) {
+  return Words<E>::list[static_cast<std::size_t>(value)];
+}
+
+template <typename E> std::optional<E> parse_word(std::string_view text) {
+  for (std::size_t i = 0; i < Words<E>::list.size(); ++i) {
+    if (Words<E>::list[i] == text) return static_cast<E>(i);
+  }
+  if constexpr (std::is_same_v<E, ApplicationUninstallFailureReason>) {
+    if (text == "moveToTrashFailed")
+      return ApplicationUninstallFailureReason::permanentDeleteFailed;
+  }
+  return std::nullopt;
+}
+
+// "expected one of: a, b, c" for a reader's error.
+template <typename E> std::string expected_words() {
+  std::string text = "expected one of: ";
+  for (std::size_t i = 0; i < Words<E>::list.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += Words<E>::list[i];
+  }
+  return text;
+}
+
+bool is_ready_state(ApplicationUninstallReadiness readiness);
+bool is_primary_component(ApplicationComponentKind kind);
+
+using quillvane_platform::contracts::ApplicationSourceIdentity;
+using quillvane_platform::contracts::NativeUninstallRequest;
+
+struct ApplicationUninstallComponent {
+  std::string componentId;
+  ApplicationComponentKind kind = ApplicationComponentKind::nativeInstaller;
+  ApplicationComponentRisk risk = ApplicationComponentRisk::required;
+  std::optional<std::string> path;
+  std::uint64_t bytes = 0;
+  std::uint64_t fileCount = 0;
+  bool defaultSelected = false;
+  bool operator==(const ApplicationUninstallComponent&) const = default;
+};
+
+struct ApplicationUninstallCatalogEntry {
+  std::string applicationId;
+  std::string primaryIdentifier;
+  std::vector<ApplicationSourceIdentity> sourceIdentities;
+  std::string name;
+  std::optional<std::string> version;
+  std::optional<std::string> publisher;
+  std::uint64_t estimatedBytes = 0;
+  std::optional<std::uint64_t> lastUsedAtMs;
+  std::optional<std::uint64_t> installedAtMs;
+  ApplicationPlatform platform = ApplicationPlatform::windowsRegistry;
+  std::optional<ApplicationInstallerKind> installerKind;
+  std::optional<UninstallExecutionMode> executionMode;
+  ApplicationUninstallReadiness capability = ApplicationUninstallReadiness::viewOnly;
+  ApplicationRecordState recordState = ApplicationRecordState::installed;
+  std::optional<std::string> applicationPath;
+  std::vector<std::string> possibleRelatedPaths;
+  std::optional<std::string> iconPath;
+  std::vector<std::string> runningProcesses;
+  std::uint64_t totalBytes = 0;
+  std::uint64_t defaultSelectedBytes = 0;
+  bool associatedDataComplete = false;
+  std::vector<ApplicationUninstallComponent> components;
+  // In memory only: how the application is removed.
+  std::optional<NativeUninstallRequest> request;
+  bool operator==(const ApplicationUninstallCatalogEntry&) const = default;
+};
+
+struct ApplicationUninstallBatchSelection {
+  std::string applicationId;
+  std::vector<std::string> componentIds;
+  bool operator==(const ApplicationUninstallBatchSelection&) const = default;
+};
+
+struct ApplicationUninstallPlanItem {
+  std::string componentId;
+  ApplicationComponentKind kind = ApplicationComponentKind::nativeInstaller;
+  std::uint64_t expectedBytes = 0;
+  std::uint64_t expectedFileCount = 0;
+  std::string expectedSnapshotFingerprint;
+  bool operator==(const ApplicationUninstallPlanItem&) const = default;
+};
+
+struct ApplicationUninstallPlan {
+  std::uint32_t schemaVersion = 2;
+  std::string planId;
+  std::string planHash;
+  std::uint64_t createdAtMs = 0;
+  std::string applicationId;
+  std::string catalogRevision;
+  std::vector<ApplicationUninstallPlanItem> items;
+  std::uint64_t expectedBytes = 0;
+  bool operator==(const ApplicationUninstallPlan&) const = default;
+};
+
+struct ApplicationUninstallBatchPlan {
+  std::uint32_t schemaVersion = 1;
+  std::string batchId;
+  std::string batchHash;
+  std::uint64_t createdAtMs = 0;
+  std::string catalogRevision;
+  std::vector<ApplicationUninstallPlan> plans;
+  std::uint64_t expectedBytes = 0;
+  bool operator==(const ApplicationUninstallBatchPlan&) const = default;
+};
+
+struct ApplicationUninstallActionResult {
+  std::string componentId;
+  ApplicationComponentKind kind = ApplicationComponentKind::nativeInstaller;
+  ApplicationUninstallActionStatus status = ApplicationUninstallActionStatus::previewed;
+  std::optional<ApplicationUninstallFailureReason> reason;
+  std::uint64_t expectedBytes = 0;
+  std::uint64_t releasedBytes = 0;
+  bool operator==(const ApplicationUninstallActionResult&) const = default;
+};
+
+struct ApplicationUninstallResult {
+  std::string planId;
+  std::string applicationId;
+  std::optional<std::string> applicationName;
+  std::uint64_t expectedBytes = 0;
+  std::uint64_t previewedBytes = 0;
+  std::uint64_t releasedBytes = 0;
+  std::uint64_t previewedItemCount = 0;
+  std::uint64_t affectedItemCount = 0;
+  std::uint64_t failedItemCount = 0;
+  bool releasedBytesIsEstimate = false;
+  bool restartRequired = false;
+  bool dryRun = true;
+  std::vector<ApplicationUninstallActionResult> actions;
+  bool historySaved = false;
+  bool operator==(const ApplicationUninstallResult&) const = default;
+};
+
+struct ApplicationUninstallBatchResult {
+  std::string batchId;
+  std::uint64_t expectedBytes = 0;
+  std::uint64_t previewedBytes = 0;
+  std::uint64_t releasedBytes = 0;
+  std::uint64_t selectedApplicationCount = 0;
+  std::uint64_t previewedApplicationCount = 0;
+  std::uint64_t affectedApplicationCount = 0;
+  std::uint64_t failedApplicationCount = 0;
+  std::uint64_t previewedItemCount = 0;
+  std::uint64_t affectedItemCount = 0;
+  std::uint64_t failedItemCount = 0;
+  bool releasedBytesIsEstimate = false;
+  bool restartRequired = false;
+  bool dryRun = true;
+  std::vector<ApplicationUninstallResult> results;
+  bool operator==(const ApplicationUninstallBatchResult&) const = default;
+};
+
+struct ApplicationUninstallBatchPreparation {
+  ApplicationUninstallBatchPlan plan;
+  ApplicationUninstallBatchResult preview;
+};
+
+struct ApplicationUninstallProgressEntry {
+  std::string applicationId;
+  ApplicationUninstallApplicationStatus status = ApplicationUninstallApplicationStatus::completed;
+  std::uint64_t releasedBytes = 0;
+  bool operator==(const ApplicationUninstallProgressEntry&) const = default;
+};
+
+struct ApplicationUninstallExecutionProgress {
+  ApplicationUninstallExecutionStage stage = ApplicationUninstallExecutionStage::validating;
+  std::optional<std::string> currentApplicationId;
+  std::vector<ApplicationUninstallProgressEntry> completedApplications;
+  std::uint64_t completedApplicationCount = 0;
+  std::uint64_t totalApplicationCount = 0;
+  std::uint64_t affectedApplicationCount = 0;
+  std::uint64_t failedApplicationCount = 0;
+  std::uint64_t releasedBytes = 0;
+  std::uint64_t elapsedMs = 0;
+  bool operator==(const ApplicationUninstallExecutionProgress&) const = default;
+};
+
+struct ApplicationUninstallApplicationDetails {
+  bool restartRequired = false;
+  std::string planId;
+  std::string applicationId;
+  std::string applicationName;
+  std::string applicationIdentifier;
+  std::optional<std::string> applicationVersion;
+  std::optional<std::string> applicationPublisher;
+  ApplicationPlatform applicationPlatform = ApplicationPlatform::windowsRegistry;
+  std::optional<ApplicationInstallerKind> installerKind;
+  std::vector<std::string> componentIds;
+  std::vector<ApplicationUninstallActionResult> actions;
+  bool operator==(const ApplicationUninstallApplicationDetails&) const = default;
+};
+
+struct ApplicationUninstallOperationDetails {
+  std::string batchId;
+  std::vector<ApplicationUninstallApplicationDetails> applications;
+  bool restartRequired = false;
+  bool operator==(const ApplicationUninstallOperationDetails&) const = default;
+};
+
+// Sums saturate at 2^64 - 1.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+ApplicationUninstallBatchResult
+summarize_uninstall_batch(const ApplicationUninstallBatchPlan& batch,
+                          std::vector<ApplicationUninstallResult> results, bool dry_run);
+
+} // namespace quillvane_core::applications::uninstall
+
+namespace quillvane_core::applications::uninstall {
+
+struct InspectedUninstallComponent {
+  std::string componentId;
+  std::string snapshotFingerprint; // 64 lowercase hexadecimal characters
+  std::optional<std::string> path;
+  std::uint64_t bytes = 0;
+  std::uint64_t fileCount = 1;
+  bool defaultSelected = true;
+  ApplicationComponentRisk risk = ApplicationComponentRisk::required;
+  ApplicationComponentKind kind = ApplicationComponentKind::nativeInstaller;
+  bool operator==(const InspectedUninstallComponent&) const = default;
+};
+
+// What an inspection found of one catalog entry (in memory only).
+struct ApplicationUninstallInspection {
+  std::uint32_t schemaVersion = 3;
+  std::optional<NativeUninstallRequest> uninstaller;
+  std::string applicationId;
+  std::string name;
+  std::string primaryIdentifier;
+  std::string catalogRevision;
+  std::vector<InspectedUninstallComponent> components;
+  std::uint64_t inspectedAtMs = 0;
+  std::uint64_t totalBytes = 0;
+  std::uint64_t selectedBytes = 0;
+  std::uint64_t elapsedMs = 0;
+  ApplicationPlatform platform = ApplicationPlatform::windowsRegistry;
+  ApplicationUninstallReadiness capability = ApplicationUninstallReadiness::ready;
+  std::optional<ApplicationInstallerKind> installerKind;
+  bool operator==(const ApplicationUninstallInspection&) const = default;
+};
+
+} // namespace quillvane_core::applications::uninstall
