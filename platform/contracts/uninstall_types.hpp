@@ -1,33 +1,18 @@
 #pragma once
 // What the platform's uninstall side answers the core: the state of a
-// registration, the outcome of an uninstaller and its failures. The words are
-// those that log lines carry after platform_error=.
+// registration and the outcome of an uninstaller, with the failures of
+// inventory_types.
 //
 // Threading: plain values.
+#include "platform/contracts/inventory_types.hpp"
+
 #include <cstdint>
 #include <expected>
-#include <string_view>
 
 namespace quillvane_platform::contracts {
 
-enum class NativeUninstallFailureKind : std::uint8_t {
-  unsupported = 0,
-  requires_elevation = 1,
-  user_cancelled = 2,
-  registration_changed = 3,
-  native_failure = 4,
-};
-
 // The native code of a step that yields none.
 inline constexpr std::uint32_t no_native_code = 31;
-
-struct NativeUninstallFailure {
-  NativeUninstallFailureKind kind = NativeUninstallFailureKind::unsupported;
-  std::uint32_t native_code = 0; // meaningful for native_failure only
-  friend bool operator==(const NativeUninstallFailure&, const NativeUninstallFailure&) = default;
-};
-
-std::string_view native_uninstall_failure_word(NativeUninstallFailureKind kind);
 
 template <typename T> using NativeResult = std::expected<T, NativeUninstallFailure>;
 
