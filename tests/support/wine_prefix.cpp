@@ -140,7 +140,12 @@ bool WinePrefix::reg_add(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{"reg", "add"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   argv.emplace_back("/f");
-  return run_wine(argv).has_value();
+  // `reg add /f` is idempotent; on a loaded machine Wine now and then fails to
+  // reach the prefix's server in time, which says nothing about the code under test.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (run_wine(argv)) return true;
+  }
+  return false;
 }
 
 void WinePrefix::start_server() {
