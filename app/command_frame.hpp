@@ -90,6 +90,18 @@ auto optional_arg_with(std::string_view key, F reader) {
   return OptionalArg<F>{key, std::move(reader)};
 }
 
+// Path texts: a text holding a NUL is refused as an argument error, never cut
+// short by the system call it reaches.
+inline auto path_arg(std::string_view key) {
+  return RequiredArg<ipc::json::PathTextReader>{key, {}};
+}
+inline auto optional_path_arg(std::string_view key) {
+  return OptionalArg<ipc::json::PathTextReader>{key, {}};
+}
+inline auto path_list_arg(std::string_view key) {
+  return arg_with(key, ipc::json::list_of(ipc::json::PathTextReader{}));
+}
+
 template <class... Specs>
 std::tuple<Specs...> args(Specs... specs) {
   return std::tuple<Specs...>(std::move(specs)...);

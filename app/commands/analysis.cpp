@@ -17,9 +17,9 @@ using quillvane_core::storage::analysis::AnalysisScanResult;
 
 void analyze_path(dispatcher::CommandCall call) {
   cf::run(
-      std::move(call),
-      cf::args(cf::app, cf::optional_arg<std::string>("path"), cf::arg<bool>("refresh")),
-      [](AppHandle app, std::optional<std::string> path, bool refresh) -> CoreResult<AnalysisScanResult> {
+      std::move(call), cf::args(cf::app, cf::optional_path_arg("path"), cf::arg<bool>("refresh")),
+      [](AppHandle app, std::optional<std::string> path,
+         bool refresh) -> CoreResult<AnalysisScanResult> {
         auto sink = events::progress_sink<OperationProgress>(
             std::move(app), std::string(events::kAnalysisProgress), &ipc::write_operation_progress);
         auto scanned = quillvane_core::storage::scan_analysis_root(std::move(path), refresh, std::move(sink));

@@ -45,7 +45,7 @@ application_icons(std::vector<std::string> paths,
 
 void get_application_icons(dispatcher::CommandCall call) {
   cf::run(
-      std::move(call), cf::args(cf::app, cf::arg<std::vector<std::string>>("paths")),
+      std::move(call), cf::args(cf::app, cf::path_list_arg("paths")),
       [](AppHandle app, std::vector<std::string> paths) {
         return application_icons(std::move(paths), icon_cache_folder_of(app));
       },

@@ -65,7 +65,7 @@ std::string domain_scan_line(std::string_view event, std::string_view domain, st
 void open_with_resolver(dispatcher::CommandCall call, std::string_view domain,
                         CoreResult<std::string> (*resolve)(std::uint64_t, std::string)) {
   auto arguments = cf::read_arguments(
-      call, cf::args(cf::arg<std::uint64_t>("scanId"), cf::arg<std::string>("selectedPath")));
+      call, cf::args(cf::arg<std::uint64_t>("scanId"), cf::path_arg("selectedPath")));
   if (!arguments) {
     cf::answer_argument_error(call, arguments.error());
     return;
@@ -169,7 +169,7 @@ void open_duplicate_file_entry(dispatcher::CommandCall call) {
 
 void reveal_in_file_manager(dispatcher::CommandCall call) {
   cf::run(
-      std::move(call), cf::args(cf::arg<std::string>("path")),
+      std::move(call), cf::args(cf::path_arg("path")),
       [](std::string path) { return reveal_path_in_file_manager(path); }, cf::no_answer);
 }
 

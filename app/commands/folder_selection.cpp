@@ -48,7 +48,7 @@ std::vector<std::string> filter_existing_directories(const std::vector<std::stri
 
 void filter_directory_paths(dispatcher::CommandCall call) {
   cf::run(
-      std::move(call), cf::args(cf::arg<std::vector<std::string>>("paths")),
+      std::move(call), cf::args(cf::path_list_arg("paths")),
       [](std::vector<std::string> paths) { return filter_existing_directories(paths); },
       [](ipc::json::JsonWriter& w, const std::vector<std::string>& texts) {
         w.begin_array();

@@ -20,7 +20,7 @@ const quillvane_platform::logging::Logger log("quillvane_lib::commands::permanen
 
 void delete_analysis_entry_permanently(dispatcher::CommandCall call) {
   auto arguments = cf::read_arguments(
-      call, cf::args(cf::arg<std::uint64_t>("scanId"), cf::arg<std::string>("selectedPath")));
+      call, cf::args(cf::arg<std::uint64_t>("scanId"), cf::path_arg("selectedPath")));
   if (!arguments) {
     cf::answer_argument_error(call, arguments.error());
     return;
@@ -47,7 +47,7 @@ void delete_analysis_entry_permanently(dispatcher::CommandCall call) {
 void delete_files_permanently(dispatcher::CommandCall call) {
   cf::run(
       std::move(call),
-      cf::args(cf::arg<std::uint64_t>("scanId"), cf::arg<std::vector<std::string>>("selectedPaths")),
+      cf::args(cf::arg<std::uint64_t>("scanId"), cf::path_list_arg("selectedPaths")),
       [](std::uint64_t scan_id, std::vector<std::string> paths) {
         return quillvane_core::storage::large_files::delete_large_files(scan_id, paths);
       },

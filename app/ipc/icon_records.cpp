@@ -37,7 +37,7 @@ json::ReadResult<fi::FileIconMode> read_mode(const json::Value& v) {
 json::ReadResult<std::vector<fi::FileIconRequest>>
 read_file_icon_requests(const json::Value& value) {
   static const auto request = json::RecordReader<fi::FileIconRequest>("struct FileIconRequest")
-                                  .field("path", &fi::FileIconRequest::path)
+                                  .field("path", &fi::FileIconRequest::path, json::PathTextReader{})
                                   .field("kind", &fi::FileIconRequest::kind, &read_kind)
                                   .field("mode", &fi::FileIconRequest::mode, &read_mode);
   return json::list_of(std::cref(request))(value);

@@ -181,6 +181,18 @@ ReadResult<std::string> read_string(const Value& value) {
   return value.get<std::string>();
 }
 
+ReadResult<std::string> read_path_text(const Value& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  const auto& text = value.get_ref<const std::string&>();
+  // The text itself is left out of the reason: answers and logs carry no raw path.
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(
+        std::string("invalid value: a path string holding a NUL character, expected a path "
+                    "without NUL characters"));
+  }
+  return text;
+}
+
 ReadResult<bool> read_bool(const Value& value) {
   if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
   return value.get<bool>();

@@ -151,6 +151,14 @@ ReadResult<bool> read_bool(const Value& value);
 ReadResult<std::uint64_t> read_u64(const Value& value);
 ReadResult<std::uint32_t> read_u32(const Value& value);
 
+// A path text: a string that holds no NUL. The system reads a path only up to
+// its first NUL, so "/data/p\u0000/../../etc" would name "/data/p" to one
+// call and something else to the checks that read the whole text.
+ReadResult<std::string> read_path_text(const Value& value);
+struct PathTextReader {
+  ReadResult<std::string> operator()(const Value& v) const { return read_path_text(v); }
+};
+
 // The reader of a value kind, chosen by the C++ type.
 template <class T>
 struct ValueReader;

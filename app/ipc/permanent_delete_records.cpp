@@ -8,7 +8,7 @@ namespace {
 const json::RecordReader<PermanentDeleteCandidate>& candidate_reader() {
   static const auto reader = [] {
     json::RecordReader<PermanentDeleteCandidate> r("struct PermanentDeleteCandidate");
-    r.field("path", &PermanentDeleteCandidate::path)
+    r.field("path", &PermanentDeleteCandidate::path, json::PathTextReader{})
         .field("expectedBytes", &PermanentDeleteCandidate::expectedBytes)
         .field("expectedModifiedAtMs", &PermanentDeleteCandidate::expectedModifiedAtMs);
     return r;

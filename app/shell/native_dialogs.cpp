@@ -54,6 +54,10 @@ std::expected<OpenOptions, std::string> read_open_options(const ipc::json::Comma
   if (!title) return std::unexpected(title.error());
   auto default_path = text(options, "defaultPath");
   if (!default_path) return std::unexpected(default_path.error());
+  // The dialog would read the path only up to a NUL.
+  if (*default_path && default_path->value().find('\0') != std::string::npos) {
+    return std::unexpected(std::string("`defaultPath` must not hold a NUL character"));
+  }
   out.directory = *directory;
   out.multiple = *multiple;
   out.title = *title;

@@ -78,9 +78,19 @@ check_requested_file_unchanged(const DeletionTarget& target,
   metadata.size = target.metadata().size;
   metadata.modified_seconds = target.metadata().modified_seconds;
   metadata.modified_nanoseconds = target.metadata().modified_nanoseconds;
+  if (target.metadata().size != candidate.expectedBytes) {
+    return std::unexpected(refusal("the file changed after scanning"));
+  }
+  if (candidate.expectedModifiedTime) {
+    const ModifiedTime now{metadata.modified_seconds, metadata.modified_nanoseconds};
+    if (now != *candidate.expectedModifiedTime) {
+      return std::unexpected(refusal("the file changed after scanning"));
+    }
+    return {};
+  }
   const auto modified = modified_at_ms(metadata);
-  if (!candidate.expectedModifiedAtMs || target.metadata().size != candidate.expectedBytes ||
-      !modified || *modified != *candidate.expectedModifiedAtMs) {
+  if (!candidate.expectedModifiedAtMs || !modified ||
+      *modified != *candidate.expectedModifiedAtMs) {
     return std::unexpected(refusal("the file changed after scanning"));
   }
   return {};

@@ -7,6 +7,7 @@
 //
 // Threading: the caller's thread; no lock. Callers run these inside their
 // permanent_delete operation, one item at a time.
+#include "core/filesystem/metadata.hpp"
 #include "core/filesystem/permanent_delete.hpp"
 
 #include <cstdint>
@@ -37,6 +38,9 @@ struct PermanentDeleteCandidate {
   std::string path;
   std::uint64_t expectedBytes = 0;
   std::optional<std::uint64_t> expectedModifiedAtMs;
+  // The time as the program's own scan read it; when given it is compared
+  // instead of the milliseconds, which do not exist before 1970.
+  std::optional<ModifiedTime> expectedModifiedTime;
 };
 
 struct RequestedFileDeletionResult {

@@ -33,6 +33,13 @@ struct EntryMetadata {
   std::uint32_t modified_nanoseconds = 0;
 };
 
+// A last write time as the file system stores it, before 1970 too.
+struct ModifiedTime {
+  std::int64_t seconds = 0; // since 1970-01-01 UTC; negative before
+  std::uint32_t nanoseconds = 0;
+  friend bool operator==(const ModifiedTime&, const ModifiedTime&) = default;
+};
+
 EntryMetadata entry_metadata_from_stat(const struct stat& info);
 EntryMetadata entry_metadata_from_statx(const struct statx& info);
 

@@ -3,7 +3,9 @@
 #include "core/filesystem/path_validation.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
+#include "platform/support/saturating.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -15,7 +17,6 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
-#include "platform/support/saturating.hpp"
 
 namespace quillvane_core::filesystem {
 namespace {
@@ -53,7 +54,6 @@ constexpr int kStagingTries = 32;
 std::atomic<std::uint64_t> g_staging_counter{1};
 
 enum class DeletionMode { File, EmptyDirectory, Tree, StoppableTree };
-
 
 std::optional<CoreErrorReason> reason_from_errno(int code) {
   if (code == EBUSY || code == ETXTBSY) return CoreErrorReason::ResourceBusy;
@@ -416,23 +416,29 @@ stage_and_delete(DeletionTarget target, std::uint64_t expected_bytes, std::uint6
     return PermanentDeleteOutcome{expected_bytes, expected_items};
   }
 
-  // 8. The partial account, then the move back.
-  std::uint64_t released = 0;
-  std::uint64_t affected = 0;
-  if (mode == DeletionMode::StoppableTree) {
-    released = counters.bytes;
-    affected = counters.files;
-  } else if (auto remaining = measure_staged_item(staged)) {
-    released = expected_bytes > remaining->bytes ? expected_bytes - remaining->bytes : 0;
-    affected = expected_items > remaining->files ? expected_items - remaining->files : 0;
+  // 8. The partial account, then the move back. What the walk removed is gone
+  // whatever the measurement says: a measurement that fails on what is left
+  // (a folder it cannot read, a path too long) or a stale expectation must not
+  // report a changed tree as untouched.
+  std::uint64_t released = counters.bytes;
+  std::uint64_t affected = counters.files;
+  if (mode != DeletionMode::StoppableTree) {
+    if (auto remaining = measure_staged_item(staged)) {
+      released =
+          std::max(released, expected_bytes > remaining->bytes ? expected_bytes - remaining->bytes
+                                                               : std::uint64_t{0});
+      affected =
+          std::max(affected, expected_items > remaining->files ? expected_items - remaining->files
+                                                               : std::uint64_t{0});
+    }
   }
   const bool replaced =
       removed.error().reason == CoreErrorReason::ItemChanged && removed.error().text == kReplaced;
   std::string message = replaced ? removed.error().text
                                  : "failed to permanently delete the item: " + removed.error().text;
-  return std::unexpected(report_deletion_rollback(staging, std::move(message),
-                                                  removed.error().reason, released, affected,
-                                                  counters.directories > 0));
+  const bool changed = counters.directories > 0 || counters.files > 0;
+  return std::unexpected(report_deletion_rollback(
+      staging, std::move(message), removed.error().reason, released, affected, changed));
 }
 
 } // namespace

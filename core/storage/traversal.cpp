@@ -102,7 +102,8 @@ std::optional<LargeFileIndexRecord> large_file_record_for(const fs::path& path,
                                                           std::uint64_t floor) {
   if (!is_measured_file(status) || status.size < floor) return std::nullopt;
   if (is_protected_path(path, root, ProtectionMode::large_files)) return std::nullopt;
-  return LargeFileIndexRecord{modified_ms_of(status), status.size};
+  return LargeFileIndexRecord{
+      modified_ms_of(status), status.size, {status.modified_seconds, status.modified_nanoseconds}};
 }
 
 // The large-file rule for a candidate path reported by a platform scan.

@@ -22,6 +22,14 @@ constexpr std::array<std::string_view, 2> kRootFiles{"swapfile", "swap.img"};
 constexpr std::array<std::string_view, 6> kAlways{"proc", "sys", "dev", "run", "boot", "efi"};
 constexpr std::array<std::string_view, 8> kSystemParts{"bin",   "sbin",    "lib",     "lib32",
                                                        "lib64", "libexec", "include", "share"};
+// The system's own folders outside /usr: the configuration, and the program
+// folders of a system whose /usr is not merged (where it is, they are links).
+constexpr std::array<std::string_view, 7> kCoreRoots{"etc",   "bin",   "sbin",  "lib",
+                                                     "lib32", "lib64", "libx32"};
+// Folders that are never deleted whole from the analysis page, though what lies
+// below them may be.
+constexpr std::array<std::string_view, 8> kWholeFolders{"var", "opt",   "srv",  "tmp",
+                                                        "mnt", "media", "home", "root"};
 constexpr std::array<std::string_view, 12> kSystemTrees{
     "usr", "etc", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "opt", "var", "srv", "snap"};
 
@@ -77,6 +85,17 @@ bool is_mount_root(const fs::path& canonical) {
   return info.stx_dev_major != parent.stx_dev_major || info.stx_dev_minor != parent.stx_dev_minor;
 }
 
+// The user's home folder wherever it lies, or a folder that holds it; both the
+// given and the resolved form of $HOME count.
+bool is_home_or_above(const fs::path& path) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') return false;
+  for (const auto& form : with_canonical(fs::path(home))) {
+    if (is_same_or_within(form, path)) return true;
+  }
+  return false;
+}
+
 } // namespace
 
 bool is_temporary_or_app_data_path(const fs::path& path) {
@@ -102,6 +121,8 @@ bool classify_protected_path(const fs::path& path, const fs::path& reference_roo
   }
   if (!parts.empty() && one_of(parts[0], kAlways)) return true;
   if (parts.size() >= 2 && parts[0] == "usr" && one_of(parts[1], kSystemParts)) return true;
+  if (!parts.empty() && one_of(parts[0], kCoreRoots)) return true;
+  if (parts.size() >= 2 && parts[0] == "var" && parts[1] == "lib") return true;
   if (level == ProtectionLevel::Core) return false;
   if (!parts.empty() && one_of(parts[0], kSystemTrees)) return true;
   if (level == ProtectionLevel::Strict && is_temporary_or_app_data_path(path) &&
@@ -117,7 +138,11 @@ bool is_protected_or_ancestor(const fs::path& path, const fs::path& reference_ro
   if (classify_protected_path(path, reference_root, level)) return true;
   const auto parts = normal_components(path.native());
   if (parts.empty()) return true;
-  return parts.size() == 1 && (parts[0] == "usr" || parts[0] == "home");
+  if (parts.size() == 1 && (parts[0] == "usr" || one_of(parts[0], kWholeFolders))) return true;
+  if (parts.size() == 2 && ((parts[0] == "usr" && parts[1] == "local") || parts[0] == "home")) {
+    return true;
+  }
+  return is_home_or_above(path);
 }
 
 PlatformResult<void> validate_cleanup_root(const fs::path& directory) {

@@ -29,6 +29,8 @@ using contracts::ProtectionLevel;
 //                                            anywhere, and nothing here reads the mounts)
 //   always       proc, sys, dev, run, boot, efi                    the first component
 //   system parts usr/{bin,sbin,lib,lib32,lib64,libexec,include,share} (Core too)
+//                etc, bin, sbin, lib, lib32, lib64, libx32 as the first component,
+//                and var/lib (Core too)
 //   system trees usr, etc, bin, sbin, lib, lib32, lib64, libx32, opt, var, srv, snap
 //                                                                  the first component
 //   Strict only: a temporary or application-data path, unless the reference root
@@ -37,8 +39,11 @@ bool classify_protected_path(const std::filesystem::path& path,
                              const std::filesystem::path& reference_root, ProtectionLevel level);
 
 // True when the path is protected, or is an ancestor of what the table protects
-// ("/", "/usr" above the system parts, "/home" above every user's home folder).
-// Deleting such a path would take a protected location with it.
+// ("/", "/usr" above the system parts, "/home" above every user's home folder),
+// or is one of the folders that are never deleted whole: /var, /opt, /srv,
+// /tmp, /mnt, /media, /usr/local, /home, /root, every /home/<user>, and $HOME
+// with every folder above it (given or resolved). Deleting such a path would
+// take a protected location, a home or a whole system tree with it.
 bool is_protected_or_ancestor(const std::filesystem::path& path,
                               const std::filesystem::path& reference_root, ProtectionLevel level);
 

@@ -1,13 +1,12 @@
+#include "tests/support/sandbox.hpp"
+
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <system_error>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/stat.h>
-
-#include "tests/support/sandbox.hpp"
+#include <system_error>
 
 namespace quillvane_test {
 namespace {
@@ -17,8 +16,9 @@ namespace fs = std::filesystem;
 fs::path g_root;
 
 constexpr const char* kClearedVariables[] = {
-    "USERPROFILE", "LOCALAPPDATA", "APPDATA", "SystemRoot", "ProgramFiles",
-    "PROGRAMDATA", "TEMP",         "SystemDrive", "QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT",
+    "USERPROFILE", "LOCALAPPDATA", "APPDATA",
+    "SystemRoot",  "ProgramFiles", "PROGRAMDATA",
+    "TEMP",        "SystemDrive",  "QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT",
 };
 
 void set(const char* name, const fs::path& value) {
@@ -27,14 +27,19 @@ void set(const char* name, const fs::path& value) {
   ::setenv(name, value.c_str(), 1);
 }
 
+// One sandbox folder per process, emptied after every test: what a process
+// configures once (the program's storage folders) stays valid for every test,
+// while no test sees a file of the test before it.
 void enter_sandbox() {
-  // The base is the machine's temporary folder, never the previous TMPDIR.
-  std::string pattern = "/tmp/quillvane-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::fprintf(stderr, "cannot create the test sandbox\n");
-    std::abort();
+  if (g_root.empty()) {
+    // The base is the machine's temporary folder, never the previous TMPDIR.
+    std::string pattern = "/tmp/quillvane-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "cannot create the test sandbox\n");
+      std::abort();
+    }
+    g_root = pattern;
   }
-  g_root = pattern;
   const fs::path home = g_root / "home";
   set("HOME", home);
   set("WINEPREFIX", home / ".wine");
@@ -44,35 +49,49 @@ void enter_sandbox() {
   set("XDG_RUNTIME_DIR", g_root / "runtime");
   ::chmod((g_root / "runtime").c_str(), 0700);
   set("TMPDIR", g_root / "tmp");
-  for (const char* name : kClearedVariables) ::unsetenv(name);
+  for (const char* name : kClearedVariables)
+    ::unsetenv(name);
 }
 
-void leave_sandbox() {
+void empty_sandbox() {
   if (g_root.empty()) return;
   std::error_code ignored;
+  ::chmod(g_root.c_str(), 0700);
   // Tests may leave read-only folders behind; make them removable first.
-  for (auto it = fs::recursive_directory_iterator(g_root, fs::directory_options::skip_permission_denied,
-                                                  ignored);
+  for (auto it = fs::recursive_directory_iterator(
+           g_root, fs::directory_options::skip_permission_denied, ignored);
        it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
       ::chmod(it->path().c_str(), 0700);
     }
   }
-  fs::remove_all(g_root, ignored);
+  for (const auto& entry : fs::directory_iterator(g_root, ignored))
+    fs::remove_all(entry.path(), ignored);
+}
+
+void remove_sandbox() {
+  empty_sandbox();
+  std::error_code ignored;
+  if (!g_root.empty()) fs::remove(g_root, ignored);
   g_root.clear();
 }
 
 class SandboxListener : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override { enter_sandbox(); }
-  void OnTestEnd(const ::testing::TestInfo&) override { leave_sandbox(); }
+  void OnTestEnd(const ::testing::TestInfo&) override { empty_sandbox(); }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { remove_sandbox(); }
 };
 
-}  // namespace
+} // namespace
 
-const fs::path& sandbox_root() { return g_root; }
-fs::path sandbox_home() { return g_root / "home"; }
+const fs::path& sandbox_root() {
+  return g_root;
+}
+fs::path sandbox_home() {
+  return g_root / "home";
+}
 
-}  // namespace quillvane_test
+} // namespace quillvane_test
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);

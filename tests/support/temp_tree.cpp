@@ -1,12 +1,15 @@
 #include "tests/support/temp_tree.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace quillvane_test {
 
@@ -49,4 +52,57 @@ void set_mtime(const fs::path& path, std::int64_t seconds, std::int64_t nanoseco
   }
 }
 
-}  // namespace quillvane_test
+void make_deep_tree(const fs::path& top, int levels) {
+  fs::create_directories(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string name(200, 'd');
+  for (int level = 0; level < levels && fd >= 0; ++level) {
+    const int file = ::openat(fd, "file", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0 || ::write(file, "12345", 5) != 5)
+      throw std::runtime_error("deep tree: write failed");
+    ::close(file);
+    if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST)
+      throw std::runtime_error("deep tree: mkdir failed");
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) throw std::runtime_error("deep tree: open failed");
+  ::close(fd);
+}
+
+namespace {
+void remove_below(int fd) {
+  DIR* listing = ::fdopendir(::dup(fd));
+  if (listing == nullptr) return;
+  std::vector<std::string> folders;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+      folders.push_back(name);
+    } else {
+      ::unlinkat(fd, name.c_str(), 0);
+    }
+  }
+  ::closedir(listing);
+  for (const auto& name : folders) {
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    remove_below(child);
+    ::close(child);
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+} // namespace
+
+void remove_deep_tree(const fs::path& top) {
+  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  remove_below(fd);
+  ::close(fd);
+  ::rmdir(top.c_str());
+}
+
+} // namespace quillvane_test

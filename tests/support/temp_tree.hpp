@@ -14,6 +14,14 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // Creates the parents and writes a file of `size` bytes (pattern content).
 void write_sized_file(const std::filesystem::path& path, std::uint64_t size);
 // Sets the file's modification time (seconds and nanoseconds since 1970, may be negative).
-void set_mtime(const std::filesystem::path& path, std::int64_t seconds, std::int64_t nanoseconds = 0);
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds,
+               std::int64_t nanoseconds = 0);
 
-}  // namespace quillvane_test
+// A chain of `levels` folders with 200-byte names below `top`, each holding a
+// 5-byte "file": deeper than one path can name (PATH_MAX) from about 20 levels.
+// Built with descriptors, as no path reaches the bottom.
+void make_deep_tree(const std::filesystem::path& top, int levels);
+// Removes a tree of any depth (descriptor by descriptor); missing is fine.
+void remove_deep_tree(const std::filesystem::path& top);
+
+} // namespace quillvane_test

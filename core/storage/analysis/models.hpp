@@ -20,6 +20,10 @@ struct AnalysisEntry {
   bool isDirectory = false;
   std::optional<std::uint64_t> modifiedAtMs;
   std::optional<std::string> contentFingerprint;  // 64 lowercase hex digits
+  // Not answered: the path's own bytes. `path` shows a name that is not UTF-8
+  // with U+FFFD, so two entries can show the same text; a request names an
+  // entry only when it equals these bytes.
+  std::string nativePath;
 
   friend bool operator==(const AnalysisEntry&, const AnalysisEntry&) = default;
 };

@@ -63,11 +63,11 @@ std::expected<AnalysisSelection, std::string> find_analysis_selection(std::uint6
                                      [&](const AnalysisScanResult& r) { return r.scanId == scan_id; });
     if (result == results.end()) return std::unexpected(std::string(kSessionExpired));
     const auto entry = std::find_if(result->entries.begin(), result->entries.end(),
-                                    [&](const AnalysisEntry& e) { return e.path == path; });
+                                    [&](const AnalysisEntry& e) { return e.nativePath == path; });
     if (entry == result->entries.end()) {
       return std::unexpected(std::string("the selected item is not part of the current disk analysis"));
     }
-    return AnalysisSelection{result->root, entry->path, entry->bytes, entry->fileCount,
+    return AnalysisSelection{result->root, entry->nativePath, entry->bytes, entry->fileCount,
                              entry->isDirectory};
   });
 }
@@ -86,7 +86,7 @@ std::expected<void, std::string> apply_deletion_to_session(std::uint64_t scan_id
     const auto result = std::find_if(results.begin(), results.end(),
                                      [&](const AnalysisScanResult& r) { return r.scanId == scan_id; });
     if (result == results.end()) return std::unexpected(std::string(kSessionExpired));
-    std::erase_if(result->entries, [&](const AnalysisEntry& e) { return e.path == path; });
+    std::erase_if(result->entries, [&](const AnalysisEntry& e) { return e.nativePath == path; });
     result->totalBytes = result->totalBytes > released_bytes ? result->totalBytes - released_bytes : 0;
     const std::filesystem::path root(result->root);
     std::vector<std::uint64_t> dropped;

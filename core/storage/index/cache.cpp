@@ -419,6 +419,7 @@ read_analysis_from_index(const fs::path& folder) {
           AnalysisEntry entry;
           entry.name = name_of(child.path);
           entry.path = display_path(child.path);
+          entry.nativePath = child.path.native();
           entry.modifiedAtMs = child.modifiedAtMs;
           entry.isDirectory = child.isDirectory;
           if (child.isDirectory) {
@@ -501,9 +502,11 @@ read_large_files_from_index(const fs::path& folder, std::uint64_t minimum_bytes,
       LargeFileEntry entry;
       entry.name = name_of(path);
       entry.path = display_path(path);
+      entry.nativePath = path.native();
       entry.parentPath = parent ? lossy_utf8(*parent) : display_path(folder);
       entry.bytes = selected[i].second->bytes;
       entry.modifiedAtMs = selected[i].second->modifiedAtMs;
+      entry.modifiedTime = selected[i].second->modifiedTime;
       result.entries.push_back(std::move(entry));
     }
     result.returnedCount = result.entries.size();

@@ -6,6 +6,9 @@
 // separators collapsed, "." components and the trailing separator dropped, so
 // that byte equality of keys is equality by whole components (case-sensitive)
 // and a plain string hash is consistent with it.
+#include "core/filesystem/metadata.hpp"
+#include "platform/contracts/types.hpp"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -13,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "platform/contracts/types.hpp"
 
 namespace quillvane_core::storage::index {
 
@@ -49,6 +50,8 @@ struct RootTotals {
 struct LargeFileIndexRecord {
   std::optional<std::uint64_t> modifiedAtMs;
   std::uint64_t bytes = 0;
+  // The time as stored, so that a file dated before 1970 can still be checked.
+  quillvane_core::filesystem::ModifiedTime modifiedTime;
 
   friend bool operator==(const LargeFileIndexRecord&, const LargeFileIndexRecord&) = default;
 };

@@ -1,6 +1,8 @@
 #pragma once
 // The records of a large-file query: the listed files of a root with their
 // totals, as the query answers them and the large-file session keeps them.
+#include "core/filesystem/metadata.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,11 @@ struct LargeFileEntry {
   std::string parentPath;
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> modifiedAtMs;
+  // Not answered: the time as the scan read it, which the deletion compares.
+  quillvane_core::filesystem::ModifiedTime modifiedTime;
+  // Not answered: the path's own bytes, which a request must equal (see
+  // AnalysisEntry::nativePath).
+  std::string nativePath;
 
   friend bool operator==(const LargeFileEntry&, const LargeFileEntry&) = default;
 };

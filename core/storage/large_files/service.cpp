@@ -43,14 +43,16 @@ shared::CoreResult<PermanentDeleteBatchResult> delete_large_files(
   bool unknown = false;
   auto mapped = edit_large_file_result(scan_id, [&](LargeFileScanResult& result) {
     std::unordered_map<std::string_view, const LargeFileEntry*> entries;
-    for (const auto& entry : result.entries) entries.emplace(entry.path, &entry);
+    for (const auto& entry : result.entries)
+      entries.emplace(entry.nativePath, &entry);
     for (const auto& path : paths) {
       const auto found = entries.find(path);
       if (found == entries.end()) {
         unknown = true;
         return;
       }
-      candidates.push_back({found->second->path, found->second->bytes, found->second->modifiedAtMs});
+      candidates.push_back({found->second->nativePath, found->second->bytes,
+                            found->second->modifiedAtMs, found->second->modifiedTime});
     }
   });
   if (!mapped) return std::unexpected(CoreError::operation_failed(mapped.error()));
@@ -91,7 +93,8 @@ shared::CoreResult<PermanentDeleteBatchResult> delete_large_files(
   // still tell what was deleted.
   const std::unordered_set<std::string> removed(batch.removedPaths.begin(), batch.removedPaths.end());
   auto updated = edit_large_file_result(scan_id, [&](LargeFileScanResult& result) {
-    std::erase_if(result.entries, [&](const LargeFileEntry& e) { return removed.contains(e.path); });
+    std::erase_if(result.entries,
+                  [&](const LargeFileEntry& e) { return removed.contains(e.nativePath); });
     result.totalBytes = floored_sub(result.totalBytes, batch.releasedBytes);
     result.totalCount = floored_sub(result.totalCount, batch.removedPaths.size());
     result.returnedCount = result.entries.size();

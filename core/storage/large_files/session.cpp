@@ -55,11 +55,11 @@ shared::CoreResult<std::string> resolve_large_file_entry(std::uint64_t scan_id,
                                      [&](const LargeFileScanResult& r) { return r.scanId == scan_id; });
     if (result == results.end()) return std::unexpected(std::string(kLargeFileSessionExpired));
     const auto entry = std::find_if(result->entries.begin(), result->entries.end(),
-                                    [&](const LargeFileEntry& e) { return e.path == path; });
+                                    [&](const LargeFileEntry& e) { return e.nativePath == path; });
     if (entry == result->entries.end()) {
       return std::unexpected(std::string("the selected file is not part of the current large-file scan"));
     }
-    return entry->path;
+    return entry->nativePath;
   });
   if (!found) return std::unexpected(shared::CoreError::operation_failed(found.error()));
   return std::move(*found);

@@ -1,18 +1,18 @@
 // The storage road through the real dispatcher, runtime and core on a tree in
 // the sandbox: list the disks, analyse, find large files, delete, read and
 // clear the history, and the busy and cancel answers.
-#include <filesystem>
-#include <mutex>
-#include <set>
-#include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "core/shared/operation.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "tests/app/test_app.hpp"
+#include "tests/support/storage_sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -31,12 +31,10 @@ std::string failure_code(const quillvane_lib::dispatcher::Answer& answer) {
   return value.is_object() ? value.value("code", "") : value.dump();
 }
 
-// The application's folders, as start-up configures them; set once per process.
+// The application's folders, set once per process as start-up does.
 quillvane_lib::AppHandle make_app() {
   auto app = quillvane_test::make_test_app();
-  auto paths = quillvane_core::shared::storage_paths_for_application(app->configuration().identifier);
-  EXPECT_TRUE(paths);
-  if (paths) (void)quillvane_core::shared::configure_storage_paths(*paths);
+  EXPECT_TRUE(quillvane_test::configure_sandbox_storage());
   return app;
 }
 

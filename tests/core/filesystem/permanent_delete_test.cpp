@@ -1,7 +1,9 @@
 #include "core/filesystem/permanent_delete.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_tree.hpp"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -415,4 +417,87 @@ TEST(PermanentDelete, StagingNamesThatAreTakenAreSkippedUpToThirtyTwo) {
   ASSERT_TRUE(removed.has_value()) << removed.error().message;
   EXPECT_EQ(seen, prefix + std::to_string(used + 33));
   EXPECT_EQ(staging_folders(base).size(), 32u);
+}
+
+// A removal that stops part-way after files went must say so, with at least
+// what the walk removed, even when what is left cannot be measured: a folder
+// the user may not enter, or a path longer than the system accepts.
+TEST(PermanentDelete, TreeRemovalThatStopsAfterRemovingFilesIsPartial) {
+  const fs::path base = quillvane_test::make_temp_dir();
+  const fs::path tree = base / "tree";
+  quillvane_test::write_sized_file(tree / "a", 10);
+  quillvane_test::write_sized_file(tree / "b", 20);
+  quillvane_test::write_file(tree / "locked/inside", "kept");
+  quillvane_test::give_to_unprivileged_user(base);
+  // The locked folder stays root's own and closed to everyone else.
+  ASSERT_EQ(::chown((tree / "locked").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((tree / "locked/inside").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((tree / "locked").c_str(), 0700), 0);
+
+  const int failed = quillvane_test::run_in_child([&] {
+    if (!quillvane_test::drop_to_unprivileged_user()) return quillvane_test::kChildSetupFailed;
+    int bits = 0;
+    // Expected values as a scan that could not read the locked folder saw them.
+    auto result = delete_target_permanently(open_ok(tree), 30, 2);
+    if (result) return 1;
+    const auto& error = result.error();
+    if (!error.partial) bits |= 2;
+    if (!error.message.starts_with(
+            "the item was partially deleted; remaining contents were restored: ")) {
+      bits |= 4;
+    }
+    if (error.releasedBytes != 30 || error.affectedItemCount != 2) bits |= 8;
+    if (error.reason != CoreErrorReason::AccessDeniedOrBusy) bits |= 16;
+    if (!fs::is_directory(tree / "locked") || fs::exists(tree / "a")) bits |= 32;
+    if (!staging_folders(base).empty()) bits |= 64;
+    return bits;
+  });
+  ASSERT_NE(failed, quillvane_test::kChildSetupFailed) << "cannot drop to the unprivileged user";
+  EXPECT_EQ(failed, 0);
+
+  // Deeper than one path can name: the files above the limit are gone.
+  const fs::path deep = base / "deep";
+  quillvane_test::make_deep_tree(deep, 30);
+  auto result = delete_target_permanently(open_ok(deep), 150, 30);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().partial) << result.error().message;
+  EXPECT_TRUE(result.error().message.starts_with("the item was partially deleted; "))
+      << result.error().message;
+  EXPECT_GT(result.error().releasedBytes, 0u);
+  EXPECT_EQ(result.error().releasedBytes, 5 * result.error().affectedItemCount);
+  EXPECT_FALSE(fs::exists(deep / "file"));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(staging_folders(base).empty());
+  quillvane_test::remove_deep_tree(deep);
+}
+
+// A removal that failed counts as done only when the staged item is really
+// gone; a staged item that cannot even be looked at is still there.
+TEST(PermanentDelete, FailedRemovalCountsAsDoneOnlyWhenTheItemIsGone) {
+  const fs::path base = quillvane_test::make_temp_dir();
+  const fs::path file = base / "work/file.bin";
+  quillvane_test::write_file(file, "0123456789");
+  quillvane_test::give_to_unprivileged_user(base);
+
+  const int failed = quillvane_test::run_in_child([&] {
+    if (!quillvane_test::drop_to_unprivileged_user()) return quillvane_test::kChildSetupFailed;
+    PermanentDeleteHooks hooks;
+    fs::path staging;
+    // Closing the staging folder makes both the removal and the look after it
+    // fail with "permission denied", not "not found".
+    hooks.before_removal = [&](const fs::path& staged) {
+      staging = staged.parent_path();
+      ::chmod(staging.c_str(), 0);
+    };
+    auto result = delete_target_permanently(open_ok(file), 10, 1, hooks);
+    ::chmod(staging.c_str(), 0700);
+    int bits = 0;
+    if (result) return 1;
+    if (!result.error().partial) bits |= 2;
+    // The file was never removed: it is still in its staging folder.
+    if (fs::file_size(staging / "target") != 10) bits |= 4;
+    return bits;
+  });
+  ASSERT_NE(failed, quillvane_test::kChildSetupFailed) << "cannot drop to the unprivileged user";
+  EXPECT_EQ(failed, 0);
 }

@@ -1,8 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "core/history/service.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "core/storage/analysis/service.hpp"
@@ -13,7 +8,12 @@
 #include "core/storage/traversal.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/storage_sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,11 +39,9 @@ ScanSources walk_only() {
 }
 
 class Deletion : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
-    const fs::path app = quillvane_test::sandbox_root() / "app";
-    ASSERT_TRUE(quillvane_core::shared::configure_storage_paths(
-        *quillvane_core::shared::storage_paths_from_roots(app, app)));
+    ASSERT_TRUE(quillvane_test::configure_sandbox_storage());
     ASSERT_TRUE(index::reset_index_cache());
   }
 };
@@ -75,14 +73,18 @@ TEST_F(Deletion, AnalysisEntryDeletionSubtractsFromEveryStoredTreeAndDropsOverla
   EXPECT_EQ((*index::cached_directory_record(root))->bytes, 57u);
   EXPECT_FALSE(*index::cached_directory_record(root / "t" / "a"));
   // The result it came from was edited; the result of the containing root is gone.
-  auto resolved = analysis::resolve_analysis_entry(inner_stored->scanId, (root / "t" / "b.bin").string());
+  auto resolved =
+      analysis::resolve_analysis_entry(inner_stored->scanId, (root / "t" / "b.bin").string());
   EXPECT_TRUE(resolved);
-  EXPECT_EQ(analysis::find_analysis_selection(inner_stored->scanId, (root / "t" / "a").string()).error(),
-            "the selected item is not part of the current disk analysis");
-  EXPECT_EQ(analysis::find_analysis_selection(outer_stored->scanId, (root / "c.bin").string()).error(),
-            "the disk-analysis result session expired; scan again");
+  EXPECT_EQ(
+      analysis::find_analysis_selection(inner_stored->scanId, (root / "t" / "a").string()).error(),
+      "the selected item is not part of the current disk analysis");
+  EXPECT_EQ(
+      analysis::find_analysis_selection(outer_stored->scanId, (root / "c.bin").string()).error(),
+      "the disk-analysis result session expired; scan again");
   // A path that differs only by a trailing separator is not an entry.
-  EXPECT_FALSE(analysis::find_analysis_selection(inner_stored->scanId, (root / "t" / "b.bin").string() + "/"));
+  EXPECT_FALSE(analysis::find_analysis_selection(inner_stored->scanId,
+                                                 (root / "t" / "b.bin").string() + "/"));
 }
 
 TEST_F(Deletion, AnalysisDeletionThatOutlivesItsSessionStillReportsWhatWasDeleted) {
@@ -94,10 +96,12 @@ TEST_F(Deletion, AnalysisDeletionThatOutlivesItsSessionStillReportsWhatWasDelete
   ASSERT_TRUE(stored);
   quillvane_core::filesystem::DeletionCheckHooks hooks;
   // Just before the deletion a newer result of the same root replaces the stored one.
-  hooks.before_delete = [&](const fs::path&) { ASSERT_TRUE(analysis::store_analysis_result(*scanned)); };
+  hooks.before_delete = [&](const fs::path&) {
+    ASSERT_TRUE(analysis::store_analysis_result(*scanned));
+  };
   quillvane_test::LogCapture capture;
-  auto deleted =
-      analysis::permanently_delete_analysis_entry(stored->scanId, (root / "gone.bin").string(), hooks);
+  auto deleted = analysis::permanently_delete_analysis_entry(stored->scanId,
+                                                             (root / "gone.bin").string(), hooks);
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(deleted->releasedBytes, 40u);
   EXPECT_FALSE(fs::exists(root / "gone.bin"));
@@ -107,7 +111,8 @@ TEST_F(Deletion, AnalysisDeletionThatOutlivesItsSessionStillReportsWhatWasDelete
 
 TEST_F(Deletion, LargeFileBatchDeletesWhatIsUnchangedAndRecordsTheBatch) {
   const fs::path root = quillvane_test::make_temp_dir("batch");
-  for (const char* name : {"a.bin", "b.bin", "c.bin"}) sparse_file(root / name, kFloor + 1);
+  for (const char* name : {"a.bin", "b.bin", "c.bin"})
+    sparse_file(root / name, kFloor + 1);
   auto answer = query_large_files(root.string(), 0, true, {}, walk_only());
   ASSERT_TRUE(answer) << answer.error();
   auto stored = large_files::store_large_file_result(*answer);
@@ -124,7 +129,7 @@ TEST_F(Deletion, LargeFileBatchDeletesWhatIsUnchangedAndRecordsTheBatch) {
             "a selected file is not part of the current scan");
   EXPECT_TRUE(fs::exists(root / "a.bin"));
 
-  sparse_file(root / "b.bin", kFloor + 2);  // changed since the scan
+  sparse_file(root / "b.bin", kFloor + 2); // changed since the scan
   auto batch = large_files::delete_large_files(stored->scanId, {a, b, c});
   ASSERT_TRUE(batch) << batch.error();
   EXPECT_EQ(batch->removedPaths, (std::vector<std::string>{a, c}));
@@ -152,7 +157,8 @@ TEST_F(Deletion, LargeFileBatchThatOutlivesItsSessionStillAnswersAndRecordsTheBa
   quillvane_core::filesystem::DeletionCheckHooks hooks;
   // Eight newer results push the stored one out just before the deletion.
   hooks.before_delete = [&](const fs::path&) {
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(large_files::store_large_file_result(*answer));
+    for (int i = 0; i < 8; ++i)
+      ASSERT_TRUE(large_files::store_large_file_result(*answer));
   };
   quillvane_test::LogCapture capture;
   auto batch = large_files::delete_large_files(stored->scanId, {(root / "a.bin").string()}, hooks);
@@ -165,4 +171,112 @@ TEST_F(Deletion, LargeFileBatchThatOutlivesItsSessionStillAnswersAndRecordsTheBa
   EXPECT_EQ(history->size(), 1u);
 }
 
-}  // namespace
+// A folder entry removed only in part (deeper than one path can name): the
+// answer says partial, the warning line tells what went, and the cached trees,
+// which still count the removed files, are dropped.
+TEST_F(Deletion, PartlyDeletedEntryResetsTheCacheAndIsLogged) {
+  const fs::path root = quillvane_test::make_temp_dir("partial");
+  quillvane_test::make_deep_tree(root / "deep", 30);
+  quillvane_test::write_sized_file(root / "kept.bin", 7);
+  auto scanned = scan_analysis_root(root.string(), true, {}, walk_only());
+  ASSERT_TRUE(scanned) << scanned.error();
+  ASSERT_EQ(scanned->totalBytes, 157u);
+  auto stored = analysis::store_analysis_result(*scanned);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(*index::cached_directory_record(root));
+
+  quillvane_test::LogCapture capture;
+  auto deleted =
+      analysis::permanently_delete_analysis_entry(stored->scanId, (root / "deep").string());
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(deleted.error().diagnostic.starts_with("the item was partially deleted; "))
+      << deleted.error().diagnostic;
+  EXPECT_FALSE(fs::exists(root / "deep" / "file"));
+  EXPECT_FALSE(*index::cached_directory_record(root));
+  const auto lines = capture.events("analysis_permanent_delete_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, quillvane_platform::logging::Level::Warn);
+  EXPECT_NE(lines[0].text.find(" partial=true"), std::string::npos) << lines[0].text;
+  EXPECT_EQ(lines[0].text.find(" released_bytes=0 "), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[0].text.find(" error_digest="), std::string::npos) << lines[0].text;
+  quillvane_test::remove_deep_tree(root / "deep");
+}
+
+// Names that are not UTF-8 are shown with U+FFFD, so two entries can show the
+// same text. A request names only the entry whose bytes it equals.
+TEST_F(Deletion, RequestsMatchEntriesByTheirExactBytes) {
+  const fs::path root = quillvane_test::make_temp_dir("lossy");
+  const std::string lossy = "a\xff.bin";         // shown as "a\uFFFD.bin"
+  const std::string exact = "a\xef\xbf\xbd.bin"; // really "a\uFFFD.bin"
+  quillvane_test::write_sized_file(root / "only" / lossy, 60);
+  auto alone = scan_analysis_root((root / "only").string(), true, {}, walk_only());
+  ASSERT_TRUE(alone) << alone.error();
+  auto alone_stored = analysis::store_analysis_result(*alone);
+  ASSERT_TRUE(alone_stored);
+  ASSERT_EQ(alone_stored->entries.at(0).path, (root / "only" / exact).string());
+  auto refused = analysis::permanently_delete_analysis_entry(alone_stored->scanId,
+                                                             (root / "only" / exact).string());
+  EXPECT_FALSE(refused);
+  if (!refused) {
+    EXPECT_EQ(refused.error().diagnostic,
+              "the selected item is not part of the current disk analysis");
+  }
+  EXPECT_EQ(fs::file_size(root / "only" / lossy), 60u);
+
+  quillvane_test::write_sized_file(root / "both" / lossy, 60);
+  quillvane_test::write_sized_file(root / "both" / exact, 8);
+  auto both = scan_analysis_root((root / "both").string(), true, {}, walk_only());
+  ASSERT_TRUE(both) << both.error();
+  auto both_stored = analysis::store_analysis_result(*both);
+  ASSERT_TRUE(both_stored);
+  auto deleted = analysis::permanently_delete_analysis_entry(both_stored->scanId,
+                                                             (root / "both" / exact).string());
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(deleted->releasedBytes, 8u);
+  EXPECT_FALSE(fs::exists(root / "both" / exact));
+  EXPECT_EQ(fs::file_size(root / "both" / lossy), 60u);
+
+  // The same among large files.
+  sparse_file(root / "large" / lossy, kFloor + 5);
+  sparse_file(root / "large" / exact, kFloor + 1);
+  auto large = query_large_files((root / "large").string(), 0, true, {}, walk_only());
+  ASSERT_TRUE(large) << large.error();
+  auto large_stored = large_files::store_large_file_result(*large);
+  ASSERT_TRUE(large_stored);
+  auto batch =
+      large_files::delete_large_files(large_stored->scanId, {(root / "large" / exact).string()});
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_TRUE(batch->failed.empty()) << batch->failed.at(0).message;
+  EXPECT_EQ(batch->releasedBytes, kFloor + 1);
+  EXPECT_FALSE(fs::exists(root / "large" / exact));
+  EXPECT_TRUE(fs::exists(root / "large" / lossy));
+}
+
+// A file last written before 1970 has no millisecond time; the deletion
+// compares the time the scan read instead, so it can still be deleted, and a
+// change to it is still seen.
+TEST_F(Deletion, LargeFileDatedBefore1970CanBeDeletedWhileUnchanged) {
+  const fs::path root = quillvane_test::make_temp_dir("old");
+  sparse_file(root / "old.bin", kFloor + 1);
+  sparse_file(root / "touched.bin", kFloor + 2);
+  quillvane_test::set_mtime(root / "old.bin", -86'400 * 400, 250'000'000);
+  quillvane_test::set_mtime(root / "touched.bin", -86'400 * 400);
+  auto answer = query_large_files(root.string(), 0, true, {}, walk_only());
+  ASSERT_TRUE(answer) << answer.error();
+  auto stored = large_files::store_large_file_result(*answer);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->totalCount, 2u);
+  EXPECT_FALSE(stored->entries[0].modifiedAtMs);
+
+  quillvane_test::set_mtime(root / "touched.bin", -86'400 * 400, 1);
+  const std::string old = (root / "old.bin").string(), touched = (root / "touched.bin").string();
+  auto batch = large_files::delete_large_files(stored->scanId, {old, touched});
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(batch->removedPaths, (std::vector<std::string>{old}));
+  ASSERT_EQ(batch->failed.size(), 1u);
+  EXPECT_EQ(batch->failed[0].message, "the file changed after scanning");
+  EXPECT_FALSE(fs::exists(root / "old.bin"));
+  EXPECT_TRUE(fs::exists(root / "touched.bin"));
+}
+
+} // namespace

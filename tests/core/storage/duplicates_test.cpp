@@ -1,14 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <fstream>
-#include <map>
-#include <regex>
-#include <set>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "core/history/service.hpp"
 #include "core/shared/operation.hpp"
 #include "core/shared/storage_paths.hpp"
@@ -25,7 +14,18 @@
 #include "platform/support/path_text.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/storage_sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -97,9 +97,7 @@ std::uint64_t summary_field(const quillvane_test::LogCapture& logs, const std::s
 class Duplicates : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path app = quillvane_test::sandbox_root() / "app";
-    ASSERT_TRUE(quillvane_core::shared::configure_storage_paths(
-        *quillvane_core::shared::storage_paths_from_roots(app, app)));
+    ASSERT_TRUE(quillvane_test::configure_sandbox_storage());
     dup::reset_duplicate_hash_cache_for_testing();
     ASSERT_TRUE(dup::clear_duplicate_session());
     ::unsetenv("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT");

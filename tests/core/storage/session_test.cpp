@@ -13,24 +13,25 @@ analysis::AnalysisScanResult result_of(const std::string& root, std::uint64_t to
   analysis::AnalysisScanResult result;
   result.root = root;
   result.totalBytes = total;
-  result.entries.push_back({"e", root + "/e", 60, 1, false, std::nullopt, std::nullopt});
+  result.entries.push_back(
+      {"e", root + "/e", 60, 1, false, std::nullopt, std::nullopt, root + "/e"});
   return result;
 }
 
-// Each test runs in a process of its own, so the counters start at 1 here.
-TEST(AnalysisSession, IdsCountFromOneSameRootReplacesAndTheEightyFirstDropsTheOldest) {
+// Ids count on from whatever an earlier test of the process used.
+TEST(AnalysisSession, IdsCountUpSameRootReplacesAndTheEightyFirstDropsTheOldest) {
   auto first = analysis::store_analysis_result(result_of("/s/root"));
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->scanId, 1u);
+  const std::uint64_t id = first->scanId;
   auto again = analysis::store_analysis_result(result_of("/s/root"));
-  EXPECT_EQ(again->scanId, 2u);
-  EXPECT_EQ(analysis::find_analysis_selection(1, "/s/root/e").error(),
+  EXPECT_EQ(again->scanId, id + 1);
+  EXPECT_EQ(analysis::find_analysis_selection(id, "/s/root/e").error(),
             "the disk-analysis result session expired; scan again");
-  EXPECT_TRUE(analysis::find_analysis_selection(2, "/s/root/e"));
+  EXPECT_TRUE(analysis::find_analysis_selection(id + 1, "/s/root/e"));
   for (int i = 0; i < 80; ++i) ASSERT_TRUE(analysis::store_analysis_result(result_of("/s/" + std::to_string(i))));
-  EXPECT_FALSE(analysis::find_analysis_selection(2, "/s/root/e"));
-  EXPECT_TRUE(analysis::find_analysis_selection(3, "/s/0/e"));
-  EXPECT_EQ(analysis::resolve_analysis_entry(3, "/S/0/e").error().diagnostic,
+  EXPECT_FALSE(analysis::find_analysis_selection(id + 1, "/s/root/e"));
+  EXPECT_TRUE(analysis::find_analysis_selection(id + 2, "/s/0/e"));
+  EXPECT_EQ(analysis::resolve_analysis_entry(id + 2, "/S/0/e").error().diagnostic,
             "the selected item is not part of the current disk analysis");
 }
 
@@ -52,17 +53,17 @@ TEST(AnalysisSession, DeletionLowersTotalsWithoutWrappingAndDropsOverlappingRoot
 
 TEST(LargeFileSession, NinthStoreDropsTheFirstAndPathsMatchExactly) {
   large_files::LargeFileScanResult result;
-  result.entries.push_back({"a.bin", "/r/a.bin", "/r", 60, std::nullopt});
+  result.entries.push_back({"a.bin", "/r/a.bin", "/r", 60, std::nullopt, {}, "/r/a.bin"});
   auto first = large_files::store_large_file_result(result);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->scanId, 1u);
-  EXPECT_EQ(*large_files::resolve_large_file_entry(1, "/r/a.bin"), "/r/a.bin");
-  EXPECT_EQ(large_files::resolve_large_file_entry(1, "/r/A.bin").error().diagnostic,
+  const std::uint64_t id = first->scanId;
+  EXPECT_EQ(*large_files::resolve_large_file_entry(id, "/r/a.bin"), "/r/a.bin");
+  EXPECT_EQ(large_files::resolve_large_file_entry(id, "/r/A.bin").error().diagnostic,
             "the selected file is not part of the current large-file scan");
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(large_files::store_large_file_result(result));
-  EXPECT_EQ(large_files::resolve_large_file_entry(1, "/r/a.bin").error().diagnostic,
+  EXPECT_EQ(large_files::resolve_large_file_entry(id, "/r/a.bin").error().diagnostic,
             "the large-file result session expired; scan again");
-  EXPECT_TRUE(large_files::resolve_large_file_entry(2, "/r/a.bin"));
+  EXPECT_TRUE(large_files::resolve_large_file_entry(id + 1, "/r/a.bin"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/storage/traversal.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/storage_sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -73,10 +74,7 @@ ScanSources walk_only() {
 class Traversal : public ::testing::Test {
 protected:
   void SetUp() override {
-    // Each test runs in a process of its own; the operation lock lives in its sandbox.
-    const fs::path app = quillvane_test::sandbox_root() / "app";
-    (void)quillvane_core::shared::configure_storage_paths(
-        *quillvane_core::shared::storage_paths_from_roots(app, app));
+    ASSERT_TRUE(quillvane_test::configure_sandbox_storage());
     ASSERT_TRUE(index::reset_index_cache());
   }
 };

@@ -43,11 +43,18 @@ TEST(ProtectedLocations, TableAtEveryLevel) {
       {"/usr/local", "/", false, true, true},
       {"/usr", "/", false, true, true},
       {"/opt/bin", "/", false, true, true},
+      // system parts outside /usr: Core too
+      {"/etc/passwd", "/", true, true, true},
+      {"/etc", "/", true, true, true},
+      {"/bin/sh", "/", true, true, true},
+      {"/libx32", "/", true, true, true},
+      {"/var/lib/dpkg", "/", true, true, true},
+      {"/var/lib", "/", true, true, true},
+      {"/var/library", "/", false, true, true},
+      {"/data/etc", "/", false, false, false},
       // system trees: from System up
-      {"/etc/passwd", "/", false, true, true},
       {"/var/cache/apt", "/", false, true, true},
       {"/snap/core", "/", false, true, true},
-      {"/libx32", "/", false, true, true},
       {"/Etc", "/", false, false, false},
       // temporary or application data at Strict, by reference root
       {"/tmp/x", "/", false, false, true},
@@ -82,8 +89,32 @@ TEST(ProtectedLocations, AncestorsOfProtectedLocationsAreProtectedFromDeletion) 
   for (const char* path : {"/", "/usr", "/home", "/usr/share"}) {
     EXPECT_TRUE(is_protected_or_ancestor(path, "/", ProtectionLevel::Core)) << path;
   }
-  EXPECT_FALSE(is_protected_or_ancestor("/home/bob", "/", ProtectionLevel::Core));
   EXPECT_FALSE(is_protected_or_ancestor("/data", "/", ProtectionLevel::System));
+}
+
+// A whole home or system tree is never one confirmation away; what lies below
+// these folders stays deletable.
+TEST(ProtectedLocations, WholeHomesAndSystemTreesAreRefusedAtCore) {
+  const fs::path home = quillvane_test::sandbox_home();
+  fs::create_directories(home / "projects");
+  fs::create_directory_symlink(home, quillvane_test::sandbox_root() / "home-link");
+  for (const fs::path& path :
+       {fs::path("/var"), fs::path("/opt"), fs::path("/srv"), fs::path("/tmp"), fs::path("/mnt"),
+        fs::path("/media"), fs::path("/usr/local"), fs::path("/home"), fs::path("/root"),
+        fs::path("/home/bob"), fs::path("/home/bob/"), home, home.parent_path(),
+        home.parent_path().parent_path()}) {
+    EXPECT_TRUE(is_protected_or_ancestor(path, "/", ProtectionLevel::Core)) << path;
+  }
+  for (const fs::path& path : {fs::path("/var/cache"), fs::path("/opt/tool"), fs::path("/srv/www"),
+                               fs::path("/tmp/x"), fs::path("/mnt/disk"), fs::path("/media/usb"),
+                               fs::path("/usr/local/bin"), fs::path("/home/bob/docs"),
+                               fs::path("/root/notes"), home / "projects", fs::path("/data")}) {
+    EXPECT_FALSE(is_protected_or_ancestor(path, "/", ProtectionLevel::Core)) << path;
+  }
+  // $HOME given through a link still covers the folder it resolves to.
+  ::setenv("HOME", (quillvane_test::sandbox_root() / "home-link").c_str(), 1);
+  EXPECT_TRUE(is_protected_or_ancestor(home, "/", ProtectionLevel::Core));
+  EXPECT_FALSE(is_protected_or_ancestor(home / "projects", "/", ProtectionLevel::Core));
   EXPECT_FALSE(is_protected_or_ancestor("/", "/", ProtectionLevel::Off));
 }
 
