@@ -119,7 +119,7 @@ read_cleanup_source_selection(const json::Value& value) {
       json::RecordReader<c::CleanupSourceSelection>("struct CleanupSourceSelection", true)
           .field("ruleId", &c::CleanupSourceSelection::ruleId)
           .field("mode", &c::CleanupSourceSelection::mode, &read_cleanup_source_selection_mode)
-          .field("paths", &c::CleanupSourceSelection::paths);
+          .field("paths", &c::CleanupSourceSelection::paths, json::list_of(json::PathTextReader{}));
   return reader(value);
 }
 
@@ -128,7 +128,8 @@ json::ReadResult<c::CleanupRequest> read_cleanup_request(const json::Value& valu
       json::RecordReader<c::CleanupRequest>("struct CleanupRequest")
           .field("ruleIds", &c::CleanupRequest::ruleIds)
           .field("dryRun", &c::CleanupRequest::dryRun)
-          .defaulted("projectRoots", &c::CleanupRequest::projectRoots)
+          .defaulted("projectRoots", &c::CleanupRequest::projectRoots,
+                     json::list_of(json::PathTextReader{}))
           .defaulted("sourceSelections", &c::CleanupRequest::sourceSelections,
                      json::list_of(&read_cleanup_source_selection));
   return reader(value);

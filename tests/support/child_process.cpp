@@ -2,6 +2,7 @@
 
 #include "tests/support/sandbox.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <fcntl.h>
 #include <grp.h>
@@ -31,7 +32,10 @@ int run_in_child(const std::function<int()>& body) {
     int code = kChildThrew;
     try {
       code = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child threw: %s\n", e.what());
     } catch (...) {
+      std::fprintf(stderr, "child threw\n");
     }
     ::_exit(code);
   }

@@ -55,6 +55,17 @@ TEST(PathArguments, EveryPathArgumentRefusesANul) {
       {"get_file_icons",
        "requests",
        {{"requests", {{{"path", cut}, {"kind", "file"}, {"mode", "path"}}}}}},
+      {"execute_cleanup",
+       "request",
+       {{"request", {{"ruleIds", json::array()}, {"dryRun", true}, {"projectRoots", {cut}}}},
+        {"deepCleanupOperationId", "x"}}},
+      {"execute_cleanup",
+       "request",
+       {{"request",
+         {{"ruleIds", {"r"}},
+          {"dryRun", true},
+          {"sourceSelections", {{{"ruleId", "r"}, {"mode", "include"}, {"paths", {cut}}}}}}},
+        {"deepCleanupOperationId", "x"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

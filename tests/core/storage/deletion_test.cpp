@@ -279,4 +279,29 @@ TEST_F(Deletion, LargeFileDatedBefore1970CanBeDeletedWhileUnchanged) {
   EXPECT_TRUE(fs::exists(root / "touched.bin"));
 }
 
+// The files are gone once they are deleted: a history that cannot be written
+// is a warning, not a failed batch.
+TEST_F(Deletion, LargeFileBatchWhoseHistoryCannotBeSavedStillSucceeds) {
+  const fs::path root = quillvane_test::make_temp_dir("nohistory");
+  sparse_file(root / "a.bin", kFloor);
+  auto answer = query_large_files(root.string(), 0, true, {}, walk_only());
+  ASSERT_TRUE(answer) << answer.error();
+  auto stored = large_files::store_large_file_result(*answer);
+  ASSERT_TRUE(stored);
+  // A folder where the history document belongs: it can be neither read nor replaced.
+  fs::create_directories(quillvane_test::sandbox_root() / "app" / "data" / "history.json");
+
+  quillvane_test::LogCapture capture;
+  auto batch = large_files::delete_large_files(stored->scanId, {(root / "a.bin").string()});
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(batch->removedPaths.size(), 1u);
+  EXPECT_EQ(batch->releasedBytes, kFloor);
+  EXPECT_FALSE(fs::exists(root / "a.bin"));
+  const auto lines = capture.events("large_file_history_save_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, quillvane_platform::logging::Level::Warn);
+  EXPECT_NE(lines[0].text.find(" error_digest="), std::string::npos) << lines[0].text;
+  EXPECT_EQ(capture.events("permanent_delete_batch_finished").size(), 1u);
+}
+
 } // namespace

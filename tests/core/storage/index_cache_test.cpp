@@ -1,12 +1,14 @@
 #include "core/storage/index/cache.hpp"
-
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
+#include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -14,6 +16,14 @@ namespace fs = std::filesystem;
 using namespace quillvane_core::storage::index;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The process's address space in bytes (VmSize).
+std::uint64_t current_address_space() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 DirectoryIndexRecord dir(std::uint64_t bytes, std::uint64_t files, std::uint64_t skipped = 0,
                          bool fingerprint = true) {
@@ -258,6 +268,50 @@ TEST_F(IndexCache, LargeFileReadLeavesOutProtectedLocations) {
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->entries.size(), 1u);
   EXPECT_EQ(answer->entries[0].path, "/home/u/big");
+}
+
+// A failure inside the cache's lock (here memory running out while a tree is
+// stored) leaves the cache unusable for the rest of the process, never half
+// updated: every later call answers the unavailable text, and a deletion that
+// cannot update it says so in the log. Run in a child, whose address space is
+// capped only for the store.
+TEST_F(IndexCache, FailureUnderTheLockPoisonsTheCacheForTheProcess) {
+  const int failed = quillvane_test::run_in_child([] {
+    ScanIndex big;
+    big.directories.emplace("/big", dir(1, 1));
+    for (int i = 0; i < 400'000; ++i) {
+      big.directories.emplace("/big/" + std::string(48, 'x') + std::to_string(i), dir(1, 1));
+    }
+    const RootTotals totals = RootTotals::of(big.directories.at("/big"));
+    quillvane_test::LogCapture capture;
+    rlimit before{};
+    ::getrlimit(RLIMIT_AS, &before);
+    rlimit capped = before;
+    capped.rlim_cur = current_address_space() + 16 * kMiB;
+    if (::setrlimit(RLIMIT_AS, &capped) != 0) return quillvane_test::kChildSetupFailed;
+    bool stored = true;
+    try {
+      stored = store_scan_in_index("/big", totals, std::move(big), OperationKind::Analysis, false)
+                   .has_value();
+    } catch (const std::bad_alloc&) {
+      stored = false; // the unavailable answer itself found no memory
+    }
+    ::setrlimit(RLIMIT_AS, &before);
+    int bits = 0;
+    if (stored) bits |= 1;
+    auto reset = reset_index_cache();
+    if (reset || reset.error() != kIndexCacheUnavailable) bits |= 2;
+    auto found = cached_directory_record("/big");
+    if (found || found.error() != kIndexCacheUnavailable) bits |= 4;
+    apply_deletions_to_index("/big/x", 1, 1, false);
+    if (capture.events("analysis_cache_update_failed").size() != 1 ||
+        !capture.contains("reason=poisoned_lock")) {
+      bits |= 8;
+    }
+    return bits;
+  });
+  ASSERT_NE(failed, quillvane_test::kChildSetupFailed);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

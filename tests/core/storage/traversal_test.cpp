@@ -1,3 +1,4 @@
+#include "core/shared/operation.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "core/storage/index/cache.hpp"
 #include "core/storage/traversal.hpp"
@@ -396,6 +397,46 @@ TEST_F(Traversal, CancelledScanFailsWithTheCancelledText) {
   auto tree = walk_analysis_tree(root, ProtectionMode::analysis, 5, std::nullopt, reporter,
                                  [] { return true; });
   EXPECT_EQ(tree.error(), "operation cancelled");
+}
+
+// A large-file query cancelled while it runs leaves nothing in the cache: a
+// later query must never be answered from a tree that was cut short. Both the
+// native scan with its fast path and the plain walk are cancelled mid-way.
+TEST_F(Traversal, CancelledLargeFileQueryStoresNothing) {
+  const fs::path root = quillvane_test::make_temp_dir("cancel-large");
+  for (int i = 0; i < 40; ++i) {
+    sparse_file(root / ("d" + std::to_string(i)) / "big.bin",
+                kFloor + static_cast<std::uint64_t>(i));
+  }
+  ScanSources walk_alone = walk_only();
+  walk_alone.scan_large_files_native = [](const auto&, auto, const auto&, const auto&) {
+    return NativeLargeFileScanAnswer{NativeLargeFileScanKind::unsupported, {}, {}};
+  };
+  const struct {
+    const char* name;
+    ScanSources sources;
+  } routes[] = {{"native scan", platform_scan_sources()}, {"walk", walk_alone}};
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    ASSERT_TRUE(index::reset_index_cache());
+    int reports = 0;
+    auto answer = query_large_files(
+        root.string(), 0, true,
+        [&](const quillvane_core::shared::OperationProgress&) {
+          if (++reports == 1) quillvane_core::shared::cancel_large_file_scan();
+        },
+        route.sources);
+    EXPECT_FALSE(answer);
+    if (!answer) {
+      EXPECT_NE(answer.error().diagnostic.find("cancelled"), std::string::npos)
+          << answer.error().diagnostic;
+    }
+    auto snapshot = index::index_cache_snapshot();
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->roots.empty());
+    EXPECT_EQ(snapshot->directoryCount, 0u);
+    EXPECT_EQ(snapshot->largeFileCount, 0u);
+  }
 }
 
 TEST_F(Traversal, LargeFileFloorAndCapWithTruncation) {
