@@ -2,8 +2,9 @@
 
 #include "core/cleanup/rules/embedded_documents.hpp"
 #include "core/cleanup/templates.hpp"
-#include "platform/contracts/tree_walk.hpp"
 #include "platform/contracts/platform.hpp"
+#include "platform/contracts/tree_walk.hpp"
+#include "platform/support/case_folding.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 
@@ -71,25 +72,15 @@ std::expected<fs::path, std::string> variable_base(TemplateVariable variable) {
                          "} is not available on Windows");
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-  if (prefix.size() > text.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 bool is_selected_dynamic_child(const DeclarativeRootSource& root, std::string_view name) {
   if (root.include_all_children) return true;
   for (const auto& wanted : root.child_names) {
-    if (wanted.size() == name.size() && starts_with_ignoring_ascii_case(name, wanted)) return true;
+    if (wanted.size() == name.size() &&
+        quillvane_platform::support::ascii_istarts_with(name, wanted))
+      return true;
   }
   for (const auto& prefix : root.child_prefixes) {
-    if (starts_with_ignoring_ascii_case(name, prefix)) return true;
+    if (quillvane_platform::support::ascii_istarts_with(name, prefix)) return true;
   }
   return false;
 }

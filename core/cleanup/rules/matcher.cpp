@@ -2,6 +2,7 @@
 
 #include "core/cleanup/rules/tree_visit.hpp"
 #include "platform/contracts/tree_walk.hpp"
+#include "platform/support/case_folding.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/saturating.hpp"
 
@@ -77,18 +78,6 @@ std::optional<std::vector<std::string>> relative_components(const fs::path& root
 
 namespace {
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The final name, none for a root or a path ending in "..", or one that is not text.
 std::optional<std::string> final_name(const fs::path& path) {
   auto components = path_components(path);
@@ -128,8 +117,9 @@ bool accepts_kind(const fs::path& root, const fs::path& entry, const EntryFacts&
 bool name_in(const fs::path& entry, const std::vector<std::string>& values) {
   auto name = final_name(entry);
   if (!name) return false;
-  return std::any_of(values.begin(), values.end(),
-                     [&](const std::string& v) { return equals_ignoring_ascii_case(*name, v); });
+  return std::any_of(values.begin(), values.end(), [&](const std::string& v) {
+    return quillvane_platform::support::ascii_iequals(*name, v);
+  });
 }
 
 bool name_globbed(const fs::path& entry, const std::vector<std::string>& patterns) {
@@ -149,7 +139,7 @@ bool extension_in(const fs::path& entry, const std::vector<std::string>& values)
     std::string_view value = v;
     while (!value.empty() && value.front() == '.')
       value.remove_prefix(1);
-    return equals_ignoring_ascii_case(extension, value);
+    return quillvane_platform::support::ascii_iequals(extension, value);
   });
 }
 
@@ -164,7 +154,7 @@ bool segment_in(const fs::path& root, const fs::path& entry,
   for (const auto& component : *relative) {
     if (!is_valid_utf8(component)) continue;
     for (const auto& value : values) {
-      if (equals_ignoring_ascii_case(component, value)) return true;
+      if (quillvane_platform::support::ascii_iequals(component, value)) return true;
     }
   }
   return false;

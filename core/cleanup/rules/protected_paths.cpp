@@ -1,25 +1,10 @@
 #include "core/cleanup/rules/protected_paths.hpp"
 
 #include "core/cleanup/rules/protected_names.hpp"
+#include "platform/support/case_folding.hpp"
 #include "platform/support/path_text.hpp"
 
 namespace quillvane_core::cleanup::rules {
-
-namespace {
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-} // namespace
 
 std::expected<std::vector<std::string>, std::string>
 root_path_components(const std::filesystem::path& path) {
@@ -56,7 +41,7 @@ std::expected<void, std::string> check_root_ownership(const std::filesystem::pat
   if (!home_parts) return std::unexpected(home_parts.error());
   if (root_parts->size() < home_parts->size()) return {};
   for (std::size_t i = 0; i < home_parts->size(); ++i) {
-    if (!equal_ignoring_ascii_case((*home_parts)[i], (*root_parts)[i])) return {};
+    if (!quillvane_platform::support::ascii_iequals((*home_parts)[i], (*root_parts)[i])) return {};
   }
   if (root_parts->size() == home_parts->size()) {
     return std::unexpected("automatic cleanup cannot own the user home directory");

@@ -50,18 +50,6 @@ void log_root_skipped(std::string_view source, const fs::path& root, std::string
 
 } // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 NameSet::NameSet(std::span<const std::string_view> names) {
   for (const std::string_view name : names)
     insert(name);

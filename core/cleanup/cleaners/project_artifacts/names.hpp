@@ -9,6 +9,7 @@
 //
 // Threading: pure functions and reads of the file system; any thread.
 #include "core/cleanup/cleaners/project_artifact_schema.hpp"
+#include "platform/support/case_folding.hpp"
 
 #include <filesystem>
 #include <span>
@@ -22,8 +23,10 @@ namespace quillvane_core::cleanup::cleaners::project_artifacts {
 using project_artifact_schema::ProjectArtifactRule;
 
 // ASCII lower case of a text (only A to Z change).
-std::string ascii_lower(std::string_view text);
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+using quillvane_platform::support::ascii_lower;
+inline bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return quillvane_platform::support::ascii_iequals(a, b);
+}
 
 // A set of names looked up ASCII case-insensitively.
 class NameSet {
