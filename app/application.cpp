@@ -7,7 +7,7 @@ namespace quillvane_lib {
 namespace {
 
 std::expected<std::filesystem::path, std::string> xdg_folder(const char* variable,
-                                                            const char* fallback) {
+                                                             const char* fallback) {
   const char* value = std::getenv(variable);
   if (value != nullptr && value[0] == '/') return std::filesystem::path(value);
   const char* home = std::getenv("HOME");
@@ -17,9 +17,10 @@ std::expected<std::filesystem::path, std::string> xdg_folder(const char* variabl
   return std::filesystem::path(home) / fallback;
 }
 
-}  // namespace
+} // namespace
 
-std::expected<ApplicationFolders, std::string> resolve_application_folders(std::string_view identifier) {
+std::expected<ApplicationFolders, std::string>
+resolve_application_folders(std::string_view identifier) {
   auto data = xdg_folder("XDG_DATA_HOME", ".local/share");
   if (!data) return std::unexpected(data.error());
   auto config = xdg_folder("XDG_CONFIG_HOME", ".config");
@@ -50,7 +51,9 @@ bool valid_event_name(std::string_view name) {
 Application::Application(configuration::BuiltInConfiguration config, ApplicationFolders folders)
     : config_(std::move(config)), folders_(std::move(folders)) {}
 
-Application::~Application() { runtime_.shutdown(); }
+Application::~Application() {
+  runtime_.shutdown();
+}
 
 int Application::add_event_sink(EventSink sink) {
   std::lock_guard lock(sinks_mutex_);
@@ -67,12 +70,14 @@ void Application::remove_event_sink(int id) {
 std::expected<void, std::string> Application::emit_event(std::string_view name,
                                                          const std::string& payload) {
   if (!valid_event_name(name)) {
-    return std::unexpected("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    return std::unexpected(
+        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
   std::vector<EventSink> sinks;
   {
     std::lock_guard lock(sinks_mutex_);
-    for (const auto& [id, sink] : sinks_) sinks.push_back(sink);
+    for (const auto& [id, sink] : sinks_)
+      sinks.push_back(sink);
   }
   std::string failure;
   for (const auto& sink : sinks) {
@@ -83,4 +88,4 @@ std::expected<void, std::string> Application::emit_event(std::string_view name,
   return {};
 }
 
-}  // namespace quillvane_lib
+} // namespace quillvane_lib

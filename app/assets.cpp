@@ -22,8 +22,8 @@ std::optional<std::string> decode_asset(const EmbeddedAsset& asset) {
   while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
     std::size_t available_out = sizeof buffer;
     std::uint8_t* next_out = buffer;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
-                                           nullptr);
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
+                                           &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
   }
   BrotliDecoderDestroyInstance(state);
@@ -31,4 +31,4 @@ std::optional<std::string> decode_asset(const EmbeddedAsset& asset) {
   return out;
 }
 
-}  // namespace quillvane_lib::assets
+} // namespace quillvane_lib::assets

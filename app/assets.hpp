@@ -12,7 +12,7 @@
 namespace quillvane_lib::assets {
 
 struct EmbeddedAsset {
-  std::string_view path;  // "/index.html", "/assets/index-AbCd1234.js"
+  std::string_view path; // "/index.html", "/assets/index-AbCd1234.js"
   std::span<const std::uint8_t> compressed;
 };
 
@@ -36,4 +36,4 @@ const EmbeddedAsset* find_asset(const EmbeddedAssetTable& table, std::string_vie
 // The decoded bytes of one stream; none when the stream is damaged.
 std::optional<std::string> decode_asset(const EmbeddedAsset& asset);
 
-}  // namespace quillvane_lib::assets
+} // namespace quillvane_lib::assets

@@ -7,7 +7,9 @@ std::string operation_label(std::string_view command) {
   return std::string(command);
 }
 
-void answer_text(const CommandCall& call, std::string json) { call.responder.succeed(std::move(json)); }
+void answer_text(const CommandCall& call, std::string json) {
+  call.responder.succeed(std::move(json));
+}
 
 void answer_argument_error(const CommandCall& call, const ArgumentError& error) {
   call.responder.fail(ipc::json::string_text(ipc::json::argument_error_text(call.name, error)));
@@ -17,4 +19,4 @@ void answer_command_error(const CommandCall& call, const commands::error::Comman
   call.responder.fail(commands::error::command_error_text(error));
 }
 
-}  // namespace quillvane_lib::command_frame
+} // namespace quillvane_lib::command_frame

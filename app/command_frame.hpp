@@ -17,6 +17,10 @@
 // The body returns std::expected<T, CoreError>, std::expected<T, std::string>,
 // std::expected<T, PlatformError> or a plain T (it cannot fail); T = void
 // answers null. The writer is `void(JsonWriter&, const T&)`.
+#include "app/commands/error.hpp"
+#include "app/dispatcher.hpp"
+#include "app/ipc/json.hpp"
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -24,10 +28,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include "app/commands/error.hpp"
-#include "app/dispatcher.hpp"
-#include "app/ipc/json.hpp"
 
 namespace quillvane_lib::command_frame {
 
@@ -49,8 +49,7 @@ struct AppArg {
 };
 inline constexpr AppArg app{};
 
-template <class F>
-struct RequiredArg {
+template <class F> struct RequiredArg {
   using value_type = typename std::invoke_result_t<const F&, const ipc::json::Value&>::value_type;
   std::string_view key;
   F reader;
@@ -59,8 +58,7 @@ struct RequiredArg {
   }
 };
 
-template <class F>
-struct OptionalArg {
+template <class F> struct OptionalArg {
   using inner_type = typename std::invoke_result_t<const F&, const ipc::json::Value&>::value_type;
   using value_type = std::optional<inner_type>;
   std::string_view key;
@@ -71,22 +69,18 @@ struct OptionalArg {
 };
 
 // A required argument of a value kind (text, boolean, u64, list of text).
-template <class T>
-auto arg(std::string_view key) {
+template <class T> auto arg(std::string_view key) {
   return RequiredArg<ipc::json::ValueReader<T>>{key, {}};
 }
 // A required argument read by a record, list or enum reader.
-template <class F>
-auto arg_with(std::string_view key, F reader) {
+template <class F> auto arg_with(std::string_view key, F reader) {
   return RequiredArg<F>{key, std::move(reader)};
 }
 // An argument that may be absent or null (then none).
-template <class T>
-auto optional_arg(std::string_view key) {
+template <class T> auto optional_arg(std::string_view key) {
   return OptionalArg<ipc::json::ValueReader<T>>{key, {}};
 }
-template <class F>
-auto optional_arg_with(std::string_view key, F reader) {
+template <class F> auto optional_arg_with(std::string_view key, F reader) {
   return OptionalArg<F>{key, std::move(reader)};
 }
 
@@ -102,15 +96,14 @@ inline auto path_list_arg(std::string_view key) {
   return arg_with(key, ipc::json::list_of(ipc::json::PathTextReader{}));
 }
 
-template <class... Specs>
-std::tuple<Specs...> args(Specs... specs) {
+template <class... Specs> std::tuple<Specs...> args(Specs... specs) {
   return std::tuple<Specs...>(std::move(specs)...);
 }
 
 // Reads every argument in order; the first failure ends the reading.
 template <class... Specs>
-std::expected<std::tuple<typename Specs::value_type...>, ArgumentError> read_arguments(
-    const CommandCall& call, const std::tuple<Specs...>& specs) {
+std::expected<std::tuple<typename Specs::value_type...>, ArgumentError>
+read_arguments(const CommandCall& call, const std::tuple<Specs...>& specs) {
   std::tuple<std::optional<typename Specs::value_type>...> slots;
   std::optional<ArgumentError> failure;
   auto step = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
@@ -124,11 +117,13 @@ std::expected<std::tuple<typename Specs::value_type...>, ArgumentError> read_arg
   };
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)(step(std::integral_constant<std::size_t, I>{}) && ...);
-  }(std::index_sequence_for<Specs...>{});
+  }
+  (std::index_sequence_for<Specs...>{});
   if (failure) return std::unexpected(std::move(*failure));
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return std::tuple<typename Specs::value_type...>(std::move(*std::get<I>(slots))...);
-  }(std::index_sequence_for<Specs...>{});
+  }
+  (std::index_sequence_for<Specs...>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -143,20 +138,17 @@ void answer_command_error(const CommandCall& call, const commands::error::Comman
 struct NoAnswer {};
 inline constexpr NoAnswer no_answer{};
 
-template <class R>
-struct BodyOutcome {
+template <class R> struct BodyOutcome {
   using value_type = R;
   static constexpr bool can_fail = false;
 };
-template <class T, class E>
-struct BodyOutcome<std::expected<T, E>> {
+template <class T, class E> struct BodyOutcome<std::expected<T, E>> {
   using value_type = T;
   using error_type = E;
   static constexpr bool can_fail = true;
 };
 
-template <class E>
-commands::error::CommandError map_body_error(std::string_view label, E error) {
+template <class E> commands::error::CommandError map_body_error(std::string_view label, E error) {
   if constexpr (std::is_same_v<E, quillvane_core::shared::CoreError>) {
     return commands::error::map_core_error(label, std::move(error));
   } else if constexpr (std::is_same_v<E, quillvane_platform::PlatformError>) {
@@ -240,4 +232,4 @@ void run(CommandCall call, std::tuple<Specs...> specs, Body body, Writer write) 
                std::move(write));
 }
 
-}  // namespace quillvane_lib::command_frame
+} // namespace quillvane_lib::command_frame

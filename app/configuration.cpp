@@ -1,7 +1,6 @@
 #include "app/configuration.hpp"
 
 #include <cmath>
-
 #include <fmt/format.h>
 
 namespace quillvane_lib::configuration {
@@ -22,9 +21,11 @@ std::vector<std::uint8_t> product_mark_icon() {
   return pixels;
 }
 
-}  // namespace
+} // namespace
 
-std::string SemanticVersion::text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
+std::string SemanticVersion::text() const {
+  return fmt::format("{}.{}.{}", major, minor, patch);
+}
 
 const WindowConfig* BuiltInConfiguration::window(std::string_view label) const {
   for (const auto& w : windows) {
@@ -39,7 +40,10 @@ BuiltInConfiguration build_builtin_configuration(assets::EmbeddedAssetTable asse
   config.main_binary_name = "QuillVane";
   config.version = "1.0.3";
   config.identifier = "app.quillvane.desktop";
-  config.package = PackageInfo{"QuillVane", {1, 0, 3}, "QuillVane disk space manager", "quillvane",
+  config.package = PackageInfo{"QuillVane",
+                               {1, 0, 3},
+                               "QuillVane disk space manager",
+                               "quillvane",
                                "The QuillVane developers"};
 
   WindowConfig main;
@@ -72,9 +76,9 @@ BuiltInConfiguration build_builtin_configuration(assets::EmbeddedAssetTable asse
       "version}}"};
   // The public half of the release signing key; the private half never
   // leaves the signing step.
-  config.updater.pubkey =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgM0Q0RDdBMzk4OEQ2RkQzNgpSV1EyL2RhSU9YcE5QY1d3"
-      "djV1RWVXNWdqVE5iVkdqT2RrcFVsa0JWazVNWUJiZDNQZ2VkT3lZZQo=";
+  config.updater.pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgM0Q0RDdBMzk4OEQ2RkQz"
+                          "NgpSV1EyL2RhSU9YcE5QY1d3"
+                          "djV1RWVXNWdqVE5iVkdqT2RrcFVsa0JWazVNWUJiZDNQZ2VkT3lZZQo=";
   config.updater.install_mode = "passive";
 
   config.default_window_icon = product_mark_icon();
@@ -83,4 +87,4 @@ BuiltInConfiguration build_builtin_configuration(assets::EmbeddedAssetTable asse
   return config;
 }
 
-}  // namespace quillvane_lib::configuration
+} // namespace quillvane_lib::configuration

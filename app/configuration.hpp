@@ -1,20 +1,20 @@
 #pragma once
 // The built-in configuration: everything the shell is told about the program
 // before the first window opens. Fixed at build time; no file is read.
+#include "app/assets.hpp"
+#include "app/permissions.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "app/assets.hpp"
-#include "app/permissions.hpp"
 
 namespace quillvane_lib::configuration {
 
 struct WindowConfig {
   std::string label;
   bool create = true;
-  std::string url;  // a page of the embedded front end
+  std::string url; // a page of the embedded front end
   std::string title;
   double width = 0;
   double height = 0;
@@ -55,7 +55,7 @@ struct PackageInfo {
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
-  std::string pubkey;  // base64 of a two-line minisign public-key file
+  std::string pubkey; // base64 of a two-line minisign public-key file
   std::string install_mode;
 };
 
@@ -81,4 +81,4 @@ struct BuiltInConfiguration {
 
 BuiltInConfiguration build_builtin_configuration(assets::EmbeddedAssetTable assets);
 
-}  // namespace quillvane_lib::configuration
+} // namespace quillvane_lib::configuration

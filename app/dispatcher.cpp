@@ -22,8 +22,7 @@ namespace {
 // it answers "Command <name> not found" like any unknown name.
 // A cancel command asks the coordinator to cancel a running operation of its
 // kind and answers null at once; it never waits for the operation to stop.
-template <void (*Cancel)()>
-void cancel_command(CommandCall call) {
+template <void (*Cancel)()> void cancel_command(CommandCall call) {
   Cancel();
   call.responder.succeed("null");
 }
@@ -34,18 +33,25 @@ const CommandEntry kCommands[] = {
     {"analyze_path", CommandMode::Asynchronous, &commands::analysis::analyze_path},
     {"delete_analysis_entry_permanently", CommandMode::Asynchronous,
      &commands::permanent_delete::delete_analysis_entry_permanently},
-    {"open_analysis_entry", CommandMode::Asynchronous, &commands::file_manager::open_analysis_entry},
+    {"open_analysis_entry", CommandMode::Asynchronous,
+     &commands::file_manager::open_analysis_entry},
     {"find_large_files", CommandMode::Asynchronous, &commands::large_files::find_large_files},
     {"delete_files_permanently", CommandMode::Asynchronous,
      &commands::permanent_delete::delete_files_permanently},
-    {"open_large_file_entry", CommandMode::Asynchronous, &commands::file_manager::open_large_file_entry},
-    {"find_duplicate_files", CommandMode::Asynchronous, &commands::duplicate_files::find_duplicate_files},
-    {"get_duplicate_file_groups", CommandMode::Asynchronous, &commands::duplicate_files::get_duplicate_file_groups},
+    {"open_large_file_entry", CommandMode::Asynchronous,
+     &commands::file_manager::open_large_file_entry},
+    {"find_duplicate_files", CommandMode::Asynchronous,
+     &commands::duplicate_files::find_duplicate_files},
+    {"get_duplicate_file_groups", CommandMode::Asynchronous,
+     &commands::duplicate_files::get_duplicate_file_groups},
     {"delete_duplicate_files_permanently", CommandMode::Asynchronous,
      &commands::duplicate_files::delete_duplicate_files_permanently},
-    {"open_duplicate_file_entry", CommandMode::Asynchronous, &commands::file_manager::open_duplicate_file_entry},
-    {"reveal_in_file_manager", CommandMode::Asynchronous, &commands::file_manager::reveal_in_file_manager},
-    {"scan_cleanup_candidates", CommandMode::Asynchronous, &commands::cleanup::scan_cleanup_candidates},
+    {"open_duplicate_file_entry", CommandMode::Asynchronous,
+     &commands::file_manager::open_duplicate_file_entry},
+    {"reveal_in_file_manager", CommandMode::Asynchronous,
+     &commands::file_manager::reveal_in_file_manager},
+    {"scan_cleanup_candidates", CommandMode::Asynchronous,
+     &commands::cleanup::scan_cleanup_candidates},
     {"execute_cleanup", CommandMode::Asynchronous, &commands::cleanup::execute_cleanup},
     {"get_system_disk", CommandMode::Asynchronous, &commands::disk::get_system_disk},
     {"list_disks", CommandMode::Asynchronous, &commands::disk::list_disks},
@@ -58,10 +64,12 @@ const CommandEntry kCommands[] = {
     {"get_application_icons", CommandMode::Asynchronous,
      &commands::applications::get_application_icons},
     {"get_file_icons", CommandMode::Asynchronous, &commands::file_icons::get_file_icons},
-    {"open_privacy_settings", CommandMode::Asynchronous, &commands::system_settings::open_privacy_settings},
+    {"open_privacy_settings", CommandMode::Asynchronous,
+     &commands::system_settings::open_privacy_settings},
     {"cancel_analysis", CommandMode::Synchronous, &cancel_command<&op::cancel_analysis_scan>},
     {"cancel_large_files", CommandMode::Synchronous, &cancel_command<&op::cancel_large_file_scan>},
-    {"cancel_duplicate_files", CommandMode::Synchronous, &cancel_command<&op::cancel_duplicate_scan>},
+    {"cancel_duplicate_files", CommandMode::Synchronous,
+     &cancel_command<&op::cancel_duplicate_scan>},
     {"cancel_cleanup_scan", CommandMode::Synchronous,
      &cancel_command<&op::cancel_cleanup_scan_operation>},
     {"cancel_cleanup_execution", CommandMode::Synchronous, &cancel_command<&op::cancel_cleanup>},
@@ -73,7 +81,7 @@ const CommandEntry kCommands[] = {
      &cancel_command<&op::cancel_application_leftover_cleanup>},
 };
 
-}  // namespace
+} // namespace
 
 Responder::Responder(std::function<void(Answer)> deliver) : state_(std::make_shared<State>()) {
   state_->deliver = std::move(deliver);
@@ -107,7 +115,8 @@ bool dispatch_command(CommandCall call) {
     return true;
   }
   AppHandle app = call.app;
-  app->runtime().spawn([run = entry->run, call = std::move(call)]() mutable { run(std::move(call)); });
+  app->runtime().spawn(
+      [run = entry->run, call = std::move(call)]() mutable { run(std::move(call)); });
   return true;
 }
 
@@ -117,4 +126,4 @@ std::string not_found_answer(std::string_view name) {
                                 " not found");
 }
 
-}  // namespace quillvane_lib::dispatcher
+} // namespace quillvane_lib::dispatcher

@@ -8,14 +8,14 @@
 // Adding a command: write its task in app/commands/<feature>.cpp with the
 // frame of app/command_frame.hpp and add one line to the table in
 // dispatcher.cpp.
+#include "app/application.hpp"
+#include "app/ipc/json.hpp"
+
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include "app/application.hpp"
-#include "app/ipc/json.hpp"
 
 namespace quillvane_lib::dispatcher {
 
@@ -28,14 +28,14 @@ struct Answer {
 
 // Settles the front end's pending call once; later answers are dropped.
 class Responder {
- public:
+public:
   Responder() = default;
   explicit Responder(std::function<void(Answer)> deliver);
   void succeed(std::string json) const { settle(Answer{true, std::move(json)}); }
   void fail(std::string json) const { settle(Answer{false, std::move(json)}); }
   void settle(Answer answer) const;
 
- private:
+private:
   struct State {
     std::mutex mutex;
     bool settled = false;
@@ -47,7 +47,7 @@ class Responder {
 struct CommandCall {
   std::string name;
   ipc::json::CommandArguments arguments;
-  AppHandle app;                     // the calling web view's application
+  AppHandle app; // the calling web view's application
   std::string window_label = "main";
   Responder responder;
 };
@@ -70,4 +70,4 @@ bool dispatch_command(CommandCall call);
 // "Command <name> not found", as a JSON string.
 std::string not_found_answer(std::string_view name);
 
-}  // namespace quillvane_lib::dispatcher
+} // namespace quillvane_lib::dispatcher

@@ -14,4 +14,4 @@ void emit_desktop_event_json(const AppHandle& app, std::string_view name, std::s
   }
 }
 
-}  // namespace quillvane_lib::events
+} // namespace quillvane_lib::events

@@ -1,12 +1,12 @@
 #pragma once
 // Progress events to the front end: fire and forget. A failed emission is
 // logged once at warn level and never fails the operation that emitted it.
+#include "app/application.hpp"
+#include "app/ipc/json.hpp"
+
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include "app/application.hpp"
-#include "app/ipc/json.hpp"
 
 namespace quillvane_lib::events {
 
@@ -32,9 +32,10 @@ void emit_desktop_event(const AppHandle& app, std::string_view name, T payload, 
 // A sink bound to one event name, holding a copy of the application handle.
 template <class T, class W>
 std::function<void(const T&)> progress_sink(AppHandle app, std::string name, W write) {
-  return [app = std::move(app), name = std::move(name), write = std::move(write)](const T& payload) {
-    emit_desktop_event_json(app, name, ipc::json::to_text(payload, write));
-  };
+  return
+      [app = std::move(app), name = std::move(name), write = std::move(write)](const T& payload) {
+        emit_desktop_event_json(app, name, ipc::json::to_text(payload, write));
+      };
 }
 
-}  // namespace quillvane_lib::events
+} // namespace quillvane_lib::events

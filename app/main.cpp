@@ -1,7 +1,7 @@
+#include "app/start.hpp"
+
 #include <string>
 #include <vector>
-
-#include "app/start.hpp"
 
 int main(int argc, char** argv) {
   return quillvane_lib::start::run(std::vector<std::string>(argv, argv + argc));

@@ -13,7 +13,7 @@ namespace quillvane_lib::permissions {
 enum class ExecutionContext { Local, Remote };
 
 struct Grant {
-  std::vector<std::string> windows;  // glob patterns over the calling window's label
+  std::vector<std::string> windows; // glob patterns over the calling window's label
   std::vector<std::string> webviews;
   ExecutionContext context = ExecutionContext::Local;
   std::optional<int> scope;
@@ -26,7 +26,7 @@ struct Scope {
 };
 
 struct PermissionTable {
-  std::map<std::string, std::vector<Grant>, std::less<>> allowed;  // "plugin:window|show"
+  std::map<std::string, std::vector<Grant>, std::less<>> allowed; // "plugin:window|show"
   std::map<std::string, std::vector<Grant>, std::less<>> denied;
   std::map<int, Scope> scopes;
 };
@@ -48,4 +48,4 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // Whether a URL is allowed by a scope: "Not allowed to open url <url>" otherwise.
 bool url_allowed(const Scope& scope, std::string_view url);
 
-}  // namespace quillvane_lib::permissions
+} // namespace quillvane_lib::permissions

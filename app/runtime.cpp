@@ -1,10 +1,9 @@
 #include "app/runtime.hpp"
 
 #include <algorithm>
-#include <thread>
-
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <thread>
 
 namespace quillvane_lib::runtime {
 
@@ -15,18 +14,22 @@ struct Runtime::Pools {
 };
 
 namespace {
-std::size_t parallelism() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
-}  // namespace
+std::size_t parallelism() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+} // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : pools_(std::make_unique<Pools>(workers ? workers : std::min<std::size_t>(parallelism(), 4),
-                                     // Bodies block on disks and child processes; the
-                                     // coordinator keeps exclusive work to one at a time, so
-                                     // a generous fixed pool never starves a short command.
-                                     blocking_threads ? blocking_threads
-                                                      : std::max<std::size_t>(16, parallelism() * 2))) {}
+    : pools_(std::make_unique<Pools>(
+          workers ? workers : std::min<std::size_t>(parallelism(), 4),
+          // Bodies block on disks and child processes; the
+          // coordinator keeps exclusive work to one at a time, so
+          // a generous fixed pool never starves a short command.
+          blocking_threads ? blocking_threads : std::max<std::size_t>(16, parallelism() * 2))) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::spawn(Job job) {
   if (pools_) asio::post(pools_->workers, std::move(job));
@@ -52,4 +55,4 @@ void Runtime::shutdown() {
   pools_.reset();
 }
 
-}  // namespace quillvane_lib::runtime
+} // namespace quillvane_lib::runtime

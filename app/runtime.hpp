@@ -12,7 +12,7 @@ namespace quillvane_lib::runtime {
 using Job = std::move_only_function<void()>;
 
 class Runtime {
- public:
+public:
   // Zero picks a size from the machine's parallelism.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
   ~Runtime();
@@ -26,9 +26,9 @@ class Runtime {
   // Stops taking work and waits for the running jobs.
   void shutdown();
 
- private:
+private:
   struct Pools;
   std::unique_ptr<Pools> pools_;
 };
 
-}  // namespace quillvane_lib::runtime
+} // namespace quillvane_lib::runtime

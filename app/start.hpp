@@ -10,4 +10,4 @@ namespace quillvane_lib::start {
 // The program entry's only call; the exit status.
 int run(const std::vector<std::string>& arguments);
 
-}  // namespace quillvane_lib::start
+} // namespace quillvane_lib::start

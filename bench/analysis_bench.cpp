@@ -8,22 +8,21 @@
 // bench/analysis_compare runs it side by side with du, gdu and find on the same
 // tree. Files are sparse, so the tree costs inodes, not disk space; sizes are
 // mixed: mostly small, some of a few MiB, one in 2,000 above the 50 MiB floor.
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include "core/shared/storage_paths.hpp"
+#include "core/storage/index/cache.hpp"
+#include "core/storage/traversal.hpp"
 
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <system_error>
-
-#include "core/shared/storage_paths.hpp"
-#include "core/storage/index/cache.hpp"
-#include "core/storage/traversal.hpp"
+#include <unistd.h>
 
 namespace {
 
@@ -56,7 +55,8 @@ bool generate(const fs::path& root, std::uint64_t files, std::uint64_t folders) 
 }
 
 void configure_storage() {
-  static const fs::path app = fs::temp_directory_path() / ("quillvane-bench-" + std::to_string(::getpid()));
+  static const fs::path app =
+      fs::temp_directory_path() / ("quillvane-bench-" + std::to_string(::getpid()));
   (void)quillvane_core::shared::configure_storage_paths(
       *quillvane_core::shared::storage_paths_from_roots(app, app));
 }
@@ -66,7 +66,9 @@ double best_of_three(const std::function<bool()>& run) {
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     if (!run()) return -1;
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
   }
   return best;
 }
@@ -79,7 +81,8 @@ bool analyse(const fs::path& root) {
 
 bool query_large(const fs::path& root) {
   auto answer = query_large_files(root.string(), 0, true, {});
-  if (!answer) std::fprintf(stderr, "large-file query failed: %s\n", answer.error().diagnostic.c_str());
+  if (!answer)
+    std::fprintf(stderr, "large-file query failed: %s\n", answer.error().diagnostic.c_str());
   return answer.has_value();
 }
 
@@ -104,7 +107,7 @@ void BM_LargeFileQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeFileQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--generate") {

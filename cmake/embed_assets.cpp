@@ -3,18 +3,17 @@
 // scripts and the hashes of the inline scripts of each page.
 //   embed_assets <dist folder> <output.cpp> <namespace> <function>
 #include <algorithm>
+#include <brotli/encode.h>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 namespace fs = std::filesystem;
 
@@ -79,7 +78,7 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -111,7 +110,8 @@ int main(int argc, char** argv) {
     if (files[i].extension() == ".js") script_hashes.push_back(csp_hash(bytes));
     if (files[i].extension() == ".html") {
       std::vector<std::string> hashes;
-      for (const auto& script : inline_scripts(bytes)) hashes.push_back(csp_hash(script));
+      for (const auto& script : inline_scripts(bytes))
+        hashes.push_back(csp_hash(script));
       pages.emplace_back(key, std::move(hashes));
     }
     const std::string packed = compress(bytes);
@@ -129,12 +129,14 @@ int main(int argc, char** argv) {
   }
   if (keys.empty()) src << "  {\"\", {}},\n";
   src << "};\n\nconst std::string_view kScriptHashes[] = {\n";
-  for (const auto& hash : script_hashes) src << "  " << quoted(hash) << ",\n";
+  for (const auto& hash : script_hashes)
+    src << "  " << quoted(hash) << ",\n";
   if (script_hashes.empty()) src << "  \"\",\n";
   src << "};\n\n";
   for (std::size_t p = 0; p < pages.size(); ++p) {
     src << "const std::string_view kPage" << p << "Hashes[] = {";
-    for (const auto& hash : pages[p].second) src << quoted(hash) << ", ";
+    for (const auto& hash : pages[p].second)
+      src << quoted(hash) << ", ";
     src << "\"\"};\n";
   }
   src << "const quillvane_lib::assets::PageHashes kPages[] = {\n";

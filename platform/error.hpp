@@ -30,8 +30,7 @@ struct PlatformError {
 
 std::ostream& operator<<(std::ostream& out, const PlatformError& error);
 
-template <class T>
-using PlatformResult = std::expected<T, PlatformError>;
+template <class T> using PlatformResult = std::expected<T, PlatformError>;
 
 // A system error code classified into a small set of named kinds.
 enum class IoErrorKind : std::uint8_t {
@@ -72,16 +71,18 @@ struct IoError {
   static IoError from_errno(int error_code) {
     return IoError{error_code, io_error_kind_from_errno(error_code)};
   }
-  static IoError last() ;  // from the current errno
+  static IoError last(); // from the current errno
   static IoError of_kind(IoErrorKind kind) { return IoError{0, kind}; }
 };
 
 // The system's message for the error code followed by " (os error N)".
 std::string io_error_text(int error_code);
-inline std::string io_error_text(const IoError& error) { return io_error_text(error.code); }
+inline std::string io_error_text(const IoError& error) {
+  return io_error_text(error.code);
+}
 
 // "<context>: <KindName>", with PermissionDenied → PermissionDenied,
 // InvalidInput/InvalidData → InvalidInput and every other kind → Io.
 PlatformError platform_io_error(std::string_view context, const IoError& error);
 
-}  // namespace quillvane_platform
+} // namespace quillvane_platform

@@ -22,7 +22,8 @@ void analyze_path(dispatcher::CommandCall call) {
          bool refresh) -> CoreResult<AnalysisScanResult> {
         auto sink = events::progress_sink<OperationProgress>(
             std::move(app), std::string(events::kAnalysisProgress), &ipc::write_operation_progress);
-        auto scanned = quillvane_core::storage::scan_analysis_root(std::move(path), refresh, std::move(sink));
+        auto scanned =
+            quillvane_core::storage::scan_analysis_root(std::move(path), refresh, std::move(sink));
         if (!scanned) return std::unexpected(std::move(scanned.error()));
         auto stored = quillvane_core::storage::analysis::store_analysis_result(std::move(*scanned));
         if (!stored) return std::unexpected(CoreError::operation_failed(std::move(stored.error())));
@@ -31,4 +32,4 @@ void analyze_path(dispatcher::CommandCall call) {
       &ipc::write_disk_analysis);
 }
 
-}  // namespace quillvane_lib::commands::analysis
+} // namespace quillvane_lib::commands::analysis

@@ -7,4 +7,4 @@ namespace quillvane_lib::commands::analysis {
 
 void analyze_path(dispatcher::CommandCall call);
 
-}  // namespace quillvane_lib::commands::analysis
+} // namespace quillvane_lib::commands::analysis

@@ -7,4 +7,4 @@ namespace quillvane_lib::commands::disk {
 void list_disks(dispatcher::CommandCall call);
 void get_system_disk(dispatcher::CommandCall call);
 
-}  // namespace quillvane_lib::commands::disk
+} // namespace quillvane_lib::commands::disk

@@ -22,26 +22,26 @@ CommandError make(CommandErrorCode code, std::string_view label, bool retryable)
   return error;
 }
 
-}  // namespace
+} // namespace
 
 std::string_view command_error_code_word(CommandErrorCode code) {
   switch (code) {
-    case CommandErrorCode::InvalidInput: return "invalidInput";
-    case CommandErrorCode::OperationBusy: return "operationBusy";
-    case CommandErrorCode::OperationCancelled: return "operationCancelled";
-    case CommandErrorCode::OperationFailed: return "operationFailed";
-    case CommandErrorCode::PermissionDenied: return "permissionDenied";
-    case CommandErrorCode::PersistenceFailed: return "persistenceFailed";
-    case CommandErrorCode::TaskJoinFailed: return "taskJoinFailed";
+  case CommandErrorCode::InvalidInput: return "invalidInput";
+  case CommandErrorCode::OperationBusy: return "operationBusy";
+  case CommandErrorCode::OperationCancelled: return "operationCancelled";
+  case CommandErrorCode::OperationFailed: return "operationFailed";
+  case CommandErrorCode::PermissionDenied: return "permissionDenied";
+  case CommandErrorCode::PersistenceFailed: return "persistenceFailed";
+  case CommandErrorCode::TaskJoinFailed: return "taskJoinFailed";
   }
   return "operationFailed";
 }
 
 std::string_view reason_word(CoreErrorReason reason) {
   switch (reason) {
-    case CoreErrorReason::ResourceBusy: return "resourceBusy";
-    case CoreErrorReason::AccessDeniedOrBusy: return "accessDeniedOrBusy";
-    case CoreErrorReason::ItemChanged: return "itemChanged";
+  case CoreErrorReason::ResourceBusy: return "resourceBusy";
+  case CoreErrorReason::AccessDeniedOrBusy: return "accessDeniedOrBusy";
+  case CoreErrorReason::ItemChanged: return "itemChanged";
   }
   return "resourceBusy";
 }
@@ -50,20 +50,27 @@ CommandError map_core_error(std::string_view label, quillvane_core::shared::Core
   CommandErrorCode code = CommandErrorCode::OperationFailed;
   bool retryable = true;
   switch (error.code) {
-    case CoreErrorCode::InvalidInput: code = CommandErrorCode::InvalidInput, retryable = false; break;
-    case CoreErrorCode::OperationBusy: code = CommandErrorCode::OperationBusy, retryable = true; break;
-    case CoreErrorCode::OperationCancelled:
-      code = CommandErrorCode::OperationCancelled, retryable = false;
-      break;
-    case CoreErrorCode::OperationFailed: code = CommandErrorCode::OperationFailed, retryable = true; break;
-    case CoreErrorCode::PermissionDenied:
-      code = CommandErrorCode::PermissionDenied, retryable = false;
-      break;
-    case CoreErrorCode::Persistence: code = CommandErrorCode::PersistenceFailed, retryable = true; break;
-    case CoreErrorCode::Platform: code = CommandErrorCode::OperationFailed, retryable = true; break;
+  case CoreErrorCode::InvalidInput: code = CommandErrorCode::InvalidInput, retryable = false; break;
+  case CoreErrorCode::OperationBusy:
+    code = CommandErrorCode::OperationBusy, retryable = true;
+    break;
+  case CoreErrorCode::OperationCancelled:
+    code = CommandErrorCode::OperationCancelled, retryable = false;
+    break;
+  case CoreErrorCode::OperationFailed:
+    code = CommandErrorCode::OperationFailed, retryable = true;
+    break;
+  case CoreErrorCode::PermissionDenied:
+    code = CommandErrorCode::PermissionDenied, retryable = false;
+    break;
+  case CoreErrorCode::Persistence:
+    code = CommandErrorCode::PersistenceFailed, retryable = true;
+    break;
+  case CoreErrorCode::Platform: code = CommandErrorCode::OperationFailed, retryable = true; break;
   }
   if (error.code == CoreErrorCode::OperationBusy) {
-    log().info(LogLine("command_deferred").field("operation", label).field("reason", "operation_busy"));
+    log().info(
+        LogLine("command_deferred").field("operation", label).field("reason", "operation_busy"));
   } else {
     log().error(LogLine("command_failed")
                     .field("operation", label)
@@ -86,7 +93,8 @@ CommandError map_command_failure(std::string_view label,
 }
 
 CommandError map_worker_join_failure(std::string_view label, std::string failure) {
-  log().error(LogLine("command_worker_join_failed").field("operation", label).field("error", failure));
+  log().error(
+      LogLine("command_worker_join_failed").field("operation", label).field("error", failure));
   return make(CommandErrorCode::TaskJoinFailed, label, true);
 }
 
@@ -95,7 +103,8 @@ void write_command_error(ipc::json::JsonWriter& writer, const CommandError& erro
   writer.member("code", command_error_code_word(error.code));
   writer.key("details");
   writer.begin_object();
-  for (const auto& [key, value] : error.details) writer.member(key, value);
+  for (const auto& [key, value] : error.details)
+    writer.member(key, value);
   writer.end_object();
   writer.member("retryable", error.retryable);
   writer.end_object();
@@ -105,4 +114,4 @@ std::string command_error_text(const CommandError& error) {
   return ipc::json::to_text(error, write_command_error);
 }
 
-}  // namespace quillvane_lib::commands::error
+} // namespace quillvane_lib::commands::error

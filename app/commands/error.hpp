@@ -2,14 +2,14 @@
 // CommandError: the one failure record a command sends to the front end. It
 // carries a code, the operation label (and a reason word) and whether a retry
 // makes sense, never the error's text: the text goes to the log once, here.
+#include "app/ipc/json.hpp"
+#include "core/shared/error.hpp"
+#include "platform/error.hpp"
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include "app/ipc/json.hpp"
-#include "core/shared/error.hpp"
-#include "platform/error.hpp"
 
 namespace quillvane_lib::commands::error {
 
@@ -39,11 +39,12 @@ std::string_view reason_word(quillvane_core::shared::CoreErrorReason reason);
 
 CommandError map_core_error(std::string_view label, quillvane_core::shared::CoreError error);
 CommandError map_command_failure(std::string_view label, std::string text);
-CommandError map_command_failure(std::string_view label, const quillvane_platform::PlatformError& error);
+CommandError map_command_failure(std::string_view label,
+                                 const quillvane_platform::PlatformError& error);
 CommandError map_worker_join_failure(std::string_view label, std::string failure);
 
 // {"code":…,"details":{…},"retryable":…}
 void write_command_error(ipc::json::JsonWriter& writer, const CommandError& error);
 std::string command_error_text(const CommandError& error);
 
-}  // namespace quillvane_lib::commands::error
+} // namespace quillvane_lib::commands::error

@@ -1,10 +1,10 @@
 #pragma once
 // Cleaning of folder lists the front end holds: keep the existing directories
 // reachable without links, each once, in canonical form.
+#include "app/dispatcher.hpp"
+
 #include <string>
 #include <vector>
-
-#include "app/dispatcher.hpp"
 
 namespace quillvane_lib::commands::folder_selection {
 
@@ -13,4 +13,4 @@ std::vector<std::string> filter_existing_directories(const std::vector<std::stri
 
 void filter_directory_paths(dispatcher::CommandCall call);
 
-}  // namespace quillvane_lib::commands::folder_selection
+} // namespace quillvane_lib::commands::folder_selection

@@ -9,13 +9,15 @@ namespace quillvane_lib::commands::history {
 namespace cf = command_frame;
 
 void list_history(dispatcher::CommandCall call) {
-  cf::run(std::move(call), cf::args(), [] { return quillvane_core::history::list_history_records(); },
-          &ipc::write_operation_record_list);
+  cf::run(
+      std::move(call), cf::args(), [] { return quillvane_core::history::list_history_records(); },
+      &ipc::write_operation_record_list);
 }
 
 void clear_history(dispatcher::CommandCall call) {
-  cf::run(std::move(call), cf::args(), [] { return quillvane_core::history::clear_history_document(); },
-          cf::no_answer);
+  cf::run(
+      std::move(call), cf::args(), [] { return quillvane_core::history::clear_history_document(); },
+      cf::no_answer);
 }
 
-}  // namespace quillvane_lib::commands::history
+} // namespace quillvane_lib::commands::history

@@ -7,4 +7,4 @@ namespace quillvane_lib::commands::history {
 void list_history(dispatcher::CommandCall call);
 void clear_history(dispatcher::CommandCall call);
 
-}  // namespace quillvane_lib::commands::history
+} // namespace quillvane_lib::commands::history

@@ -23,15 +23,17 @@ void find_large_files(dispatcher::CommandCall call) {
       [](AppHandle app, std::optional<std::string> path, std::uint64_t minimum,
          bool refresh) -> CoreResult<LargeFileScanResult> {
         auto sink = events::progress_sink<OperationProgress>(
-            std::move(app), std::string(events::kLargeFilesProgress), &ipc::write_operation_progress);
+            std::move(app), std::string(events::kLargeFilesProgress),
+            &ipc::write_operation_progress);
         auto found = quillvane_core::storage::query_large_files(std::move(path), minimum, refresh,
                                                                 std::move(sink));
         if (!found) return std::unexpected(std::move(found.error()));
-        auto stored = quillvane_core::storage::large_files::store_large_file_result(std::move(*found));
+        auto stored =
+            quillvane_core::storage::large_files::store_large_file_result(std::move(*found));
         if (!stored) return std::unexpected(CoreError::operation_failed(std::move(stored.error())));
         return std::move(*stored);
       },
       &ipc::write_large_file_scan_result);
 }
 
-}  // namespace quillvane_lib::commands::large_files
+} // namespace quillvane_lib::commands::large_files

@@ -7,4 +7,4 @@ namespace quillvane_lib::commands::large_files {
 
 void find_large_files(dispatcher::CommandCall call);
 
-}  // namespace quillvane_lib::commands::large_files
+} // namespace quillvane_lib::commands::large_files

@@ -31,9 +31,10 @@ void delete_analysis_entry_permanently(dispatcher::CommandCall call) {
   cf::run_blocking(
       std::move(call), cf::operation_label("delete_analysis_entry_permanently"),
       std::make_tuple(std::move(selected_path), std::move(label), scan_id),
-      [](std::string path, std::string label,
-         std::uint64_t scan_id) -> CoreResult<quillvane_core::storage::analysis::AnalysisDeleteResult> {
-        auto deleted = quillvane_core::storage::analysis::permanently_delete_analysis_entry(scan_id, path);
+      [](std::string path, std::string label, std::uint64_t scan_id)
+          -> CoreResult<quillvane_core::storage::analysis::AnalysisDeleteResult> {
+        auto deleted =
+            quillvane_core::storage::analysis::permanently_delete_analysis_entry(scan_id, path);
         if (!deleted) {
           log.warn(LogLine("analysis_permanent_delete_failed")
                        .field("path", label)
@@ -54,4 +55,4 @@ void delete_files_permanently(dispatcher::CommandCall call) {
       &ipc::write_permanent_delete_batch_result);
 }
 
-}  // namespace quillvane_lib::commands::permanent_delete
+} // namespace quillvane_lib::commands::permanent_delete

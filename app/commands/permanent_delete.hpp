@@ -8,4 +8,4 @@ namespace quillvane_lib::commands::permanent_delete {
 void delete_analysis_entry_permanently(dispatcher::CommandCall call);
 void delete_files_permanently(dispatcher::CommandCall call);
 
-}  // namespace quillvane_lib::commands::permanent_delete
+} // namespace quillvane_lib::commands::permanent_delete

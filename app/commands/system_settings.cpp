@@ -13,17 +13,15 @@ const quillvane_platform::logging::Logger log("quillvane_lib::commands::system_s
 
 std::string_view destination_log_word(MacOsPrivacyDestination destination) {
   switch (destination) {
-    case MacOsPrivacyDestination::ApplicationData:
-      return "application_data";
-    case MacOsPrivacyDestination::FilesAndFolders:
-      return "files_and_folders";
-    case MacOsPrivacyDestination::FullDiskAccess:
-      return "full_disk_access";
+  case MacOsPrivacyDestination::ApplicationData: return "application_data";
+  case MacOsPrivacyDestination::FilesAndFolders: return "files_and_folders";
+  case MacOsPrivacyDestination::FullDiskAccess: return "full_disk_access";
   }
   return "unknown";
 }
 
-ipc::json::ReadResult<MacOsPrivacyDestination> read_macos_privacy_destination(const ipc::json::Value& v) {
+ipc::json::ReadResult<MacOsPrivacyDestination>
+read_macos_privacy_destination(const ipc::json::Value& v) {
   static const ipc::json::EnumReader<MacOsPrivacyDestination> reader{
       {"applicationData", MacOsPrivacyDestination::ApplicationData},
       {"filesAndFolders", MacOsPrivacyDestination::FilesAndFolders},
@@ -33,13 +31,15 @@ ipc::json::ReadResult<MacOsPrivacyDestination> read_macos_privacy_destination(co
 }
 
 void open_privacy_settings(dispatcher::CommandCall call) {
-  cf::run(std::move(call), cf::args(cf::arg_with("destination", &read_macos_privacy_destination)),
-          [](MacOsPrivacyDestination destination) -> std::expected<void, std::string> {
-            log.info(quillvane_platform::logging::LogLine("macos_privacy_settings_open_requested")
-                         .field("destination", destination_log_word(destination)));
-            return std::unexpected(std::string("macOS privacy settings are unavailable on this platform"));
-          },
-          cf::no_answer);
+  cf::run(
+      std::move(call), cf::args(cf::arg_with("destination", &read_macos_privacy_destination)),
+      [](MacOsPrivacyDestination destination) -> std::expected<void, std::string> {
+        log.info(quillvane_platform::logging::LogLine("macos_privacy_settings_open_requested")
+                     .field("destination", destination_log_word(destination)));
+        return std::unexpected(
+            std::string("macOS privacy settings are unavailable on this platform"));
+      },
+      cf::no_answer);
 }
 
-}  // namespace quillvane_lib::commands::system_settings
+} // namespace quillvane_lib::commands::system_settings

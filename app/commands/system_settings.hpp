@@ -1,10 +1,10 @@
 #pragma once
 // The privacy settings of the operating system, which this platform does not have.
-#include <cstdint>
-#include <string_view>
-
 #include "app/dispatcher.hpp"
 #include "app/ipc/json.hpp"
+
+#include <cstdint>
+#include <string_view>
 
 namespace quillvane_lib::commands::system_settings {
 
@@ -15,8 +15,9 @@ enum class MacOsPrivacyDestination : std::uint8_t {
 };
 
 std::string_view destination_log_word(MacOsPrivacyDestination destination);
-ipc::json::ReadResult<MacOsPrivacyDestination> read_macos_privacy_destination(const ipc::json::Value& v);
+ipc::json::ReadResult<MacOsPrivacyDestination>
+read_macos_privacy_destination(const ipc::json::Value& v);
 
 void open_privacy_settings(dispatcher::CommandCall call);
 
-}  // namespace quillvane_lib::commands::system_settings
+} // namespace quillvane_lib::commands::system_settings

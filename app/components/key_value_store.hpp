@@ -3,6 +3,8 @@
 // application's config folder. A store is opened once per file and answered
 // by a handle number; changes reach the disk only through `save`, which
 // replaces the file atomically.
+#include "app/ipc/json.hpp"
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,20 +13,18 @@
 #include <string>
 #include <string_view>
 
-#include "app/ipc/json.hpp"
-
 namespace quillvane_lib::components::key_value_store {
 
 using ComponentResult = std::optional<std::expected<std::string, std::string>>;
 
 class KeyValueStores {
- public:
+public:
   explicit KeyValueStores(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   // Runs one store command; none when the command is not a store command.
   ComponentResult run(std::string_view command, const ipc::json::CommandArguments& args);
 
- private:
+private:
   struct Store {
     std::filesystem::path file;
     ipc::json::Value values = ipc::json::Value::object();
@@ -38,4 +38,4 @@ class KeyValueStores {
   int next_rid_ = 1;
 };
 
-}  // namespace quillvane_lib::components::key_value_store
+} // namespace quillvane_lib::components::key_value_store

@@ -1,16 +1,14 @@
 #include "app/components/log_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <tuple>
-#include <vector>
-
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
 
 namespace quillvane_lib::components::log_file {
 namespace {
@@ -27,24 +25,25 @@ std::tm utc_of(std::chrono::system_clock::time_point time) {
 std::pair<std::string, unsigned long> stamp_order(const std::string& stamp) {
   const std::size_t dot = stamp.rfind('.');
   if (dot != std::string::npos && dot + 1 < stamp.size() &&
-      std::all_of(stamp.begin() + dot + 1, stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      std::all_of(stamp.begin() + dot + 1, stamp.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
     return {stamp.substr(0, dot), std::stoul(stamp.substr(dot + 1))};
   }
   return {stamp, 0};
 }
 
-}  // namespace
+} // namespace
 
 std::string format_line(const spdlog::details::log_msg& msg) {
   const std::tm utc = utc_of(msg.time);
   const char* level = "INFO";
   switch (msg.level) {
-    case spdlog::level::trace: level = "TRACE"; break;
-    case spdlog::level::debug: level = "DEBUG"; break;
-    case spdlog::level::warn: level = "WARN"; break;
-    case spdlog::level::err:
-    case spdlog::level::critical: level = "ERROR"; break;
-    default: break;
+  case spdlog::level::trace: level = "TRACE"; break;
+  case spdlog::level::debug: level = "DEBUG"; break;
+  case spdlog::level::warn: level = "WARN"; break;
+  case spdlog::level::err:
+  case spdlog::level::critical: level = "ERROR"; break;
+  default: break;
   }
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900,
                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
@@ -54,19 +53,20 @@ std::string format_line(const spdlog::details::log_msg& msg) {
 
 RotatingLogFile::RotatingLogFile(std::filesystem::path folder, std::string product_name,
                                  std::uint64_t max_bytes, Clock now)
-    : folder_(std::move(folder)),
-      product_(std::move(product_name)),
-      max_bytes_(max_bytes),
+    : folder_(std::move(folder)), product_(std::move(product_name)), max_bytes_(max_bytes),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   open_current();
 }
 
-RotatingLogFile::~RotatingLogFile() { close_current(); }
+RotatingLogFile::~RotatingLogFile() {
+  close_current();
+}
 
 void RotatingLogFile::open_current() {
-  fd_ = ::open(current_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  fd_ =
+      ::open(current_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   size_ = 0;
   struct stat info {};
   if (fd_ >= 0 && ::fstat(fd_, &info) == 0) size_ = static_cast<std::uint64_t>(info.st_size);
@@ -82,9 +82,11 @@ void RotatingLogFile::rotate() {
   const std::string prefix = product_ + "_";
   std::vector<std::pair<std::pair<std::string, unsigned long>, std::filesystem::path>> rotated;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".log")) continue;
+    if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".log"))
+      continue;
     const std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - 4);
     rotated.emplace_back(stamp_order(stamp), it->path());
   }
@@ -98,8 +100,8 @@ void RotatingLogFile::rotate() {
       fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   std::filesystem::path target = folder_ / (prefix + stamp + ".log");
-  for (unsigned n = 1; std::filesystem::symlink_status(target, ec).type() !=
-                       std::filesystem::file_type::not_found;
+  for (unsigned n = 1;
+       std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found;
        ++n) {
     target = folder_ / fmt::format("{}{}.{}.log", prefix, stamp, n);
   }
@@ -129,4 +131,4 @@ void RotatingLogFile::sink_it_(const spdlog::details::log_msg& msg) {
   size_ += done;
 }
 
-}  // namespace quillvane_lib::components::log_file
+} // namespace quillvane_lib::components::log_file

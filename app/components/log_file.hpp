@@ -4,13 +4,12 @@
 // "<product>_<YYYY-MM-DD_HH-MM-SS>.log" by the UTC time of the rotation; a
 // second rotation within the same second appends ".1", ".2", … to the stamp
 // so that no rotated file is ever replaced. At most four rotated files remain.
-#include <spdlog/sinks/base_sink.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <spdlog/sinks/base_sink.h>
 #include <string>
 
 namespace quillvane_lib::components::log_file {
@@ -24,18 +23,18 @@ std::string format_line(const spdlog::details::log_msg& msg);
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 class RotatingLogFile final : public spdlog::sinks::base_sink<std::mutex> {
- public:
+public:
   RotatingLogFile(std::filesystem::path folder, std::string product_name,
                   std::uint64_t max_bytes = kMaxLogFileBytes, Clock now = nullptr);
   ~RotatingLogFile() override;
 
   std::filesystem::path current_file() const { return folder_ / (product_ + ".log"); }
 
- protected:
+protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override {}
 
- private:
+private:
   void open_current();
   void close_current();
   void rotate();
@@ -48,4 +47,4 @@ class RotatingLogFile final : public spdlog::sinks::base_sink<std::mutex> {
   std::uint64_t size_ = 0;
 };
 
-}  // namespace quillvane_lib::components::log_file
+} // namespace quillvane_lib::components::log_file

@@ -160,11 +160,12 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& f
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   if (error) return std::unexpected("failed to create the config folder: " + error.message());
-  return quillvane_platform::support::atomic_file::write_atomically(file, state_document(states), "window-state file");
+  return quillvane_platform::support::atomic_file::write_atomically(file, state_document(states),
+                                                                    "window-state file");
 }
 
-std::expected<void, std::string> apply_state(shell::main_window::Window& window, const WindowState& state,
-                                             std::uint32_t flags) {
+std::expected<void, std::string> apply_state(shell::main_window::Window& window,
+                                             const WindowState& state, std::uint32_t flags) {
   std::optional<std::string> first_error;
   auto note = [&](const shell::main_window::WindowResult& result) {
     if (!result && !first_error) first_error = result.error();
@@ -187,8 +188,9 @@ std::expected<void, std::string> restore_window_state(const std::filesystem::pat
   return apply_state(window, it->second, flags);
 }
 
-std::expected<WindowState, std::string>
-capture_state(shell::main_window::Window& window, const WindowState& previous, std::uint32_t flags) {
+std::expected<WindowState, std::string> capture_state(shell::main_window::Window& window,
+                                                      const WindowState& previous,
+                                                      std::uint32_t flags) {
   WindowState state = previous;
   if ((flags & kMaximized) != 0) {
     auto maximized = window.is_maximized();
@@ -257,7 +259,8 @@ void WindowStateComponent::window_created(shell::main_window::Window& window) co
   }
 }
 
-void WindowStateComponent::program_exiting(const std::vector<shell::main_window::Window*>& windows) const {
+void WindowStateComponent::program_exiting(
+    const std::vector<shell::main_window::Window*>& windows) const {
   // Failures are logged inside; the program ends either way.
   (void)save_window_states(config_folder_, windows, flags_);
 }

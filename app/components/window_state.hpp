@@ -68,8 +68,8 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& f
 std::expected<void, std::string> restore_window_state(const std::filesystem::path& config_folder,
                                                       shell::main_window::Window& window,
                                                       std::uint32_t flags = kProgramFlags);
-std::expected<void, std::string> apply_state(shell::main_window::Window& window, const WindowState& state,
-                                             std::uint32_t flags);
+std::expected<void, std::string> apply_state(shell::main_window::Window& window,
+                                             const WindowState& state, std::uint32_t flags);
 
 // The state of `window` now. Parts outside `flags` keep the values of
 // `previous`; while the window is maximized, its size and position stay

@@ -29,7 +29,8 @@ void write_disk_analysis(json::JsonWriter& w, const analysis::AnalysisScanResult
   w.end_object();
 }
 
-void write_analysis_delete_result(json::JsonWriter& w, const analysis::AnalysisDeleteResult& result) {
+void write_analysis_delete_result(json::JsonWriter& w,
+                                  const analysis::AnalysisDeleteResult& result) {
   w.begin_object();
   w.member("removedPath", result.removedPath);
   w.member("releasedBytes", result.releasedBytes);
@@ -47,7 +48,8 @@ void write_large_file_entry(json::JsonWriter& w, const large_files::LargeFileEnt
   w.end_object();
 }
 
-void write_large_file_scan_result(json::JsonWriter& w, const large_files::LargeFileScanResult& result) {
+void write_large_file_scan_result(json::JsonWriter& w,
+                                  const large_files::LargeFileScanResult& result) {
   w.begin_object();
   w.member("scanId", result.scanId);
   w.member("root", result.root);
@@ -64,4 +66,4 @@ void write_large_file_scan_result(json::JsonWriter& w, const large_files::LargeF
   w.end_object();
 }
 
-}  // namespace quillvane_lib::ipc
+} // namespace quillvane_lib::ipc

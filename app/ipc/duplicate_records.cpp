@@ -16,9 +16,10 @@ void write_entry(json::JsonWriter& w, const duplicates::DuplicateFileEntry& e) {
 }
 
 void write_groups(json::JsonWriter& w, const std::vector<duplicates::DuplicateFileGroup>& groups) {
-  w.list_member("groups", groups, [](json::JsonWriter& out, const auto& g) { write_duplicate_file_group(out, g); });
+  w.list_member("groups", groups,
+                [](json::JsonWriter& out, const auto& g) { write_duplicate_file_group(out, g); });
 }
-}  // namespace
+} // namespace
 
 void write_duplicate_file_group(json::JsonWriter& w, const duplicates::DuplicateFileGroup& g) {
   w.begin_object();
@@ -28,11 +29,13 @@ void write_duplicate_file_group(json::JsonWriter& w, const duplicates::Duplicate
   w.member("bytesPerFile", g.bytesPerFile);
   w.member("fileCountPerEntry", g.fileCountPerEntry);
   w.member("reclaimableBytes", g.reclaimableBytes);
-  w.list_member("entries", g.entries, [](json::JsonWriter& out, const auto& e) { write_entry(out, e); });
+  w.list_member("entries", g.entries,
+                [](json::JsonWriter& out, const auto& e) { write_entry(out, e); });
   w.end_object();
 }
 
-void write_duplicate_file_scan_result(json::JsonWriter& w, const duplicates::DuplicateFileScanResult& r) {
+void write_duplicate_file_scan_result(json::JsonWriter& w,
+                                      const duplicates::DuplicateFileScanResult& r) {
   w.begin_object();
   w.member("scanId", r.scanId);
   w.member("roots", r.roots);
@@ -49,7 +52,8 @@ void write_duplicate_file_scan_result(json::JsonWriter& w, const duplicates::Dup
   w.end_object();
 }
 
-void write_duplicate_file_group_page(json::JsonWriter& w, const duplicates::DuplicateFileGroupPage& p) {
+void write_duplicate_file_group_page(json::JsonWriter& w,
+                                     const duplicates::DuplicateFileGroupPage& p) {
   w.begin_object();
   w.member("scanId", p.scanId);
   w.member("offset", p.offset);
@@ -59,7 +63,8 @@ void write_duplicate_file_group_page(json::JsonWriter& w, const duplicates::Dupl
   w.end_object();
 }
 
-void write_duplicate_file_group_batch(json::JsonWriter& w, const duplicates::DuplicateFileGroupBatch& b) {
+void write_duplicate_file_group_batch(json::JsonWriter& w,
+                                      const duplicates::DuplicateFileGroupBatch& b) {
   w.begin_object();
   w.member("operationId", b.operationId);
   w.member("sequence", b.sequence);
@@ -72,4 +77,4 @@ void write_duplicate_file_group_batch(json::JsonWriter& w, const duplicates::Dup
   w.end_object();
 }
 
-}  // namespace quillvane_lib::ipc
+} // namespace quillvane_lib::ipc

@@ -7,17 +7,18 @@
 namespace quillvane_lib::ipc {
 
 // {"id","hash","kind","bytesPerFile","fileCountPerEntry","reclaimableBytes","entries"}
-void write_duplicate_file_group(json::JsonWriter& w, const quillvane_core::storage::duplicates::DuplicateFileGroup& g);
+void write_duplicate_file_group(json::JsonWriter& w,
+                                const quillvane_core::storage::duplicates::DuplicateFileGroup& g);
 // {"scanId","roots","scannedAtMs","scannedFileCount","skippedCount","duplicateFileCount",
 //  "totalDuplicateBytes","reclaimableBytes","totalGroupCount","returnedGroupCount","truncated","groups"}
-void write_duplicate_file_scan_result(json::JsonWriter& w,
-                                      const quillvane_core::storage::duplicates::DuplicateFileScanResult& r);
+void write_duplicate_file_scan_result(
+    json::JsonWriter& w, const quillvane_core::storage::duplicates::DuplicateFileScanResult& r);
 // {"scanId","offset","nextOffset","totalCount","groups"}
-void write_duplicate_file_group_page(json::JsonWriter& w,
-                                     const quillvane_core::storage::duplicates::DuplicateFileGroupPage& p);
+void write_duplicate_file_group_page(
+    json::JsonWriter& w, const quillvane_core::storage::duplicates::DuplicateFileGroupPage& p);
 // {"operationId","sequence","groups","foundGroupCount","foundFileCount","foundTotalBytes",
 //  "foundReclaimableBytes","elapsedMs"}
-void write_duplicate_file_group_batch(json::JsonWriter& w,
-                                      const quillvane_core::storage::duplicates::DuplicateFileGroupBatch& b);
+void write_duplicate_file_group_batch(
+    json::JsonWriter& w, const quillvane_core::storage::duplicates::DuplicateFileGroupBatch& b);
 
-}  // namespace quillvane_lib::ipc
+} // namespace quillvane_lib::ipc

@@ -6,13 +6,13 @@ namespace h = quillvane_core::history;
 
 namespace {
 
-template <class E>
-void word_member(json::JsonWriter& w, std::string_view name, E value) {
+template <class E> void word_member(json::JsonWriter& w, std::string_view name, E value) {
   w.member(name, h::enum_word(value));
 }
 
 template <class E>
-void optional_word_member(json::JsonWriter& w, std::string_view name, const std::optional<E>& value) {
+void optional_word_member(json::JsonWriter& w, std::string_view name,
+                          const std::optional<E>& value) {
   w.key(name);
   if (value) {
     w.string(h::enum_word(*value));
@@ -69,7 +69,8 @@ void write_deep_cleanup_details(json::JsonWriter& w, const h::DeepCleanupOperati
   w.end_object();
 }
 
-void write_uninstall_application(json::JsonWriter& w, const h::ApplicationUninstallApplicationDetails& d) {
+void write_uninstall_application(json::JsonWriter& w,
+                                 const h::ApplicationUninstallApplicationDetails& d) {
   w.begin_object();
   w.member("restartRequired", d.restartRequired);
   w.member("planId", d.planId);
@@ -87,7 +88,8 @@ void write_uninstall_application(json::JsonWriter& w, const h::ApplicationUninst
   w.end_object();
 }
 
-void write_uninstall_details(json::JsonWriter& w, const h::ApplicationUninstallOperationDetails& d) {
+void write_uninstall_details(json::JsonWriter& w,
+                             const h::ApplicationUninstallOperationDetails& d) {
   w.begin_object();
   w.member("batchId", d.batchId);
   w.list_member("applications", d.applications,
@@ -101,21 +103,21 @@ void write_details(json::JsonWriter& w, const h::OperationDetails& details) {
   word_member(w, "type", details.type());
   w.key("payload");
   switch (details.type()) {
-    case h::OperationCategory::DeepCleanup:
-      write_deep_cleanup_details(w, *details.deep_cleanup_details());
-      break;
-    case h::OperationCategory::LargeFileCleanup:
-    case h::OperationCategory::DuplicateFileCleanup:
-      write_file_cleanup_details(w, *details.file_cleanup_details());
-      break;
-    case h::OperationCategory::ApplicationUninstall:
-      write_uninstall_details(w, *details.application_uninstall_details());
-      break;
+  case h::OperationCategory::DeepCleanup:
+    write_deep_cleanup_details(w, *details.deep_cleanup_details());
+    break;
+  case h::OperationCategory::LargeFileCleanup:
+  case h::OperationCategory::DuplicateFileCleanup:
+    write_file_cleanup_details(w, *details.file_cleanup_details());
+    break;
+  case h::OperationCategory::ApplicationUninstall:
+    write_uninstall_details(w, *details.application_uninstall_details());
+    break;
   }
   w.end_object();
 }
 
-}  // namespace
+} // namespace
 
 void write_cleanup_action_result(json::JsonWriter& w, const h::CleanupActionResult& r) {
   w.begin_object();
@@ -176,8 +178,10 @@ void write_operation_record(json::JsonWriter& w, const h::OperationRecord& r) {
   w.end_object();
 }
 
-void write_operation_record_list(json::JsonWriter& w, const std::vector<h::OperationRecord>& records) {
-  w.list_value(records, [](json::JsonWriter& out, const auto& r) { write_operation_record(out, r); });
+void write_operation_record_list(json::JsonWriter& w,
+                                 const std::vector<h::OperationRecord>& records) {
+  w.list_value(records,
+               [](json::JsonWriter& out, const auto& r) { write_operation_record(out, r); });
 }
 
-}  // namespace quillvane_lib::ipc
+} // namespace quillvane_lib::ipc

@@ -1,9 +1,9 @@
 #include "app/ipc/json.hpp"
 
-#include <cmath>
-
-#include <fmt/format.h>
 #include "platform/support/json_text.hpp"
+
+#include <cmath>
+#include <fmt/format.h>
 
 namespace quillvane_lib::ipc::json {
 
@@ -115,25 +115,27 @@ std::string float_text(double value) {
   return text;
 }
 
-}  // namespace
+} // namespace
 
 std::string describe_found(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
-    case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Value::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Value::value_t::number_float:
-      return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Value::value_t::string: {
-      // The text in double quotes, escaped as a JSON string would be.
-      return "string " + string_text(value.get_ref<const std::string&>());
-    }
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    case Value::value_t::binary: return "byte array";
-    case Value::value_t::discarded: return "unit";
+  case Value::value_t::null: return "null";
+  case Value::value_t::boolean:
+    return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+  case Value::value_t::number_integer:
+    return fmt::format("integer `{}`", value.get<std::int64_t>());
+  case Value::value_t::number_unsigned:
+    return fmt::format("integer `{}`", value.get<std::uint64_t>());
+  case Value::value_t::number_float:
+    return fmt::format("floating point `{}`", float_text(value.get<double>()));
+  case Value::value_t::string: {
+    // The text in double quotes, escaped as a JSON string would be.
+    return "string " + string_text(value.get_ref<const std::string&>());
+  }
+  case Value::value_t::array: return "sequence";
+  case Value::value_t::object: return "map";
+  case Value::value_t::binary: return "byte array";
+  case Value::value_t::discarded: return "unit";
   }
   return "unit";
 }
@@ -150,7 +152,9 @@ std::string invalid_length(std::size_t count, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", count, expected);
 }
 
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
 
 std::string duplicate_field(std::string_view name) {
   return fmt::format("duplicate field `{}`", name);
@@ -255,4 +259,4 @@ std::string argument_error_text(std::string_view command, const ArgumentError& e
   return fmt::format("invalid args `{}` for command `{}`: {}", error.key, command, error.reason);
 }
 
-}  // namespace quillvane_lib::ipc::json
+} // namespace quillvane_lib::ipc::json

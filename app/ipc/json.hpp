@@ -15,13 +15,12 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quillvane_lib::ipc::json {
 
@@ -31,7 +30,7 @@ using Value = nlohmann::json;
 // Writing
 
 class JsonWriter {
- public:
+public:
   JsonWriter() { out_.reserve(128); }
 
   void begin_object();
@@ -57,17 +56,14 @@ class JsonWriter {
   void member(std::string_view name, const std::string& text) { key(name), string(text); }
   void member(std::string_view name, bool value) { key(name), boolean(value); }
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  void member(std::string_view name, T value) {
+  requires(!std::same_as<T, bool>) void member(std::string_view name, T value) {
     key(name), u64(value);
   }
-  template <std::signed_integral T>
-  void member(std::string_view name, T value) {
+  template <std::signed_integral T> void member(std::string_view name, T value) {
     key(name), i64(value);
   }
   void member(std::string_view name, double value) { key(name), f64(value); }
-  template <class T>
-  void member(std::string_view name, const std::optional<T>& value) {
+  template <class T> void member(std::string_view name, const std::optional<T>& value) {
     if (value) {
       member(name, *value);
     } else {
@@ -77,12 +73,13 @@ class JsonWriter {
   void member(std::string_view name, const std::vector<std::string>& texts) {
     key(name);
     begin_array();
-    for (const auto& text : texts) string(text);
+    for (const auto& text : texts)
+      string(text);
     end_array();
   }
   // A member written by a function of the writer (a nested record or list).
   template <class F>
-    requires std::invocable<F&, JsonWriter&>
+  requires std::invocable<F&, JsonWriter&>
   void member_with(std::string_view name, F&& write) {
     key(name);
     write(*this);
@@ -93,17 +90,17 @@ class JsonWriter {
     key(name);
     list_value(list, write_element);
   }
-  template <class List, class F>
-  void list_value(const List& list, F&& write_element) {
+  template <class List, class F> void list_value(const List& list, F&& write_element) {
     begin_array();
-    for (const auto& element : list) write_element(*this, element);
+    for (const auto& element : list)
+      write_element(*this, element);
     end_array();
   }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
- private:
+private:
   void before_value();
 
   std::string out_;
@@ -118,8 +115,7 @@ void append_string(std::string& out, std::string_view text);
 std::string string_text(std::string_view text);
 
 // Writes one value through `write(writer, value)` and returns the compact text.
-template <class T, class F>
-std::string to_text(const T& value, F&& write) {
+template <class T, class F> std::string to_text(const T& value, F&& write) {
   JsonWriter writer;
   write(writer, value);
   return writer.take();
@@ -130,8 +126,7 @@ std::string to_text(const T& value, F&& write) {
 
 // A reader's failure: the text that follows "`: " in the argument error.
 using ReadError = std::string;
-template <class T>
-using ReadResult = std::expected<T, ReadError>;
+template <class T> using ReadResult = std::expected<T, ReadError>;
 
 // How a found value is told: null, boolean `true`, integer `3`,
 // floating point `1.5`, string "x", sequence, map.
@@ -160,27 +155,21 @@ struct PathTextReader {
 };
 
 // The reader of a value kind, chosen by the C++ type.
-template <class T>
-struct ValueReader;
-template <>
-struct ValueReader<std::string> {
+template <class T> struct ValueReader;
+template <> struct ValueReader<std::string> {
   ReadResult<std::string> operator()(const Value& v) const { return read_string(v); }
 };
-template <>
-struct ValueReader<bool> {
+template <> struct ValueReader<bool> {
   ReadResult<bool> operator()(const Value& v) const { return read_bool(v); }
 };
-template <>
-struct ValueReader<std::uint64_t> {
+template <> struct ValueReader<std::uint64_t> {
   ReadResult<std::uint64_t> operator()(const Value& v) const { return read_u64(v); }
 };
-template <>
-struct ValueReader<std::uint32_t> {
+template <> struct ValueReader<std::uint32_t> {
   ReadResult<std::uint32_t> operator()(const Value& v) const { return read_u32(v); }
 };
 // null reads as absent; anything else as the inner kind.
-template <class T>
-struct ValueReader<std::optional<T>> {
+template <class T> struct ValueReader<std::optional<T>> {
   ReadResult<std::optional<T>> operator()(const Value& v) const {
     if (v.is_null()) return std::optional<T>{};
     auto inner = ValueReader<T>{}(v);
@@ -191,8 +180,7 @@ struct ValueReader<std::optional<T>> {
 
 // A list whose elements are read by `element`; anything but an array is
 // "invalid type: …, expected a sequence".
-template <class F>
-auto list_of(F element) {
+template <class F> auto list_of(F element) {
   using Elem = typename std::invoke_result_t<F&, const Value&>::value_type;
   return [element = std::move(element)](const Value& v) -> ReadResult<std::vector<Elem>> {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
@@ -206,16 +194,16 @@ auto list_of(F element) {
     return out;
   };
 }
-template <class T>
-struct ValueReader<std::vector<T>> {
-  ReadResult<std::vector<T>> operator()(const Value& v) const { return list_of(ValueReader<T>{})(v); }
+template <class T> struct ValueReader<std::vector<T>> {
+  ReadResult<std::vector<T>> operator()(const Value& v) const {
+    return list_of(ValueReader<T>{})(v);
+  }
 };
 
 // An argument enum: the word as a string, or a map with exactly one key (the
 // word) whose value is null.
-template <class E>
-class EnumReader {
- public:
+template <class E> class EnumReader {
+public:
   EnumReader(std::initializer_list<std::pair<std::string_view, E>> words) : words_(words) {}
 
   ReadResult<E> operator()(const Value& v) const {
@@ -231,24 +219,23 @@ class EnumReader {
     return std::unexpected(invalid_type(v, "string or map"));
   }
 
- private:
+private:
   ReadResult<E> match(const std::string& word) const {
     for (const auto& [text, value] : words_) {
       if (text == word) return value;
     }
     std::vector<std::string_view> names;
-    for (const auto& entry : words_) names.push_back(entry.first);
+    for (const auto& entry : words_)
+      names.push_back(entry.first);
     return std::unexpected(unknown_variant(word, names));
   }
   std::vector<std::pair<std::string_view, E>> words_;
 };
 
 namespace detail {
-template <class M>
-inline constexpr bool is_optional = false;
-template <class M>
-inline constexpr bool is_optional<std::optional<M>> = true;
-}  // namespace detail
+template <class M> inline constexpr bool is_optional = false;
+template <class M> inline constexpr bool is_optional<std::optional<M>> = true;
+} // namespace detail
 
 // A record read from an object (members by name) or from an array (members
 // in declaration order). Members are declared in the record's order:
@@ -258,28 +245,23 @@ inline constexpr bool is_optional<std::optional<M>> = true;
 //       .field("expectedModifiedAtMs", &Candidate::expected_modified_at_ms);
 // A member of type std::optional<…> is optional (absent or null gives none);
 // `defaulted` members keep the value the record was default-built with.
-template <class T>
-class RecordReader {
- public:
+template <class T> class RecordReader {
+public:
   explicit RecordReader(std::string expectation, bool refuse_unknown_keys = false)
       : expectation_(std::move(expectation)), strict_(refuse_unknown_keys) {}
 
-  template <class M>
-  RecordReader& field(std::string_view name, M T::*member) {
+  template <class M> RecordReader& field(std::string_view name, M T::*member) {
     return field(name, member, ValueReader<M>{});
   }
-  template <class M, class F>
-  RecordReader& field(std::string_view name, M T::*member, F read) {
+  template <class M, class F> RecordReader& field(std::string_view name, M T::*member, F read) {
     constexpr bool optional = detail::is_optional<M>;
     add(name, optional ? Presence::Optional : Presence::Required, member, std::move(read));
     return *this;
   }
-  template <class M>
-  RecordReader& defaulted(std::string_view name, M T::*member) {
+  template <class M> RecordReader& defaulted(std::string_view name, M T::*member) {
     return defaulted(name, member, ValueReader<M>{});
   }
-  template <class M, class F>
-  RecordReader& defaulted(std::string_view name, M T::*member, F read) {
+  template <class M, class F> RecordReader& defaulted(std::string_view name, M T::*member, F read) {
     add(name, Presence::Defaulted, member, std::move(read));
     return *this;
   }
@@ -292,7 +274,7 @@ class RecordReader {
     return std::unexpected(invalid_type(v, expectation_));
   }
 
- private:
+private:
   enum class Presence { Required, Optional, Defaulted };
   struct Member {
     std::string_view name;
@@ -317,11 +299,13 @@ class RecordReader {
     std::vector<bool> seen(members_.size(), false);
     for (auto it = v.begin(); it != v.end(); ++it) {
       std::size_t index = 0;
-      while (index < members_.size() && members_[index].name != it.key()) ++index;
+      while (index < members_.size() && members_[index].name != it.key())
+        ++index;
       if (index == members_.size()) {
         if (strict_) {
           std::vector<std::string_view> keys;
-          for (const auto& m : members_) keys.push_back(m.name);
+          for (const auto& m : members_)
+            keys.push_back(m.name);
           return std::unexpected(unknown_field(it.key(), keys));
         }
         continue;
@@ -368,7 +352,7 @@ class RecordReader {
 // byte payload on which every read fails. A JSON value that is not an object
 // holds no keys.
 class CommandArguments {
- public:
+public:
   CommandArguments() : value_(Value::object()) {}
   explicit CommandArguments(Value value) : value_(std::move(value)) {}
   static CommandArguments bytes() {
@@ -383,7 +367,7 @@ class CommandArguments {
   // The value under `key`, or none when the key is absent.
   const Value* find(std::string_view key) const;
 
- private:
+private:
   Value value_;
   bool bytes_ = false;
 };
@@ -405,21 +389,22 @@ std::string argument_error_text(std::string_view command, const ArgumentError& e
 // Reads a required argument.
 template <class F>
 auto read_required(const CommandArguments& args, std::string_view command, std::string_view key,
-                   F&& read) -> std::expected<typename std::invoke_result_t<F&, const Value&>::value_type,
-                                              ArgumentError> {
+                   F&& read)
+    -> std::expected<typename std::invoke_result_t<F&, const Value&>::value_type, ArgumentError> {
   if (args.is_bytes()) {
-    return std::unexpected(ArgumentError{std::string(key), "command " + std::string(command) +
-                                                               " expected a value for key " +
-                                                               std::string(key) +
-                                                               " but the IPC call used a bytes payload"});
+    return std::unexpected(ArgumentError{
+        std::string(key), "command " + std::string(command) + " expected a value for key " +
+                              std::string(key) + " but the IPC call used a bytes payload"});
   }
   const Value* value = args.find(key);
   if (value == nullptr) {
-    return std::unexpected(ArgumentError{
-        std::string(key), "command " + std::string(command) + " missing required key " + std::string(key)});
+    return std::unexpected(ArgumentError{std::string(key), "command " + std::string(command) +
+                                                               " missing required key " +
+                                                               std::string(key)});
   }
   auto read_value = read(*value);
-  if (!read_value) return std::unexpected(ArgumentError{std::string(key), std::move(read_value.error())});
+  if (!read_value)
+    return std::unexpected(ArgumentError{std::string(key), std::move(read_value.error())});
   return std::move(*read_value);
 }
 
@@ -431,16 +416,16 @@ auto read_optional(const CommandArguments& args, std::string_view command, std::
                      ArgumentError> {
   using Inner = typename std::invoke_result_t<F&, const Value&>::value_type;
   if (args.is_bytes()) {
-    return std::unexpected(ArgumentError{std::string(key), "command " + std::string(command) +
-                                                               " expected a value for key " +
-                                                               std::string(key) +
-                                                               " but the IPC call used a bytes payload"});
+    return std::unexpected(ArgumentError{
+        std::string(key), "command " + std::string(command) + " expected a value for key " +
+                              std::string(key) + " but the IPC call used a bytes payload"});
   }
   const Value* value = args.find(key);
   if (value == nullptr || value->is_null()) return std::optional<Inner>{};
   auto read_value = read(*value);
-  if (!read_value) return std::unexpected(ArgumentError{std::string(key), std::move(read_value.error())});
+  if (!read_value)
+    return std::unexpected(ArgumentError{std::string(key), std::move(read_value.error())});
   return std::optional<Inner>(std::move(*read_value));
 }
 
-}  // namespace quillvane_lib::ipc::json
+} // namespace quillvane_lib::ipc::json

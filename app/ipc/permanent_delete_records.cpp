@@ -15,19 +15,21 @@ const json::RecordReader<PermanentDeleteCandidate>& candidate_reader() {
   }();
   return reader;
 }
-}  // namespace
+} // namespace
 
-json::ReadResult<PermanentDeleteCandidate> read_permanent_delete_candidate(const json::Value& value) {
+json::ReadResult<PermanentDeleteCandidate>
+read_permanent_delete_candidate(const json::Value& value) {
   return candidate_reader()(value);
 }
 
-json::ReadResult<std::vector<PermanentDeleteCandidate>> read_permanent_delete_candidates(
-    const json::Value& value) {
+json::ReadResult<std::vector<PermanentDeleteCandidate>>
+read_permanent_delete_candidates(const json::Value& value) {
   return json::list_of(&read_permanent_delete_candidate)(value);
 }
 
 void write_permanent_delete_batch_result(
-    json::JsonWriter& w, const quillvane_core::storage::large_files::PermanentDeleteBatchResult& result) {
+    json::JsonWriter& w,
+    const quillvane_core::storage::large_files::PermanentDeleteBatchResult& result) {
   w.begin_object();
   w.member("removedPaths", result.removedPaths);
   w.list_member("failed", result.failed, [](json::JsonWriter& out, const auto& failure) {
@@ -40,4 +42,4 @@ void write_permanent_delete_batch_result(
   w.end_object();
 }
 
-}  // namespace quillvane_lib::ipc
+} // namespace quillvane_lib::ipc

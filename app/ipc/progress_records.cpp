@@ -2,7 +2,8 @@
 
 namespace quillvane_lib::ipc {
 
-void write_operation_progress(json::JsonWriter& w, const quillvane_core::shared::OperationProgress& p) {
+void write_operation_progress(json::JsonWriter& w,
+                              const quillvane_core::shared::OperationProgress& p) {
   w.begin_object();
   w.member("operationId", p.operationId);
   w.member("currentStage", quillvane_core::shared::operation_stage_word(p.currentStage));
@@ -32,4 +33,4 @@ void write_disk_info_list(json::JsonWriter& w,
   w.list_value(volumes, [](json::JsonWriter& out, const auto& v) { write_disk_info(out, v); });
 }
 
-}  // namespace quillvane_lib::ipc
+} // namespace quillvane_lib::ipc

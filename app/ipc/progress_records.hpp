@@ -9,7 +9,8 @@ namespace quillvane_lib::ipc {
 
 // {"operationId","currentStage","currentPath","itemsScanned","bytesScanned",
 //  "completedSteps","totalSteps","foundItems","foundBytes","elapsedMs"}
-void write_operation_progress(json::JsonWriter& w, const quillvane_core::shared::OperationProgress& p);
+void write_operation_progress(json::JsonWriter& w,
+                              const quillvane_core::shared::OperationProgress& p);
 
 // {"name","mountPoint","totalBytes","availableBytes","usedBytes"}; the volume's
 // other fields stay behind.
@@ -17,4 +18,4 @@ void write_disk_info(json::JsonWriter& w, const quillvane_platform::contracts::V
 void write_disk_info_list(json::JsonWriter& w,
                           const std::vector<quillvane_platform::contracts::Volume>& volumes);
 
-}  // namespace quillvane_lib::ipc
+} // namespace quillvane_lib::ipc

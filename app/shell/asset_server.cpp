@@ -1,10 +1,9 @@
 #include "app/shell/asset_server.hpp"
 
-#include <openssl/rand.h>
+#include "platform/support/logging.hpp"
 
 #include <fmt/format.h>
-
-#include "platform/support/logging.hpp"
+#include <openssl/rand.h>
 
 namespace quillvane_lib::shell::asset_server {
 namespace {
@@ -25,11 +24,13 @@ std::string fresh_nonce() {
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     // Never serve a predictable nonce: fall back to the OS generator.
     FILE* random = std::fopen("/dev/urandom", "rb");
-    if (random == nullptr || std::fread(bytes, 1, sizeof bytes, random) != sizeof bytes) std::abort();
+    if (random == nullptr || std::fread(bytes, 1, sizeof bytes, random) != sizeof bytes)
+      std::abort();
     std::fclose(random);
   }
   std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  for (unsigned char b : bytes)
+    out += fmt::format("{:02x}", b);
   return out;
 }
 
@@ -42,7 +43,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-}  // namespace
+} // namespace
 
 std::string mime_type_for(std::string_view path) {
   if (ends_with(path, ".html")) return "text/html";
@@ -59,10 +60,12 @@ std::string mime_type_for(std::string_view path) {
 std::string page_policy(const configuration::BuiltInConfiguration& config, std::string_view page,
                         std::string_view nonce) {
   std::string script_sources;
-  for (const auto hash : config.assets.script_hashes) script_sources += " " + std::string(hash);
+  for (const auto hash : config.assets.script_hashes)
+    script_sources += " " + std::string(hash);
   for (const auto& entry : config.assets.page_hashes) {
     if (entry.page != page) continue;
-    for (const auto hash : entry.hashes) script_sources += " " + std::string(hash);
+    for (const auto hash : entry.hashes)
+      script_sources += " " + std::string(hash);
   }
   std::string out;
   std::string_view policy = config.content_security_policy;
@@ -87,11 +90,13 @@ std::optional<ServedAsset> serve(const configuration::BuiltInConfiguration& conf
   const assets::EmbeddedAsset* asset = assets::find_asset(config.assets, path);
   if (asset == nullptr) {
     std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+      trimmed.pop_back();
     if ((asset = assets::find_asset(config.assets, trimmed + ".html")) != nullptr) {
       log().info(LogLine(fmt::format("Asset `{}` not found; fallback to {}.html", path, trimmed)));
     } else if ((asset = assets::find_asset(config.assets, trimmed + "/index.html")) != nullptr) {
-      log().info(LogLine(fmt::format("Asset `{}` not found; fallback to {}/index.html", path, trimmed)));
+      log().info(
+          LogLine(fmt::format("Asset `{}` not found; fallback to {}/index.html", path, trimmed)));
     } else if ((asset = assets::find_asset(config.assets, "/index.html")) != nullptr) {
       log().info(LogLine(fmt::format("Asset `{}` not found; fallback to index.html", path)));
     } else {
@@ -104,7 +109,8 @@ std::optional<ServedAsset> serve(const configuration::BuiltInConfiguration& conf
     log().error(LogLine("asset_decode_failed").field("asset", asset->path));
     return std::nullopt;
   }
-  ServedAsset served{std::string(asset->path), mime_type_for(asset->path), std::move(*body), std::nullopt};
+  ServedAsset served{std::string(asset->path), mime_type_for(asset->path), std::move(*body),
+                     std::nullopt};
   if (ends_with(served.path, ".html")) {
     const std::string nonce = fresh_nonce();
     served.body = replace_all(std::move(served.body), kStyleNoncePlaceholder, nonce);
@@ -113,4 +119,4 @@ std::optional<ServedAsset> serve(const configuration::BuiltInConfiguration& conf
   return served;
 }
 
-}  // namespace quillvane_lib::shell::asset_server
+} // namespace quillvane_lib::shell::asset_server

@@ -3,21 +3,21 @@
 // to the browser transport. A page goes out with the content security policy,
 // extended by the script hashes and a fresh style nonce that replaces every
 // "__QUILLVANE_STYLE_NONCE__" placeholder in it.
+#include "app/configuration.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "app/configuration.hpp"
 
 namespace quillvane_lib::shell::asset_server {
 
 inline constexpr std::string_view kStyleNoncePlaceholder = "__QUILLVANE_STYLE_NONCE__";
 
 struct ServedAsset {
-  std::string path;  // the asset that answered, after the fallbacks
+  std::string path; // the asset that answered, after the fallbacks
   std::string mime_type;
   std::string body;
-  std::optional<std::string> content_security_policy;  // pages only
+  std::optional<std::string> content_security_policy; // pages only
 };
 
 // The asset for a request path ("", "/", "index.html", "/assets/x.js", …);
@@ -30,4 +30,4 @@ std::string mime_type_for(std::string_view path);
 std::string page_policy(const configuration::BuiltInConfiguration& config, std::string_view page,
                         std::string_view nonce);
 
-}  // namespace quillvane_lib::shell::asset_server
+} // namespace quillvane_lib::shell::asset_server

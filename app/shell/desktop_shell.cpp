@@ -1,13 +1,12 @@
 #include "app/shell/desktop_shell.hpp"
 
+#include "app/shell/desktop_window.hpp"
+#include "platform/support/logging.hpp"
+
+#include <cstdio>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-
-#include <cstdio>
-
-#include "app/shell/desktop_window.hpp"
-#include "platform/support/logging.hpp"
 
 namespace quillvane_lib::shell::desktop_shell {
 namespace {
@@ -44,7 +43,7 @@ gboolean close_on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
+} // namespace
 
 void post_to_main_thread(std::function<void()> job) {
   auto* heap = new std::function<void()>(std::move(job));
@@ -129,4 +128,4 @@ int run_desktop(const AppHandle& app, DesktopHooks hooks) {
   return 0;
 }
 
-}  // namespace quillvane_lib::shell::desktop_shell
+} // namespace quillvane_lib::shell::desktop_shell

@@ -3,13 +3,13 @@
 // window "main". It creates the window from the configuration, runs the setup
 // hook once the window exists, shows the window itself when the front end has
 // not done so within five seconds, and ends when the last window is closed.
+#include "app/application.hpp"
+#include "app/shell/main_window.hpp"
+
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
-
-#include "app/application.hpp"
-#include "app/shell/main_window.hpp"
 
 namespace quillvane_lib::shell::desktop_shell {
 
@@ -40,4 +40,4 @@ std::expected<void, std::string> open_display();
 // window to close; the exit status (0, or 101 after a setup failure).
 int run_desktop(const AppHandle& app, DesktopHooks hooks);
 
-}  // namespace quillvane_lib::shell::desktop_shell
+} // namespace quillvane_lib::shell::desktop_shell

@@ -1,14 +1,12 @@
 #include "app/shell/desktop_window.hpp"
 
-#include <gtk/gtk.h>
-
-#include <cmath>
-
-#include <fmt/format.h>
-
 #include "app/shell/desktop_shell.hpp"
 #include "app/shell/native_dialogs.hpp"
 #include "app/shell/web_view.hpp"
+
+#include <cmath>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
 
 namespace quillvane_lib::shell::desktop_window {
 namespace {
@@ -28,15 +26,17 @@ std::string position_json(std::int32_t x, std::int32_t y) {
   return fmt::format(R"({{"x":{},"y":{}}})", x, y);
 }
 
-std::string bool_json(bool value) { return value ? "true" : "false"; }
+std::string bool_json(bool value) {
+  return value ? "true" : "false";
+}
 
-}  // namespace
+} // namespace
 
 struct DesktopWindow::State {
   AppHandle app;
   std::string label;
   std::string title;
-  GtkWindow* window = nullptr;  // null once destroyed
+  GtkWindow* window = nullptr; // null once destroyed
   std::unique_ptr<web_view::WebView> view;
   GdkWindowState window_state = GdkWindowState(0);
   bool shown = false;
@@ -54,7 +54,9 @@ struct DesktopWindow::State {
   std::function<void()> destroyed_callback;
   DesktopWindow* owner = nullptr;
 
-  int scale() const { return window == nullptr ? 1 : std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
+  int scale() const {
+    return window == nullptr ? 1 : std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+  }
 };
 
 namespace {
@@ -63,7 +65,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* s = static_cast<DesktopWindow::State*>(data);
   s->closing = true;
   if (s->closing_callback) s->closing_callback(*s->owner);
-  return FALSE;  // go on and destroy
+  return FALSE; // go on and destroy
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -107,7 +109,7 @@ gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     s->press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
     s->press_held = true;
   }
-  return FALSE;  // the page still gets it
+  return FALSE; // the page still gets it
 }
 
 gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -116,7 +118,7 @@ gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
-}  // namespace
+} // namespace
 
 DesktopWindow::DesktopWindow(AppHandle app, const configuration::WindowConfig& config)
     : state_(std::make_unique<State>()) {
@@ -154,7 +156,8 @@ DesktopWindow::DesktopWindow(AppHandle app, const configuration::WindowConfig& c
 
   web_view::DialogHost dialogs;
   dialogs.alert = [this](const std::string& message) {
-    if (state_->window != nullptr) native_dialogs::show_message(state_->window, state_->title, message);
+    if (state_->window != nullptr)
+      native_dialogs::show_message(state_->window, state_->title, message);
   };
   dialogs.confirm = [this](const std::string& message, std::function<void(bool)> answer) {
     if (state_->window == nullptr) return answer(false);
@@ -187,14 +190,20 @@ void DesktopWindow::on_destroyed(std::function<void()> callback) {
   state_->destroyed_callback = std::move(callback);
 }
 
-bool DesktopWindow::alive() const { return state_->window != nullptr; }
-bool DesktopWindow::shown() const { return state_->shown; }
+bool DesktopWindow::alive() const {
+  return state_->window != nullptr;
+}
+bool DesktopWindow::shown() const {
+  return state_->shown;
+}
 
 void DesktopWindow::request_close() {
   if (state_->window != nullptr) gtk_window_close(state_->window);
 }
 
-std::string DesktopWindow::label() const { return state_->label; }
+std::string DesktopWindow::label() const {
+  return state_->label;
+}
 
 std::expected<double, std::string> DesktopWindow::scale_factor() {
   if (state_->window == nullptr) return std::unexpected(std::string(kClosed));
@@ -204,7 +213,8 @@ std::expected<double, std::string> DesktopWindow::scale_factor() {
 std::expected<PhysicalSize, std::string> DesktopWindow::inner_size() {
   if (state_->window == nullptr) return std::unexpected(std::string(kClosed));
   int width = state_->requested_width, height = state_->requested_height;
-  if (gtk_widget_get_mapped(GTK_WIDGET(state_->window))) gtk_window_get_size(state_->window, &width, &height);
+  if (gtk_widget_get_mapped(GTK_WIDGET(state_->window)))
+    gtk_window_get_size(state_->window, &width, &height);
   const int scale = state_->scale();
   return PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * scale)),
                       static_cast<std::uint32_t>(std::max(0, height * scale))};
@@ -268,8 +278,9 @@ WindowResult DesktopWindow::center() {
   GtkWidget* widget = GTK_WIDGET(state_->window);
   GdkDisplay* display = gtk_widget_get_display(widget);
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
-  GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                              : gdk_display_get_primary_monitor(display);
+  GdkMonitor* monitor = gdk_window != nullptr
+                            ? gdk_display_get_monitor_at_window(display, gdk_window)
+                            : gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
   if (monitor == nullptr) return std::unexpected(std::string("no monitor to centre the window on"));
   GdkRectangle area{};
@@ -333,7 +344,7 @@ ComponentResult DesktopWindow::window_command(std::string_view command,
     return std::string("null");
   }
   if (command == "start_dragging") {
-    if (s.press == nullptr || !s.press_held) return std::string("null");  // nothing to drag with
+    if (s.press == nullptr || !s.press_held) return std::string("null"); // nothing to drag with
     const GdkEventButton& press = s.press->button;
     gtk_window_begin_move_drag(s.window, static_cast<int>(press.button),
                                static_cast<int>(press.x_root), static_cast<int>(press.y_root),
@@ -345,7 +356,8 @@ ComponentResult DesktopWindow::window_command(std::string_view command,
   if (command == "is_minimized") {
     return bool_json((s.window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
   }
-  if (command == "is_visible") return bool_json(gtk_widget_get_visible(GTK_WIDGET(s.window)) != FALSE);
+  if (command == "is_visible")
+    return bool_json(gtk_widget_get_visible(GTK_WIDGET(s.window)) != FALSE);
   if (command == "is_focused") return bool_json(gtk_window_is_active(s.window) != FALSE);
   if (command == "is_fullscreen") {
     return bool_json((s.window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
@@ -389,10 +401,11 @@ ComponentResult DesktopWindow::host_command(std::string_view component, std::str
   if (component != "dialog" || command != "open") return std::nullopt;
   if (state_->window == nullptr) return std::unexpected(std::string(kClosed));
   auto options = native_dialogs::read_open_options(args);
-  if (!options) return std::unexpected("invalid args `options` for command `open`: " + options.error());
+  if (!options)
+    return std::unexpected("invalid args `options` for command `open`: " + options.error());
   auto answer = native_dialogs::run_open_dialog(state_->window, *options);
   if (!answer) return std::unexpected(answer.error());
   return *answer;
 }
 
-}  // namespace quillvane_lib::shell::desktop_window
+} // namespace quillvane_lib::shell::desktop_window

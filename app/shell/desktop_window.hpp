@@ -5,14 +5,14 @@
 //
 // Threading: main thread only. Once the toolkit has destroyed the window every
 // operation fails with "the window is closed".
-#include <functional>
-#include <memory>
-#include <string>
-
 #include "app/application.hpp"
 #include "app/configuration.hpp"
 #include "app/shell/ipc_router.hpp"
 #include "app/shell/main_window.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
 
 struct _GtkWindow;
 
@@ -21,7 +21,7 @@ namespace quillvane_lib::shell::desktop_window {
 using ComponentResult = std::optional<std::expected<std::string, std::string>>;
 
 class DesktopWindow final : public main_window::Window, public ipc_router::WindowHost {
- public:
+public:
   // Creates the window hidden, centred, at the configured size and minimum,
   // without the system frame, and starts loading the configured page.
   DesktopWindow(AppHandle app, const configuration::WindowConfig& config);
@@ -64,8 +64,8 @@ class DesktopWindow final : public main_window::Window, public ipc_router::Windo
 
   struct State;
 
- private:
+private:
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quillvane_lib::shell::desktop_window
+} // namespace quillvane_lib::shell::desktop_window

@@ -1,21 +1,20 @@
 #include "app/shell/ipc_router.hpp"
-#include "app/shell/desktop_opener.hpp"
 
-#include <spawn.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <thread>
-#include <utility>
-
-#include "app/dispatcher.hpp"
 #include "app/components/key_value_store.hpp"
 #include "app/components/process.hpp"
 #include "app/components/updater/updater.hpp"
+#include "app/dispatcher.hpp"
+#include "app/shell/desktop_opener.hpp"
 #include "platform/linux/known_directories.hpp"
 #include "platform/support/logging.hpp"
+
+#include <cstdlib>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -163,9 +162,9 @@ struct ComponentEntry {
   ComponentResult (*run)(const ComponentCall&);
 };
 constexpr ComponentEntry kComponents[] = {
-    {"app", app_command},       {"log", log_command},         {"os", os_command},
-    {"opener", opener_command}, {"window", window_command},   {"process", process_command},
-    {"dialog", host_command},   {"store", store_command},     {"resources", resources_command},
+    {"app", app_command},       {"log", log_command},       {"os", os_command},
+    {"opener", opener_command}, {"window", window_command}, {"process", process_command},
+    {"dialog", host_command},   {"store", store_command},   {"resources", resources_command},
     {"path", path_command},
 };
 
@@ -176,7 +175,7 @@ ComponentResult run_component(const ComponentCall& call) {
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 ComponentResult HeadlessWindow::window_command(std::string_view command, const CommandArguments&) {
   std::lock_guard lock(mutex_);
@@ -199,10 +198,12 @@ ComponentResult HeadlessWindow::window_command(std::string_view command, const C
   return std::nullopt;
 }
 
-void route_call(const AppHandle& app, WindowHost& window, std::string name, CommandArguments arguments,
-                std::string window_label, permissions::ExecutionContext context, Reply reply) {
+void route_call(const AppHandle& app, WindowHost& window, std::string name,
+                CommandArguments arguments, std::string window_label,
+                permissions::ExecutionContext context, Reply reply) {
   if (name.starts_with("plugin:")) {
-    auto admission = permissions::admit(app->configuration().permissions, name, window_label, context);
+    auto admission =
+        permissions::admit(app->configuration().permissions, name, window_label, context);
     if (!admission) {
       reply(Outcome::NotAllowed, string_text(permissions::refusal_text(name)));
       return;
@@ -213,16 +214,16 @@ void route_call(const AppHandle& app, WindowHost& window, std::string name, Comm
     if (bar != std::string_view::npos && key.substr(0, bar) == "updater" &&
         components::updater::run_command(app, key.substr(bar + 1), std::move(arguments),
                                          [reply](components::updater::CommandResult r) {
-                               r ? reply(Outcome::Success, std::move(*r))
-                                 : reply(Outcome::Failure, string_text(r.error()));
-                             })) {
+                                           r ? reply(Outcome::Success, std::move(*r))
+                                             : reply(Outcome::Failure, string_text(r.error()));
+                                         })) {
       return;
     }
-    auto result = bar == std::string_view::npos
-                      ? ComponentResult{}
-                      : run_component(ComponentCall{app, window, key.substr(0, bar),
-                                                    key.substr(bar + 1), arguments,
-                                                    admission->scope});
+    auto result =
+        bar == std::string_view::npos
+            ? ComponentResult{}
+            : run_component(ComponentCall{app, window, key.substr(0, bar), key.substr(bar + 1),
+                                          arguments, admission->scope});
     if (!result) {
       reply(Outcome::NotFound, dispatcher::not_found_answer(name));
     } else if (*result) {
@@ -242,4 +243,4 @@ void route_call(const AppHandle& app, WindowHost& window, std::string name, Comm
   }
 }
 
-}  // namespace quillvane_lib::shell::ipc_router
+} // namespace quillvane_lib::shell::ipc_router

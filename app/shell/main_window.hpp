@@ -25,7 +25,7 @@ struct PhysicalPosition {
 using WindowResult = std::expected<void, std::string>;
 
 class Window {
- public:
+public:
   virtual ~Window() = default;
 
   virtual std::string label() const = 0;
@@ -50,4 +50,4 @@ class Window {
 // created, or being closed).
 using WindowLookup = std::function<Window*(std::string_view label)>;
 
-}  // namespace quillvane_lib::shell::main_window
+} // namespace quillvane_lib::shell::main_window

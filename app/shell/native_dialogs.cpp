@@ -1,10 +1,9 @@
 #include "app/shell/native_dialogs.hpp"
 
-#include <gtk/gtk.h>
+#include "platform/support/path_text.hpp"
 
 #include <filesystem>
-
-#include "platform/support/path_text.hpp"
+#include <gtk/gtk.h>
 
 namespace quillvane_lib::shell::native_dialogs {
 namespace {
@@ -32,7 +31,7 @@ std::string chosen_path(GFile* file) {
   return quillvane_platform::support::lossy_utf8(out);
 }
 
-}  // namespace
+} // namespace
 
 std::expected<OpenOptions, std::string> read_open_options(const ipc::json::CommandArguments& args) {
   const Value* wrapped = args.find("options");
@@ -66,14 +65,16 @@ std::expected<OpenOptions, std::string> read_open_options(const ipc::json::Comma
     if (!it->is_array()) return std::unexpected(std::string("`filters` must be a list"));
     for (const auto& entry : *it) {
       const auto name = entry.is_object() ? entry.find("name") : Value::const_iterator{};
-      const auto extensions = entry.is_object() ? entry.find("extensions") : Value::const_iterator{};
+      const auto extensions =
+          entry.is_object() ? entry.find("extensions") : Value::const_iterator{};
       if (!entry.is_object() || name == entry.end() || !name->is_string() ||
           extensions == entry.end() || !extensions->is_array()) {
         return std::unexpected(std::string("a filter needs a `name` and a list of `extensions`"));
       }
       FileFilter filter{name->get<std::string>(), {}};
       for (const auto& extension : *extensions) {
-        if (!extension.is_string()) return std::unexpected(std::string("an extension must be a string"));
+        if (!extension.is_string())
+          return std::unexpected(std::string("an extension must be a string"));
         filter.extensions.push_back(extension.get<std::string>());
       }
       out.filters.push_back(std::move(filter));
@@ -88,7 +89,8 @@ std::string open_answer(const OpenOptions& options, const std::vector<std::strin
   ipc::json::JsonWriter writer;
   if (options.multiple) {
     writer.begin_array();
-    for (const auto& path : chosen) writer.string(path);
+    for (const auto& path : chosen)
+      writer.string(path);
     writer.end_array();
   } else {
     writer.string(chosen.front());
@@ -96,10 +98,12 @@ std::string open_answer(const OpenOptions& options, const std::vector<std::strin
   return writer.take();
 }
 
-std::expected<std::string, std::string> run_open_dialog(_GtkWindow* parent, const OpenOptions& options) {
+std::expected<std::string, std::string> run_open_dialog(_GtkWindow* parent,
+                                                        const OpenOptions& options) {
   const GtkFileChooserAction action =
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  const std::string title = options.title.value_or(options.directory ? "Select Folder" : "Open File");
+  const std::string title =
+      options.title.value_or(options.directory ? "Select Folder" : "Open File");
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -123,7 +127,7 @@ std::expected<std::string, std::string> run_open_dialog(_GtkWindow* parent, cons
       const std::string pattern = extension == "*" ? "*" : "*." + extension;
       gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
     }
-    gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the filter
+    gtk_file_chooser_add_filter(chooser, gtk_filter); // takes the filter
   }
   const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
   std::vector<std::string> chosen;
@@ -139,8 +143,9 @@ std::expected<std::string, std::string> run_open_dialog(_GtkWindow* parent, cons
 }
 
 void show_message(_GtkWindow* parent, const std::string& title, const std::string& message) {
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL),
-                                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL), GTK_MESSAGE_INFO,
+      GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dialog);
@@ -148,14 +153,13 @@ void show_message(_GtkWindow* parent, const std::string& title, const std::strin
 
 void ask_confirmation(_GtkWindow* parent, const std::string& title, const std::string& message,
                       std::function<void(bool)> answer) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL),
-                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* holder = new std::function<void(bool)>(std::move(answer));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
         auto* callback = static_cast<std::function<void(bool)>*>(data);
         if (*callback) std::exchange(*callback, nullptr)(response == GTK_RESPONSE_OK);
         gtk_widget_destroy(GTK_WIDGET(self));
@@ -171,4 +175,4 @@ void ask_confirmation(_GtkWindow* parent, const std::string& title, const std::s
   gtk_widget_show(dialog);
 }
 
-}  // namespace quillvane_lib::shell::native_dialogs
+} // namespace quillvane_lib::shell::native_dialogs

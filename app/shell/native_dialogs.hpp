@@ -2,13 +2,13 @@
 // The native dialogs of the desktop window: the file and folder picker of
 // `plugin:dialog|open`, and the message and confirmation dialogs behind the
 // page's alert and confirm. Main thread only.
+#include "app/ipc/json.hpp"
+
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "app/ipc/json.hpp"
 
 struct _GtkWindow;
 
@@ -16,7 +16,7 @@ namespace quillvane_lib::shell::native_dialogs {
 
 struct FileFilter {
   std::string name;
-  std::vector<std::string> extensions;  // without the dot; "*" for any
+  std::vector<std::string> extensions; // without the dot; "*" for any
 };
 
 struct OpenOptions {
@@ -37,7 +37,8 @@ std::string open_answer(const OpenOptions& options, const std::vector<std::strin
                         bool cancelled);
 
 // Shows the picker and waits for the user's choice (the loop keeps running).
-std::expected<std::string, std::string> run_open_dialog(_GtkWindow* parent, const OpenOptions& options);
+std::expected<std::string, std::string> run_open_dialog(_GtkWindow* parent,
+                                                        const OpenOptions& options);
 
 // A message with an OK button; returns at once.
 void show_message(_GtkWindow* parent, const std::string& title, const std::string& message);
@@ -45,4 +46,4 @@ void show_message(_GtkWindow* parent, const std::string& title, const std::strin
 void ask_confirmation(_GtkWindow* parent, const std::string& title, const std::string& message,
                       std::function<void(bool)> answer);
 
-}  // namespace quillvane_lib::shell::native_dialogs
+} // namespace quillvane_lib::shell::native_dialogs

@@ -1,17 +1,15 @@
 #include "app/shell/web_view.hpp"
 
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
-
-#include <utility>
-
-#include <fmt/format.h>
-
 #include "app/shell/asset_server.hpp"
-#include "app/shell/desktop_shell.hpp"
 #include "app/shell/desktop_opener.hpp"
+#include "app/shell/desktop_shell.hpp"
 #include "app/shell/web_view_guard.hpp"
 #include "platform/support/logging.hpp"
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+#include <utility>
+#include <webkit2/webkit2.h>
 
 namespace quillvane_lib::shell::web_view {
 namespace {
@@ -46,7 +44,8 @@ std::string escape_line_separators(std::string_view text) {
 
 std::string safe_json(std::string_view payload) {
   if (payload.empty()) return "null";
-  if (!Value::accept(payload.begin(), payload.end())) return escape_line_separators(string_text(payload));
+  if (!Value::accept(payload.begin(), payload.end()))
+    return escape_line_separators(string_text(payload));
   return escape_line_separators(payload);
 }
 
@@ -61,10 +60,11 @@ std::string text_member(const Value& message, const char* key) {
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-}  // namespace
+} // namespace
 
 std::string page_address(std::string_view page) {
-  while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  while (!page.empty() && page.front() == '/')
+    page.remove_prefix(1);
   return fmt::format("{}://{}/{}", kScheme, kHost, page);
 }
 
@@ -86,10 +86,11 @@ std::string emit_script(std::string_view event, std::string_view payload) {
 }
 
 std::string page_scripts(std::string_view os_version) {
-  std::string marker = fmt::format(
-      "Object.defineProperty(window,'__QUILLVANE__',{{value:Object.freeze({{shell:true,"
-      "os:Object.freeze({{platform:'linux',version:{}}})}}),configurable:false,writable:false}});\n",
-      escape_line_separators(string_text(os_version)));
+  std::string marker =
+      fmt::format("Object.defineProperty(window,'__QUILLVANE__',{{value:Object.freeze({{shell:true,"
+                  "os:Object.freeze({{platform:'linux',version:{}}})}}),configurable:false,"
+                  "writable:false}});\n",
+                  escape_line_separators(string_text(os_version)));
   // Dialogs: alert shows the native message dialog; confirm asks natively and
   // returns a promise of the answer.
   // Opener: a primary click without Meta or Alt on a link that opens a new
@@ -175,7 +176,8 @@ bool handed_to_desktop(std::string_view url) {
     if (c == ':') {
       return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
     }
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
     scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   return false;
@@ -187,7 +189,7 @@ struct WebView::State {
   DialogHost dialogs;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
-  WebKitWebView* view = nullptr;  // null once the view is destroyed
+  WebKitWebView* view = nullptr; // null once the view is destroyed
   int sink_id = 0;
 
   void evaluate(const std::string& script) {
@@ -221,9 +223,8 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -235,22 +236,23 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 served->content_security_policy->c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
     if (uri == nullptr || !is_app_address(uri)) {
@@ -259,10 +261,12 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
       return TRUE;
     }
   }
-  return FALSE;  // the default: go on
+  return FALSE; // the default: go on
 }
 
-GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 void message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto& self = *static_cast<std::shared_ptr<WebView::State>*>(data);
@@ -287,7 +291,7 @@ void web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason rea
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
 }
 
-}  // namespace
+} // namespace
 
 void WebView::State::on_message(const std::string& text, const std::shared_ptr<State>& self) {
   if (view == nullptr || window == nullptr) return;
@@ -319,9 +323,9 @@ void WebView::State::on_message(const std::string& text, const std::shared_ptr<S
     std::weak_ptr<State> weak = self;
     auto answer = [weak, id](bool yes) {
       if (auto state = weak.lock()) {
-        state->evaluate(fmt::format(
-            "window.__QUILLVANE_DIALOGS__&&window.__QUILLVANE_DIALOGS__.answer({},{});", id,
-            yes ? "true" : "false"));
+        state->evaluate(
+            fmt::format("window.__QUILLVANE_DIALOGS__&&window.__QUILLVANE_DIALOGS__.answer({},{});",
+                        id, yes ? "true" : "false"));
       }
     };
     if (dialogs.confirm) {
@@ -343,7 +347,8 @@ void WebView::State::on_message(const std::string& text, const std::shared_ptr<S
     }
     return;
   }
-  log().warn(LogLine("ipc_message_ignored").field("reason", std::get<UnknownMessage>(message).reason));
+  log().warn(
+      LogLine("ipc_message_ignored").field("reason", std::get<UnknownMessage>(message).reason));
 }
 
 WebView::WebView(AppHandle app, ipc_router::WindowHost& window, DialogHost dialogs)
@@ -374,20 +379,21 @@ WebView::WebView(AppHandle app, ipc_router::WindowHost& window, DialogHost dialo
 
   s.content = webkit_user_content_manager_new();
   std::string release;
-  if (gchar* contents = nullptr; g_file_get_contents("/proc/sys/kernel/osrelease", &contents, nullptr, nullptr)) {
+  if (gchar* contents = nullptr;
+      g_file_get_contents("/proc/sys/kernel/osrelease", &contents, nullptr, nullptr)) {
     release = g_strstrip(contents);
     g_free(contents);
   }
-  WebKitUserScript* script = webkit_user_script_new(
-      page_scripts(release).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(page_scripts(release).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(s.content, script);
   webkit_user_script_unref(script);
   auto* holder = new std::shared_ptr<State>(state_);
-  g_signal_connect_data(s.content, "script-message-received::quillvane", G_CALLBACK(message_received),
-                        holder,
-                        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      s.content, "script-message-received::quillvane", G_CALLBACK(message_received), holder,
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); },
+      GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler(s.content, "quillvane");
 
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
@@ -404,8 +410,9 @@ WebView::WebView(AppHandle app, ipc_router::WindowHost& window, DialogHost dialo
 
   // Events for this page: handed to the main thread, then evaluated.
   std::weak_ptr<State> weak = state_;
-  s.sink_id = s.app->add_event_sink(
-      [weak](std::string_view name, const std::string& payload) -> std::expected<void, std::string> {
+  s.sink_id =
+      s.app->add_event_sink([weak](std::string_view name,
+                                   const std::string& payload) -> std::expected<void, std::string> {
         desktop_shell::post_to_main_thread([weak, script = emit_script(name, payload)] {
           if (auto state = weak.lock()) state->evaluate(script);
         });
@@ -442,4 +449,4 @@ void WebView::load(std::string_view page) {
   webkit_web_view_load_uri(state_->view, address.c_str());
 }
 
-}  // namespace quillvane_lib::shell::web_view
+} // namespace quillvane_lib::shell::web_view

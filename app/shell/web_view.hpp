@@ -6,6 +6,9 @@
 // Threading: everything here runs on the main thread. Answers and events may
 // be produced on any thread; they are handed to the main thread first
 // (`desktop_shell::post_to_main_thread`) and dropped when the view is gone by then.
+#include "app/application.hpp"
+#include "app/shell/ipc_router.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,9 +16,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "app/application.hpp"
-#include "app/shell/ipc_router.hpp"
 
 struct _GtkWidget;
 
@@ -43,9 +43,9 @@ std::string page_scripts(std::string_view os_version);
 struct InvokeMessage {
   std::uint64_t id = 0;
   std::string cmd;
-  ipc::json::Value args;  // always an object
+  ipc::json::Value args; // always an object
 };
-struct BadInvoke {  // an invoke whose id can still be answered
+struct BadInvoke { // an invoke whose id can still be answered
   std::uint64_t id = 0;
   std::string reason;
 };
@@ -62,8 +62,8 @@ struct OpenMessage {
 struct UnknownMessage {
   std::string reason;
 };
-using PageMessage =
-    std::variant<InvokeMessage, BadInvoke, AlertMessage, ConfirmMessage, OpenMessage, UnknownMessage>;
+using PageMessage = std::variant<InvokeMessage, BadInvoke, AlertMessage, ConfirmMessage,
+                                 OpenMessage, UnknownMessage>;
 
 PageMessage parse_page_message(std::string_view json_text);
 
@@ -77,7 +77,7 @@ struct DialogHost {
 };
 
 class WebView {
- public:
+public:
   // Creates the view (not yet in a window) and registers the scheme, the
   // handler and the guards. `window` answers the window commands.
   WebView(AppHandle app, ipc_router::WindowHost& window, DialogHost dialogs);
@@ -90,8 +90,8 @@ class WebView {
 
   struct State;
 
- private:
+private:
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quillvane_lib::shell::web_view
+} // namespace quillvane_lib::shell::web_view

@@ -1,10 +1,9 @@
 #include "app/shell/web_view_guard.hpp"
 
-#include <webkit2/webkit2.h>
-
 #include <array>
 #include <cctype>
 #include <string>
+#include <webkit2/webkit2.h>
 
 namespace quillvane_lib::shell::web_view_guard {
 namespace {
@@ -32,19 +31,21 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
   const char* name = gdk_keyval_name(keyval);
   if (name == nullptr) return FALSE;
   std::string key(name);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : key)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const GdkModifierType state = static_cast<GdkModifierType>(event->state);
   const KeyPress press{key, (state & GDK_CONTROL_MASK) != 0, (state & GDK_SHIFT_MASK) != 0,
-                       (state & GDK_MOD1_MASK) != 0, (state & (GDK_META_MASK | GDK_SUPER_MASK)) != 0};
+                       (state & GDK_MOD1_MASK) != 0,
+                       (state & (GDK_META_MASK | GDK_SUPER_MASK)) != 0};
   return blocked_shortcut(press) ? TRUE : FALSE;
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                          gpointer) {
-  return TRUE;  // handled: no menu
+  return TRUE; // handled: no menu
 }
 
-}  // namespace
+} // namespace
 
 bool blocked_shortcut(const KeyPress& press) {
   if (press.alt || press.meta) return false;
@@ -68,4 +69,4 @@ void install(_WebKitWebView* view) {
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 }
 
-}  // namespace quillvane_lib::shell::web_view_guard
+} // namespace quillvane_lib::shell::web_view_guard

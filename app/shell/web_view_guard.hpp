@@ -25,4 +25,4 @@ bool blocked_shortcut(const KeyPress& press);
 // Applies the settings and connects the key and context-menu guards. Main thread.
 void install(_WebKitWebView* view);
 
-}  // namespace quillvane_lib::shell::web_view_guard
+} // namespace quillvane_lib::shell::web_view_guard

@@ -5,7 +5,6 @@
 #include "core/filesystem/permanent_delete.hpp"
 #include "platform/contracts/platform.hpp"
 #include "platform/contracts/tree_walk.hpp"
-#include "platform/contracts/platform.hpp"
 #include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/saturating.hpp"

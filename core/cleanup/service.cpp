@@ -135,8 +135,8 @@ shared::CoreResult<CleanupExecutionResult> run_cleanup_execution(CleanupRequest 
   }
   // Project roots choose what is searched and deleted: they are checked before
   // anything is measured.
-  if (auto roots = cleaners::project_artifacts::validate_requested_project_roots(
-          request.projectRoots);
+  if (auto roots =
+          cleaners::project_artifacts::validate_requested_project_roots(request.projectRoots);
       !roots) {
     return std::unexpected(CoreError::invalid_input(std::move(roots.error())));
   }

@@ -50,7 +50,7 @@ validate_analysis_entry_for_deletion(const AnalysisEntryDeletionRequest& request
   // A protected location, or a folder that holds one, is never deleted from
   // the analysis page ("/", "/usr", "/home" and the like).
   if (quillvane_platform::contracts::is_protected_or_ancestor(*first, system_root(),
-                                                               ProtectionLevel::Core)) {
+                                                              ProtectionLevel::Core)) {
     return std::unexpected(
         refusal("QuillVane cannot process a protected system or application item"));
   }
@@ -109,7 +109,7 @@ delete_requested_file_permanently(const PermanentDeleteCandidate& candidate,
     return std::unexpected(
         refusal("failed to access the requested file: " + first.error().message));
   if (quillvane_platform::contracts::classify_protected_path(*first, system_root(),
-                                                              ProtectionLevel::System)) {
+                                                             ProtectionLevel::System)) {
     return std::unexpected(
         refusal("QuillVane cannot process a protected system or application file"));
   }

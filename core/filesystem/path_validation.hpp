@@ -10,13 +10,13 @@
 // Threading: stateless, safe on any thread. The double pass narrows, without
 // closing, the window in which a component can be replaced by a link; callers
 // that delete re-check identity on the opened descriptor.
+#include "platform/contracts/types.hpp"
 #include "platform/error.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include "platform/contracts/types.hpp"
 
 namespace quillvane_core::filesystem {
 

@@ -27,12 +27,12 @@ namespace fs = std::filesystem;
 namespace dr = quillvane_platform::contracts;
 using dr::EntryKind;
 using dr::EntryStatus;
-using quillvane_platform::support::UniqueFd;
 using quillvane_platform::io_error_text;
 using quillvane_platform::IoError;
 using quillvane_platform::IoErrorKind;
 using quillvane_platform::logging::LogLine;
 using quillvane_platform::support::path_log_label;
+using quillvane_platform::support::UniqueFd;
 using shared::CoreErrorReason;
 
 const quillvane_platform::logging::Logger& delete_log() {

@@ -1,17 +1,17 @@
 #include "core/history/builders.hpp"
 
+#include "platform/support/saturating.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
-#include "platform/support/saturating.hpp"
 
 namespace quillvane_core::history {
 namespace {
 
 using quillvane_platform::support::saturating_add;
-
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "core/history/models.hpp"
 
+#include "platform/support/json_text.hpp"
 #include "platform/support/path_text.hpp"
 
 #include <array>
@@ -9,7 +10,6 @@
 #include <new>
 #include <unordered_set>
 #include <utility>
-#include "platform/support/json_text.hpp"
 
 namespace quillvane_core::history {
 namespace {

@@ -6,22 +6,22 @@ namespace quillvane_core::shared {
 
 std::string_view core_error_code_word(CoreErrorCode code) {
   switch (code) {
-    case CoreErrorCode::InvalidInput: return "InvalidInput";
-    case CoreErrorCode::OperationBusy: return "OperationBusy";
-    case CoreErrorCode::OperationCancelled: return "OperationCancelled";
-    case CoreErrorCode::OperationFailed: return "OperationFailed";
-    case CoreErrorCode::PermissionDenied: return "PermissionDenied";
-    case CoreErrorCode::Persistence: return "Persistence";
-    case CoreErrorCode::Platform: return "Platform";
+  case CoreErrorCode::InvalidInput: return "InvalidInput";
+  case CoreErrorCode::OperationBusy: return "OperationBusy";
+  case CoreErrorCode::OperationCancelled: return "OperationCancelled";
+  case CoreErrorCode::OperationFailed: return "OperationFailed";
+  case CoreErrorCode::PermissionDenied: return "PermissionDenied";
+  case CoreErrorCode::Persistence: return "Persistence";
+  case CoreErrorCode::Platform: return "Platform";
   }
   return "OperationFailed";
 }
 
 std::string_view core_error_reason_word(CoreErrorReason reason) {
   switch (reason) {
-    case CoreErrorReason::ResourceBusy: return "ResourceBusy";
-    case CoreErrorReason::AccessDeniedOrBusy: return "AccessDeniedOrBusy";
-    case CoreErrorReason::ItemChanged: return "ItemChanged";
+  case CoreErrorReason::ResourceBusy: return "ResourceBusy";
+  case CoreErrorReason::AccessDeniedOrBusy: return "AccessDeniedOrBusy";
+  case CoreErrorReason::ItemChanged: return "ItemChanged";
   }
   return "ResourceBusy";
 }
@@ -37,4 +37,4 @@ std::ostream& operator<<(std::ostream& out, const CoreError& error) {
   return out << core_error_debug(error);
 }
 
-}  // namespace quillvane_core::shared
+} // namespace quillvane_core::shared

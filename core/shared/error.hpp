@@ -1,14 +1,14 @@
 #pragma once
 // The error of every fallible core operation. The command layer turns it into
 // the CommandError that the front end sees.
+#include "platform/error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include "platform/error.hpp"
 
 namespace quillvane_core::shared {
 
@@ -60,9 +60,8 @@ struct CoreError {
 std::string core_error_debug(const CoreError& error);
 std::ostream& operator<<(std::ostream& out, const CoreError& error);
 
-template <class T>
-using CoreResult = std::expected<T, CoreError>;
+template <class T> using CoreResult = std::expected<T, CoreError>;
 
 inline constexpr std::string_view kOperationCancelled = "operation cancelled";
 
-}  // namespace quillvane_core::shared
+} // namespace quillvane_core::shared

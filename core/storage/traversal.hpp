@@ -20,6 +20,14 @@
 // another device or marked as a mount root); the root itself may be one.
 // FIFOs, sockets and device nodes are not measured. Every name counts: a file
 // with several hard links is counted once for each name that the walk meets.
+#include "core/shared/error.hpp"
+#include "core/shared/progress.hpp"
+#include "core/storage/analysis/models.hpp"
+#include "core/storage/index/cache.hpp"
+#include "core/storage/index/models.hpp"
+#include "core/storage/large_files/models.hpp"
+#include "platform/contracts/types.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,14 +37,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "core/shared/error.hpp"
-#include "core/shared/progress.hpp"
-#include "core/storage/analysis/models.hpp"
-#include "core/storage/index/cache.hpp"
-#include "core/storage/index/models.hpp"
-#include "core/storage/large_files/models.hpp"
-#include "platform/contracts/types.hpp"
 
 namespace quillvane_core::storage {
 
@@ -62,11 +62,17 @@ using VolumeLayoutAnalyzer = std::function<quillvane_platform::contracts::Volume
     const quillvane_platform::contracts::VolumeLayoutRequest&,
     const quillvane_platform::contracts::VolumeLayoutConsumer&)>;
 
-enum class NativeLargeFileScanKind : std::uint8_t { completed, unsupported, cancelled, consumer_failed, scan_failed };
+enum class NativeLargeFileScanKind : std::uint8_t {
+  completed,
+  unsupported,
+  cancelled,
+  consumer_failed,
+  scan_failed
+};
 struct NativeLargeFileScanAnswer {
   NativeLargeFileScanKind kind = NativeLargeFileScanKind::unsupported;
-  quillvane_platform::contracts::CandidateStreamSummary summary;  // when completed
-  std::string error;  // consumer's text or the scan's message
+  quillvane_platform::contracts::CandidateStreamSummary summary; // when completed
+  std::string error; // consumer's text or the scan's message
 };
 using NativeLargeFileScanner = std::function<NativeLargeFileScanAnswer(
     const std::filesystem::path& root, std::uint64_t floor, const CancellationCheck& cancelled,
@@ -86,16 +92,17 @@ ScanSources platform_scan_sources();
 
 // ------------------------------------------------------------ analysis scan
 
-shared::CoreResult<analysis::AnalysisScanResult> scan_analysis_root(
-    std::optional<std::string> path, bool refresh, shared::ProgressSink sink);
-shared::CoreResult<analysis::AnalysisScanResult> scan_analysis_root(
-    std::optional<std::string> path, bool refresh, shared::ProgressSink sink,
-    const ScanSources& sources);
+shared::CoreResult<analysis::AnalysisScanResult>
+scan_analysis_root(std::optional<std::string> path, bool refresh, shared::ProgressSink sink);
+shared::CoreResult<analysis::AnalysisScanResult> scan_analysis_root(std::optional<std::string> path,
+                                                                    bool refresh,
+                                                                    shared::ProgressSink sink,
+                                                                    const ScanSources& sources);
 
 // An absent or blank path gives the system volume's root; any other text is
 // used unchanged.
-std::expected<std::filesystem::path, std::string> resolve_analysis_root(
-    const std::optional<std::string>& path);
+std::expected<std::filesystem::path, std::string>
+resolve_analysis_root(const std::optional<std::string>& path);
 
 std::optional<FilesystemChangeToken> capture_scan_change_token(const std::filesystem::path& root,
                                                                const ScanSources& sources);
@@ -112,10 +119,10 @@ struct AnalysisFastPathFailed {
 using AnalysisFastPathOutcome =
     std::variant<AnalysisFastPathUsed, AnalysisFastPathUnsupported, AnalysisFastPathFailed>;
 
-std::expected<AnalysisFastPathOutcome, std::string> run_analysis_fast_path(
-    const std::filesystem::path& root, std::uint64_t scan_start_ms,
-    std::optional<FilesystemChangeToken> token, const Reporter& reporter,
-    const CancellationCheck& cancelled, const VolumeLayoutAnalyzer& analyze);
+std::expected<AnalysisFastPathOutcome, std::string>
+run_analysis_fast_path(const std::filesystem::path& root, std::uint64_t scan_start_ms,
+                       std::optional<FilesystemChangeToken> token, const Reporter& reporter,
+                       const CancellationCheck& cancelled, const VolumeLayoutAnalyzer& analyze);
 
 // ------------------------------------------------------------ directory walk
 
@@ -124,10 +131,10 @@ struct WalkedTree {
   ScanIndex index;
 };
 
-std::expected<WalkedTree, std::string> walk_analysis_tree(
-    const std::filesystem::path& root, ProtectionMode mode, std::uint64_t scan_start_ms,
-    std::optional<FilesystemChangeToken> token, const Reporter& reporter,
-    const CancellationCheck& cancelled);
+std::expected<WalkedTree, std::string>
+walk_analysis_tree(const std::filesystem::path& root, ProtectionMode mode,
+                   std::uint64_t scan_start_ms, std::optional<FilesystemChangeToken> token,
+                   const Reporter& reporter, const CancellationCheck& cancelled);
 
 std::expected<void, std::string> insert_large_file_record(ScanIndex& index, std::string key,
                                                           index::LargeFileIndexRecord record);
@@ -157,17 +164,17 @@ struct ListedChild {
 // The children of a directory that an answer lists: links, mount points and
 // entries whose metadata cannot be read are left out. The failure is the
 // system's text for a directory that cannot be listed.
-std::expected<std::vector<ListedChild>, std::string> list_filtered_children(
-    const std::filesystem::path& directory);
+std::expected<std::vector<ListedChild>, std::string>
+list_filtered_children(const std::filesystem::path& directory);
 
 // ------------------------------------------------------------ large files
 
-shared::CoreResult<large_files::LargeFileScanResult> query_large_files(
-    std::optional<std::string> root, std::uint64_t requested_minimum, bool refresh,
-    shared::ProgressSink sink);
-shared::CoreResult<large_files::LargeFileScanResult> query_large_files(
-    std::optional<std::string> root, std::uint64_t requested_minimum, bool refresh,
-    shared::ProgressSink sink, const ScanSources& sources);
+shared::CoreResult<large_files::LargeFileScanResult>
+query_large_files(std::optional<std::string> root, std::uint64_t requested_minimum, bool refresh,
+                  shared::ProgressSink sink);
+shared::CoreResult<large_files::LargeFileScanResult>
+query_large_files(std::optional<std::string> root, std::uint64_t requested_minimum, bool refresh,
+                  shared::ProgressSink sink, const ScanSources& sources);
 
 // The minimum an answer uses: never below the index floor.
 constexpr std::uint64_t large_file_result_minimum(std::uint64_t requested) {
@@ -196,16 +203,18 @@ struct NativeLargeFileFailed {
 using NativeLargeFileScanOutcome =
     std::variant<LargeFileTree, NativeLargeFileUnsupported, NativeLargeFileFailed>;
 
-std::expected<NativeLargeFileScanOutcome, std::string> run_native_large_file_scan(
-    const std::filesystem::path& root, std::uint64_t floor, std::uint64_t scan_time_ms,
-    std::optional<FilesystemChangeToken> token, const Reporter& reporter,
-    const CancellationCheck& cancelled, const NativeLargeFileScanner& scan);
+std::expected<NativeLargeFileScanOutcome, std::string>
+run_native_large_file_scan(const std::filesystem::path& root, std::uint64_t floor,
+                           std::uint64_t scan_time_ms, std::optional<FilesystemChangeToken> token,
+                           const Reporter& reporter, const CancellationCheck& cancelled,
+                           const NativeLargeFileScanner& scan);
 
-std::expected<LargeFileTree, std::string> run_large_file_fallback_scan(
-    const std::filesystem::path& root, std::uint64_t scan_time_ms,
-    std::optional<FilesystemChangeToken> token, const Reporter& reporter,
-    const CancellationCheck& cancelled, const VolumeLayoutAnalyzer& analyze);
+std::expected<LargeFileTree, std::string>
+run_large_file_fallback_scan(const std::filesystem::path& root, std::uint64_t scan_time_ms,
+                             std::optional<FilesystemChangeToken> token, const Reporter& reporter,
+                             const CancellationCheck& cancelled,
+                             const VolumeLayoutAnalyzer& analyze);
 
 void log_large_file_fallback_outcome(const LargeFileTree& tree);
 
-}  // namespace quillvane_core::storage
+} // namespace quillvane_core::storage

@@ -21,13 +21,16 @@ const START = [760, 467]
 
 function startX() {
   return new Promise((resolve, reject) => {
-    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] })
+    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    })
     server.stdio[3].once('data', (chunk) => resolve({ server, display: `:${chunk.toString().trim()}` }))
     server.once('exit', () => reject(new Error('Xvfb ended')))
   })
 }
 
-const tool = (display, command, args) => execFileSync(command, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim()
+const tool = (display, command, args) =>
+  execFileSync(command, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim()
 
 async function windowOf(display, program) {
   for (let i = 0; i < 100 && program.exitCode === null; i += 1) {
@@ -50,15 +53,28 @@ fs.mkdirSync(configDir, { recursive: true })
 fs.writeFileSync(
   path.join(configDir, 'settings.json'),
   JSON.stringify({
-    settings: { language: 'en-US', theme: 'light', largeFileMinimumBytes: 50 * MIB, duplicateFileMinimumBytes: 200 * 1024, duplicateKeeperRule: 'shortestPath' },
-    storageScopePreferences: { selectedPaths: { analysis: root, 'large-files': root, 'duplicate-files': root }, recentFolders: [root] },
+    settings: {
+      language: 'en-US',
+      theme: 'light',
+      largeFileMinimumBytes: 50 * MIB,
+      duplicateFileMinimumBytes: 200 * 1024,
+      duplicateKeeperRule: 'shortestPath',
+    },
+    storageScopePreferences: {
+      selectedPaths: { analysis: root, 'large-files': root, 'duplicate-files': root },
+      recentFolders: [root],
+    },
   }),
 )
 const shots = path.join(topDir, 'build', 'desktop-screenshots')
 fs.mkdirSync(shots, { recursive: true })
 
 const { server, display } = await startX()
-const program = spawn(path.join(topDir, 'build', 'quillvane'), [], { env: { ...sandbox.env, DISPLAY: display }, cwd: sandbox.dirs.home, stdio: 'ignore' })
+const program = spawn(path.join(topDir, 'build', 'quillvane'), [], {
+  env: { ...sandbox.env, DISPLAY: display },
+  cwd: sandbox.dirs.home,
+  stdio: 'ignore',
+})
 try {
   const id = await windowOf(display, program)
   await sleep(2500)

@@ -34,7 +34,16 @@ export function makeSandbox() {
     fs.mkdirSync(dirs[name], { mode: 0o700 })
   }
   const env = { ...process.env }
-  for (const key of ['USERPROFILE', 'LOCALAPPDATA', 'APPDATA', 'SystemRoot', 'ProgramFiles', 'PROGRAMDATA', 'TEMP', 'SystemDrive']) {
+  for (const key of [
+    'USERPROFILE',
+    'LOCALAPPDATA',
+    'APPDATA',
+    'SystemRoot',
+    'ProgramFiles',
+    'PROGRAMDATA',
+    'TEMP',
+    'SystemDrive',
+  ]) {
     delete env[key]
   }
   Object.assign(env, {
@@ -127,11 +136,15 @@ async function startPreview(sandbox) {
     throw new Error('frontend/dist is missing: run `npm run build` in frontend/ first')
   }
   const vite = path.join(frontendDir, 'node_modules', 'vite', 'bin', 'vite.js')
-  const child = spawn(process.execPath, [vite, 'preview', '--host', '127.0.0.1', '--port', '0', '--strictPort', 'false'], {
-    cwd: frontendDir,
-    env: { ...sandbox.env, NO_COLOR: '1', FORCE_COLOR: '0' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
+  const child = spawn(
+    process.execPath,
+    [vite, 'preview', '--host', '127.0.0.1', '--port', '0', '--strictPort', 'false'],
+    {
+      cwd: frontendDir,
+      env: { ...sandbox.env, NO_COLOR: '1', FORCE_COLOR: '0' },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    },
+  )
   const match = await waitForLine(child, /(http:\/\/127\.0\.0\.1:\d+\/)/, 30_000)
   if (!match) {
     await stop(child)

@@ -7,6 +7,9 @@ import { fileURLToPath } from 'node:url'
 import './shared.mjs'
 
 const dir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'tests')
-for (const file of fs.readdirSync(dir).filter((name) => name.endsWith('.mjs')).sort()) {
+for (const file of fs
+  .readdirSync(dir)
+  .filter((name) => name.endsWith('.mjs'))
+  .sort()) {
   await import(path.join(dir, file))
 }

@@ -31,7 +31,11 @@ export async function openAt(address, viewport = { width: 1280, height: 800 }) {
     // The browser reports a command's refusal (a 4xx answer of the served
     // program) as a failed load; an expected refusal is not a fault of the page.
     const where = message.location()?.url ?? ''
-    if (/^Failed to load resource/.test(message.text()) && expectedRefusals.some((command) => where.includes(`/ipc/${encodeURIComponent(command)}`))) return
+    if (
+      /^Failed to load resource/.test(message.text()) &&
+      expectedRefusals.some((command) => where.includes(`/ipc/${encodeURIComponent(command)}`))
+    )
+      return
     problems.push(`console: ${message.text()} ${where}`)
   })
   page.on('pageerror', (error) => problems.push(`page: ${error.message}`))
@@ -44,7 +48,11 @@ export async function openAt(address, viewport = { width: 1280, height: 800 }) {
   // tests send nothing off this machine, so the page gets the failure that an
   // unreachable host gives. A test that needs an offered update routes it itself.
   await page.route('**/ipc/plugin%3Aupdater%7Ccheck', (route) =>
-    route.fulfill({ status: 422, contentType: 'application/json', body: JSON.stringify('update check failed: no update host is reachable') }),
+    route.fulfill({
+      status: 422,
+      contentType: 'application/json',
+      body: JSON.stringify('update check failed: no update host is reachable'),
+    }),
   )
   await page.goto(address, { waitUntil: 'load' })
   await page.waitForSelector('.qv-page-shell')
@@ -62,27 +70,36 @@ export function layoutFaults(page) {
   return page.evaluate(() => {
     const faults = []
     const cuttable = (el) => getComputedStyle(el).textOverflow === 'ellipsis' || el.closest('.qv-middle-ellipsis')
-    for (const el of document.querySelectorAll('button, h1, h2, p, .qv-result-summary *, .qv-selection-action-bar *, .qv-operation-progress-counter-value, .qv-operation-progress-counter-label')) {
+    for (const el of document.querySelectorAll(
+      'button, h1, h2, p, .qv-result-summary *, .qv-selection-action-bar *, .qv-operation-progress-counter-value, .qv-operation-progress-counter-label',
+    )) {
       const style = getComputedStyle(el)
       if (style.display === 'none' || el.getClientRects().length === 0 || cuttable(el)) continue
-      if (el.scrollWidth > el.clientWidth + 1 && style.overflowX !== 'visible') faults.push(`cut sideways: ${el.className || el.tagName} "${el.textContent.trim().slice(0, 40)}"`)
-      if (el.scrollHeight > el.clientHeight + 2 && style.overflowY === 'hidden') faults.push(`cut vertically: ${el.className || el.tagName}`)
+      if (el.scrollWidth > el.clientWidth + 1 && style.overflowX !== 'visible')
+        faults.push(`cut sideways: ${el.className || el.tagName} "${el.textContent.trim().slice(0, 40)}"`)
+      if (el.scrollHeight > el.clientHeight + 2 && style.overflowY === 'hidden')
+        faults.push(`cut vertically: ${el.className || el.tagName}`)
     }
     // Nothing may stick out of the box that frames it.
-    for (const el of document.querySelectorAll('.qv-operation-progress, .qv-empty-state, .qv-result-summary, .qv-result-filter-toolbar, .qv-selection-action-bar')) {
-      const frame = el.parentElement.closest('.qv-result-workspace, .qv-operation-workspace-overlay, .qv-page-shell-content')
+    for (const el of document.querySelectorAll(
+      '.qv-operation-progress, .qv-empty-state, .qv-result-summary, .qv-result-filter-toolbar, .qv-selection-action-bar',
+    )) {
+      const frame = el.parentElement.closest(
+        '.qv-result-workspace, .qv-operation-workspace-overlay, .qv-page-shell-content',
+      )
       if (!frame) continue
       const inner = el.getBoundingClientRect()
       const outer = frame.getBoundingClientRect()
-      if (inner.left < outer.left - 0.5 || inner.right > outer.right + 0.5) faults.push(`sticks out sideways: ${el.className}`)
+      if (inner.left < outer.left - 0.5 || inner.right > outer.right + 0.5)
+        faults.push(`sticks out sideways: ${el.className}`)
     }
     const heading = document.querySelector('.qv-page-shell-heading')?.getBoundingClientRect()
     const actions = document.querySelector('.qv-page-shell-actions')?.getBoundingClientRect()
-    if (heading && actions && heading.right > actions.left + 0.5 && heading.bottom > actions.top) faults.push('header heading overlaps its actions')
+    if (heading && actions && heading.right > actions.left + 0.5 && heading.bottom > actions.top)
+      faults.push('header heading overlaps its actions')
     return faults
   })
 }
-
 
 /**
  * Chooses a folder as the scope of the page shown, through the picker's
@@ -91,12 +108,15 @@ export function layoutFaults(page) {
  * folder exists is the served program's.
  */
 export async function chooseScopeFolder(page, pageId, folder) {
-  await page.route('**/ipc/plugin%3Adialog%7Copen', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(folder) }))
+  await page.route('**/ipc/plugin%3Adialog%7Copen', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(folder) }),
+  )
   await page.click(`.content-page[data-page="${pageId}"] .qv-scope-trigger`)
   await page.click('.qv-scope-option:has-text("Choose folder…")')
   const name = folder.split('/').filter(Boolean).pop()
   await page.waitForFunction(
-    ([id, label]) => document.querySelector(`.content-page[data-page="${id}"] .qv-scope-trigger-label`)?.textContent.trim() === label,
+    ([id, label]) =>
+      document.querySelector(`.content-page[data-page="${id}"] .qv-scope-trigger-label`)?.textContent.trim() === label,
     [pageId, name],
   )
   await page.unroute('**/ipc/plugin%3Adialog%7Copen')

@@ -4,12 +4,22 @@ import { commandErrorReason, describeError, parseCommandError } from '../src/sto
 import { useAppStore } from '../src/stores/app'
 import { useAppUpdateStore } from '../src/stores/app-update'
 import { AppSettingsModel, INVALID_DOCUMENT, INVALID_VALUE } from '../src/settings/app-settings'
-import { SettingsPersistence, SettingsPersistenceService, parseStorageScopePreferences } from '../src/settings/settings-persistence'
+import {
+  SettingsPersistence,
+  SettingsPersistenceService,
+  parseStorageScopePreferences,
+} from '../src/settings/settings-persistence'
 import type { KeyValueStore } from '../src/settings/key-value-store'
 import { UpdateProgress } from '../src/update/app-update-progress'
 import { InstallationIdentity, isValidIdentity } from '../src/update/installation-identity'
 import { UpdateHeaders } from '../src/update/update-headers'
-import { NO_CHECKED_UPDATE, useUpdater, type DownloadEvent, type UpdateHandle, type UpdaterComponent } from '../src/update/update-service'
+import {
+  NO_CHECKED_UPDATE,
+  useUpdater,
+  type DownloadEvent,
+  type UpdateHandle,
+  type UpdaterComponent,
+} from '../src/update/update-service'
 
 // An in-memory store file standing in for the shell's key-value store component.
 class MemoryStore {
@@ -50,9 +60,19 @@ describe('command errors', () => {
   })
 
   it('keeps only recognised reasons and describes every failure kind', () => {
-    expect(commandErrorReason(parseCommandError({ code: 'operationFailed', details: { reason: 'itemChanged' }, retryable: false }))).toBe('itemChanged')
-    expect(commandErrorReason(parseCommandError({ code: 'operationFailed', details: { reason: 'other' }, retryable: false }))).toBeNull()
-    expect(describeError({ code: 'operationBusy', details: { operation: 'a' }, retryable: true })).toBe('{"code":"operationBusy","details":{"operation":"a"},"retryable":true}')
+    expect(
+      commandErrorReason(
+        parseCommandError({ code: 'operationFailed', details: { reason: 'itemChanged' }, retryable: false }),
+      ),
+    ).toBe('itemChanged')
+    expect(
+      commandErrorReason(
+        parseCommandError({ code: 'operationFailed', details: { reason: 'other' }, retryable: false }),
+      ),
+    ).toBeNull()
+    expect(describeError({ code: 'operationBusy', details: { operation: 'a' }, retryable: true })).toBe(
+      '{"code":"operationBusy","details":{"operation":"a"},"retryable":true}',
+    )
     expect(describeError(new Error('boom'))).toBe('boom')
     expect(describeError('Command not allowed')).toBe('Command not allowed')
     expect(describeError(42)).toBe('42')
@@ -71,11 +91,18 @@ describe('store app', () => {
     expect(info).toHaveBeenCalledWith('[application-shell] operation_deferred', { code: 'operationBusy' })
     expect(error).not.toHaveBeenCalled()
 
-    app.reportError({ code: 'permissionDenied', details: { operation: 'd', reason: 'accessDeniedOrBusy' }, retryable: false })
+    app.reportError({
+      code: 'permissionDenied',
+      details: { operation: 'd', reason: 'accessDeniedOrBusy' },
+      retryable: false,
+    })
     expect([app.errorCode, app.errorReason]).toEqual(['permissionDenied', 'accessDeniedOrBusy'])
     app.reportError({ code: 'permissionDenied', details: { count: 1 }, retryable: false })
     expect([app.errorCode, app.errorReason]).toEqual(['operationFailed', null])
-    expect(error).toHaveBeenLastCalledWith('[application-shell] operation_failed', { code: 'operationFailed', diagnostic: '{"code":"permissionDenied","details":{"count":1},"retryable":false}' })
+    expect(error).toHaveBeenLastCalledWith('[application-shell] operation_failed', {
+      code: 'operationFailed',
+      diagnostic: '{"code":"permissionDenied","details":{"count":1},"retryable":false}',
+    })
     app.navigate('settings')
     expect([app.currentPage, app.errorCode]).toEqual(['settings', null])
     info.mockRestore()
@@ -84,7 +111,13 @@ describe('store app', () => {
 
   it('replaces a known disk only and refuses an invalid settings record', () => {
     const app = useAppStore()
-    const disk = (mountPoint: string, usedBytes: number) => ({ name: mountPoint, mountPoint, totalBytes: 10, availableBytes: 10 - usedBytes, usedBytes })
+    const disk = (mountPoint: string, usedBytes: number) => ({
+      name: mountPoint,
+      mountPoint,
+      totalBytes: 10,
+      availableBytes: 10 - usedBytes,
+      usedBytes,
+    })
     app.disks = [disk('/', 1), disk('/data', 2)]
     app.updateSystemDisk(disk('/other', 5))
     expect(app.disk?.mountPoint).toBe('/other')
@@ -103,13 +136,20 @@ describe('settings record', () => {
   it('has the binary defaults and maps presets written in the other base', () => {
     expect(valid.largeFileMinimumBytes).toBe(104_857_600)
     expect(valid.duplicateFileMinimumBytes).toBe(204_800)
-    expect(AppSettingsModel.parse({ ...valid, largeFileMinimumBytes: 100_000_000 }, 1024).largeFileMinimumBytes).toBe(104_857_600)
-    expect(AppSettingsModel.parse({ ...valid, duplicateFileMinimumBytes: 1_048_576 }, 1000).duplicateFileMinimumBytes).toBe(1_000_000)
+    expect(AppSettingsModel.parse({ ...valid, largeFileMinimumBytes: 100_000_000 }, 1024).largeFileMinimumBytes).toBe(
+      104_857_600,
+    )
+    expect(
+      AppSettingsModel.parse({ ...valid, duplicateFileMinimumBytes: 1_048_576 }, 1000).duplicateFileMinimumBytes,
+    ).toBe(1_000_000)
   })
 
   it.each([
     [{ ...valid, extra: 1 }, INVALID_DOCUMENT],
-    [{ language: 'en-US', theme: 'system', largeFileMinimumBytes: 104_857_600, duplicateFileMinimumBytes: 204_800 }, INVALID_DOCUMENT],
+    [
+      { language: 'en-US', theme: 'system', largeFileMinimumBytes: 104_857_600, duplicateFileMinimumBytes: 204_800 },
+      INVALID_DOCUMENT,
+    ],
     [[], INVALID_DOCUMENT],
     [null, INVALID_DOCUMENT],
     [{ ...valid, duplicateFileMinimumBytes: 123456 }, INVALID_VALUE],
@@ -124,11 +164,21 @@ describe('settings record', () => {
 
   it('checks the storage scope preferences strictly', () => {
     const nine = Array.from({ length: 9 }, (_, i) => `/data/${i}`)
-    expect(() => parseStorageScopePreferences({ selectedPaths: {}, recentFolders: nine })).toThrow('Invalid recent storage folders')
-    expect(() => parseStorageScopePreferences({ selectedPaths: {}, recentFolders: ['/a', ' '] })).toThrow('Invalid recent storage folders')
-    expect(() => parseStorageScopePreferences({ selectedPaths: {}, recentFolders: ['/a', '/a/'] })).toThrow('Duplicate recent storage folders')
-    expect(() => parseStorageScopePreferences({ selectedPaths: { cleanup: '/a' }, recentFolders: [] })).toThrow('Invalid storage scope selection')
-    expect(parseStorageScopePreferences({ selectedPaths: { analysis: '/data ' }, recentFolders: [] }).selectedPaths).toEqual({ analysis: '/data' })
+    expect(() => parseStorageScopePreferences({ selectedPaths: {}, recentFolders: nine })).toThrow(
+      'Invalid recent storage folders',
+    )
+    expect(() => parseStorageScopePreferences({ selectedPaths: {}, recentFolders: ['/a', ' '] })).toThrow(
+      'Invalid recent storage folders',
+    )
+    expect(() => parseStorageScopePreferences({ selectedPaths: {}, recentFolders: ['/a', '/a/'] })).toThrow(
+      'Duplicate recent storage folders',
+    )
+    expect(() => parseStorageScopePreferences({ selectedPaths: { cleanup: '/a' }, recentFolders: [] })).toThrow(
+      'Invalid storage scope selection',
+    )
+    expect(
+      parseStorageScopePreferences({ selectedPaths: { analysis: '/data ' }, recentFolders: [] }).selectedPaths,
+    ).toEqual({ analysis: '/data' })
   })
 })
 
@@ -165,7 +215,9 @@ describe('settings persistence', () => {
   it('loads defaults for an invalid saved record and clears it', async () => {
     setActivePinia(createPinia())
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    const load = vi.spyOn(SettingsPersistence, 'loadSettings').mockResolvedValue({ ...AppSettingsModel.defaults('ja-JP'), extra: true })
+    const load = vi
+      .spyOn(SettingsPersistence, 'loadSettings')
+      .mockResolvedValue({ ...AppSettingsModel.defaults('ja-JP'), extra: true })
     const clear = vi.spyOn(SettingsPersistence, 'clearSettings').mockResolvedValue()
     const app = useAppStore()
     app.settings.theme = 'dark'
@@ -203,7 +255,12 @@ class ScriptedUpdater implements UpdaterComponent {
     if (this.answer instanceof Error) throw this.answer
     return this.answer
   }
-  async download(_rid: number, _headers: [string, string][], _timeout: number, onEvent: (event: DownloadEvent) => void) {
+  async download(
+    _rid: number,
+    _headers: [string, string][],
+    _timeout: number,
+    onEvent: (event: DownloadEvent) => void,
+  ) {
     for (const event of this.events) onEvent(event)
     if (this.downloadFails) throw new Error('connection reset')
     return 77
@@ -224,7 +281,13 @@ class ScriptedUpdater implements UpdaterComponent {
 
 describe('update state machine', () => {
   let updater: ScriptedUpdater
-  const offered: UpdateHandle = { rid: 5, currentVersion: '1.0.3', version: '1.0.4', date: '2026-01-01', body: '  notes  ' }
+  const offered: UpdateHandle = {
+    rid: 5,
+    currentVersion: '1.0.3',
+    version: '1.0.4',
+    date: '2026-01-01',
+    body: '  notes  ',
+  }
 
   beforeEach(() => {
     setActivePinia(createPinia())
@@ -243,7 +306,12 @@ describe('update state machine', () => {
     const update = useAppUpdateStore()
     updater.answer = new Error('network unreachable')
     await update.check('en-US', false)
-    expect([update.status, update.dialogOpen, update.updateNoticeUnread, update.checkError]).toEqual(['idle', false, false, ''])
+    expect([update.status, update.dialogOpen, update.updateNoticeUnread, update.checkError]).toEqual([
+      'idle',
+      false,
+      false,
+      '',
+    ])
     await update.check('en-US', true)
     expect([update.status, update.dialogOpen, update.checkError]).toEqual(['error', true, 'network unreachable'])
   })
@@ -284,16 +352,31 @@ describe('update state machine', () => {
     const update = useAppUpdateStore()
     updater.answer = offered
     await update.check('en-US', false)
-    expect([update.status, update.updateNoticeUnread, update.dialogOpen, update.update?.notes]).toEqual(['available', true, false, 'notes'])
+    expect([update.status, update.updateNoticeUnread, update.dialogOpen, update.update?.notes]).toEqual([
+      'available',
+      true,
+      false,
+      'notes',
+    ])
     update.showAbout()
-    updater.events = [{ event: 'Started', data: {} }, { event: 'Progress', data: { chunkLength: 40 } }, { event: 'Progress', data: { chunkLength: 10 } }, { event: 'Finished' }]
+    updater.events = [
+      { event: 'Started', data: {} },
+      { event: 'Progress', data: { chunkLength: 40 } },
+      { event: 'Progress', data: { chunkLength: 10 } },
+      { event: 'Finished' },
+    ]
     await update.download()
     expect([update.status, update.downloadedBytes, update.totalBytes]).toEqual(['downloaded', 50, null])
     await update.check('en-US', true)
     expect(updater.checks).toHaveLength(1)
     updater.installFails = true
     await update.installDownloaded()
-    expect([update.status, update.failureStage, update.dialogOpen, update.actionError]).toEqual(['downloaded', 'install', true, 'signature mismatch'])
+    expect([update.status, update.failureStage, update.dialogOpen, update.actionError]).toEqual([
+      'downloaded',
+      'install',
+      true,
+      'signature mismatch',
+    ])
     updater.installFails = false
     await update.installDownloaded()
     expect([update.status, updater.restarts]).toEqual(['restarting', 1])
@@ -329,5 +412,4 @@ describe('update progress', () => {
   ])('percent of %s of %s is %s', (downloaded, total, expected) => {
     expect(UpdateProgress.percent(downloaded, total)).toBe(expected)
   })
-
 })

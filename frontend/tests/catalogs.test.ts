@@ -21,16 +21,37 @@ const slots = (text: string) => [...new Set(text.match(/\{[A-Za-z]+\}/g) ?? [])]
 const cases = (text: string) => text.split(/\s*\|\s*/).length
 
 const NAMESPACE_SIZES: Record<string, number> = {
-  navigation: 7, common: 17, errors: 7, errorTitles: 7, errorReasons: 6, folderPicker: 6, scanScope: 3,
-  overview: 2, fileCategories: 7, settings: 60, updates: 26, loading: 51, cleanup: 68, cleanupRules: 597,
-  applicationLeftovers: 21, applicationUninstall: 129, history: 56, analysis: 27, largeFiles: 29, duplicateFiles: 35,
+  navigation: 7,
+  common: 17,
+  errors: 7,
+  errorTitles: 7,
+  errorReasons: 6,
+  folderPicker: 6,
+  scanScope: 3,
+  overview: 2,
+  fileCategories: 7,
+  settings: 60,
+  updates: 26,
+  loading: 51,
+  cleanup: 68,
+  cleanupRules: 597,
+  applicationLeftovers: 21,
+  applicationUninstall: 129,
+  history: 56,
+  analysis: 27,
+  largeFiles: 29,
+  duplicateFiles: 35,
 }
 
 // Texts that are the same in every language: names written in their own script,
 // the product's marks and pure figures.
 const SAME_EVERYWHERE = new Set([
-  'settings.languageNames.zhCN', 'settings.languageNames.zhTW', 'settings.languageNames.jaJP',
-  'settings.languageNames.enUS', 'settings.repositoryAction', 'loading.ruleProgressValue',
+  'settings.languageNames.zhCN',
+  'settings.languageNames.zhTW',
+  'settings.languageNames.jaJP',
+  'settings.languageNames.enUS',
+  'settings.repositoryAction',
+  'loading.ruleProgressValue',
   'applicationUninstall.executionProgressValue',
 ])
 
@@ -48,12 +69,17 @@ describe('message catalogs', () => {
     expect(englishKeys.filter((key) => cases(messageAt(english, key)) > 1)).toHaveLength(28)
   })
 
-  it.each(LOCALES.filter((code) => code !== 'en-US'))('%s has exactly the English keys, each with the same slots', (code) => {
-    const catalog = catalogs[code]
-    expect(catalogKeys(catalog).sort()).toEqual([...englishKeys].sort())
-    const mismatched = englishKeys.filter((key) => slots(messageAt(catalog, key)).join() !== slots(messageAt(english, key)).join())
-    expect(mismatched).toEqual([])
-  })
+  it.each(LOCALES.filter((code) => code !== 'en-US'))(
+    '%s has exactly the English keys, each with the same slots',
+    (code) => {
+      const catalog = catalogs[code]
+      expect(catalogKeys(catalog).sort()).toEqual([...englishKeys].sort())
+      const mismatched = englishKeys.filter(
+        (key) => slots(messageAt(catalog, key)).join() !== slots(messageAt(english, key)).join(),
+      )
+      expect(mismatched).toEqual([])
+    },
+  )
 
   it('case counts follow each language: one in zh-CN, one in zh-TW but the component count, as in English in ja-JP', () => {
     for (const key of englishKeys) {

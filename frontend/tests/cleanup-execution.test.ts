@@ -20,17 +20,33 @@ const event = (fields: Partial<CleanupExecutionProgress>): CleanupExecutionProgr
   ...fields,
 })
 const rules = (id: string) => (id === 'big' ? { name: 'Big', fileCount: 100 } : undefined)
-const bar = (progress: CleanupExecutionProgress | null, selected = 4) => progressValue(progress, executionCounts(progress, selected), rules)
+const bar = (progress: CleanupExecutionProgress | null, selected = 4) =>
+  progressValue(progress, executionCounts(progress, selected), rules)
 
 describe('the execution overlay', () => {
   it.each([
     ['no event yet', null, 2, [0, 4]],
     ['validating, two of four checked', event({ stage: 'validating', validatedRuleCount: 2 }), 14, [2, 4]],
-    ['cleaning after validation, current rule 60 of 100 files', event({ validatedRuleCount: 4, completedRuleCount: 1, currentRuleId: 'big', currentRuleAffectedItemCount: 60 }), 53, [1, 4]],
-    ['cleaning with the current share held at 0.95', event({ validatedRuleCount: 4, completedRuleCount: 1, currentRuleId: 'big', currentRuleAffectedItemCount: 400 }), 59.125, [1, 4]],
+    [
+      'cleaning after validation, current rule 60 of 100 files',
+      event({ validatedRuleCount: 4, completedRuleCount: 1, currentRuleId: 'big', currentRuleAffectedItemCount: 60 }),
+      53,
+      [1, 4],
+    ],
+    [
+      'cleaning with the current share held at 0.95',
+      event({ validatedRuleCount: 4, completedRuleCount: 1, currentRuleId: 'big', currentRuleAffectedItemCount: 400 }),
+      59.125,
+      [1, 4],
+    ],
     ['cleaning without validation, none done', event({ totalRuleCount: 2 }), 3, [0, 2]],
     ['cleaning without validation, one of two done', event({ totalRuleCount: 2, completedRuleCount: 1 }), 49, [1, 2]],
-    ['a current rule the scan does not hold', event({ totalRuleCount: 2, currentRuleId: 'gone', currentRuleAffectedItemCount: 9 }), 3, [0, 2]],
+    [
+      'a current rule the scan does not hold',
+      event({ totalRuleCount: 2, currentRuleId: 'gone', currentRuleAffectedItemCount: 9 }),
+      3,
+      [0, 2],
+    ],
     ['finalizing', event({ stage: 'finalizing', completedRuleCount: 3 }), 98, [4, 4]],
   ] as const)('%s: the bar and the counts', (_, progress, value, [completed, total]) => {
     expect(bar(progress)).toBeCloseTo(value, 6)
@@ -43,13 +59,20 @@ describe('the execution overlay', () => {
     ['completed', 'completed', 'loading.cleanupItemCompleted'],
     ['blocked', 'skipped', 'loading.cleanupItemSkipped'],
   ])('a rule finished as %s reads %s', (status, state, key) => {
-    const item = executionItem('big', event({ completedRuleResults: [{ ruleId: 'big', status, affectedItemCount: 3, releasedBytes: 9 }] }), rules, (id) => id)
+    const item = executionItem(
+      'big',
+      event({ completedRuleResults: [{ ruleId: 'big', status, affectedItemCount: 3, releasedBytes: 9 }] }),
+      rules,
+      (id) => id,
+    )
     expect(item.state).toBe(state)
     expect(item.detail).toMatchObject({ key })
   })
 
   it('shows the removed item on the active row, and names a rule the scan lacks by its fallback', () => {
-    expect(executionItem('big', event({ currentRuleId: 'big', currentItemPath: '/x/y' }), rules, (id) => id)).toMatchObject({ state: 'active', detail: { path: '/x/y' } })
+    expect(
+      executionItem('big', event({ currentRuleId: 'big', currentItemPath: '/x/y' }), rules, (id) => id),
+    ).toMatchObject({ state: 'active', detail: { path: '/x/y' } })
     expect(executionItem('gone', null, rules, () => 'Gone')).toMatchObject({ name: 'Gone', state: 'pending' })
   })
 

@@ -33,7 +33,14 @@ const rule = (ruleId: string, fields: Partial<CleanupRuleSummary> = {}): Present
     },
     optionalLookup,
   )
-const scanOf = (rules: PresentedCleanupRule[]): PresentedCleanupScan => ({ scannedAtMs: 1, disk: DISK, rules, warningCount: 0, safeBytes: 0, reclaimableBytes: 0 })
+const scanOf = (rules: PresentedCleanupRule[]): PresentedCleanupScan => ({
+  scannedAtMs: 1,
+  disk: DISK,
+  rules,
+  warningCount: 0,
+  safeBytes: 0,
+  reclaimableBytes: 0,
+})
 
 let wrappers: VueWrapper[] = []
 beforeEach(() => {
@@ -84,14 +91,20 @@ describe('the cleanup page', () => {
   })
 
   it('keeps Clean disabled while the selected rules hold 0 bytes', async () => {
-    const wrapper = page({ scan: scanOf([rule('dev.npm-cache', { bytes: 0, group: 'development' })]), selectedRuleIds: ['dev.npm-cache'] })
+    const wrapper = page({
+      scan: scanOf([rule('dev.npm-cache', { bytes: 0, group: 'development' })]),
+      selectedRuleIds: ['dev.npm-cache'],
+    })
     await vi.dynamicImportSettled()
     await flushPromises()
     expect(wrapper.find('.qv-selection-action-bar-action').attributes('disabled')).toBeDefined()
   })
 
   it('chooses all by emptying first, then selecting every selectable rule', async () => {
-    const wrapper = page({ scan: scanOf([rule('a'), rule('b', { recommendedSelected: false }), rule('c', { selectable: false })]), selectedRuleIds: ['a'] })
+    const wrapper = page({
+      scan: scanOf([rule('a'), rule('b', { recommendedSelected: false }), rule('c', { selectable: false })]),
+      selectedRuleIds: ['a'],
+    })
     await vi.dynamicImportSettled()
     await flushPromises()
     await wrapper.find('select[name="cleanup-selection-mode"]').setValue('all')
@@ -109,7 +122,11 @@ describe('the plan dialog', () => {
       props: {
         modelValue: true,
         busy: false,
-        rules: [rule('dev.npm-cache', { bytes: 5 }), rule('browser.chrome-cache', { bytes: 5, requiresAppClose: true, runningProcesses: ['chrome.exe'] }), rule('dev.pip-cache', { bytes: 9 })],
+        rules: [
+          rule('dev.npm-cache', { bytes: 5 }),
+          rule('browser.chrome-cache', { bytes: 5, requiresAppClose: true, runningProcesses: ['chrome.exe'] }),
+          rule('dev.pip-cache', { bytes: 9 }),
+        ],
         selectedBytes: 24,
         selectedItemCount: 4,
         leftoverItemCount: 2,
@@ -120,13 +137,26 @@ describe('the plan dialog', () => {
     wrappers.push(wrapper)
     await flushPromises()
     const keys = [...document.querySelectorAll('.qv-cleanup-plan-row')].map((row) => (row as HTMLElement).dataset.key)
-    expect(keys).toEqual(['rule:dev.pip-cache', 'rule:dev.npm-cache', 'rule:browser.chrome-cache', 'application-leftovers'])
+    expect(keys).toEqual([
+      'rule:dev.pip-cache',
+      'rule:dev.npm-cache',
+      'rule:browser.chrome-cache',
+      'application-leftovers',
+    ])
     expect(document.querySelector('.qv-cleanup-plan-warning')?.textContent).toContain('close: chrome.exe')
   })
 })
 
 describe('the result dialog', () => {
-  const leftover = (status: string) => ({ dryRun: false, expectedBytes: 4, releasedBytes: 4, affectedItemCount: 1, failedItemCount: 0, historySaved: true, actions: [{ candidateId: 'x', status, releasedBytes: 4 }] })
+  const leftover = (status: string) => ({
+    dryRun: false,
+    expectedBytes: 4,
+    releasedBytes: 4,
+    affectedItemCount: 1,
+    failedItemCount: 0,
+    historySaved: true,
+    actions: [{ candidateId: 'x', status, releasedBytes: 4 }],
+  })
 
   it('reads cancelled from a cancelled leftover action, and shows the failed figure only with failures', async () => {
     const result = CleanupPresenter.cleanupResult(
@@ -140,24 +170,34 @@ describe('the result dialog', () => {
         dryRun: false,
         historySaved: true,
         record: { outcome: 'completed' },
-        actions: [{ ruleId: 'dev.npm-cache', status: 'partial', releasedBytes: 10, affectedItemCount: 2, failedItemCount: 1 }],
+        actions: [
+          { ruleId: 'dev.npm-cache', status: 'partial', releasedBytes: 10, affectedItemCount: 2, failedItemCount: 1 },
+        ],
       },
       optionalLookup,
     )
-    const wrapper = mount(QvCleanupResultDialog, { attachTo: document.body, props: { modelValue: true, result, leftoverResult: leftover('cancelled') } })
+    const wrapper = mount(QvCleanupResultDialog, {
+      attachTo: document.body,
+      props: { modelValue: true, result, leftoverResult: leftover('cancelled') },
+    })
     wrappers.push(wrapper)
     await flushPromises()
     expect(document.querySelector('.qv-cleanup-result-title')?.textContent).toBe('Cleanup cancelled')
     expect(document.querySelector('[data-figure="failed"]')?.textContent).toContain('1')
     expect(document.querySelector('[data-figure="space"]')?.textContent).toContain('14')
-    expect(document.querySelector('.qv-cleanup-result-row[data-key="cleanup:dev.npm-cache"]')?.getAttribute('data-failed')).toBe('true')
+    expect(
+      document.querySelector('.qv-cleanup-result-row[data-key="cleanup:dev.npm-cache"]')?.getAttribute('data-failed'),
+    ).toBe('true')
     await wrapper.setProps({ result: null, leftoverResult: leftover('completed') })
     expect(document.querySelector('.qv-cleanup-result-title')?.textContent).toBe('Cleanup complete')
     expect(document.querySelector('[data-figure="failed"]')).toBeNull()
   })
 
   it('never opens without a result', async () => {
-    const wrapper = mount(QvCleanupResultDialog, { attachTo: document.body, props: { modelValue: true, result: null, leftoverResult: null } })
+    const wrapper = mount(QvCleanupResultDialog, {
+      attachTo: document.body,
+      props: { modelValue: true, result: null, leftoverResult: null },
+    })
     wrappers.push(wrapper)
     await flushPromises()
     expect(document.querySelector('.qv-cleanup-result-dialog')).toBeNull()
@@ -165,13 +205,22 @@ describe('the result dialog', () => {
 })
 
 describe('the rule list', () => {
-  const sources = Array.from({ length: 25 }, (_, i) => ({ path: `/s/${i}`, bytes: 1, fileCount: 1, modifiedAtMs: null, blockReason: i === 0 ? ('requiresClose' as const) : null }))
+  const sources = Array.from({ length: 25 }, (_, i) => ({
+    path: `/s/${i}`,
+    bytes: 1,
+    fileCount: 1,
+    modifiedAtMs: null,
+    blockReason: i === 0 ? ('requiresClose' as const) : null,
+  }))
   const list = (props: Record<string, unknown> = {}) => {
     const wrapper = mount(QvCleanupRuleGroups, {
       props: {
         busy: false,
         leftovers: null,
-        rules: [rule('dev.npm-cache', { group: 'development', sources, sourceCount: 25, bytes: 25 }), rule('system.user-temp')],
+        rules: [
+          rule('dev.npm-cache', { group: 'development', sources, sourceCount: 25, bytes: 25 }),
+          rule('system.user-temp'),
+        ],
         selectedLeftoverIds: [],
         selectedRuleIds: ['dev.npm-cache'],
         sourceSelections: [],
@@ -187,7 +236,9 @@ describe('the rule list', () => {
     await wrapper.find('[data-category="development"]').trigger('click')
     await flushPromises()
     expect(wrapper.findAll('.qv-cleanup-source')).toHaveLength(10)
-    expect(wrapper.find('.qv-cleanup-source[data-blocked="true"] [role="checkbox"]').attributes('aria-checked')).toBe('false')
+    expect(wrapper.find('.qv-cleanup-source[data-blocked="true"] [role="checkbox"]').attributes('aria-checked')).toBe(
+      'false',
+    )
     await wrapper.find('.qv-load-more-button, .qv-cleanup-sources button:last-child').trigger('click')
     expect(wrapper.findAll('.qv-cleanup-source')).toHaveLength(25)
     await wrapper.find('[data-category="system"]').trigger('click')
@@ -197,7 +248,9 @@ describe('the rule list', () => {
   })
 
   it('mounts a large category in batches, so a scan with every rule found does not block a frame', async () => {
-    const many = Array.from({ length: 100 }, (_, i) => rule(`app.rule-${String(i).padStart(3, '0')}`, { group: 'application', bytes: 1000 - i }))
+    const many = Array.from({ length: 100 }, (_, i) =>
+      rule(`app.rule-${String(i).padStart(3, '0')}`, { group: 'application', bytes: 1000 - i }),
+    )
     const wrapper = list({ rules: many, selectedRuleIds: [] })
     await flushPromises()
     const first = wrapper.findAll('.qv-cleanup-card').length

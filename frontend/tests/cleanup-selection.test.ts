@@ -1,8 +1,19 @@
 import { describe, expect, it } from 'vitest'
 import { CleanupScanReconciler, CleanupSelection, type Selection } from '../src/cleanup/cleanup-selection'
-import type { CleanupActionResult, CleanupExecutionResult, CleanupRuleSource, CleanupRuleSummary, CleanupScanResult } from '../src/cleanup/records'
+import type {
+  CleanupActionResult,
+  CleanupExecutionResult,
+  CleanupRuleSource,
+  CleanupRuleSummary,
+  CleanupScanResult,
+} from '../src/cleanup/records'
 
-const source = (path: string, bytes: number, blockReason: CleanupRuleSource['blockReason'] = null, fileCount = 1): CleanupRuleSource => ({
+const source = (
+  path: string,
+  bytes: number,
+  blockReason: CleanupRuleSource['blockReason'] = null,
+  fileCount = 1,
+): CleanupRuleSource => ({
   path,
   bytes,
   fileCount,
@@ -65,14 +76,22 @@ const a = rule('a', { sources: [source('/a/1', 10), source('/a/2', 20, 'requires
 const b = rule('b', { sources: [source('/b/1', 5), source('/b/2', 7)] })
 const c = rule('c', { sources: [source('/c/1', 9, 'incompleteMeasurement')] })
 const d = rule('d', { recommendedSelected: false, sources: [source('/d/1', 100)] })
-const truncated = rule('t', { bytes: 1000, fileCount: 50, sourceCount: 6, sourcesTruncated: true, sources: [source('/t/1', 100, null, 5), source('/t/2', 200, null, 10)] })
+const truncated = rule('t', {
+  bytes: 1000,
+  fileCount: 50,
+  sourceCount: 6,
+  sourcesTruncated: true,
+  sources: [source('/t/1', 100, null, 5), source('/t/2', 200, null, 10)],
+})
 
 describe('the selection a scan leaves', () => {
   it('leaves blocked sources out, so what shows selected is what a run receives', () => {
     const selection = CleanupSelection.defaultSelection([a, b, c, d])
     expect(selection.selectedRuleIds).toEqual(['a', 'b'])
     expect(selection.sourceSelections).toEqual([{ ruleId: 'a', mode: 'include', paths: ['/a/1', '/a/3'] }])
-    expect(CleanupSelection.selectedBytes([a, b, c, d], selection.selectedRuleIds, selection.sourceSelections)).toBe(40 + 12)
+    expect(CleanupSelection.selectedBytes([a, b, c, d], selection.selectedRuleIds, selection.sourceSelections)).toBe(
+      40 + 12,
+    )
     expect(CleanupSelection.ruleSelectionLevel(a, selection.selectedRuleIds, selection.sourceSelections)).toBe('all')
     expect(CleanupSelection.recommendedBytes([a, b, c, d])).toBe(52)
   })
@@ -98,23 +117,59 @@ describe('the selection a scan leaves', () => {
 describe('editing a selection', () => {
   it('sets a rule with a blocked source as an include list of the others, and refuses one whose sources are all blocked', () => {
     const chosen = CleanupSelection.setRulesSelected([a, c], none, ['a', 'c'], true)
-    expect(chosen).toEqual({ selectedRuleIds: ['a'], sourceSelections: [{ ruleId: 'a', mode: 'include', paths: ['/a/1', '/a/3'] }] })
+    expect(chosen).toEqual({
+      selectedRuleIds: ['a'],
+      sourceSelections: [{ ruleId: 'a', mode: 'include', paths: ['/a/1', '/a/3'] }],
+    })
     expect(CleanupSelection.toggleSource([c], none, 'c', '/c/1')).toEqual(none)
     expect(CleanupSelection.toggleSource([a], none, 'a', '/a/2')).toEqual(none)
   })
 
   it('selects a whole truncated rule even with a blocked source, since the unlisted part is unknown', () => {
     const withBlocked = { ...truncated, sources: [...truncated.sources, source('/t/x', 1, 'requiresClose')] }
-    expect(CleanupSelection.setRulesSelected([withBlocked], none, ['t'], true)).toEqual({ selectedRuleIds: ['t'], sourceSelections: [] })
+    expect(CleanupSelection.setRulesSelected([withBlocked], none, ['t'], true)).toEqual({
+      selectedRuleIds: ['t'],
+      sourceSelections: [],
+    })
   })
 
   it.each([
-    ['an unselected rule gains an include list', none, '/b/1', { selectedRuleIds: ['b'], sourceSelections: [{ ruleId: 'b', mode: 'include', paths: ['/b/1'] }] }],
-    ['a whole rule gains an exclude list', { selectedRuleIds: ['b'], sourceSelections: [] }, '/b/1', { selectedRuleIds: ['b'], sourceSelections: [{ ruleId: 'b', mode: 'exclude', paths: ['/b/1'] }] }],
-    ['emptying an include list deselects the rule', { selectedRuleIds: ['b'], sourceSelections: [{ ruleId: 'b', mode: 'include' as const, paths: ['/b/1'] }] }, '/b/1', none],
-    ['emptying an exclude list takes the whole rule again', { selectedRuleIds: ['b'], sourceSelections: [{ ruleId: 'b', mode: 'exclude' as const, paths: ['/b/1'] }] }, '/b/1', { selectedRuleIds: ['b'], sourceSelections: [] }],
-    ['a full include list means the whole rule', { selectedRuleIds: ['b'], sourceSelections: [{ ruleId: 'b', mode: 'include' as const, paths: ['/b/1'] }] }, '/b/2', { selectedRuleIds: ['b'], sourceSelections: [] }],
-    ['a full exclude list deselects the rule', { selectedRuleIds: ['b'], sourceSelections: [{ ruleId: 'b', mode: 'exclude' as const, paths: ['/b/1'] }] }, '/b/2', none],
+    [
+      'an unselected rule gains an include list',
+      none,
+      '/b/1',
+      { selectedRuleIds: ['b'], sourceSelections: [{ ruleId: 'b', mode: 'include', paths: ['/b/1'] }] },
+    ],
+    [
+      'a whole rule gains an exclude list',
+      { selectedRuleIds: ['b'], sourceSelections: [] },
+      '/b/1',
+      { selectedRuleIds: ['b'], sourceSelections: [{ ruleId: 'b', mode: 'exclude', paths: ['/b/1'] }] },
+    ],
+    [
+      'emptying an include list deselects the rule',
+      { selectedRuleIds: ['b'], sourceSelections: [{ ruleId: 'b', mode: 'include' as const, paths: ['/b/1'] }] },
+      '/b/1',
+      none,
+    ],
+    [
+      'emptying an exclude list takes the whole rule again',
+      { selectedRuleIds: ['b'], sourceSelections: [{ ruleId: 'b', mode: 'exclude' as const, paths: ['/b/1'] }] },
+      '/b/1',
+      { selectedRuleIds: ['b'], sourceSelections: [] },
+    ],
+    [
+      'a full include list means the whole rule',
+      { selectedRuleIds: ['b'], sourceSelections: [{ ruleId: 'b', mode: 'include' as const, paths: ['/b/1'] }] },
+      '/b/2',
+      { selectedRuleIds: ['b'], sourceSelections: [] },
+    ],
+    [
+      'a full exclude list deselects the rule',
+      { selectedRuleIds: ['b'], sourceSelections: [{ ruleId: 'b', mode: 'exclude' as const, paths: ['/b/1'] }] },
+      '/b/2',
+      none,
+    ],
   ])('toggling a source: %s', (_, current, path, expected) => {
     expect(CleanupSelection.toggleSource([b], current as Selection, 'b', path)).toEqual(expected)
   })
@@ -137,8 +192,18 @@ describe('editing a selection', () => {
   })
 
   it.each([
-    ['an exclude list holding more than the rule', { ...b, bytes: 3 }, { ruleId: 'b', mode: 'exclude' as const, paths: ['/b/1'] }, 0],
-    ['an include list on a truncated rule', truncated, { ruleId: 't', mode: 'include' as const, paths: ['/t/2', '/nowhere'] }, 200],
+    [
+      'an exclude list holding more than the rule',
+      { ...b, bytes: 3 },
+      { ruleId: 'b', mode: 'exclude' as const, paths: ['/b/1'] },
+      0,
+    ],
+    [
+      'an include list on a truncated rule',
+      truncated,
+      { ruleId: 't', mode: 'include' as const, paths: ['/t/2', '/nowhere'] },
+      200,
+    ],
   ])('counts the bytes of %s', (_, subject, selection, bytes) => {
     expect(CleanupSelection.selectedBytesForRule(subject, [subject.ruleId], [selection])).toBe(bytes)
   })
@@ -168,12 +233,31 @@ describe('bringing a scan up to date after a run', () => {
   it('leaves the unlisted part of a truncated rule after a partial include, never clean', () => {
     const sent = [{ ruleId: 't', mode: 'include' as const, paths: ['/t/1', '/t/2'] }]
     const next = CleanupScanReconciler.apply(scan, answerOf([action('t', 'completed', 300, 15)]), sent)
-    expect(next.rules[2]).toMatchObject({ bytes: 700, fileCount: 35, sourceCount: 4, sources: [], selectable: true, status: 'found', sourcesTruncated: true })
+    expect(next.rules[2]).toMatchObject({
+      bytes: 700,
+      fileCount: 35,
+      sourceCount: 4,
+      sources: [],
+      selectable: true,
+      status: 'found',
+      sourcesTruncated: true,
+    })
   })
 
   it('shrinks a rule whose actions were completed and partial, and drops its sources', () => {
-    const next = CleanupScanReconciler.apply(scan, answerOf([action('a', 'completed', 10, 1), action('a', 'partial', 5, 1)]), [])
-    expect(next.rules[0]).toMatchObject({ bytes: 45, fileCount: 1, sources: [], sourceCount: 0, sourcesTruncated: true, selectable: true })
+    const next = CleanupScanReconciler.apply(
+      scan,
+      answerOf([action('a', 'completed', 10, 1), action('a', 'partial', 5, 1)]),
+      [],
+    )
+    expect(next.rules[0]).toMatchObject({
+      bytes: 45,
+      fileCount: 1,
+      sources: [],
+      sourceCount: 0,
+      sourcesTruncated: true,
+      selectable: true,
+    })
   })
 
   it('prunes the selection: cleaned rules leave, narrowed rules cleaned in part leave, whole ones stay', () => {
@@ -181,7 +265,14 @@ describe('bringing a scan up to date after a run', () => {
       selectedRuleIds: ['a', 'b', 'd'],
       sourceSelections: [{ ruleId: 'a', mode: 'include', paths: ['/a/1'] }],
     }
-    const answer = answerOf([action('a', 'partial', 5, 1), action('b', 'completed', 12, 2), action('d', 'partial', 50, 1)])
-    expect(CleanupScanReconciler.pruneSelection(current, answer, current.sourceSelections)).toEqual({ selectedRuleIds: ['d'], sourceSelections: [] })
+    const answer = answerOf([
+      action('a', 'partial', 5, 1),
+      action('b', 'completed', 12, 2),
+      action('d', 'partial', 50, 1),
+    ])
+    expect(CleanupScanReconciler.pruneSelection(current, answer, current.sourceSelections)).toEqual({
+      selectedRuleIds: ['d'],
+      sourceSelections: [],
+    })
   })
 })

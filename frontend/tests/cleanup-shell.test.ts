@@ -40,8 +40,26 @@ const CANDIDATE = {
   defaultSelected: true,
   snapshotFingerprint: 'fp',
 }
-const ruleAnswer = { planId: 'plan-1', dryRun: false, historySaved: true, expectedBytes: 30, releasedBytes: 30, affectedItemCount: 3, failedItemCount: 0, record: null, actions: [{ ruleId: RULE.ruleId, status: 'completed', releasedBytes: 30, affectedItemCount: 3, failedItemCount: 0 }] }
-const leftoverAnswer = { dryRun: false, historySaved: true, expectedBytes: 5, releasedBytes: 5, affectedItemCount: 1, failedItemCount: 0, actions: [{ candidateId: 'c1', status: 'completed', releasedBytes: 5 }] }
+const ruleAnswer = {
+  planId: 'plan-1',
+  dryRun: false,
+  historySaved: true,
+  expectedBytes: 30,
+  releasedBytes: 30,
+  affectedItemCount: 3,
+  failedItemCount: 0,
+  record: null,
+  actions: [{ ruleId: RULE.ruleId, status: 'completed', releasedBytes: 30, affectedItemCount: 3, failedItemCount: 0 }],
+}
+const leftoverAnswer = {
+  dryRun: false,
+  historySaved: true,
+  expectedBytes: 5,
+  releasedBytes: 5,
+  affectedItemCount: 1,
+  failedItemCount: 0,
+  actions: [{ candidateId: 'c1', status: 'completed', releasedBytes: 5 }],
+}
 
 let shell: FakeShell
 let pinia: Pinia
@@ -65,8 +83,23 @@ beforeEach(() => {
     list_disks: () => [DISK],
     get_system_disk: () => DISK,
     list_history: () => [],
-    scan_cleanup_candidates: () => ({ scannedAtMs: 1, disk: DISK, rules: [RULE], warningCount: 0, safeBytes: 0, reclaimableBytes: 30 }),
-    scan_application_leftovers: () => ({ supported: true, inventoryComplete: true, accessLimited: false, candidates: [CANDIDATE], totalBytes: 5, totalFileCount: 1, scannedAtMs: 1 }),
+    scan_cleanup_candidates: () => ({
+      scannedAtMs: 1,
+      disk: DISK,
+      rules: [RULE],
+      warningCount: 0,
+      safeBytes: 0,
+      reclaimableBytes: 30,
+    }),
+    scan_application_leftovers: () => ({
+      supported: true,
+      inventoryComplete: true,
+      accessLimited: false,
+      candidates: [CANDIDATE],
+      totalBytes: 5,
+      totalFileCount: 1,
+      scannedAtMs: 1,
+    }),
     execute_cleanup: () => ruleAnswer,
     execute_application_leftovers: () => leftoverAnswer,
   })
@@ -88,7 +121,10 @@ async function scannedShell() {
   await vi.waitFor(() => expect(useApplicationsStore(pinia).leftovers?.candidates).toHaveLength(1))
   return page
 }
-const sent = () => shell.messages.filter((message) => ['execute_cleanup', 'execute_application_leftovers', 'list_history'].includes(message.cmd))
+const sent = () =>
+  shell.messages.filter((message) =>
+    ['execute_cleanup', 'execute_application_leftovers', 'list_history'].includes(message.cmd),
+  )
 
 describe('a cleanup run from the shell', () => {
   it('runs the rules, then the leftovers, under one operation id, and a second run under another', async () => {
@@ -98,7 +134,9 @@ describe('a cleanup run from the shell', () => {
     await vi.waitFor(() => expect(shell.calls('execute_application_leftovers')).toHaveLength(1))
     await flush()
     const order = shell.messages.slice(before).map((message) => message.cmd)
-    const steps = order.filter((cmd) => cmd === 'execute_cleanup' || cmd === 'execute_application_leftovers' || cmd === 'list_history')
+    const steps = order.filter(
+      (cmd) => cmd === 'execute_cleanup' || cmd === 'execute_application_leftovers' || cmd === 'list_history',
+    )
     expect(steps).toEqual(['execute_cleanup', 'list_history', 'execute_application_leftovers', 'list_history'])
     // The disk is read again between the two steps.
     const disk = order.indexOf('get_system_disk', order.indexOf('execute_cleanup'))
@@ -106,9 +144,13 @@ describe('a cleanup run from the shell', () => {
     expect(disk).toBeLessThan(order.indexOf('execute_application_leftovers'))
     const [rules] = shell.calls('execute_cleanup')
     const [leftovers] = shell.calls('execute_application_leftovers')
-    expect(rules.args.deepCleanupOperationId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
+    expect(rules.args.deepCleanupOperationId).toMatch(
+      /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/,
+    )
     expect(leftovers.args.deepCleanupOperationId).toBe(rules.args.deepCleanupOperationId)
-    expect(leftovers.args.reviewedItems).toEqual([{ candidateId: 'c1', expectedBytes: 5, expectedFileCount: 1, expectedSnapshotFingerprint: 'fp' }])
+    expect(leftovers.args.reviewedItems).toEqual([
+      { candidateId: 'c1', expectedBytes: 5, expectedFileCount: 1, expectedSnapshotFingerprint: 'fp' },
+    ])
 
     useCleanupStore(pinia).$patch({ selectedRuleIds: ['dev.npm-cache'] })
     page.vm.$emit('execute', [])
@@ -123,7 +165,11 @@ describe('a cleanup run from the shell', () => {
     page.vm.$emit('execute', [CANDIDATE])
     await vi.waitFor(() => expect(shell.calls('execute_application_leftovers')).toHaveLength(1))
     await flush()
-    expect(sent().slice(before).map((message) => message.cmd)).toEqual(['execute_application_leftovers', 'list_history'])
+    expect(
+      sent()
+        .slice(before)
+        .map((message) => message.cmd),
+    ).toEqual(['execute_application_leftovers', 'list_history'])
     expect(useCleanupStore(pinia).scan?.disk).toEqual(DISK)
   })
 
@@ -137,7 +183,14 @@ describe('a cleanup run from the shell', () => {
     wrappers[0].findComponent(QvCleanupExecutionOverlay).vm.$emit('stop')
     await flush()
     expect(shell.calls('cancel_cleanup_execution')).toHaveLength(1)
-    const event = { stage: 'cleaning', plannedRuleIds: [], completedRuleResults: [], totalRuleCount: 1, completedRuleCount: 0, validatedRuleCount: 0 }
+    const event = {
+      stage: 'cleaning',
+      plannedRuleIds: [],
+      completedRuleResults: [],
+      totalRuleCount: 1,
+      completedRuleCount: 0,
+      validatedRuleCount: 0,
+    }
     shell.emit('cleanup-execution-progress', event)
     await flush()
     shell.emit('cleanup-execution-progress', { ...event })

@@ -13,7 +13,12 @@ import { CleanupPresenter } from '../src/cleanup/cleanup-presenter'
 import { categoryRows, groupCleanupRules, ruleIcon, ruleIconTable } from '../src/cleanup/rule-groups'
 import { optionalLookup } from '../src/i18n'
 import { SpecialCleanupRuleIds } from '../src/cleanup/records'
-import type { ApplicationLeftoverCandidate, CleanupRuleSummary, CleanupScanResult, PresentedCleanupRule } from '../src/cleanup/records'
+import type {
+  ApplicationLeftoverCandidate,
+  CleanupRuleSummary,
+  CleanupScanResult,
+  PresentedCleanupRule,
+} from '../src/cleanup/records'
 import { FakeShell, flush } from './support/fake-shell'
 import { readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -25,10 +30,20 @@ function shownRuleIds(): string[] {
   const windows = readdirSync(join(rulesRoot, 'windows'), { recursive: true, encoding: 'utf8' })
     .filter((name) => name.endsWith('.toml'))
     .map((name) => name.slice(name.lastIndexOf('/') + 1, -'.toml'.length))
-  const projects = readdirSync(join(rulesRoot, 'projects'))
-    .map((name) => /^id = "([^"]+)"/m.exec(readFileSync(join(rulesRoot, 'projects', name), 'utf8'))?.[1] ?? name)
-  const special = ['conda-cache', 'codex-archived-sessions', 'rust-toolchains', 'dropbox-cache', 'windows-system-logs', 'windows-internet-cache',
-    'windows-delivery-optimization', 'windows-defender-cache', 'windows-update-cleanup'].map((id) => `special.${id}`)
+  const projects = readdirSync(join(rulesRoot, 'projects')).map(
+    (name) => /^id = "([^"]+)"/m.exec(readFileSync(join(rulesRoot, 'projects', name), 'utf8'))?.[1] ?? name,
+  )
+  const special = [
+    'conda-cache',
+    'codex-archived-sessions',
+    'rust-toolchains',
+    'dropbox-cache',
+    'windows-system-logs',
+    'windows-internet-cache',
+    'windows-delivery-optimization',
+    'windows-defender-cache',
+    'windows-update-cleanup',
+  ].map((id) => `special.${id}`)
   return [...windows, ...projects, ...special, ...Object.values(SpecialCleanupRuleIds)]
 }
 
@@ -46,7 +61,13 @@ afterEach(() => {
   vi.restoreAllMocks()
 })
 
-const disk = (available: number, mountPoint = '/') => ({ name: 'root', mountPoint, totalBytes: 10, availableBytes: available, usedBytes: 10 - available })
+const disk = (available: number, mountPoint = '/') => ({
+  name: 'root',
+  mountPoint,
+  totalBytes: 10,
+  availableBytes: available,
+  usedBytes: 10 - available,
+})
 const rule = (ruleId: string, fields: Partial<CleanupRuleSummary> = {}): CleanupRuleSummary => ({
   ruleId,
   category: 'system',
@@ -75,7 +96,14 @@ const held = rule('held', {
     { path: '/held/2', bytes: 20, fileCount: 2, modifiedAtMs: null, blockReason: 'requiresClose' },
   ],
 })
-const scanOf = (rules: CleanupRuleSummary[]): CleanupScanResult => ({ scannedAtMs: 1, disk: disk(5), rules, warningCount: 0, safeBytes: 60, reclaimableBytes: 60 })
+const scanOf = (rules: CleanupRuleSummary[]): CleanupScanResult => ({
+  scannedAtMs: 1,
+  disk: disk(5),
+  rules,
+  warningCount: 0,
+  safeBytes: 60,
+  reclaimableBytes: 60,
+})
 const cancelled = { code: 'operationCancelled', details: {}, retryable: false }
 
 async function scanned(rules: CleanupRuleSummary[]) {
@@ -95,7 +123,11 @@ describe('store cleanup', () => {
     const running = store.execute(false, 'op-1')
     await flush()
     expect(shell.calls('execute_cleanup')[0].args).toEqual({
-      request: { ruleIds: ['held', 'plain'], sourceSelections: [{ ruleId: 'held', mode: 'include', paths: ['/held/1'] }], dryRun: false },
+      request: {
+        ruleIds: ['held', 'plain'],
+        sourceSelections: [{ ruleId: 'held', mode: 'include', paths: ['/held/1'] }],
+        dryRun: false,
+      },
       deepCleanupOperationId: 'op-1',
     })
     expect(store.operation).toBe('cleaning')
@@ -167,7 +199,11 @@ describe('store cleanup', () => {
     expect(store.operation).toBe('previewing')
     await store.cancelExecution()
     expect(shell.calls('cancel_cleanup_execution')).toHaveLength(0)
-    shell.settle('execute_cleanup', true, { dryRun: true, historySaved: false, actions: [{ ruleId: 'plain', status: 'previewed', releasedBytes: 0, affectedItemCount: 0, failedItemCount: 0 }] })
+    shell.settle('execute_cleanup', true, {
+      dryRun: true,
+      historySaved: false,
+      actions: [{ ruleId: 'plain', status: 'previewed', releasedBytes: 0, affectedItemCount: 0, failedItemCount: 0 }],
+    })
     expect(await running).toBe(true)
     expect(store.scan).toBe(before)
     expect(store.selectedRuleIds).toEqual(['plain'])
@@ -177,7 +213,13 @@ describe('store cleanup', () => {
 })
 
 describe('application leftovers', () => {
-  const candidate = (candidateId: string, applicationIdentifier: string, applicationName: string, bytes: number, defaultSelected = true): ApplicationLeftoverCandidate => ({
+  const candidate = (
+    candidateId: string,
+    applicationIdentifier: string,
+    applicationName: string,
+    bytes: number,
+    defaultSelected = true,
+  ): ApplicationLeftoverCandidate => ({
     candidateId,
     applicationIdentifier,
     applicationName,
@@ -190,14 +232,22 @@ describe('application leftovers', () => {
   })
 
   it('groups by application, largest first, and reads the selection level of a group', () => {
-    const candidates = [candidate('1', 'A', 'Alpha', 5), candidate('2', 'A', 'Alpha', 7, false), candidate('3', 'B', 'Beta', 4)]
+    const candidates = [
+      candidate('1', 'A', 'Alpha', 5),
+      candidate('2', 'A', 'Alpha', 7, false),
+      candidate('3', 'B', 'Beta', 4),
+    ]
     const groups = groupLeftoversByApplication(candidates)
     expect(groups.map((group) => [group.applicationIdentifier, group.bytes, group.candidateIds])).toEqual([
       ['A', 12, ['1', '2']],
       ['B', 4, ['3']],
     ])
     expect(defaultLeftoverCandidateIds(candidates)).toEqual(['1', '3'])
-    expect(['1', '2'].map((id) => leftoverSelectionLevel(groups[0].candidateIds, new Set([id]))).concat(leftoverSelectionLevel([], new Set(['1'])))).toEqual(['partial', 'partial', 'none'])
+    expect(
+      ['1', '2']
+        .map((id) => leftoverSelectionLevel(groups[0].candidateIds, new Set([id])))
+        .concat(leftoverSelectionLevel([], new Set(['1']))),
+    ).toEqual(['partial', 'partial', 'none'])
   })
 
   it('treats a program without a leftover finder as an unsupported platform, without an error', async () => {
@@ -212,8 +262,20 @@ describe('application leftovers', () => {
 
   it('removes deleted and partly released candidates after a deletion and keeps the failed one', async () => {
     const store = useApplicationsStore()
-    const candidates = [candidate('1', 'A', 'Alpha', 5), candidate('2', 'A', 'Alpha', 7), candidate('3', 'B', 'Beta', 4)]
-    shell.answer('scan_application_leftovers', () => ({ supported: true, inventoryComplete: true, accessLimited: false, candidates, totalBytes: 16, totalFileCount: 3, scannedAtMs: 1 }))
+    const candidates = [
+      candidate('1', 'A', 'Alpha', 5),
+      candidate('2', 'A', 'Alpha', 7),
+      candidate('3', 'B', 'Beta', 4),
+    ]
+    shell.answer('scan_application_leftovers', () => ({
+      supported: true,
+      inventoryComplete: true,
+      accessLimited: false,
+      candidates,
+      totalBytes: 16,
+      totalFileCount: 3,
+      scannedAtMs: 1,
+    }))
     await store.scanLeftovers()
     shell.answer('execute_application_leftovers', () => ({
       dryRun: false,
@@ -225,7 +287,10 @@ describe('application leftovers', () => {
       ],
     }))
     await store.deleteLeftoversPermanently(candidates, 'op-9')
-    expect(shell.calls('execute_application_leftovers')[0].args).toMatchObject({ dryRun: false, deepCleanupOperationId: 'op-9' })
+    expect(shell.calls('execute_application_leftovers')[0].args).toMatchObject({
+      dryRun: false,
+      deepCleanupOperationId: 'op-9',
+    })
     expect(store.leftovers?.candidates.map((entry) => entry.candidateId)).toEqual(['2'])
     expect(store.leftovers?.totalBytes).toBe(7)
     await store.deleteLeftoversPermanently([])
@@ -251,29 +316,56 @@ describe('rule groups and presenter', () => {
       ['application', ['app.one'], 'none'],
       ['project', ['project.x'], 'none'],
     ])
-    const leftovers = { supported: true, inventoryComplete: true, accessLimited: false, candidates: [{} as ApplicationLeftoverCandidate], totalBytes: 1, totalFileCount: 1, scannedAtMs: 1 }
-    expect(categoryRows(groups, leftovers).map((row) => row.id)).toEqual(['system', 'application', 'application-leftovers', 'project'])
-    expect(categoryRows(groups.slice(0, 1), leftovers).map((row) => row.id)).toEqual(['system', 'application-leftovers'])
-    expect(categoryRows(groups, { ...leftovers, supported: false }).map((row) => row.id)).toEqual(['system', 'application', 'project'])
+    const leftovers = {
+      supported: true,
+      inventoryComplete: true,
+      accessLimited: false,
+      candidates: [{} as ApplicationLeftoverCandidate],
+      totalBytes: 1,
+      totalFileCount: 1,
+      scannedAtMs: 1,
+    }
+    expect(categoryRows(groups, leftovers).map((row) => row.id)).toEqual([
+      'system',
+      'application',
+      'application-leftovers',
+      'project',
+    ])
+    expect(categoryRows(groups.slice(0, 1), leftovers).map((row) => row.id)).toEqual([
+      'system',
+      'application-leftovers',
+    ])
+    expect(categoryRows(groups, { ...leftovers, supported: false }).map((row) => row.id)).toEqual([
+      'system',
+      'application',
+      'project',
+    ])
   })
 
   it('names every rule the catalog can show, in every language, and falls back only for unknown ids', async () => {
     const { catalogs } = await import('../src/i18n')
     for (const [locale, catalog] of Object.entries(catalogs)) {
       const entries = (catalog.cleanupRules as Record<string, Record<string, Record<string, string>>>).entries
-      const missing = shownRuleIds().filter((id) => !entries[id]?.name || !entries[id]?.description || !entries[id]?.impact)
+      const missing = shownRuleIds().filter(
+        (id) => !entries[id]?.name || !entries[id]?.description || !entries[id]?.impact,
+      )
       expect(missing, locale).toEqual([])
     }
     expect(CleanupPresenter.fallbackName('app.example-cache')).toBe('Example Cache')
     expect(CleanupPresenter.fallbackName('special.ai-model-coqui-tts')).toBe('Ai Model Coqui Tts')
     expect(CleanupPresenter.fallbackName('x.-_')).toBe('')
-    expect(ruleIcon({ ruleId: 'unknown.rule', group: 'browser' })).toBe(ruleIcon({ ruleId: 'browser.brave-cache', group: 'browser' }))
+    expect(ruleIcon({ ruleId: 'unknown.rule', group: 'browser' })).toBe(
+      ruleIcon({ ruleId: 'browser.brave-cache', group: 'browser' }),
+    )
   })
 
   it('chooses an action message by reason, then status, then the status word', () => {
     const base = { ruleId: 'dev.npm-cache', releasedBytes: 0, affectedItemCount: 0, failedItemCount: 0 }
-    const message = (fields: object) => CleanupPresenter.action({ ...base, status: 'blocked', ...fields }, optionalLookup).message
-    expect(message({ reasonCode: 'runningProcesses', runningProcesses: ['a.exe', 'b.exe'] })).toBe('Close a.exe, b.exe and try again')
+    const message = (fields: object) =>
+      CleanupPresenter.action({ ...base, status: 'blocked', ...fields }, optionalLookup).message
+    expect(message({ reasonCode: 'runningProcesses', runningProcesses: ['a.exe', 'b.exe'] })).toBe(
+      'Close a.exe, b.exe and try again',
+    )
     expect(message({ reasonCode: 'cancelled' })).toBe('Close the related applications and try again')
     expect(message({ status: 'strange' })).toBe('strange')
   })

@@ -158,9 +158,15 @@ describe('qv-operation-progress', () => {
   })
 
   it('enters step mode only with a step total, and caps the bar at 100 %', async () => {
-    const wrapper = mount(QvOperationProgress, { props: { ...base, progress: sample({ totalSteps: 0, completedSteps: 3 }) } })
+    const wrapper = mount(QvOperationProgress, {
+      props: { ...base, progress: sample({ totalSteps: 0, completedSteps: 3 }) },
+    })
     expect(wrapper.find('.qv-operation-progress-bar-step').exists()).toBe(false)
-    await wrapper.setProps({ progress: sample({ totalSteps: 4, completedSteps: 9 }), itemsLabel: 'Rules', bytesLabel: 'Bytes' })
+    await wrapper.setProps({
+      progress: sample({ totalSteps: 4, completedSteps: 9 }),
+      itemsLabel: 'Rules',
+      bytesLabel: 'Bytes',
+    })
     expect(wrapper.get('.qv-operation-progress-bar-step').attributes('style')).toContain('width: 100%')
     expect(counters(wrapper).slice(0, 3)).toEqual(['9 / 4', '1,234', '1.00 KB'])
     const labels = wrapper.findAll('.qv-operation-progress-counter-label').map((node) => node.text())
@@ -178,7 +184,15 @@ describe('qv-operation-progress', () => {
 describe('qv-selection-action-bar', () => {
   it('disables both buttons while disabled or busy', async () => {
     const wrapper = mount(QvSelectionActionBar, {
-      props: { selectedLabel: 's', selectedValue: '2 files', spaceLabel: 'x', spaceValue: '1 GB', clearLabel: 'Clear', actionLabel: 'Delete', disabled: true },
+      props: {
+        selectedLabel: 's',
+        selectedValue: '2 files',
+        spaceLabel: 'x',
+        spaceValue: '1 GB',
+        clearLabel: 'Clear',
+        actionLabel: 'Delete',
+        disabled: true,
+      },
     })
     expect(wrapper.findAll('button').map((b) => b.attributes('disabled'))).toEqual(['', ''])
     await wrapper.setProps({ disabled: false, busy: true })
@@ -199,7 +213,8 @@ describe('qv-destructive-action-dialog', () => {
     cancelLabel: 'Cancel',
     confirmLabel: 'Delete Permanently',
   }
-  const buttons = () => [...document.body.querySelectorAll('.qv-destructive-dialog-footer button')] as HTMLButtonElement[]
+  const buttons = () =>
+    [...document.body.querySelectorAll('.qv-destructive-dialog-footer button')] as HTMLButtonElement[]
 
   it('refuses to close while busy and never closes itself after confirm', async () => {
     const wrapper = mount(QvDestructiveActionDialog, { props: { ...props, busy: true }, attachTo: document.body })
@@ -266,7 +281,9 @@ describe('icons', () => {
     const bundle = mount(QvApplicationIcon)
     expect(bundle.get('[data-icon="application"]').attributes('width')).toBe('20')
     expect(bundle.get('.qv-application-icon').attributes('data-plain')).toBe('false')
-    const image = mount(QvApplicationIcon, { props: { src: 'data:image/png;base64,AA==', platform: 'windowsRegistry' } })
+    const image = mount(QvApplicationIcon, {
+      props: { src: 'data:image/png;base64,AA==', platform: 'windowsRegistry' },
+    })
     expect(image.get('img').attributes('width')).toBe('31')
   })
 

@@ -12,7 +12,8 @@ function installShell() {
         postMessage(message: { kind: string; id: number; cmd: string }) {
           if (message.kind !== 'invoke') return
           setTimeout(() => {
-            if (message.cmd === 'fail_me') window.__QUILLVANE_IPC__!.settle(message.id, false, { code: 'operationFailed' })
+            if (message.cmd === 'fail_me')
+              window.__QUILLVANE_IPC__!.settle(message.id, false, { code: 'operationFailed' })
             else window.__QUILLVANE_IPC__!.settle(message.id, true, 'done')
           }, 0)
         },
@@ -33,14 +34,22 @@ describe('event subscriptions', () => {
     const emit = installShell()
     const seen: unknown[] = []
     const { invoke } = await import('../src/services/ipc')
-    const answer = await withEventSubscription('analysis-progress', (p) => seen.push(p), async () => {
-      emit('analysis-progress', 1)
-      return invoke('analyze_path', {})
-    })
+    const answer = await withEventSubscription(
+      'analysis-progress',
+      (p) => seen.push(p),
+      async () => {
+        emit('analysis-progress', 1)
+        return invoke('analyze_path', {})
+      },
+    )
     emit('analysis-progress', 2)
     expect(answer).toBe('done')
     await expect(
-      withEventSubscription('analysis-progress', (p) => seen.push(p), () => invoke('fail_me', {})),
+      withEventSubscription(
+        'analysis-progress',
+        (p) => seen.push(p),
+        () => invoke('fail_me', {}),
+      ),
     ).rejects.toEqual({ code: 'operationFailed' })
     emit('analysis-progress', 3)
     expect(seen).toEqual([1])

@@ -18,7 +18,10 @@ afterEach(() => {
 
 describe('delayed operation workspace', () => {
   const frame = (active: boolean) => {
-    const wrapper = mount(QvDelayedOperationWorkspace, { props: { active, mode: 'overlay' }, slots: { default: () => h('p', { class: 'inside' }, 'working') } })
+    const wrapper = mount(QvDelayedOperationWorkspace, {
+      props: { active, mode: 'overlay' },
+      slots: { default: () => h('p', { class: 'inside' }, 'working') },
+    })
     wrappers.push(wrapper)
     return wrapper
   }
@@ -49,8 +52,19 @@ describe('delayed operation workspace', () => {
 describe('file entry context menu', () => {
   it('opens on the row with Open, Show in File Manager and Delete Permanently, honouring the disabled flags', async () => {
     const Host = defineComponent({
-      setup: (_, { emit }) => () =>
-        h(QvFileEntryContextMenu, { openDisabled: true, onOpen: () => emit('open'), onReveal: () => emit('reveal'), onDelete: () => emit('delete') }, () => h('div', { class: 'row' }, 'a.bin')),
+      setup:
+        (_, { emit }) =>
+        () =>
+          h(
+            QvFileEntryContextMenu,
+            {
+              openDisabled: true,
+              onOpen: () => emit('open'),
+              onReveal: () => emit('reveal'),
+              onDelete: () => emit('delete'),
+            },
+            () => h('div', { class: 'row' }, 'a.bin'),
+          ),
       emits: ['open', 'reveal', 'delete'],
     })
     const wrapper = mount(Host, { global: { plugins: [i18n] }, attachTo: document.body })
@@ -58,7 +72,11 @@ describe('file entry context menu', () => {
     await wrapper.get('.row').trigger('contextmenu', { clientX: 10, clientY: 10 })
     await vi.waitFor(() => expect(document.querySelectorAll('.qv-context-menu-item')).toHaveLength(3))
     const items = [...document.querySelectorAll<HTMLElement>('.qv-context-menu-item')]
-    expect(items.map((item) => item.textContent?.trim())).toEqual(['Open', 'Show in File Manager', 'Delete Permanently'])
+    expect(items.map((item) => item.textContent?.trim())).toEqual([
+      'Open',
+      'Show in File Manager',
+      'Delete Permanently',
+    ])
     expect(items.map((item) => item.hasAttribute('data-disabled'))).toEqual([true, false, false])
     items[1].click()
     await vi.waitFor(() => expect(wrapper.emitted('reveal')).toHaveLength(1))
@@ -69,7 +87,13 @@ describe('file entry context menu', () => {
 describe('file category filter and type icon', () => {
   it('emits the pressed option, also the active one, and marks only the active one', async () => {
     const wrapper = mount(QvFileCategoryFilter, {
-      props: { modelValue: 'video', options: [{ value: 'all', label: 'All', count: 3 }, { value: 'video', label: 'Video', count: 1 }] },
+      props: {
+        modelValue: 'video',
+        options: [
+          { value: 'all', label: 'All', count: 3 },
+          { value: 'video', label: 'Video', count: 1 },
+        ],
+      },
       global: { plugins: [i18n] },
     })
     wrappers.push(wrapper)
@@ -88,17 +112,28 @@ describe('file category filter and type icon', () => {
     const wrapper = mount(QvFileTypeIcon, { props: { name } })
     wrappers.push(wrapper)
     expect(wrapper.attributes('data-kind')).toBe(kind)
-    expect(wrapper.find('.qv-file-type-icon-caption').exists() ? wrapper.get('.qv-file-type-icon-caption').text() : '').toBe(caption)
+    expect(
+      wrapper.find('.qv-file-type-icon-caption').exists() ? wrapper.get('.qv-file-type-icon-caption').text() : '',
+    ).toBe(caption)
   })
 })
 
 describe('large file sorter', () => {
-  const entry = (name: string, modifiedAtMs: number | null) => ({ name, path: `/${name}`, parentPath: '/', bytes: 1, modifiedAtMs })
+  const entry = (name: string, modifiedAtMs: number | null) => ({
+    name,
+    path: `/${name}`,
+    parentPath: '/',
+    bytes: 1,
+    modifiedAtMs,
+  })
 
   it('puts 2 before 10 by name, counts a missing time as 0, and keeps equal entries in order both ways', () => {
     const names = (list: { name: string }[]) => list.map((item) => item.name)
     expect(names(LargeFileSorter.sorted([entry('f10', 1), entry('f2', 1)], 'name', 'ascending'))).toEqual(['f2', 'f10'])
-    expect(names(LargeFileSorter.sorted([entry('a', 5), entry('b', null)], 'modified', 'ascending'))).toEqual(['b', 'a'])
+    expect(names(LargeFileSorter.sorted([entry('a', 5), entry('b', null)], 'modified', 'ascending'))).toEqual([
+      'b',
+      'a',
+    ])
     const same = [entry('x', 1), entry('y', 1)]
     expect(names(LargeFileSorter.sorted(same, 'bytes', 'descending'))).toEqual(['x', 'y'])
     expect(LargeFileSorter.selectionState([], new Set())).toEqual({ checked: false, indeterminate: false })

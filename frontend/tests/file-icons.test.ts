@@ -58,7 +58,9 @@ describe('native file icon loader', () => {
 
   it('lets 200 files of one type ride on the first request, then answers the type from its cache', async () => {
     shell = new FakeShell({ get_file_icons: answer })
-    const values = await Promise.all(Array.from({ length: 200 }, (_, i) => loader.resolve(file(`/docs/paper-${i}.pdf`))))
+    const values = await Promise.all(
+      Array.from({ length: 200 }, (_, i) => loader.resolve(file(`/docs/paper-${i}.pdf`))),
+    )
     expect(calls()).toEqual([1])
     expect(new Set(values)).toEqual(new Set([`data:image/png;base64,${btoa('ext:pdf')}`]))
     expect(loader.peek(file('/elsewhere/other.PDF'))).toBe(values[0])
@@ -81,9 +83,16 @@ describe('native file icon loader', () => {
   })
 
   it('answers null after a failed call and asks again only once 15 seconds have passed', async () => {
-    shell = new FakeShell({ get_file_icons: () => { throw { code: 'operationFailed', details: {}, retryable: true } } })
+    shell = new FakeShell({
+      get_file_icons: () => {
+        throw { code: 'operationFailed', details: {}, retryable: true }
+      },
+    })
     expect(await loader.resolve(file('/m/song.mp3'))).toBeNull()
-    expect(console.warn).toHaveBeenCalledWith('[file-icons] load-failed', expect.objectContaining({ requestedCount: 1 }))
+    expect(console.warn).toHaveBeenCalledWith(
+      '[file-icons] load-failed',
+      expect.objectContaining({ requestedCount: 1 }),
+    )
     now += 14_999
     expect(await loader.resolve(file('/m/song.mp3'))).toBeNull()
     expect(calls()).toEqual([1])
@@ -98,7 +107,10 @@ describe('native file icon loader', () => {
     expect(await loader.resolve(file('relative.txt'))).toBeNull()
     shell.answer('get_file_icons', () => ({ assignments: 'nonsense' }))
     expect(await loader.resolve(file('/x/other.txt'))).toBeNull()
-    expect(console.warn).toHaveBeenCalledWith('[file-icons] invalid-response', expect.objectContaining({ requestedCount: 1 }))
+    expect(console.warn).toHaveBeenCalledWith(
+      '[file-icons] invalid-response',
+      expect.objectContaining({ requestedCount: 1 }),
+    )
   })
 
   it('keeps at most 2,048 request keys, evicting the least recently used', async () => {
@@ -119,7 +131,10 @@ describe('native file icon component', () => {
   it('shows only the icon of the newer path when the path changes while the first is pending', async () => {
     shell = new FakeShell()
     const { default: QvNativeFileIcon } = await import('../src/storage/qv-native-file-icon.vue')
-    const wrapper = mount(QvNativeFileIcon, { props: { path: '/p/first.exe', name: 'first.exe' }, global: { plugins: [i18n] } })
+    const wrapper = mount(QvNativeFileIcon, {
+      props: { path: '/p/first.exe', name: 'first.exe' },
+      global: { plugins: [i18n] },
+    })
     await flush()
     await wrapper.setProps({ path: '/p/second.exe', name: 'second.exe' })
     await flush()

@@ -37,11 +37,19 @@ describe('byte sizes', () => {
 
   it('size presets in both bases and their labels', () => {
     expect(SizePresetConverter.bytes({ amount: 100, unit: 'MB' }, 1024)).toBe(104_857_600)
-    expect(SizePresetConverter.byteValues([{ amount: 100, unit: 'MB' }, { amount: 1, unit: 'GB' }], 1000)).toEqual([
-      100_000_000, 1_000_000_000,
-    ])
+    expect(
+      SizePresetConverter.byteValues(
+        [
+          { amount: 100, unit: 'MB' },
+          { amount: 1, unit: 'GB' },
+        ],
+        1000,
+      ),
+    ).toEqual([100_000_000, 1_000_000_000])
     // The page runs outside the shell on Linux here: binary units.
-    expect(ByteSizeService.presetOptions([{ amount: 100, unit: 'MB' }])).toEqual([{ bytes: 104_857_600, label: '100 MB' }])
+    expect(ByteSizeService.presetOptions([{ amount: 100, unit: 'MB' }])).toEqual([
+      { bytes: 104_857_600, label: '100 MB' },
+    ])
   })
 })
 

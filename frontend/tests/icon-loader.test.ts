@@ -19,7 +19,10 @@ function installShell(options: { withoutIcon?: Set<string>; fail?: boolean } = {
           const answer = paths
             .filter((path) => !options.withoutIcon?.has(path))
             .map((path) => ({ path, dataUrl: `data:image/png;base64,${btoa(path)}` }))
-          setTimeout(() => window.__QUILLVANE_IPC__!.settle(message.id, !options.fail, options.fail ? 'boom' : answer), 0)
+          setTimeout(
+            () => window.__QUILLVANE_IPC__!.settle(message.id, !options.fail, options.fail ? 'boom' : answer),
+            0,
+          )
         },
       },
     },
@@ -38,7 +41,9 @@ describe('application icon loader', () => {
     const requests = installShell()
     const paths = Array.from({ length: 70 }, (_, i) => `/apps/app-${i}.exe`)
     const updates: number[] = []
-    const icons = await ApplicationIconLoader.resolveIncrementally([...paths, paths[0]], (known) => updates.push(known.size))
+    const icons = await ApplicationIconLoader.resolveIncrementally([...paths, paths[0]], (known) =>
+      updates.push(known.size),
+    )
     expect(requests.map((batch) => batch.length)).toEqual([32, 32, 6])
     expect(updates).toEqual([0, 32, 64, 70])
     expect(icons.size).toBe(70)

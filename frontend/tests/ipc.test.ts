@@ -25,7 +25,8 @@ beforeAll(async () => {
         response.end(JSON.stringify(value))
       }
       if (request.headers.authorization !== `Bearer ${TOKEN}`) return reply(401, 'unauthorized')
-      if (command === 'get_system_disk') return reply(200, { name: 'root', mountPoint: '/', totalBytes: 10, availableBytes: 4, usedBytes: 6 })
+      if (command === 'get_system_disk')
+        return reply(200, { name: 'root', mountPoint: '/', totalBytes: 10, availableBytes: 4, usedBytes: 6 })
       if (command === 'reveal_in_file_manager') return reply(200, null)
       if (command === 'analyze_path')
         return reply(422, { code: 'operationBusy', details: { operation: 'analyze_path' }, retryable: true })
@@ -65,7 +66,11 @@ describe('HTTP transport', () => {
     expect(transportKind()).toBe('http')
     await expect(invoke('get_system_disk')).resolves.toMatchObject({ mountPoint: '/' })
     await expect(invoke('reveal_in_file_manager', { path: '/tmp/a b' })).resolves.toBeNull()
-    expect(received[1]).toEqual({ command: 'reveal_in_file_manager', auth: `Bearer ${TOKEN}`, body: { path: '/tmp/a b' } })
+    expect(received[1]).toEqual({
+      command: 'reveal_in_file_manager',
+      auth: `Bearer ${TOKEN}`,
+      body: { path: '/tmp/a b' },
+    })
   })
 
   it('rejects with the command error or the shell refusal unchanged', async () => {
@@ -121,7 +126,9 @@ describe('WebKit transport', () => {
 
   it('calls through the message handler and settles by id', async () => {
     const messages = installShell(({ cmd }) =>
-      cmd === 'list_disks' ? [true, []] : [false, { code: 'invalidInput', details: { operation: cmd }, retryable: false }],
+      cmd === 'list_disks'
+        ? [true, []]
+        : [false, { code: 'invalidInput', details: { operation: cmd }, retryable: false }],
     )
     expect(transportKind()).toBe('webkit')
     const [a, b] = await Promise.allSettled([invoke('list_disks'), invoke('delete_analysis_entries', { scanId: 'x' })])

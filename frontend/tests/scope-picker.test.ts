@@ -27,14 +27,22 @@ afterEach(() => {
 })
 
 async function openPicker(props: Record<string, unknown>) {
-  wrapper = mount(QvStorageScopeSelect, { props: { disks: DISKS, modelValue: '', ...props }, global: { plugins: [i18n] }, attachTo: document.body })
+  wrapper = mount(QvStorageScopeSelect, {
+    props: { disks: DISKS, modelValue: '', ...props },
+    global: { plugins: [i18n] },
+    attachTo: document.body,
+  })
   await wrapper.get('.qv-scope-trigger').trigger('keydown', { key: 'Enter' })
   await vi.waitFor(() => expect(document.querySelector('.qv-scope-list')).not.toBeNull())
   const options = () => [...document.querySelectorAll<HTMLElement>('.qv-scope-option')]
   return {
     wrapper,
     options,
-    labels: () => options().map((option) => `${option.textContent?.trim()}${option.dataset.removable === 'true' ? ' ×' : ''}${option.dataset.state === 'checked' ? ' ✓' : ''}`),
+    labels: () =>
+      options().map(
+        (option) =>
+          `${option.textContent?.trim()}${option.dataset.removable === 'true' ? ' ×' : ''}${option.dataset.state === 'checked' ? ' ✓' : ''}`,
+      ),
   }
 }
 
@@ -76,32 +84,50 @@ describe('storage scope picker', () => {
     expect(await choose(null, [])).toBeUndefined()
     expect(await choose('/gone', [])).toBeUndefined()
     expect(await choose('/data/photos/', ['/data/photos/'])).toEqual([['/data/photos/']])
-    expect(shell.calls('plugin:dialog|open')[0].args).toEqual({ options: { directory: true, multiple: false, title: 'Choose folder…', defaultPath: '/' } })
+    expect(shell.calls('plugin:dialog|open')[0].args).toEqual({
+      options: { directory: true, multiple: false, title: 'Choose folder…', defaultPath: '/' },
+    })
   })
 })
 
 describe('standard folders', () => {
   it('keeps the resolved folders that exist, in their fixed order, leaving out one that cannot be resolved', async () => {
     const { StandardFolderService } = await import('../src/storage/storage-scope-store')
-    const places: Record<string, string> = { Download: '/home/u/Downloads', Document: '/home/u/Documents', Video: '/home/u/Videos', Audio: '/home/u/Music' }
+    const places: Record<string, string> = {
+      Download: '/home/u/Downloads',
+      Document: '/home/u/Documents',
+      Video: '/home/u/Videos',
+      Audio: '/home/u/Music',
+    }
     shell.answer('plugin:path|resolve_directory', (args) => {
       const place = places[String(args.directory)]
       if (!place) throw 'the folder Picture is not set'
       return place
     })
-    shell.answer('filter_directory_paths', (args) => (args.paths as string[]).filter((path) => !path.endsWith('Documents')).reverse())
+    shell.answer('filter_directory_paths', (args) =>
+      (args.paths as string[]).filter((path) => !path.endsWith('Documents')).reverse(),
+    )
     expect(await StandardFolderService.listAvailable()).toEqual([
       { id: 'downloads', path: '/home/u/Downloads' },
       { id: 'videos', path: '/home/u/Videos' },
       { id: 'music', path: '/home/u/Music' },
     ])
-    expect(shell.calls('filter_directory_paths')[0].args.paths).toEqual(['/home/u/Downloads', '/home/u/Documents', '/home/u/Videos', '/home/u/Music'])
+    expect(shell.calls('filter_directory_paths')[0].args.paths).toEqual([
+      '/home/u/Downloads',
+      '/home/u/Documents',
+      '/home/u/Videos',
+      '/home/u/Music',
+    ])
   })
 })
 
 describe('scope picker tooltip', () => {
   it('shows a folder scope’s whole path while the pointer is over the closed trigger, and never for a disk', async () => {
-    wrapper = mount(QvStorageScopeSelect, { props: { disks: DISKS, modelValue: '/home/u/projects/site' }, global: { plugins: [i18n] }, attachTo: document.body })
+    wrapper = mount(QvStorageScopeSelect, {
+      props: { disks: DISKS, modelValue: '/home/u/projects/site' },
+      global: { plugins: [i18n] },
+      attachTo: document.body,
+    })
     const trigger = wrapper.get('.qv-scope-trigger')
     await trigger.trigger('pointerenter')
     expect(document.querySelector('.qv-scope-tooltip')?.textContent).toBe('/home/u/projects/site')

@@ -56,15 +56,22 @@ function mountShell(pinia: Pinia): VueWrapper {
 describe('boot', () => {
   it('moves the window from the start-up screen before the settings arrive, and applies only the stored language', async () => {
     const documents = new Map<string, unknown>([['settings', AppSettingsModel.defaults('ja-JP', 1024)]])
-    shell = new FakeShell({ ...storeAnswers(documents), 'plugin:app|version': () => '1.0.0', 'plugin:window|show': () => null })
+    shell = new FakeShell({
+      ...storeAnswers(documents),
+      'plugin:app|version': () => '1.0.0',
+      'plugin:window|show': () => null,
+    })
     shell.hold('plugin:store|get')
     document.documentElement.lang = 'zh-CN'
-    document.body.innerHTML = '<div id="app"><div class="startup-screen" data-qv-drag-region><div class="startup-content"></div></div></div>'
+    document.body.innerHTML =
+      '<div id="app"><div class="startup-screen" data-qv-drag-region><div class="startup-content"></div></div></div>'
     const { boot } = await import('../src/boot')
     const booted = boot('')
     await flush()
 
-    document.querySelector('.startup-screen')!.dispatchEvent(new MouseEvent('mousedown', { button: 0, detail: 1, bubbles: true }))
+    document
+      .querySelector('.startup-screen')!
+      .dispatchEvent(new MouseEvent('mousedown', { button: 0, detail: 1, bubbles: true }))
     expect(shell.calls('plugin:window|start_dragging')).toHaveLength(1)
     // The browser's language (en-US here) is never applied on the way.
     expect(document.documentElement.lang).toBe('zh-CN')
@@ -89,7 +96,7 @@ describe('navigation and storage preparation', () => {
     shell = new FakeShell({
       ...storeAnswers(new Map()),
       'plugin:app|version': () => '1.0.0',
-      'list_disks': () => [DISK],
+      list_disks: () => [DISK],
       // No standard folder is set on this machine.
       'plugin:path|resolve_directory': () => {
         throw 'the folder is not set'
@@ -150,29 +157,42 @@ describe('navigation and storage preparation', () => {
 
 describe('sidebar marks', () => {
   const sidebar = (busyPages: PageId[], noticePages: PageId[], expanded: boolean) => {
-    const wrapper = mount(QvSidebar, { props: { currentPage: 'cleanup', busyPages, noticePages, expanded }, global: { plugins: [i18n] } })
+    const wrapper = mount(QvSidebar, {
+      props: { currentPage: 'cleanup', busyPages, noticePages, expanded },
+      global: { plugins: [i18n] },
+    })
     wrappers.push(wrapper)
     const item = (page: string) => wrapper.get(`.nav-item[data-page="${page}"]`)
     return {
-      busy: (page: string) => item(page).attributes('aria-busy') === 'true' && item(page).find(expanded ? '.nav-status' : '.nav-icon-status').exists(),
+      busy: (page: string) =>
+        item(page).attributes('aria-busy') === 'true' &&
+        item(page)
+          .find(expanded ? '.nav-status' : '.nav-icon-status')
+          .exists(),
       notice: (page: string) => item(page).find('.nav-notice').exists(),
     }
   }
 
-  it.each([false, true])('busy wins over the notice, and only secondary pages show a notice (expanded: %s)', (expanded) => {
-    const idle = sidebar([], ['settings', 'analysis'], expanded)
-    expect([idle.notice('settings'), idle.notice('analysis'), idle.busy('settings')]).toEqual([true, false, false])
-    const running = sidebar(['settings', 'history', 'analysis'], ['settings', 'history'], expanded)
-    expect([running.busy('settings'), running.notice('settings')]).toEqual([true, false])
-    expect([running.busy('history'), running.notice('history')]).toEqual([true, false])
-    expect([running.busy('analysis'), running.busy('large-files')]).toEqual([true, false])
-  })
+  it.each([false, true])(
+    'busy wins over the notice, and only secondary pages show a notice (expanded: %s)',
+    (expanded) => {
+      const idle = sidebar([], ['settings', 'analysis'], expanded)
+      expect([idle.notice('settings'), idle.notice('analysis'), idle.busy('settings')]).toEqual([true, false, false])
+      const running = sidebar(['settings', 'history', 'analysis'], ['settings', 'history'], expanded)
+      expect([running.busy('settings'), running.notice('settings')]).toEqual([true, false])
+      expect([running.busy('history'), running.notice('history')]).toEqual([true, false])
+      expect([running.busy('analysis'), running.busy('large-files')]).toEqual([true, false])
+    },
+  )
 })
 
 describe('title bar', () => {
   it('releases the maximised-state watcher that becomes ready after the title bar is gone', async () => {
     shell = new FakeShell()
-    const wrapper = mount(QvWindowTitlebar, { props: { platform: 'windows', sidebarExpanded: false }, global: { plugins: [i18n] } })
+    const wrapper = mount(QvWindowTitlebar, {
+      props: { platform: 'windows', sidebarExpanded: false },
+      global: { plugins: [i18n] },
+    })
     await flush()
     expect(shell.calls('plugin:window|is_maximized')).toHaveLength(1)
     wrapper.unmount()
@@ -186,7 +206,10 @@ describe('title bar', () => {
 
   it('follows the state on resize while mounted', async () => {
     shell = new FakeShell({ 'plugin:window|is_maximized': () => true })
-    const wrapper = mount(QvWindowTitlebar, { props: { platform: 'windows', sidebarExpanded: false }, global: { plugins: [i18n] } })
+    const wrapper = mount(QvWindowTitlebar, {
+      props: { platform: 'windows', sidebarExpanded: false },
+      global: { plugins: [i18n] },
+    })
     wrappers.push(wrapper)
     await flush()
     expect(wrapper.get('.window-control--maximize').attributes('aria-label')).toBe('Restore')
@@ -200,7 +223,9 @@ describe('title bar', () => {
 describe('update views', () => {
   beforeEach(() => setActivePinia(createPinia()))
 
-  it.each<[UpdateStatus, Partial<{ downloadedBytes: number; totalBytes: number | null; currentVersion: string }>, string]>([
+  it.each<
+    [UpdateStatus, Partial<{ downloadedBytes: number; totalBytes: number | null; currentVersion: string }>, string]
+  >([
     ['idle', { currentVersion: '1.0.3' }, 'Version 1.0.3'],
     ['idle', { currentVersion: '' }, 'Version Loading…'],
     ['checking', {}, 'Checking…'],
@@ -216,7 +241,10 @@ describe('update views', () => {
   ])('the About row reads, for %s %j: %s', async (status, fields, text) => {
     const update = useAppUpdateStore()
     update.$patch({ status, update: { version: '1.0.4', currentVersion: '1.0.3', date: '', notes: '' }, ...fields })
-    const wrapper = mount(QvSettingsPage, { props: { settings: AppSettingsModel.defaults('en-US', 1024), focusRevision: 0 }, global: { plugins: [i18n] } })
+    const wrapper = mount(QvSettingsPage, {
+      props: { settings: AppSettingsModel.defaults('en-US', 1024), focusRevision: 0 },
+      global: { plugins: [i18n] },
+    })
     wrappers.push(wrapper)
     expect(wrapper.get('.settings-about-status-text').text()).toBe(text)
     expect(wrapper.find('.settings-about-track').exists()).toBe(status === 'downloading')
@@ -224,14 +252,28 @@ describe('update views', () => {
 
   const dialog = async (status: UpdateStatus, extra: Record<string, unknown> = {}) => {
     const wrapper = mount(QvAboutDialog, {
-      props: { open: true, status, currentVersion: '1.0.3', version: '1.0.4', notes: '', downloadedBytes: 0, totalBytes: null, actionError: '', failureStage: null, ...extra },
+      props: {
+        open: true,
+        status,
+        currentVersion: '1.0.3',
+        version: '1.0.4',
+        notes: '',
+        downloadedBytes: 0,
+        totalBytes: null,
+        actionError: '',
+        failureStage: null,
+        ...extra,
+      },
       global: { plugins: [i18n] },
       attachTo: document.body,
     })
     wrappers.push(wrapper)
     await flush()
     const buttons = [...document.body.querySelectorAll('.qv-about-footer button')] as HTMLButtonElement[]
-    return { wrapper, footer: buttons.map((button) => `${button.textContent?.trim()}${button.disabled ? ' (disabled)' : ''}`) }
+    return {
+      wrapper,
+      footer: buttons.map((button) => `${button.textContent?.trim()}${button.disabled ? ' (disabled)' : ''}`),
+    }
   }
 
   it.each<[UpdateStatus, Record<string, unknown>, string[]]>([
@@ -255,7 +297,9 @@ describe('update views', () => {
     shell = new FakeShell({ ...storeAnswers(new Map()), 'plugin:app|version': () => '1.0.3' })
     const update = useAppUpdateStore()
     const checking = update.check('en-US', true)
-    await vi.waitFor(() => expect(shell.messages.map((m) => m.cmd)).toContain('plugin:updater|check'), { timeout: 5000 })
+    await vi.waitFor(() => expect(shell.messages.map((m) => m.cmd)).toContain('plugin:updater|check'), {
+      timeout: 5000,
+    })
     shell.settle('plugin:updater|check', false, diagnostic)
     await checking
     expect(update.status).toBe('error')

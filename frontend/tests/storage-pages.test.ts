@@ -7,12 +7,23 @@ import QvLargeFileCleanupPage from '../src/storage/qv-large-file-cleanup-page.vu
 import QvLargeFileList from '../src/storage/qv-large-file-list.vue'
 import QvDuplicateFileGroups from '../src/storage/qv-duplicate-file-groups.vue'
 import QvDuplicateCleanupPage from '../src/storage/qv-duplicate-cleanup-page.vue'
-import type { DuplicateFileGroup, DuplicateFileScanResult, LargeFileEntry, LargeFileScanResult } from '../src/storage/records'
+import type {
+  DuplicateFileGroup,
+  DuplicateFileScanResult,
+  LargeFileEntry,
+  LargeFileScanResult,
+} from '../src/storage/records'
 import { FakeShell, flush } from './support/fake-shell'
 
 const MIB = 1024 * 1024
 const DISK = { name: 'root', mountPoint: '/', totalBytes: 100, availableBytes: 40, usedBytes: 60 }
-const file = (name: string, bytes: number, folder = '/data'): LargeFileEntry => ({ name, path: `${folder}/${name}`, parentPath: folder, bytes, modifiedAtMs: 1 })
+const file = (name: string, bytes: number, folder = '/data'): LargeFileEntry => ({
+  name,
+  path: `${folder}/${name}`,
+  parentPath: folder,
+  bytes,
+  modifiedAtMs: 1,
+})
 const largeResult = (entries: LargeFileEntry[], minimumBytes: number): LargeFileScanResult => ({
   scanId: 3,
   root: '/data',
@@ -34,7 +45,12 @@ beforeEach(() => {
   setLocale('en-US')
   vi.spyOn(console, 'info').mockImplementation(() => {})
   vi.spyOn(console, 'warn').mockImplementation(() => {})
-  shell = new FakeShell({ 'plugin:store|load': () => 1, 'plugin:store|set': () => null, 'plugin:store|save': () => null, get_file_icons: () => ({ assignments: [], assets: [] }) })
+  shell = new FakeShell({
+    'plugin:store|load': () => 1,
+    'plugin:store|set': () => null,
+    'plugin:store|save': () => null,
+    get_file_icons: () => ({ assignments: [], assets: [] }),
+  })
 })
 afterEach(() => {
   for (const wrapper of wrappers) wrapper.unmount()
@@ -53,7 +69,17 @@ describe('large file cleanup page', () => {
   const mountPage = (result: LargeFileScanResult | null, minimumBytes: number, onDeleteMany?: () => void) =>
     keep(
       mount(QvLargeFileCleanupPage, {
-        props: { disk: DISK, disks: [DISK], result, progress: null, minimumBytes, busy: false, cancelling: false, deleting: false, onDeleteMany },
+        props: {
+          disk: DISK,
+          disks: [DISK],
+          result,
+          progress: null,
+          minimumBytes,
+          busy: false,
+          cancelling: false,
+          deleting: false,
+          onDeleteMany,
+        },
         global: { plugins: [i18n] },
         attachTo: document.body,
       }),
@@ -71,7 +97,9 @@ describe('large file cleanup page', () => {
     expect(wrapper.emitted('find')).toBeUndefined()
     // The setting comes back raised: the smaller file leaves the list and the summary.
     await wrapper.setProps({ minimumBytes: 500 * MIB })
-    expect(wrapper.findAll('.large-file-row[data-path]').map((row) => row.attributes('data-path'))).toEqual(['/data/a.mkv'])
+    expect(wrapper.findAll('.large-file-row[data-path]').map((row) => row.attributes('data-path'))).toEqual([
+      '/data/a.mkv',
+    ])
     expect(wrapper.get('.qv-result-summary-title').text()).toBe('Found 1 file at least 500 MB')
 
     await minimum(wrapper).setValue(String(50 * MIB))
@@ -84,12 +112,17 @@ describe('large file cleanup page', () => {
   it('keeps the dialog and its files when the delete is refused, and closes it once a delete ends', async () => {
     // The shell refuses the first request; the second starts a delete, as the store does, at once.
     let accept = false
-    const wrapper = mountPage(largeResult([file('a.mkv', 600 * MIB), file('b.zip', 200 * MIB)], 100 * MIB), 100 * MIB, () => {
-      if (accept) void wrapper.setProps({ deleting: true })
-    })
+    const wrapper = mountPage(
+      largeResult([file('a.mkv', 600 * MIB), file('b.zip', 200 * MIB)], 100 * MIB),
+      100 * MIB,
+      () => {
+        if (accept) void wrapper.setProps({ deleting: true })
+      },
+    )
     await wrapper.get('.large-file-row[data-path="/data/a.mkv"] .large-file-delete').trigger('click')
     await flush(2)
-    const confirm = () => [...document.querySelectorAll<HTMLButtonElement>('.qv-destructive-dialog-footer button')].at(-1)!
+    const confirm = () =>
+      [...document.querySelectorAll<HTMLButtonElement>('.qv-destructive-dialog-footer button')].at(-1)!
     expect(document.body.textContent).toContain('Permanently delete this file?')
     confirm().click()
     await flush(2)
@@ -122,8 +155,14 @@ describe('large file cleanup page', () => {
 describe('large file list', () => {
   it('sorts by a new column ascending for names and descending otherwise, flipping the active one', async () => {
     const entries = [file('b10.bin', 3), file('b2.bin', 1), file('a.bin', 2)]
-    const wrapper = keep(mount(QvLargeFileList, { props: { entries, selectedPaths: [], openDisabled: false, deleteDisabled: false }, global: { plugins: [i18n] } }))
-    const names = () => wrapper.findAll('.large-file-row[data-path] .large-file-name').map((row) => row.attributes('title'))
+    const wrapper = keep(
+      mount(QvLargeFileList, {
+        props: { entries, selectedPaths: [], openDisabled: false, deleteDisabled: false },
+        global: { plugins: [i18n] },
+      }),
+    )
+    const names = () =>
+      wrapper.findAll('.large-file-row[data-path] .large-file-name').map((row) => row.attributes('title'))
     expect(names()).toEqual(['b10.bin', 'a.bin', 'b2.bin'])
     const heads = wrapper.findAll('.large-file-sort')
     await heads[0].trigger('click')
@@ -140,20 +179,42 @@ const group = (i: number, name = `f${i}.bin`, copies = 2): DuplicateFileGroup =>
   bytesPerFile: 100,
   fileCountPerEntry: 1,
   reclaimableBytes: 100 * (copies - 1),
-  entries: Array.from({ length: copies }, (_, c) => ({ name, path: `/d${c}/${i}/${name}`, parentPath: `/d${c}/${i}`, bytes: 100, modifiedAtMs: 1 })),
+  entries: Array.from({ length: copies }, (_, c) => ({
+    name,
+    path: `/d${c}/${i}/${name}`,
+    parentPath: `/d${c}/${i}`,
+    bytes: 100,
+    modifiedAtMs: 1,
+  })),
 })
 
 describe('duplicate groups', () => {
   const mountGroups = (groups: DuplicateFileGroup[], hasMore: boolean, remainingGroupCount = 0) =>
     keep(
       mount(QvDuplicateFileGroups, {
-        props: { scanId: 1, category: 'all', groups, keeperRule: 'shortestPath', selectedPaths: [], selectionDisabled: false, openDisabled: false, deleteDisabled: false, hasMore, loadingMore: false, remainingGroupCount },
+        props: {
+          scanId: 1,
+          category: 'all',
+          groups,
+          keeperRule: 'shortestPath',
+          selectedPaths: [],
+          selectionDisabled: false,
+          openDisabled: false,
+          deleteDisabled: false,
+          hasMore,
+          loadingMore: false,
+          remainingGroupCount,
+        },
         global: { plugins: [i18n] },
       }),
     )
 
   it('reveals loaded groups before asking for a page, and asks only once every loaded group shows', async () => {
-    const wrapper = mountGroups(Array.from({ length: 41 }, (_, i) => group(i)), true, 10)
+    const wrapper = mountGroups(
+      Array.from({ length: 41 }, (_, i) => group(i)),
+      true,
+      10,
+    )
     expect(wrapper.findAll('.duplicate-group')).toHaveLength(40)
     expect(wrapper.get('.duplicate-groups-more').text()).toBe('Show more · 11 duplicate groups')
     await wrapper.get('.duplicate-groups-more button').trigger('click')
@@ -162,7 +223,11 @@ describe('duplicate groups', () => {
     await wrapper.get('.duplicate-groups-more button').trigger('click')
     expect(wrapper.emitted('loadMore')).toEqual([['all']])
     // The page arrives: the new groups show.
-    await wrapper.setProps({ groups: Array.from({ length: 51 }, (_, i) => group(i)), remainingGroupCount: 0, hasMore: false })
+    await wrapper.setProps({
+      groups: Array.from({ length: 51 }, (_, i) => group(i)),
+      remainingGroupCount: 0,
+      hasMore: false,
+    })
     expect(wrapper.findAll('.duplicate-group')).toHaveLength(51)
   }, 30_000)
 
@@ -185,12 +250,34 @@ describe('duplicate cleanup page', () => {
   it('smart select takes the copies of every loaded group, whatever the filter shows, and a second press clears', async () => {
     const groups = [group(1, 'photo.jpg'), group(2, 'song.mp3'), group(3, 'clip.mp4')]
     const result: DuplicateFileScanResult = {
-      scanId: 4, roots: ['/d0'], scannedAtMs: 1, scannedFileCount: 6, skippedCount: 0, duplicateFileCount: 6, totalDuplicateBytes: 600,
-      reclaimableBytes: 300, totalGroupCount: 3, returnedGroupCount: 3, truncated: false, groups,
+      scanId: 4,
+      roots: ['/d0'],
+      scannedAtMs: 1,
+      scannedFileCount: 6,
+      skippedCount: 0,
+      duplicateFileCount: 6,
+      totalDuplicateBytes: 600,
+      reclaimableBytes: 300,
+      totalGroupCount: 3,
+      returnedGroupCount: 3,
+      truncated: false,
+      groups,
     }
     const wrapper = keep(
       mount(QvDuplicateCleanupPage, {
-        props: { disk: DISK, disks: [DISK], result, resultComplete: true, hasMore: false, loadingMore: false, progress: null, busy: false, cancelling: false, deleting: false, keeperRule: 'shortestPath' },
+        props: {
+          disk: DISK,
+          disks: [DISK],
+          result,
+          resultComplete: true,
+          hasMore: false,
+          loadingMore: false,
+          progress: null,
+          busy: false,
+          cancelling: false,
+          deleting: false,
+          keeperRule: 'shortestPath',
+        },
         global: { plugins: [i18n] },
       }),
     )
@@ -211,11 +298,26 @@ describe('duplicate cleanup page', () => {
 describe('analysis details', () => {
   it('mounts a folder of 450 entries 200 at a time', async () => {
     const { default: QvAnalysisPage } = await import('../src/storage/qv-analysis-page.vue')
-    const entries = Array.from({ length: 450 }, (_, i) => ({ name: `f${i}`, path: `/data/f${i}`, bytes: 1000 - i, fileCount: 1, isDirectory: false }))
+    const entries = Array.from({ length: 450 }, (_, i) => ({
+      name: `f${i}`,
+      path: `/data/f${i}`,
+      bytes: 1000 - i,
+      fileCount: 1,
+      isDirectory: false,
+    }))
     const result = { scanId: 1, root: '/data', scannedAtMs: 1, totalBytes: 1, skippedCount: 0, entries }
     const wrapper = keep(
       mount(QvAnalysisPage, {
-        props: { result, homePath: '/data', progress: null, busy: false, cancelling: false, deleting: false, disk: DISK, disks: [DISK] },
+        props: {
+          result,
+          homePath: '/data',
+          progress: null,
+          busy: false,
+          cancelling: false,
+          deleting: false,
+          disk: DISK,
+          disks: [DISK],
+        },
         global: { plugins: [i18n] },
       }),
     )
@@ -232,9 +334,20 @@ describe('analysis details', () => {
 describe('analysis details table', () => {
   it('sorts Size ascending from a fresh table, then Name ascending and Files descending, with the hint of the next click', async () => {
     const { default: QvAnalysisDetailsTable } = await import('../src/storage/qv-analysis-details-table.vue')
-    const entry = (name: string, bytes: number, fileCount: number) => ({ name, path: `/r/${name}`, bytes, fileCount, isDirectory: true })
+    const entry = (name: string, bytes: number, fileCount: number) => ({
+      name,
+      path: `/r/${name}`,
+      bytes,
+      fileCount,
+      isDirectory: true,
+    })
     const entries = [entry('b10', 30, 1), entry('b2', 20, 3), entry('a', 10, 2)]
-    const wrapper = keep(mount(QvAnalysisDetailsTable, { props: { entries, openDisabled: false, deleteDisabled: false }, global: { plugins: [i18n] } }))
+    const wrapper = keep(
+      mount(QvAnalysisDetailsTable, {
+        props: { entries, openDisabled: false, deleteDisabled: false },
+        global: { plugins: [i18n] },
+      }),
+    )
     const order = () => wrapper.findAll('.analysis-row[data-path] .analysis-row-label').map((label) => label.text())
     const header = (key: string) => wrapper.get(`.analysis-sort-${key}`)
     expect(order()).toEqual(['b10', 'b2', 'a'])

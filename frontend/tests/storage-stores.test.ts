@@ -33,9 +33,20 @@ const groupOf = (i: number, copies = 2, name = `f${i}.bin`): DuplicateFileGroup 
   bytesPerFile: 100,
   fileCountPerEntry: 1,
   reclaimableBytes: 100 * (copies - 1),
-  entries: Array.from({ length: copies }, (_, c) => ({ name, path: `/d${c}/${i}/${name}`, parentPath: `/d${c}/${i}`, bytes: 100, modifiedAtMs: 1 })),
+  entries: Array.from({ length: copies }, (_, c) => ({
+    name,
+    path: `/d${c}/${i}/${name}`,
+    parentPath: `/d${c}/${i}`,
+    bytes: 100,
+    modifiedAtMs: 1,
+  })),
 })
-const answer = (groups: DuplicateFileGroup[], returned: number, scanId = 7, roots = ['/data']): DuplicateFileScanResult => ({
+const answer = (
+  groups: DuplicateFileGroup[],
+  returned: number,
+  scanId = 7,
+  roots = ['/data'],
+): DuplicateFileScanResult => ({
   scanId,
   roots,
   scannedAtMs: 1,
@@ -65,7 +76,16 @@ describe('duplicate result store', () => {
     const store = useDuplicateFilesStore()
     const running = store.find(['/data'], useAppStore().settings.duplicateFileMinimumBytes)
     await flush()
-    const batch = (operationId: number, sequence: number, groups: DuplicateFileGroup[]) => ({ operationId, sequence, groups, foundGroupCount: 9, foundFileCount: 18, foundTotalBytes: 1800, foundReclaimableBytes: 900, elapsedMs: 5 })
+    const batch = (operationId: number, sequence: number, groups: DuplicateFileGroup[]) => ({
+      operationId,
+      sequence,
+      groups,
+      foundGroupCount: 9,
+      foundFileCount: 18,
+      foundTotalBytes: 1800,
+      foundReclaimableBytes: 900,
+      elapsedMs: 5,
+    })
     shell.emit('duplicate-files-groups', batch(3, 1, [groupOf(0)]))
     shell.emit('duplicate-files-groups', batch(4, 2, [groupOf(1)]))
     shell.emit('duplicate-files-groups', batch(3, 1, [groupOf(2)]))
@@ -92,9 +112,21 @@ describe('duplicate result store', () => {
     const loading = store.loadMore('video')
     await flush()
     expect(shell.calls('get_duplicate_file_groups').at(-1)?.args).toEqual({ scanId: 7, offset: 40, limit: 40 })
-    shell.settle('get_duplicate_file_groups', true, { scanId: 7, offset: 40, nextOffset: 80, totalCount: 120, groups: [groupOf(0), ...range(40, 80)] })
+    shell.settle('get_duplicate_file_groups', true, {
+      scanId: 7,
+      offset: 40,
+      nextOffset: 80,
+      totalCount: 120,
+      groups: [groupOf(0), ...range(40, 80)],
+    })
     await flush()
-    shell.settle('get_duplicate_file_groups', true, { scanId: 7, offset: 80, nextOffset: 120, totalCount: 120, groups: [groupOf(80, 2, 'clip.mp4'), ...range(81, 120)] })
+    shell.settle('get_duplicate_file_groups', true, {
+      scanId: 7,
+      offset: 80,
+      nextOffset: 120,
+      totalCount: 120,
+      groups: [groupOf(80, 2, 'clip.mp4'), ...range(81, 120)],
+    })
     await loading
     expect(store.result?.groups).toHaveLength(120)
     expect([store.nextPageOffset, store.loadingMore]).toEqual([120, false])
@@ -123,7 +155,11 @@ describe('duplicate result store', () => {
         { path: '/d2/1/f1.bin', expectedBytes: 100, expectedModifiedAtMs: 1 },
       ],
     })
-    shell.settle('delete_duplicate_files_permanently', true, { removedPaths: ['/d0/0/f0.bin', '/d2/1/f1.bin'], failed: [], releasedBytes: 200 })
+    shell.settle('delete_duplicate_files_permanently', true, {
+      removedPaths: ['/d0/0/f0.bin', '/d2/1/f1.bin'],
+      failed: [],
+      releasedBytes: 200,
+    })
     await deleting
     const result = store.result!
     expect(result.groups).toHaveLength(39)
@@ -138,7 +174,11 @@ describe('duplicate result store', () => {
     const again = store.find(['/data/'], useAppStore().settings.duplicateFileMinimumBytes)
     await flush()
     expect(store.result?.groups).toHaveLength(40)
-    shell.settle('find_duplicate_files', false, { code: 'operationBusy', details: { operation: 'find_duplicate_files' }, retryable: true })
+    shell.settle('find_duplicate_files', false, {
+      code: 'operationBusy',
+      details: { operation: 'find_duplicate_files' },
+      retryable: true,
+    })
     await again
     expect([store.resultComplete, store.hasMore]).toEqual([false, false])
     expect(await store.deletePermanently([store.result!.groups[0].entries[0]])).toBeNull()
@@ -153,7 +193,10 @@ describe('duplicate result store', () => {
     shell.settle('find_duplicate_files', true, answer(range(0, 3), 3))
     await running
     expect(store.result).toBeNull()
-    expect(console.info).toHaveBeenCalledWith('[duplicate-files] stale_scan_result_ignored', { requestedMinimumBytes: 204_800, currentMinimumBytes: 1_048_576 })
+    expect(console.info).toHaveBeenCalledWith('[duplicate-files] stale_scan_result_ignored', {
+      requestedMinimumBytes: 204_800,
+      currentMinimumBytes: 1_048_576,
+    })
   })
 })
 
@@ -165,7 +208,12 @@ describe('duplicate pruning and labels', () => {
     result.reclaimableBytes = 300
     const pruned = DuplicateResultPruner.removePaths(result, new Set(['/d0/0/f0.bin', '/d0/1/f1.bin']))
     expect(pruned.groups.map((g) => [g.id, g.entries.length, g.reclaimableBytes])).toEqual([['g1', 2, 100]])
-    expect([pruned.duplicateFileCount, pruned.totalDuplicateBytes, pruned.reclaimableBytes, pruned.totalGroupCount]).toEqual([2, 200, 100, 1])
+    expect([
+      pruned.duplicateFileCount,
+      pruned.totalDuplicateBytes,
+      pruned.reclaimableBytes,
+      pruned.totalGroupCount,
+    ]).toEqual([2, 200, 100, 1])
   })
 
   it('tells groups of one name apart by folder, then parent path, then hash; folder groups keep the name', () => {
@@ -176,7 +224,15 @@ describe('duplicate pruning and labels', () => {
       kind,
       entries: [{ name: 'a.txt', path: `${parentPath}/a.txt`, parentPath, bytes: 1, modifiedAtMs: null }],
     })
-    const labels = DuplicateGroupLabels.displayLabels([at('1', '/x/one'), at('2', '/x/two'), at('3', '/p/same'), at('4', '/q/same'), at('5', '/r/dup'), at('6', '/r/dup'), at('7', '/x/one', 'directory')])
+    const labels = DuplicateGroupLabels.displayLabels([
+      at('1', '/x/one'),
+      at('2', '/x/two'),
+      at('3', '/p/same'),
+      at('4', '/q/same'),
+      at('5', '/r/dup'),
+      at('6', '/r/dup'),
+      at('7', '/x/one', 'directory'),
+    ])
     expect([...labels.values()]).toEqual([
       'a.txt · one',
       'a.txt · two',
@@ -189,28 +245,55 @@ describe('duplicate pruning and labels', () => {
   })
 })
 
-const analysed = (root: string, entries: [string, number, number, boolean][], totalBytes: number): AnalysisScanResult => ({
+const analysed = (
+  root: string,
+  entries: [string, number, number, boolean][],
+  totalBytes: number,
+): AnalysisScanResult => ({
   scanId: 1,
   root,
   scannedAtMs: 1,
   totalBytes,
   skippedCount: 0,
-  entries: entries.map(([name, bytes, fileCount, isDirectory]) => ({ name, path: `${root}/${name}`, bytes, fileCount, isDirectory })),
+  entries: entries.map(([name, bytes, fileCount, isDirectory]) => ({
+    name,
+    path: `${root}/${name}`,
+    bytes,
+    fileCount,
+    isDirectory,
+  })),
 })
 
 describe('analysis cache and store', () => {
   it('after a delete drops results at or below the removed item and lowers every cached ancestor, never below 0', () => {
     let cache = new Map<string, AnalysisScanResult>()
     for (const result of [
-      analysed('/d', [['a', 100, 10, true], ['b', 5, 1, false]], 105),
-      analysed('/d/a', [['x', 60, 4, true], ['y', 40, 6, false]], 100),
+      analysed(
+        '/d',
+        [
+          ['a', 100, 10, true],
+          ['b', 5, 1, false],
+        ],
+        105,
+      ),
+      analysed(
+        '/d/a',
+        [
+          ['x', 60, 4, true],
+          ['y', 40, 6, false],
+        ],
+        100,
+      ),
       analysed('/d/a/x', [['z', 60, 4, false]], 60),
       analysed('/d/a\\x', [['q', 3, 1, false]], 3),
     ])
       cache = AnalysisCache.store(cache, [], result).cache
     const next = AnalysisCache.syncAfterDelete(cache, '/d/a/x', 70, 4)
     expect([...next.keys()]).toEqual(['/d', '/d/a', '/d/a\\x'])
-    expect(next.get('/d')?.entries.map((e) => [e.name, e.bytes, e.fileCount])).toEqual([['a', 30, 6], ['b', 5, 1]])
+    expect(next.get('/d')?.entries.map((e) => [e.name, e.bytes, e.fileCount])).toEqual([
+      ['a', 30, 6],
+      ['b', 5, 1],
+    ])
     expect(next.get('/d')?.totalBytes).toBe(35)
     expect(next.get('/d/a')?.entries.map((e) => e.name)).toEqual(['y'])
     expect(next.get('/d/a')?.totalBytes).toBe(30)
@@ -252,7 +335,11 @@ describe('analysis cache and store', () => {
 
 describe('busy guard', () => {
   it('every storage store counts while it works, and the busy page follows it', async () => {
-    const releases = [useAnalysisStore().registerTasks(), useLargeFilesStore().registerTasks(), useDuplicateFilesStore().registerTasks()]
+    const releases = [
+      useAnalysisStore().registerTasks(),
+      useLargeFilesStore().registerTasks(),
+      useDuplicateFilesStore().registerTasks(),
+    ]
     try {
       expect([anyTaskBusy.value, busyPages.value]).toEqual([false, []])
       const large = useLargeFilesStore()

@@ -11,7 +11,9 @@ describe('translation', () => {
     expect(translate('loading.elapsedSeconds', { count: '1' }, 1)).toBe('1 sec')
     expect(translate('cleanup.applicationComponentCount', { count: 0 }, 0)).toBe('No items available to optimize')
     expect(translate('cleanup.applicationComponentCount', { count: 1 }, 1)).toBe('1 item available to optimize')
-    expect(translate('cleanup.applicationComponentCount', { count: 1234 }, 1234)).toBe('1234 items available to optimize')
+    expect(translate('cleanup.applicationComponentCount', { count: 1234 }, 1234)).toBe(
+      '1234 items available to optimize',
+    )
     expect(chooseCase(-1, 2)).toBe(0)
     expect(chooseCase(-1, 3)).toBe(1)
     expect(chooseCase(-2, 2)).toBe(1)

@@ -3,10 +3,17 @@ import { TreemapLayout, treemapTileClasses, type TreemapTile } from '../src/stor
 import { DuplicateKeeper } from '../src/storage/duplicate-keeper'
 import type { AnalysisEntry, DuplicateFileEntry, DuplicateFileGroup } from '../src/storage/records'
 
-const entry = (name: string, bytes: number): AnalysisEntry => ({ name, path: `/data/${name}`, bytes, fileCount: 1, isDirectory: false })
+const entry = (name: string, bytes: number): AnalysisEntry => ({
+  name,
+  path: `/data/${name}`,
+  bytes,
+  fileCount: 1,
+  isDirectory: false,
+})
 const entries = (...sizes: number[]) => sizes.map((bytes, i) => entry(`e${i}`, bytes))
 const area = (tile: TreemapTile) => tile.width * tile.height
-const rounded = (tile: TreemapTile) => [tile.left, tile.top, tile.width, tile.height].map((v) => Math.round(v * 1e4) / 1e4)
+const rounded = (tile: TreemapTile) =>
+  [tile.left, tile.top, tile.width, tile.height].map((v) => Math.round(v * 1e4) / 1e4)
 
 describe('treemap layout', () => {
   it('lays out the worked example: a vertical cut, then a horizontal one in the tall strip', () => {
@@ -46,7 +53,10 @@ describe('treemap layout', () => {
   })
 
   it('keeps the given order for equal sizes, the remainder after an entry of its size', () => {
-    const tiles = TreemapLayout.layout([entry('b', 50), entry('a', 50), ...entries(...Array.from({ length: 12 }, () => 0.5))], { minimumVisibleShare: 0.01 })
+    const tiles = TreemapLayout.layout(
+      [entry('b', 50), entry('a', 50), ...entries(...Array.from({ length: 12 }, () => 0.5))],
+      { minimumVisibleShare: 0.01 },
+    )
     expect(tiles.map((t) => t.entry?.name ?? 'rest')).toEqual(['b', 'a', 'rest'])
   })
 
@@ -66,11 +76,20 @@ describe('treemap layout', () => {
   })
 
   it('cuts a square or wide box side by side and a tall one top and bottom', () => {
-    const tiles = [{ kind: 'entry' as const, entry: null, bytes: 1, entryCount: 1 }, { kind: 'entry' as const, entry: null, bytes: 1, entryCount: 1 }]
+    const tiles = [
+      { kind: 'entry' as const, entry: null, bytes: 1, entryCount: 1 },
+      { kind: 'entry' as const, entry: null, bytes: 1, entryCount: 1 },
+    ]
     const wide = TreemapLayout.partition(tiles, { left: 0, top: 0, width: 50, height: 50 })
-    expect(wide.map((t) => [t.left, t.top])).toEqual([[0, 0], [25, 0]])
+    expect(wide.map((t) => [t.left, t.top])).toEqual([
+      [0, 0],
+      [25, 0],
+    ])
     const tall = TreemapLayout.partition(tiles, { left: 0, top: 0, width: 40, height: 50 })
-    expect(tall.map((t) => [t.left, t.top])).toEqual([[0, 0], [0, 25]])
+    expect(tall.map((t) => [t.left, t.top])).toEqual([
+      [0, 0],
+      [0, 25],
+    ])
   })
 
   it.each([
@@ -99,7 +118,15 @@ const copy = (path: string, modifiedAtMs: number | null = null): DuplicateFileEn
   const name = path.slice(path.lastIndexOf('/') + 1)
   return { name, path, parentPath: path.slice(0, path.lastIndexOf('/')), bytes: 10, modifiedAtMs }
 }
-const group = (...entries: DuplicateFileEntry[]): DuplicateFileGroup => ({ id: entries[0].path, hash: entries[0].path, kind: 'file', bytesPerFile: 10, fileCountPerEntry: 1, reclaimableBytes: 10 * (entries.length - 1), entries })
+const group = (...entries: DuplicateFileEntry[]): DuplicateFileGroup => ({
+  id: entries[0].path,
+  hash: entries[0].path,
+  kind: 'file',
+  bytesPerFile: 10,
+  fileCountPerEntry: 1,
+  reclaimableBytes: 10 * (entries.length - 1),
+  entries,
+})
 
 describe('keeper rules', () => {
   it.each([
@@ -109,7 +136,11 @@ describe('keeper rules', () => {
     ['shortestPath: digit runs compare by value', [copy('/d10/x.bin'), copy('/d2/x.bin0')], '/d2/x.bin0'],
     ['shortestName', [copy('/a/long/ab.bin'), copy('/a/abc.bin')], '/a/long/ab.bin'],
     ['shortestName: equal length, name collation', [copy('/a/bb.bin'), copy('/zzz/aa.bin')], '/zzz/aa.bin'],
-    ['oldestModified: the older dated copy, never the undated', [copy('/x', null), copy('/long/y', 20), copy('/long/z', 10)], '/long/z'],
+    [
+      'oldestModified: the older dated copy, never the undated',
+      [copy('/x', null), copy('/long/y', 20), copy('/long/z', 10)],
+      '/long/z',
+    ],
     ['oldestModified: all undated, the shortest path', [copy('/long/y'), copy('/y')], '/y'],
     ['newestModified', [copy('/a', 10), copy('/long/b', 30), copy('/c', null)], '/long/b'],
     ['an unknown word counts as shortestPath', [copy('/long/a'), copy('/b')], '/b'],
@@ -119,7 +150,12 @@ describe('keeper rules', () => {
   })
 
   it('the first of equal copies is the keeper', () => {
-    expect(DuplicateKeeper.keeper([copy('/a/x', 1), copy('/b/x', 1)].map((e, i) => ({ ...e, path: '/same' + i })), 'shortestPath')?.path).toBe('/same0')
+    expect(
+      DuplicateKeeper.keeper(
+        [copy('/a/x', 1), copy('/b/x', 1)].map((e, i) => ({ ...e, path: '/same' + i })),
+        'shortestPath',
+      )?.path,
+    ).toBe('/same0')
   })
 
   it('never lets the last unselected copy be ticked', () => {
@@ -142,7 +178,10 @@ describe('keeper rules', () => {
   })
 
   it('suggests every copy but the keeper, also beyond the first shown entries', () => {
-    const big = group(...Array.from({ length: 90 }, (_, i) => copy(`/p/${String(i).padStart(3, '0')}/long/x`)), copy('/k'))
+    const big = group(
+      ...Array.from({ length: 90 }, (_, i) => copy(`/p/${String(i).padStart(3, '0')}/long/x`)),
+      copy('/k'),
+    )
     const suggestion = DuplicateKeeper.suggestedPaths([big, group(copy('/m/a'), copy('/b'))], 'shortestPath')
     expect(suggestion).toHaveLength(91)
     expect(suggestion).not.toContain('/k')

@@ -1,31 +1,30 @@
 #include "platform/command/controlled.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <future>
-#include <limits>
-#include <memory>
-#include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "platform/error.hpp"
 #include "platform/linux/directory_reader.hpp"
 #include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/saturating.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <limits>
+#include <memory>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -39,7 +38,8 @@ using quillvane_platform::linux_host::directory_reader::UniqueFd;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_platform::command::controlled");
+  static const quillvane_platform::logging::Logger logger(
+      "quillvane_platform::command::controlled");
   return logger;
 }
 
@@ -51,7 +51,6 @@ constexpr auto poll_interval = std::chrono::milliseconds(10);
 // process group) is no longer waited for.
 constexpr auto drain_bound = std::chrono::seconds(2);
 
-
 void log_stage(const std::string& command_id, std::string_view stage, int error_code) {
   log().warn(LogLine("controlled_command_error")
                  .field("command_id", command_id)
@@ -59,7 +58,8 @@ void log_stage(const std::string& command_id, std::string_view stage, int error_
                  .error_digest("error_digest", io_error_text(error_code)));
 }
 
-std::optional<std::int64_t> nanoseconds_since_epoch(std::int64_t seconds, std::uint32_t nanoseconds) {
+std::optional<std::int64_t> nanoseconds_since_epoch(std::int64_t seconds,
+                                                    std::uint32_t nanoseconds) {
   if (seconds < 0) return std::nullopt;
   return seconds * 1'000'000'000 + static_cast<std::int64_t>(nanoseconds);
 }
@@ -84,7 +84,9 @@ void read_command_output(ReaderState& state, const std::shared_ptr<std::atomic<b
     std::string os_name(thread_name);
     os_name.resize(std::min<std::size_t>(os_name.size(), 15));
     pthread_setname_np(pthread_self(), os_name.c_str());
-    if (state.keep) state.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(state.cap, reserve_limit)));
+    if (state.keep)
+      state.data.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(state.cap, reserve_limit)));
     std::unique_ptr<char[]> chunk(new char[read_chunk]);
     for (;;) {
       pollfd fds[2] = {{state.pipe.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -94,7 +96,7 @@ void read_command_output(ReaderState& state, const std::shared_ptr<std::atomic<b
         state.read_error = errno;
         break;
       }
-      if ((fds[1].revents & POLLIN) != 0) break;  // the drain was cut off
+      if ((fds[1].revents & POLLIN) != 0) break; // the drain was cut off
       const ssize_t got = ::read(state.pipe.get(), chunk.get(), read_chunk);
       if (got == 0) break;
       if (got < 0) {
@@ -132,7 +134,8 @@ bool looks_executable(const std::filesystem::path& path) {
   do {
     got = ::read(fd.get(), head, sizeof head);
   } while (got < 0 && errno == EINTR);
-  if (got >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+  if (got >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+    return true;
   return got >= 2 && head[0] == '#' && head[1] == '!';
 }
 
@@ -151,7 +154,8 @@ std::vector<std::string> isolated_environment() {
   }
   std::vector<std::string> xdg;
   for (char** entry = environ; entry && *entry; ++entry) {
-    if (std::strncmp(*entry, "XDG_", 4) == 0 && std::strchr(*entry, '=') != nullptr) xdg.emplace_back(*entry);
+    if (std::strncmp(*entry, "XDG_", 4) == 0 && std::strchr(*entry, '=') != nullptr)
+      xdg.emplace_back(*entry);
   }
   std::sort(xdg.begin(), xdg.end());
   // XDG_* goes after TMPDIR and before WINEPREFIX.
@@ -176,7 +180,7 @@ bool kill_and_reap(pid_t pid, const std::string& command_id) {
   return false;
 }
 
-}  // namespace
+} // namespace
 
 const std::vector<std::string_view> isolated_environment_names = {
     "PATH", "HOME", "USER", "LANG", "LC_ALL", "TMPDIR", "WINEPREFIX"};
@@ -187,24 +191,26 @@ std::string_view environment_policy_word(EnvironmentPolicy policy) {
 
 std::string_view controlled_command_error_word(ControlledCommandError error) {
   switch (error) {
-    case ControlledCommandError::invalidExecutable: return "invalidExecutable";
-    case ControlledCommandError::executableChanged: return "executableChanged";
-    case ControlledCommandError::spawnFailed: return "spawnFailed";
-    case ControlledCommandError::readerFailed: return "readerFailed";
-    case ControlledCommandError::waitFailed: return "waitFailed";
-    case ControlledCommandError::cancelled: return "cancelled";
-    case ControlledCommandError::timedOut: return "timedOut";
-    case ControlledCommandError::outputLimitExceeded: return "outputLimitExceeded";
+  case ControlledCommandError::invalidExecutable: return "invalidExecutable";
+  case ControlledCommandError::executableChanged: return "executableChanged";
+  case ControlledCommandError::spawnFailed: return "spawnFailed";
+  case ControlledCommandError::readerFailed: return "readerFailed";
+  case ControlledCommandError::waitFailed: return "waitFailed";
+  case ControlledCommandError::cancelled: return "cancelled";
+  case ControlledCommandError::timedOut: return "timedOut";
+  case ControlledCommandError::outputLimitExceeded: return "outputLimitExceeded";
   }
   return "spawnFailed";
 }
 
 std::optional<ExecutableIdentity> read_file_identity(const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr),
+                                                        &std::free);
   if (!canonical) return std::nullopt;
   struct statx sx {};
-  if (::statx(AT_FDCWD, canonical.get(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  if (::statx(AT_FDCWD, canonical.get(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &sx) != 0) {
     return std::nullopt;
   }
   if (S_ISDIR(sx.stx_mode) || S_ISLNK(sx.stx_mode)) return std::nullopt;
@@ -220,8 +226,8 @@ std::optional<ExecutableIdentity> read_file_identity(const std::filesystem::path
   return identity;
 }
 
-std::expected<std::filesystem::path, ControlledCommandError> verify_executable_identity(
-    const ExecutableIdentity& expected) {
+std::expected<std::filesystem::path, ControlledCommandError>
+verify_executable_identity(const ExecutableIdentity& expected) {
   const auto fresh = read_file_identity(expected.path);
   if (!fresh) return std::unexpected(ControlledCommandError::invalidExecutable);
   if (fresh->size != expected.size || !support::paths_equal(fresh->path, expected.path) ||
@@ -230,12 +236,13 @@ std::expected<std::filesystem::path, ControlledCommandError> verify_executable_i
       fresh->volume_serial != expected.volume_serial || fresh->file_index != expected.file_index) {
     return std::unexpected(ControlledCommandError::executableChanged);
   }
-  if (!looks_executable(expected.path)) return std::unexpected(ControlledCommandError::invalidExecutable);
+  if (!looks_executable(expected.path))
+    return std::unexpected(ControlledCommandError::invalidExecutable);
   return expected.path;
 }
 
-std::expected<ControlledCommandOutput, ControlledCommandError> run_controlled_command(
-    const ControlledCommand& command) {
+std::expected<ControlledCommandOutput, ControlledCommandError>
+run_controlled_command(const ControlledCommand& command) {
   auto verified = verify_executable_identity(command.executable);
   if (!verified) return std::unexpected(verified.error());
   const auto cancelled = [&] { return command.is_cancelled && command.is_cancelled(); };
@@ -247,7 +254,8 @@ std::expected<ControlledCommandOutput, ControlledCommandError> run_controlled_co
   const std::string program = verified->string();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const auto& argument : command.arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> environment_storage;
   std::vector<char*> envp;
@@ -255,7 +263,8 @@ std::expected<ControlledCommandOutput, ControlledCommandError> run_controlled_co
   std::string working_directory;
   if (command.environment_policy == EnvironmentPolicy::isolated) {
     environment_storage = isolated_environment();
-    for (auto& entry : environment_storage) envp.push_back(entry.data());
+    for (auto& entry : environment_storage)
+      envp.push_back(entry.data());
     envp.push_back(nullptr);
     child_environment = envp.data();
     working_directory = isolated_working_directory().string();
@@ -296,8 +305,8 @@ std::expected<ControlledCommandOutput, ControlledCommandError> run_controlled_co
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawn_error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
-                                        child_environment);
+  const int spawn_error =
+      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), child_environment);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   out_write.reset();
@@ -413,4 +422,4 @@ std::expected<ControlledCommandOutput, ControlledCommandError> run_controlled_co
   return ControlledCommandOutput{std::move(out_state.data), err_state.count, elapsed, exit_code};
 }
 
-}  // namespace quillvane_platform::command
+} // namespace quillvane_platform::command

@@ -23,11 +23,11 @@
 namespace quillvane_platform::command {
 
 struct ExecutableIdentity {
-  std::filesystem::path path;              // canonical path
-  std::optional<std::int64_t> created;     // birth time, ns since 1970; none when unknown or earlier
-  std::optional<std::int64_t> modified;    // last write, ns since 1970; none when earlier
-  std::uint64_t file_index = 0;            // inode number
-  std::uint64_t volume_serial = 0;         // device number of the file system
+  std::filesystem::path path;           // canonical path
+  std::optional<std::int64_t> created;  // birth time, ns since 1970; none when unknown or earlier
+  std::optional<std::int64_t> modified; // last write, ns since 1970; none when earlier
+  std::uint64_t file_index = 0;         // inode number
+  std::uint64_t volume_serial = 0;      // device number of the file system
   std::uint64_t size = 0;
 
   friend bool operator==(const ExecutableIdentity&, const ExecutableIdentity&) = default;
@@ -38,21 +38,21 @@ enum class EnvironmentPolicy : std::uint8_t { inherit = 0, isolated = 1 };
 std::string_view environment_policy_word(EnvironmentPolicy policy);
 
 struct ControlledCommand {
-  std::string command_id;  // used only in logs
+  std::string command_id; // used only in logs
   ExecutableIdentity executable;
   std::vector<std::string> arguments;
   EnvironmentPolicy environment_policy = EnvironmentPolicy::isolated;
   std::uint64_t stdout_cap = 0;
   std::uint64_t stderr_cap = 0;
   std::chrono::nanoseconds timeout{0};
-  std::function<bool()> is_cancelled;  // may be empty: never cancelled
+  std::function<bool()> is_cancelled; // may be empty: never cancelled
 };
 
 struct ControlledCommandOutput {
-  std::string stdout_data;  // at most stdout_cap bytes
+  std::string stdout_data; // at most stdout_cap bytes
   std::uint64_t stderr_bytes = 0;
   std::uint64_t elapsed_ms = 0;
-  std::uint32_t exit_code = 0;  // 128 + signal number for a child ended by a signal
+  std::uint32_t exit_code = 0; // 128 + signal number for a child ended by a signal
 };
 
 enum class ControlledCommandError : std::uint8_t {
@@ -77,10 +77,10 @@ std::optional<ExecutableIdentity> read_file_identity(const std::filesystem::path
 
 // Reads the identity again and answers the path to start when nothing changed
 // and the file is an executable.
-std::expected<std::filesystem::path, ControlledCommandError> verify_executable_identity(
-    const ExecutableIdentity& expected);
+std::expected<std::filesystem::path, ControlledCommandError>
+verify_executable_identity(const ExecutableIdentity& expected);
 
-std::expected<ControlledCommandOutput, ControlledCommandError> run_controlled_command(
-    const ControlledCommand& command);
+std::expected<ControlledCommandOutput, ControlledCommandError>
+run_controlled_command(const ControlledCommand& command);
 
-}  // namespace quillvane_platform::command
+} // namespace quillvane_platform::command

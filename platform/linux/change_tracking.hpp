@@ -7,6 +7,10 @@
 // NTFS journal to open: capture answers no token and validation answers
 // history_unavailable, and callers revalidate by rescanning. Tests drive the
 // logic with a simulated journal that serves byte-exact journal pages.
+#include "platform/contracts/types.hpp"
+#include "platform/error.hpp"
+#include "platform/linux/native_io.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -18,10 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/contracts/types.hpp"
-#include "platform/error.hpp"
-#include "platform/linux/native_io.hpp"
 
 namespace quillvane_platform::linux_host::change_tracking {
 
@@ -39,26 +39,28 @@ struct JournalError {
 
 // One open volume, as the journal reads need it.
 class JournalVolume {
- public:
+public:
   virtual ~JournalVolume() = default;
   // The journal query into an 80-byte buffer: the byte count, or the error.
-  virtual std::expected<std::uint32_t, IoError> query_usn_journal(std::span<std::uint8_t> output) = 0;
+  virtual std::expected<std::uint32_t, IoError>
+  query_usn_journal(std::span<std::uint8_t> output) = 0;
   // One journal read with the 48-byte input: the byte count, or the system's error code.
-  virtual std::expected<std::uint32_t, std::uint32_t> read_usn_journal(
-      std::span<const std::uint8_t> input, std::span<std::uint8_t> output) = 0;
+  virtual std::expected<std::uint32_t, std::uint32_t>
+  read_usn_journal(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) = 0;
   // Opens a directory by its file id and answers its final path.
-  virtual std::expected<std::filesystem::path, IoError> final_path_of_file_id(std::uint64_t file_id) = 0;
+  virtual std::expected<std::filesystem::path, IoError>
+  final_path_of_file_id(std::uint64_t file_id) = 0;
 };
 
 class JournalSource {
- public:
+public:
   virtual ~JournalSource() = default;
   virtual std::optional<native_io::VolumePaths> resolve_volume_paths(std::string_view root) = 0;
   virtual std::expected<bool, IoError> is_ntfs_volume(const std::string& volume_root) = 0;
-  virtual std::expected<std::array<std::uint8_t, 16>, IoError> read_volume_identity(
-      const std::string& volume_root) = 0;
-  virtual std::expected<std::unique_ptr<JournalVolume>, IoError> open_volume_for_read(
-      const std::string& device_path) = 0;
+  virtual std::expected<std::array<std::uint8_t, 16>, IoError>
+  read_volume_identity(const std::string& volume_root) = 0;
+  virtual std::expected<std::unique_ptr<JournalVolume>, IoError>
+  open_volume_for_read(const std::string& device_path) = 0;
   virtual std::expected<std::uint64_t, IoError> read_file_reference(const std::string& path) = 0;
 };
 
@@ -72,7 +74,7 @@ struct UsnJournalPosition {
 };
 
 struct UsnChangeRecord {
-  std::span<const std::uint8_t> name;  // UTF-16 units, refers into the page
+  std::span<const std::uint8_t> name; // UTF-16 units, refers into the page
   std::uint32_t name_length = 0;
   std::uint64_t file_id = 0;
   std::uint64_t parent_file_id = 0;
@@ -88,19 +90,22 @@ struct UsnPage {
 
 inline constexpr std::size_t usn_page_size = 1024 * 1024;
 
-std::expected<std::optional<FilesystemChangeToken>, std::string> capture_filesystem_change_token(
-    JournalSource& source, std::string_view root);
-std::expected<ChangeValidation, std::string> validate_filesystem_change_token(
-    JournalSource& source, std::string_view root, const FilesystemChangeToken& token,
-    const std::function<bool()>& is_cancelled);
+std::expected<std::optional<FilesystemChangeToken>, std::string>
+capture_filesystem_change_token(JournalSource& source, std::string_view root);
+std::expected<ChangeValidation, std::string>
+validate_filesystem_change_token(JournalSource& source, std::string_view root,
+                                 const FilesystemChangeToken& token,
+                                 const std::function<bool()>& is_cancelled);
 
 std::expected<UsnJournalPosition, JournalError> query_usn_journal(JournalVolume& volume);
-std::expected<ChangeValidationStatus, std::string> read_change_history(
-    JournalVolume& volume, std::string_view root, std::uint64_t root_file_id, std::uint64_t journal_id,
-    std::int64_t start_usn, std::int64_t end_usn, const std::function<bool()>& is_cancelled);
+std::expected<ChangeValidationStatus, std::string>
+read_change_history(JournalVolume& volume, std::string_view root, std::uint64_t root_file_id,
+                    std::uint64_t journal_id, std::int64_t start_usn, std::int64_t end_usn,
+                    const std::function<bool()>& is_cancelled);
 std::expected<UsnPage, std::string> parse_usn_page(std::span<const std::uint8_t> page,
                                                    std::size_t returned);
-std::expected<bool, std::string> check_usn_page_order(std::int64_t start_usn, std::int64_t page_next_usn,
+std::expected<bool, std::string> check_usn_page_order(std::int64_t start_usn,
+                                                      std::int64_t page_next_usn,
                                                       const std::vector<UsnChangeRecord>& records);
 
-}  // namespace quillvane_platform::linux_host::change_tracking
+} // namespace quillvane_platform::linux_host::change_tracking

@@ -8,25 +8,26 @@
 // symbolic link counts as a file of its own size (it goes with the folder) while
 // a mount point is still skipped. FIFOs, sockets and device nodes are not files
 // and are skipped in both modes.
+#include "platform/contracts/types.hpp"
+#include "platform/error.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "platform/contracts/types.hpp"
-#include "platform/error.hpp"
 
 namespace quillvane_platform::linux_host::directory_aggregate {
 
 // "<context>: <KindName>", never the system's message or a path.
 std::string describe_io_failure(std::string_view context, const IoError& error);
 
-contracts::WalkResult<contracts::DirectoryAggregate> aggregate_directory_tree(
-    const std::filesystem::path& root, contracts::DirectoryAggregateMode mode,
-    const contracts::CancellationCheck& is_cancelled, const contracts::DirectoryProgress& progress);
+contracts::WalkResult<contracts::DirectoryAggregate>
+aggregate_directory_tree(const std::filesystem::path& root, contracts::DirectoryAggregateMode mode,
+                         const contracts::CancellationCheck& is_cancelled,
+                         const contracts::DirectoryProgress& progress);
 
-contracts::WalkResult<contracts::DirectPhysicalDirectories> list_direct_physical_directories(
-    const std::filesystem::path& directory, std::uint64_t limit,
-    const contracts::CancellationCheck& is_cancelled);
+contracts::WalkResult<contracts::DirectPhysicalDirectories>
+list_direct_physical_directories(const std::filesystem::path& directory, std::uint64_t limit,
+                                 const contracts::CancellationCheck& is_cancelled);
 
-}  // namespace quillvane_platform::linux_host::directory_aggregate
+} // namespace quillvane_platform::linux_host::directory_aggregate

@@ -5,10 +5,10 @@
 // a fault it cannot vouch for) a single-threaded walk with an explicit stack does
 // the work. Links, mount points and special files are never followed, entered or
 // handed out; protected folders (level System) are not entered.
+#include "platform/contracts/types.hpp"
+
 #include <cstdint>
 #include <filesystem>
-
-#include "platform/contracts/types.hpp"
 
 namespace quillvane_platform::linux_host::large_files {
 
@@ -23,4 +23,4 @@ contracts::LargeFileScanOutcome walk_large_files(const std::filesystem::path& ro
                                                  const contracts::CancellationCheck& is_cancelled,
                                                  const contracts::CandidateConsumer& consumer);
 
-}  // namespace quillvane_platform::linux_host::large_files
+} // namespace quillvane_platform::linux_host::large_files

@@ -1,15 +1,14 @@
 #include "platform/linux/native_io.hpp"
 
-#include <cerrno>
+#include "platform/linux/volumes.hpp"
+#include "platform/support/blake3.hpp"
+#include "platform/support/path_text.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include "platform/linux/volumes.hpp"
-#include "platform/support/blake3.hpp"
-#include "platform/support/path_text.hpp"
 
 namespace quillvane_platform::linux_host::native_io {
 
@@ -33,7 +32,7 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<VolumePaths> resolve_volume_paths(std::string_view path) {
   auto mount = mount_holding(path);
@@ -91,9 +90,9 @@ std::expected<std::array<std::uint8_t, 16>, IoError> read_volume_identity(std::s
   if (::stat(root_text.c_str(), &st) != 0) return std::unexpected(IoError::last());
   auto mount = mount_holding(root_text);
   if (!mount) return std::unexpected(IoError::from_errno(ENOENT));
-  const std::string text = ascii_lower(std::to_string(major(st.st_dev)) + ":" +
-                                       std::to_string(minor(st.st_dev)) + ":" + mount->fs_type +
-                                       ":" + mount->source);
+  const std::string text =
+      ascii_lower(std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + ":" +
+                  mount->fs_type + ":" + mount->source);
   const auto digest = support::blake3(text);
   std::array<std::uint8_t, 16> identity{};
   std::copy_n(digest.begin(), identity.size(), identity.begin());
@@ -110,4 +109,4 @@ std::expected<bool, IoError> is_ntfs_volume(std::string_view root) {
   return type == "ntfs" || type == "ntfs3";
 }
 
-}  // namespace quillvane_platform::linux_host::native_io
+} // namespace quillvane_platform::linux_host::native_io

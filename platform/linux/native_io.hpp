@@ -9,6 +9,9 @@
 // through `LayoutPageSource`, the seam between the page parser and a volume: no
 // Linux file system hands out file-layout records, so the host's fast path is
 // the parallel walker and the page sources are built by tests.
+#include "platform/error.hpp"
+#include "platform/linux/directory_reader.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -18,9 +21,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "platform/error.hpp"
-#include "platform/linux/directory_reader.hpp"
 
 namespace quillvane_platform::linux_host::native_io {
 
@@ -67,20 +67,20 @@ inline constexpr std::uint32_t layout_end_of_data = 38;
 // count, or a system error code (`layout_end_of_data` once every record has
 // been handed out).
 class LayoutPageSource {
- public:
+public:
   virtual ~LayoutPageSource() = default;
-  virtual std::expected<std::uint32_t, std::uint32_t> query_file_layout(
-      std::span<const std::uint8_t> input, std::span<std::uint8_t> output) = 0;
+  virtual std::expected<std::uint32_t, std::uint32_t>
+  query_file_layout(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) = 0;
 };
 
 // What the page-based scan needs of the volume layer.
 class VolumeAccess {
- public:
+public:
   virtual ~VolumeAccess() = default;
   virtual std::optional<VolumePaths> resolve_volume_root_paths(std::string_view root) = 0;
-  virtual std::expected<std::unique_ptr<LayoutPageSource>, IoError> open_volume_for_read(
-      const std::string& device_path) = 0;
+  virtual std::expected<std::unique_ptr<LayoutPageSource>, IoError>
+  open_volume_for_read(const std::string& device_path) = 0;
   virtual std::expected<std::uint64_t, IoError> read_file_reference(const std::string& path) = 0;
 };
 
-}  // namespace quillvane_platform::linux_host::native_io
+} // namespace quillvane_platform::linux_host::native_io

@@ -1,19 +1,18 @@
 #include "platform/linux/volumes.hpp"
 
+#include "platform/error.hpp"
+#include "platform/support/path_text.hpp"
+
 #include <algorithm>
+#include <blkid/blkid.h>
 #include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
-
-#include <blkid/blkid.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-
-#include "platform/error.hpp"
-#include "platform/support/path_text.hpp"
 
 namespace quillvane_platform::linux_host::volumes {
 
@@ -28,8 +27,8 @@ std::string decode_octal_escapes(std::string_view field) {
   std::string out;
   out.reserve(field.size());
   for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-        field[i + 3] >= '0' && field[i + 3] <= '7') {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
       out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
                                       (field[i + 3] - '0')));
       i += 3;
@@ -76,10 +75,10 @@ std::pair<std::uint32_t, std::uint32_t> block_device_of(const MountEntry& entry)
 std::pair<std::uint64_t, StorageKind> storage_facts(const std::optional<MountEntry>& mount) {
   if (!mount) return {1, StorageKind::unknown};
   switch (classify_mount(*mount)) {
-    case MountClass::network: return {1, StorageKind::network};
-    case MountClass::overlay_root:
-    case MountClass::other: return {1, StorageKind::unknown};
-    case MountClass::local_block: break;
+  case MountClass::network: return {1, StorageKind::network};
+  case MountClass::overlay_root:
+  case MountClass::other: return {1, StorageKind::unknown};
+  case MountClass::local_block: break;
   }
   const auto [major_number, minor_number] = block_device_of(*mount);
   const auto disk = disk_sysfs_dir(major_number, minor_number);
@@ -115,7 +114,8 @@ StorageCache& storage_cache() {
 
 std::string display_root(const std::string& root) {
   std::string text = root;
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  while (text.size() > 1 && text.back() == '/')
+    text.pop_back();
   return text;
 }
 
@@ -154,7 +154,7 @@ std::expected<Volume, std::string> details_with(const std::string& root,
   return volume;
 }
 
-}  // namespace
+} // namespace
 
 std::expected<std::vector<MountEntry>, std::string> read_mount_table() {
   std::ifstream in("/proc/self/mountinfo");
@@ -223,17 +223,17 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 
 MountClass classify_mount(const MountEntry& entry) {
   const std::string_view type = entry.fs_type;
-  if (is_one_of(type, {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "9p", "ceph",
-                       "glusterfs", "lustre", "davfs", "fuse.sshfs", "fuse.rclone", "fuse.s3fs",
-                       "virtiofs"})) {
+  if (is_one_of(type,
+                {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "9p", "ceph", "glusterfs",
+                 "lustre", "davfs", "fuse.sshfs", "fuse.rclone", "fuse.s3fs", "virtiofs"})) {
     return MountClass::network;
   }
   if (is_one_of(type, {"overlay", "overlayfs", "aufs", "fuse-overlayfs", "fuse.fuse-overlayfs"})) {
     return entry.mount_point == "/" ? MountClass::overlay_root : MountClass::other;
   }
-  if (is_one_of(type, {"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "vfat", "msdos", "exfat",
-                       "ntfs", "ntfs3", "fuseblk", "jfs", "reiserfs", "hfsplus", "hfs", "zfs",
-                       "bcachefs", "nilfs2", "ufs", "minix"})) {
+  if (is_one_of(type, {"ext2",    "ext3",  "ext4", "xfs",      "btrfs",   "f2fs", "vfat",
+                       "msdos",   "exfat", "ntfs", "ntfs3",    "fuseblk", "jfs",  "reiserfs",
+                       "hfsplus", "hfs",   "zfs",  "bcachefs", "nilfs2",  "ufs",  "minix"})) {
     return MountClass::local_block;
   }
   return MountClass::other;
@@ -272,4 +272,4 @@ std::expected<Volume, std::string> read_volume_details(const std::string& root) 
   return details_with(root, mounts ? *mounts : std::vector<MountEntry>{});
 }
 
-}  // namespace quillvane_platform::linux_host::volumes
+} // namespace quillvane_platform::linux_host::volumes

@@ -4,13 +4,15 @@ namespace quillvane_platform::support {
 
 Blake3Hasher& Blake3Hasher::update_u64_le(std::uint64_t value) {
   std::uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
   return update(bytes, sizeof bytes);
 }
 
 Blake3Hasher& Blake3Hasher::update_u32_le(std::uint32_t value) {
   std::uint8_t bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
   return update(bytes, sizeof bytes);
 }
 
@@ -20,7 +22,9 @@ Digest Blake3Hasher::finalize() const {
   return digest;
 }
 
-Digest blake3(std::string_view bytes) { return Blake3Hasher().update(bytes).finalize(); }
+Digest blake3(std::string_view bytes) {
+  return Blake3Hasher().update(bytes).finalize();
+}
 
 std::string digest_hex(const Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -32,8 +36,12 @@ std::string digest_hex(const Digest& digest) {
   return text;
 }
 
-std::string error_digest(std::string_view text) { return digest_hex(blake3(text)); }
+std::string error_digest(std::string_view text) {
+  return digest_hex(blake3(text));
+}
 
-std::string error_digest_short(std::string_view text) { return error_digest(text).substr(0, 12); }
+std::string error_digest_short(std::string_view text) {
+  return error_digest(text).substr(0, 12);
+}
 
-}  // namespace quillvane_platform::support
+} // namespace quillvane_platform::support

@@ -1,20 +1,19 @@
 #pragma once
 // BLAKE3 digests (32 bytes), one-shot and incremental, and their hexadecimal forms.
 #include <array>
+#include <blake3.h>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <blake3.h>
-
 namespace quillvane_platform::support {
 
 using Digest = std::array<std::uint8_t, 32>;
 
 class Blake3Hasher {
- public:
+public:
   Blake3Hasher() { blake3_hasher_init(&state_); }
 
   Blake3Hasher& update(const void* data, std::size_t size) {
@@ -31,7 +30,7 @@ class Blake3Hasher {
   // Digest of everything fed so far; the hasher may go on being fed.
   Digest finalize() const;
 
- private:
+private:
   blake3_hasher state_;
 };
 
@@ -39,7 +38,7 @@ Digest blake3(std::string_view bytes);
 // 64 lowercase hexadecimal characters.
 std::string digest_hex(const Digest& digest);
 // The digest of an error's text that logs carry instead of the text.
-std::string error_digest(std::string_view text);        // all 64 characters
-std::string error_digest_short(std::string_view text);  // the first 12
+std::string error_digest(std::string_view text);       // all 64 characters
+std::string error_digest_short(std::string_view text); // the first 12
 
-}  // namespace quillvane_platform::support
+} // namespace quillvane_platform::support

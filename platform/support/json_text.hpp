@@ -10,4 +10,4 @@ namespace quillvane_platform::support {
 
 void append_json_string(std::string& out, std::string_view text);
 
-}  // namespace quillvane_platform::support
+} // namespace quillvane_platform::support

@@ -1,12 +1,11 @@
 #include "platform/support/logging.hpp"
 
-#include <atomic>
-
-#include <spdlog/sinks/dist_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "platform/support/blake3.hpp"
 #include "platform/support/path_text.hpp"
+
+#include <atomic>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/spdlog.h>
 
 namespace quillvane_platform::logging {
 namespace {
@@ -20,16 +19,16 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt>& shared_sink() {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
+  case Level::Trace: return spdlog::level::trace;
+  case Level::Debug: return spdlog::level::debug;
+  case Level::Info: return spdlog::level::info;
+  case Level::Warn: return spdlog::level::warn;
+  case Level::Error: return spdlog::level::err;
   }
   return spdlog::level::info;
 }
 
-}  // namespace
+} // namespace
 
 LogLine& LogLine::field(std::string_view key, std::string_view value) {
   text_.reserve(text_.size() + key.size() + value.size() + 2);
@@ -67,15 +66,23 @@ void Logger::log(Level level, const LogLine& line) const {
   logger_->log(to_spdlog(level), spdlog::string_view_t(line.text().data(), line.text().size()));
 }
 
-void set_level(Level level) { g_level.store(level, std::memory_order_relaxed); }
-Level level() { return g_level.load(std::memory_order_relaxed); }
+void set_level(Level level) {
+  g_level.store(level, std::memory_order_relaxed);
+}
+Level level() {
+  return g_level.load(std::memory_order_relaxed);
+}
 
-void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { shared_sink()->add_sink(std::move(sink)); }
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  shared_sink()->add_sink(std::move(sink));
+}
 
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
   shared_sink()->remove_sink(sink);
 }
 
-void flush() { shared_sink()->flush(); }
+void flush() {
+  shared_sink()->flush();
+}
 
-}  // namespace quillvane_platform::logging
+} // namespace quillvane_platform::logging

@@ -19,14 +19,14 @@ class logger;
 namespace sinks {
 class sink;
 }
-}  // namespace spdlog
+} // namespace spdlog
 
 namespace quillvane_platform::logging {
 
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
 class LogLine {
- public:
+public:
   explicit LogLine(std::string_view event) : text_(event) {}
 
   LogLine& field(std::string_view key, std::string_view value);
@@ -40,8 +40,8 @@ class LogLine {
     return field(key, std::string_view(value ? "true" : "false"));
   }
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  LogLine& field(std::string_view key, T value) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) LogLine& field(std::string_view key,
+                                                                            T value) {
     return field(key, std::string_view(std::to_string(value)));
   }
   // The path's label (name#12 hex digits), never the path itself.
@@ -53,12 +53,12 @@ class LogLine {
 
   const std::string& text() const { return text_; }
 
- private:
+private:
   std::string text_;
 };
 
 class Logger {
- public:
+public:
   explicit Logger(std::string_view target);
 
   const std::string& target() const { return target_; }
@@ -70,7 +70,7 @@ class Logger {
   void warn(const LogLine& line) const { log(Level::Warn, line); }
   void error(const LogLine& line) const { log(Level::Error, line); }
 
- private:
+private:
   std::string target_;
   std::shared_ptr<spdlog::logger> logger_;
 };
@@ -84,4 +84,4 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 void flush();
 
-}  // namespace quillvane_platform::logging
+} // namespace quillvane_platform::logging

@@ -1,8 +1,8 @@
 #include "platform/support/path_text.hpp"
 
-#include <functional>
-
 #include "platform/support/blake3.hpp"
+
+#include <functional>
 
 namespace quillvane_platform::support {
 namespace {
@@ -35,7 +35,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return length;
 }
 
-}  // namespace
+} // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
@@ -62,15 +62,19 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string display_path(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 std::vector<std::string_view> normal_components(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && text[i] == '/') ++i;
+    while (i < text.size() && text[i] == '/')
+      ++i;
     const std::size_t start = i;
-    while (i < text.size() && text[i] != '/') ++i;
+    while (i < text.size() && text[i] != '/')
+      ++i;
     const std::string_view part = text.substr(start, i - start);
     if (!part.empty() && part != ".") parts.push_back(part);
   }
@@ -119,4 +123,4 @@ std::size_t path_hash(const std::filesystem::path& path) {
   return std::hash<std::string>{}(normalize_path_text(path.native()));
 }
 
-}  // namespace quillvane_platform::support
+} // namespace quillvane_platform::support

@@ -50,4 +50,4 @@ struct PathEqual {
   }
 };
 
-}  // namespace quillvane_platform::support
+} // namespace quillvane_platform::support

@@ -18,4 +18,4 @@ inline bool checked_add(std::uint64_t& value, std::uint64_t amount) {
   return true;
 }
 
-}  // namespace quillvane_platform::support
+} // namespace quillvane_platform::support

@@ -1,13 +1,12 @@
 #pragma once
 // Owns one file descriptor and closes it exactly once.
 #include <unistd.h>
-
 #include <utility>
 
 namespace quillvane_platform::support {
 
 class UniqueFd {
- public:
+public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -28,8 +27,8 @@ class UniqueFd {
     fd_ = fd;
   }
 
- private:
+private:
   int fd_ = -1;
 };
 
-}  // namespace quillvane_platform::support
+} // namespace quillvane_platform::support

@@ -1,11 +1,9 @@
 #include "app/command_frame.hpp"
-
-#include <stdexcept>
-
-#include <gtest/gtest.h>
-
 #include "tests/app/test_app.hpp"
 #include "tests/support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace {
 
@@ -52,11 +50,12 @@ void analyze_like(dispatcher::CommandCall call) {
 
 TEST(CommandFrame, ReadsArgumentsRunsTheBodyAndWritesTheAnswer) {
   auto app = quillvane_test::make_test_app();
-  auto ok = run_task(app, "find_large_files", R"({"minimumBytes":5,"refresh":false,"x":[]})", analyze_like);
+  auto ok = run_task(app, "find_large_files", R"({"minimumBytes":5,"refresh":false,"x":[]})",
+                     analyze_like);
   EXPECT_TRUE(ok.success);
   EXPECT_EQ(ok.json, R"({"name":"-none-","bytes":5})");
-  auto with_null = run_task(app, "find_large_files", R"({"path":null,"minimumBytes":1,"refresh":false})",
-                            analyze_like);
+  auto with_null = run_task(app, "find_large_files",
+                            R"({"path":null,"minimumBytes":1,"refresh":false})", analyze_like);
   EXPECT_EQ(with_null.json, R"({"name":"-none-","bytes":1})");
 }
 
@@ -68,9 +67,9 @@ TEST(CommandFrame, ArgumentErrorsAnswerAJsonStringWithoutRunningOrLogging) {
     const char* answer;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"{}",
-            "\"invalid args `minimumBytes` for command `find_large_files`: command find_large_files "
-            "missing required key minimumBytes\""},
+           {"{}", "\"invalid args `minimumBytes` for command `find_large_files`: command "
+                  "find_large_files "
+                  "missing required key minimumBytes\""},
            {R"({"minimumBytes":-1,"refresh":true})",
             "\"invalid args `minimumBytes` for command `find_large_files`: invalid value: integer "
             "`-1`, expected u64\""},
@@ -93,33 +92,40 @@ TEST(CommandFrame, FailuresBecomeCommandErrorsAndPanicsJoinFailures) {
   quillvane_test::LogCapture capture;
   auto failed = run_task(app, "analyze_path", R"({"minimumBytes":1,"refresh":true})", analyze_like);
   EXPECT_FALSE(failed.success);
-  EXPECT_EQ(failed.json,
-            R"({"code":"operationFailed","details":{"operation":"analyze_path"},"retryable":true})");
-  EXPECT_TRUE(capture.contains("command_failed operation=analyze_path code=OperationFailed error=operation cancelled"));
+  EXPECT_EQ(
+      failed.json,
+      R"({"code":"operationFailed","details":{"operation":"analyze_path"},"retryable":true})");
+  EXPECT_TRUE(capture.contains(
+      "command_failed operation=analyze_path code=OperationFailed error=operation cancelled"));
 
   auto panics = [](dispatcher::CommandCall call) {
-    command_frame::run(std::move(call), command_frame::args(),
-                       []() -> int { throw std::runtime_error("boom"); }, command_frame::no_answer);
+    command_frame::run(
+        std::move(call), command_frame::args(), []() -> int { throw std::runtime_error("boom"); },
+        command_frame::no_answer);
   };
   auto panicked = run_task(app, "list_disks", "{}", panics);
   EXPECT_EQ(panicked.json,
             R"({"code":"taskJoinFailed","details":{"operation":"list_disks"},"retryable":true})");
-  EXPECT_TRUE(capture.contains("command_worker_join_failed operation=list_disks error=task panicked: boom"));
+  EXPECT_TRUE(capture.contains(
+      "command_worker_join_failed operation=list_disks error=task panicked: boom"));
   // A later call gets a task of its own.
   auto again = run_task(app, "list_disks", "{}", [](dispatcher::CommandCall call) {
-    command_frame::run(std::move(call), command_frame::args(), []() -> std::expected<void, std::string> { return {}; },
-                       command_frame::no_answer);
+    command_frame::run(
+        std::move(call), command_frame::args(),
+        []() -> std::expected<void, std::string> { return {}; }, command_frame::no_answer);
   });
   EXPECT_TRUE(again.success);
   EXPECT_EQ(again.json, "null");
 
   auto privacy = run_task(app, "open_privacy_settings", "{}", [](dispatcher::CommandCall call) {
-    command_frame::run(std::move(call), command_frame::args(),
-                       []() -> std::expected<void, std::string> { return std::unexpected("refused"); },
-                       command_frame::no_answer);
+    command_frame::run(
+        std::move(call), command_frame::args(),
+        []() -> std::expected<void, std::string> { return std::unexpected("refused"); },
+        command_frame::no_answer);
   });
-  EXPECT_EQ(privacy.json,
-            R"({"code":"operationFailed","details":{"operation":"open_macos_privacy_settings"},"retryable":true})");
+  EXPECT_EQ(
+      privacy.json,
+      R"({"code":"operationFailed","details":{"operation":"open_macos_privacy_settings"},"retryable":true})");
 }
 
 TEST(Dispatcher, UnknownNamesAreDeclined) {
@@ -131,4 +137,4 @@ TEST(Dispatcher, UnknownNamesAreDeclined) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -1,15 +1,14 @@
 // A progress event that cannot be delivered is logged and dropped; the command
 // that emitted it goes on and answers as usual.
-#include <filesystem>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "app/events.hpp"
 #include "tests/app/test_app.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/storage_sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -26,8 +25,8 @@ TEST(Events, FailedEmissionIsLoggedAndTheCommandGoesOn) {
   quillvane_test::write_sized_file(tree / "a" / "f.bin", 100);
 
   quillvane_test::LogCapture capture;
-  auto answer = quillvane_test::call_command(app, "analyze_path",
-                                             json{{"path", tree.string()}, {"refresh", true}}.dump());
+  auto answer = quillvane_test::call_command(
+      app, "analyze_path", json{{"path", tree.string()}, {"refresh", true}}.dump());
   ASSERT_TRUE(answer.success) << answer.json;
   EXPECT_EQ(json::parse(answer.json)["totalBytes"], 100);
   const auto lines = capture.events("desktop_event_emit_failed");
@@ -39,4 +38,4 @@ TEST(Events, FailedEmissionIsLoggedAndTheCommandGoesOn) {
   EXPECT_NE(lines[0].text.find("the window is gone"), std::string::npos) << lines[0].text;
 }
 
-}  // namespace
+} // namespace

@@ -1,6 +1,6 @@
+#include "app/components/window_state.hpp"
 #include "app/configuration.hpp"
 #include "app/setup.hpp"
-#include "app/components/window_state.hpp"
 #include "tests/app/shell/state_window.hpp"
 #include "tests/app/test_app.hpp"
 #include "tests/support/log_capture.hpp"

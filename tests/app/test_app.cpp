@@ -12,11 +12,12 @@ quillvane_lib::AppHandle make_test_app() {
 }
 
 quillvane_lib::dispatcher::Responder AnswerSlot::responder() {
-  return quillvane_lib::dispatcher::Responder([state = state_](quillvane_lib::dispatcher::Answer a) {
-    std::lock_guard lock(state->mutex);
-    state->answer = std::move(a);
-    state->cv.notify_all();
-  });
+  return quillvane_lib::dispatcher::Responder(
+      [state = state_](quillvane_lib::dispatcher::Answer a) {
+        std::lock_guard lock(state->mutex);
+        state->answer = std::move(a);
+        state->cv.notify_all();
+      });
 }
 
 quillvane_lib::dispatcher::Answer AnswerSlot::wait() {
@@ -43,4 +44,4 @@ quillvane_lib::dispatcher::Answer call_command(const quillvane_lib::AppHandle& a
   return slot.wait();
 }
 
-}  // namespace quillvane_test
+} // namespace quillvane_test

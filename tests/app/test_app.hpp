@@ -1,14 +1,14 @@
 #pragma once
 // An application built from the fixture page, with the sandbox's folders, and
 // a helper that waits for a call's answer.
+#include "app/application.hpp"
+#include "app/dispatcher.hpp"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "app/application.hpp"
-#include "app/dispatcher.hpp"
 
 namespace quillvane_lib::assets {
 struct EmbeddedAssetTable;
@@ -20,12 +20,12 @@ quillvane_lib::AppHandle make_test_app();
 
 // Collects the answer of one call; `wait` blocks until it came.
 class AnswerSlot {
- public:
+public:
   quillvane_lib::dispatcher::Responder responder();
   quillvane_lib::dispatcher::Answer wait();
   bool answered() const;
 
- private:
+private:
   struct State {
     mutable std::mutex mutex;
     std::condition_variable cv;
@@ -40,4 +40,4 @@ quillvane_lib::dispatcher::Answer call_command(const quillvane_lib::AppHandle& a
                                                const std::string& name,
                                                const std::string& arguments_json = "{}");
 
-}  // namespace quillvane_test
+} // namespace quillvane_test

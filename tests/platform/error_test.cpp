@@ -1,7 +1,6 @@
 #include "platform/error.hpp"
 
 #include <cerrno>
-
 #include <gtest/gtest.h>
 
 namespace qp = quillvane_platform;
@@ -14,8 +13,10 @@ TEST(PlatformIoError, MapsKindsAndNamesOnlyTheKind) {
     const char* message;
   };
   const Case cases[] = {
-      {EACCES, "access path", qp::PlatformErrorKind::PermissionDenied, "access path: PermissionDenied"},
-      {EINVAL, "revalidate path", qp::PlatformErrorKind::InvalidInput, "revalidate path: InvalidInput"},
+      {EACCES, "access path", qp::PlatformErrorKind::PermissionDenied,
+       "access path: PermissionDenied"},
+      {EINVAL, "revalidate path", qp::PlatformErrorKind::InvalidInput,
+       "revalidate path: InvalidInput"},
       {EILSEQ, "validate path metadata", qp::PlatformErrorKind::InvalidInput,
        "validate path metadata: InvalidData"},
       {ENOENT, "access path", qp::PlatformErrorKind::Io, "access path: NotFound"},

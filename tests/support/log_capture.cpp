@@ -15,19 +15,19 @@ using quillvane_platform::logging::Level;
 
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
-    default: return Level::Error;
+  case spdlog::level::trace: return Level::Trace;
+  case spdlog::level::debug: return Level::Debug;
+  case spdlog::level::info: return Level::Info;
+  case spdlog::level::warn: return Level::Warn;
+  default: return Level::Error;
   }
 }
 
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
+public:
   explicit CaptureSink(std::shared_ptr<LogCapture::State> state) : state_(std::move(state)) {}
 
- protected:
+protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::lock_guard lock(state_->mutex);
     state_->lines.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()),
@@ -36,11 +36,11 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   }
   void flush_() override {}
 
- private:
+private:
   std::shared_ptr<LogCapture::State> state_;
 };
 
-}  // namespace
+} // namespace
 
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
   auto sink = std::make_shared<CaptureSink>(state_);
@@ -49,8 +49,8 @@ LogCapture::LogCapture() : state_(std::make_shared<State>()) {
 }
 
 LogCapture::~LogCapture() {
-  quillvane_platform::logging::remove_sink(std::static_pointer_cast<spdlog::sinks::sink>(
-      std::static_pointer_cast<CaptureSink>(sink_)));
+  quillvane_platform::logging::remove_sink(
+      std::static_pointer_cast<spdlog::sinks::sink>(std::static_pointer_cast<CaptureSink>(sink_)));
 }
 
 std::vector<CapturedLine> LogCapture::lines() const {
@@ -82,4 +82,4 @@ void LogCapture::clear() {
   state_->lines.clear();
 }
 
-}  // namespace quillvane_test
+} // namespace quillvane_test

@@ -1,12 +1,12 @@
 #pragma once
 // Captures the log lines written while it lives, through a sink of its own.
+#include "platform/support/logging.hpp"
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/support/logging.hpp"
 
 namespace quillvane_test {
 
@@ -17,7 +17,7 @@ struct CapturedLine {
 };
 
 class LogCapture {
- public:
+public:
   LogCapture();
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
@@ -31,9 +31,9 @@ class LogCapture {
 
   struct State;
 
- private:
+private:
   std::shared_ptr<State> state_;
   std::shared_ptr<void> sink_;
 };
 
-}  // namespace quillvane_test
+} // namespace quillvane_test

@@ -12,4 +12,4 @@ const std::filesystem::path& sandbox_root();
 // $HOME of the sandbox.
 std::filesystem::path sandbox_home();
 
-}  // namespace quillvane_test
+} // namespace quillvane_test

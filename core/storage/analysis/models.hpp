@@ -14,12 +14,12 @@ inline constexpr std::size_t kAnalysisEntryLimit = 80;
 
 struct AnalysisEntry {
   std::string name;
-  std::string path;  // display text; later requests name the entry by it
+  std::string path; // display text; later requests name the entry by it
   std::uint64_t bytes = 0;
   std::uint64_t fileCount = 0;
   bool isDirectory = false;
   std::optional<std::uint64_t> modifiedAtMs;
-  std::optional<std::string> contentFingerprint;  // 64 lowercase hex digits
+  std::optional<std::string> contentFingerprint; // 64 lowercase hex digits
   // Not answered: the path's own bytes. `path` shows a name that is not UTF-8
   // with U+FFFD, so two entries can show the same text; a request names an
   // entry only when it equals these bytes.
@@ -30,7 +30,7 @@ struct AnalysisEntry {
 
 struct AnalysisScanResult {
   std::uint64_t scanId = 0;
-  std::string root;  // display text
+  std::string root; // display text
   std::uint64_t scannedAtMs = 0;
   std::uint64_t totalBytes = 0;
   std::uint64_t skippedCount = 0;
@@ -55,4 +55,4 @@ struct AnalysisDeleteResult {
   friend bool operator==(const AnalysisDeleteResult&, const AnalysisDeleteResult&) = default;
 };
 
-}  // namespace quillvane_core::storage::analysis
+} // namespace quillvane_core::storage::analysis

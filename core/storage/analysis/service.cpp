@@ -1,11 +1,11 @@
 #include "core/storage/analysis/service.hpp"
 
-#include <chrono>
-
 #include "core/shared/operation.hpp"
 #include "core/storage/analysis/session.hpp"
 #include "core/storage/index/cache.hpp"
 #include "platform/support/logging.hpp"
+
+#include <chrono>
 
 namespace quillvane_core::storage::analysis {
 namespace {
@@ -15,11 +15,11 @@ using shared::CoreError;
 
 const quillvane_platform::logging::Logger log("quillvane_core::storage::analysis::service");
 
-}  // namespace
+} // namespace
 
-shared::CoreResult<AnalysisDeleteResult> permanently_delete_analysis_entry(
-    std::uint64_t scan_id, const std::string& path,
-    const quillvane_core::filesystem::DeletionCheckHooks& hooks) {
+shared::CoreResult<AnalysisDeleteResult>
+permanently_delete_analysis_entry(std::uint64_t scan_id, const std::string& path,
+                                  const quillvane_core::filesystem::DeletionCheckHooks& hooks) {
   auto selection = find_analysis_selection(scan_id, path);
   if (!selection) return std::unexpected(CoreError::operation_failed(selection.error()));
   auto guard = shared::begin_operation(shared::OperationKind::PermanentDelete);
@@ -44,8 +44,8 @@ shared::CoreResult<AnalysisDeleteResult> permanently_delete_analysis_entry(
                  .field("partial", failure.partial)
                  .field("released_bytes", failure.releasedBytes)
                  .error_digest("error_digest", failure.message));
-    return std::unexpected(CoreError{shared::CoreErrorCode::OperationFailed, failure.message,
-                                     failure.reason});
+    return std::unexpected(
+        CoreError{shared::CoreErrorCode::OperationFailed, failure.message, failure.reason});
   }
 
   index::apply_deletions_to_index(deleted->canonicalPath, selection->bytes, selection->fileCount,
@@ -74,4 +74,4 @@ shared::CoreResult<AnalysisDeleteResult> permanently_delete_analysis_entry(
   return AnalysisDeleteResult{selection->path, selection->bytes, selection->fileCount};
 }
 
-}  // namespace quillvane_core::storage::analysis
+} // namespace quillvane_core::storage::analysis

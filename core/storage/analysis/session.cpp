@@ -1,12 +1,12 @@
 #include "core/storage/analysis/session.hpp"
 
+#include "platform/support/path_text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <vector>
-
-#include "platform/support/path_text.hpp"
 
 namespace quillvane_core::storage::analysis {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::string_view kSessionExpired = "the disk-analysis result session e
 
 struct Session {
   std::mutex mutex;
-  std::deque<AnalysisScanResult> results;  // newest first
+  std::deque<AnalysisScanResult> results; // newest first
   bool poisoned = false;
 };
 
@@ -42,15 +42,17 @@ auto with_session(Fn&& work) -> decltype(work(std::declval<std::deque<AnalysisSc
   }
 }
 
-}  // namespace
+} // namespace
 
 std::expected<AnalysisScanResult, std::string> store_analysis_result(AnalysisScanResult result) {
   result.scanId = next_analysis_scan_id.fetch_add(1);
   return with_session([&](std::deque<AnalysisScanResult>& results)
                           -> std::expected<AnalysisScanResult, std::string> {
-    std::erase_if(results, [&](const AnalysisScanResult& stored) { return stored.root == result.root; });
+    std::erase_if(results,
+                  [&](const AnalysisScanResult& stored) { return stored.root == result.root; });
     results.push_front(result);
-    while (results.size() > kAnalysisSessionLimit) results.pop_back();
+    while (results.size() > kAnalysisSessionLimit)
+      results.pop_back();
     return result;
   });
 }
@@ -59,13 +61,15 @@ std::expected<AnalysisSelection, std::string> find_analysis_selection(std::uint6
                                                                       std::string_view path) {
   return with_session([&](std::deque<AnalysisScanResult>& results)
                           -> std::expected<AnalysisSelection, std::string> {
-    const auto result = std::find_if(results.begin(), results.end(),
-                                     [&](const AnalysisScanResult& r) { return r.scanId == scan_id; });
+    const auto result =
+        std::find_if(results.begin(), results.end(),
+                     [&](const AnalysisScanResult& r) { return r.scanId == scan_id; });
     if (result == results.end()) return std::unexpected(std::string(kSessionExpired));
     const auto entry = std::find_if(result->entries.begin(), result->entries.end(),
                                     [&](const AnalysisEntry& e) { return e.nativePath == path; });
     if (entry == result->entries.end()) {
-      return std::unexpected(std::string("the selected item is not part of the current disk analysis"));
+      return std::unexpected(
+          std::string("the selected item is not part of the current disk analysis"));
     }
     return AnalysisSelection{result->root, entry->nativePath, entry->bytes, entry->fileCount,
                              entry->isDirectory};
@@ -82,27 +86,31 @@ std::expected<void, std::string> apply_deletion_to_session(std::uint64_t scan_id
                                                            std::string_view path,
                                                            std::uint64_t released_bytes) {
   using quillvane_platform::support::is_same_or_within;
-  return with_session([&](std::deque<AnalysisScanResult>& results) -> std::expected<void, std::string> {
-    const auto result = std::find_if(results.begin(), results.end(),
-                                     [&](const AnalysisScanResult& r) { return r.scanId == scan_id; });
-    if (result == results.end()) return std::unexpected(std::string(kSessionExpired));
-    std::erase_if(result->entries, [&](const AnalysisEntry& e) { return e.nativePath == path; });
-    result->totalBytes = result->totalBytes > released_bytes ? result->totalBytes - released_bytes : 0;
-    const std::filesystem::path root(result->root);
-    std::vector<std::uint64_t> dropped;
-    for (const AnalysisScanResult& other : results) {
-      if (other.scanId == scan_id) continue;
-      const std::filesystem::path other_root(other.root);
-      if (is_same_or_within(other_root, root) || is_same_or_within(root, other_root) ||
-          other.root == path) {
-        dropped.push_back(other.scanId);
-      }
-    }
-    std::erase_if(results, [&](const AnalysisScanResult& r) {
-      return std::find(dropped.begin(), dropped.end(), r.scanId) != dropped.end();
-    });
-    return {};
-  });
+  return with_session(
+      [&](std::deque<AnalysisScanResult>& results) -> std::expected<void, std::string> {
+        const auto result =
+            std::find_if(results.begin(), results.end(),
+                         [&](const AnalysisScanResult& r) { return r.scanId == scan_id; });
+        if (result == results.end()) return std::unexpected(std::string(kSessionExpired));
+        std::erase_if(result->entries,
+                      [&](const AnalysisEntry& e) { return e.nativePath == path; });
+        result->totalBytes =
+            result->totalBytes > released_bytes ? result->totalBytes - released_bytes : 0;
+        const std::filesystem::path root(result->root);
+        std::vector<std::uint64_t> dropped;
+        for (const AnalysisScanResult& other : results) {
+          if (other.scanId == scan_id) continue;
+          const std::filesystem::path other_root(other.root);
+          if (is_same_or_within(other_root, root) || is_same_or_within(root, other_root) ||
+              other.root == path) {
+            dropped.push_back(other.scanId);
+          }
+        }
+        std::erase_if(results, [&](const AnalysisScanResult& r) {
+          return std::find(dropped.begin(), dropped.end(), r.scanId) != dropped.end();
+        });
+        return {};
+      });
 }
 
-}  // namespace quillvane_core::storage::analysis
+} // namespace quillvane_core::storage::analysis

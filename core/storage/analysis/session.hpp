@@ -4,13 +4,13 @@
 //
 // Threading: one process-wide lock guards the session and is held only for the
 // lookup or update itself. Scan ids come from a lock-free counter.
+#include "core/shared/error.hpp"
+#include "core/storage/analysis/models.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "core/shared/error.hpp"
-#include "core/storage/analysis/models.hpp"
 
 namespace quillvane_core::storage::analysis {
 
@@ -32,4 +32,4 @@ std::expected<void, std::string> apply_deletion_to_session(std::uint64_t scan_id
                                                            std::string_view path,
                                                            std::uint64_t released_bytes);
 
-}  // namespace quillvane_core::storage::analysis
+} // namespace quillvane_core::storage::analysis

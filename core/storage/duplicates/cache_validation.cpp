@@ -1,12 +1,12 @@
 #include "core/storage/duplicates/cache_validation.hpp"
 
-#include <mutex>
-#include <pthread.h>
-#include <sys/stat.h>
-
 #include "core/storage/duplicates/digests.hpp"
 #include "platform/contracts/platform.hpp"
 #include "platform/support/logging.hpp"
+
+#include <mutex>
+#include <pthread.h>
+#include <sys/stat.h>
 
 namespace quillvane_core::storage::duplicates {
 namespace {
@@ -16,7 +16,8 @@ using contracts::ChangeValidationStatus;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_core::storage::duplicates::cache_validation");
+  static const quillvane_platform::logging::Logger logger(
+      "quillvane_core::storage::duplicates::cache_validation");
   return logger;
 }
 
@@ -32,8 +33,10 @@ ChangeJournal current_journal() {
 std::expected<FileIdentity, std::string> root_identity(const std::filesystem::path& root) {
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string("the scan root is no longer a directory"));
-  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  if (!S_ISDIR(info.st_mode))
+    return std::unexpected(std::string("the scan root is no longer a directory"));
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
 }
 
 void log_validation(std::uint64_t operation_id, CacheValidationPhase phase, std::string_view status,
@@ -48,8 +51,8 @@ void log_validation(std::uint64_t operation_id, CacheValidationPhase phase, std:
 // The status of one root: the journal's answer when it has a token, else
 // whether the same folder still stands at the root's path. A failure text, or
 // no status at all (nullopt).
-std::expected<std::optional<ChangeValidationStatus>, std::string> validate_one(const RootChangeToken& token,
-                                                                               const StopCheck& stop) {
+std::expected<std::optional<ChangeValidationStatus>, std::string>
+validate_one(const RootChangeToken& token, const StopCheck& stop) {
   if (token.token) {
     auto answer = current_journal().validate(token.root, *token.token, stop);
     if (!answer) return std::unexpected(answer.error().message);
@@ -58,22 +61,24 @@ std::expected<std::optional<ChangeValidationStatus>, std::string> validate_one(c
   }
   auto identity = root_identity(token.root);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  return std::optional<ChangeValidationStatus>(*identity == token.root_identity ? ChangeValidationStatus::clean
-                                                                                : ChangeValidationStatus::changed);
+  return std::optional<ChangeValidationStatus>(*identity == token.root_identity
+                                                   ? ChangeValidationStatus::clean
+                                                   : ChangeValidationStatus::changed);
 }
 
 // One pass over the roots; true when every one is clean. Logs the validation
 // line or the error line as the phase's.
-std::expected<std::optional<std::vector<ChangeValidationStatus>>, std::string> validate_all(
-    const std::vector<RootChangeToken>& tokens, std::uint64_t operation_id, const StopCheck& stop,
-    CacheValidationPhase phase) {
+std::expected<std::optional<std::vector<ChangeValidationStatus>>, std::string>
+validate_all(const std::vector<RootChangeToken>& tokens, std::uint64_t operation_id,
+             const StopCheck& stop, CacheValidationPhase phase) {
   std::vector<ChangeValidationStatus> statuses;
   for (const auto& token : tokens) {
     if (stop()) return std::unexpected(std::string(shared::kOperationCancelled));
     auto status = validate_one(token, stop);
     if (stop()) return std::unexpected(std::string(shared::kOperationCancelled));
     if (!status) {
-      log_duplicate_hash_cache_error(operation_id, cache_validation_phase_word(phase), status.error());
+      log_duplicate_hash_cache_error(operation_id, cache_validation_phase_word(phase),
+                                     status.error());
       return std::optional<std::vector<ChangeValidationStatus>>();
     }
     if (!*status) {
@@ -81,7 +86,8 @@ std::expected<std::optional<std::vector<ChangeValidationStatus>>, std::string> v
       return std::optional<std::vector<ChangeValidationStatus>>();
     }
     if (**status != ChangeValidationStatus::clean) {
-      log_validation(operation_id, phase, contracts::change_validation_status_word(**status), tokens.size());
+      log_validation(operation_id, phase, contracts::change_validation_status_word(**status),
+                     tokens.size());
       return std::optional<std::vector<ChangeValidationStatus>>();
     }
     statuses.push_back(**status);
@@ -90,13 +96,13 @@ std::expected<std::optional<std::vector<ChangeValidationStatus>>, std::string> v
   return std::optional<std::vector<ChangeValidationStatus>>(std::move(statuses));
 }
 
-}  // namespace
+} // namespace
 
 std::string_view cache_validation_phase_word(CacheValidationPhase phase) {
   switch (phase) {
-    case CacheValidationPhase::ExistingStart: return "existing_start";
-    case CacheValidationPhase::ExistingEnd: return "existing_end";
-    case CacheValidationPhase::FreshEnd: return "fresh_end";
+  case CacheValidationPhase::ExistingStart: return "existing_start";
+  case CacheValidationPhase::ExistingEnd: return "existing_end";
+  case CacheValidationPhase::FreshEnd: return "fresh_end";
   }
   return "fresh_end";
 }
@@ -105,7 +111,9 @@ const ChangeJournal& platform_change_journal() {
   static const ChangeJournal journal{
       [](const std::filesystem::path& root) { return contracts::capture_change_token(root); },
       [](const std::filesystem::path& root, const contracts::FilesystemChangeToken& token,
-         const contracts::CancellationCheck& stop) { return contracts::validate_change_token(root, token, stop); }};
+         const contracts::CancellationCheck& stop) {
+        return contracts::validate_change_token(root, token, stop);
+      }};
   return journal;
 }
 
@@ -114,15 +122,17 @@ void set_change_journal_for_testing(std::optional<ChangeJournal> journal) {
   journal_override = std::move(journal);
 }
 
-void log_duplicate_hash_cache_error(std::uint64_t operation_id, std::string_view stage, std::string_view error_text) {
+void log_duplicate_hash_cache_error(std::uint64_t operation_id, std::string_view stage,
+                                    std::string_view error_text) {
   log().warn(LogLine("duplicate_hash_cache_error")
                  .field("operation_id", operation_id)
                  .field("stage", stage)
                  .error_digest("error_digest", error_text));
 }
 
-std::optional<std::vector<RootChangeToken>> capture_root_change_tokens(const std::vector<std::filesystem::path>& roots,
-                                                                       const shared::OperationGuard& guard) {
+std::optional<std::vector<RootChangeToken>>
+capture_root_change_tokens(const std::vector<std::filesystem::path>& roots,
+                           const shared::OperationGuard& guard) {
   std::vector<RootChangeToken> tokens;
   const auto journal = current_journal();
   for (const auto& root : roots) {
@@ -148,8 +158,9 @@ std::optional<std::vector<RootChangeToken>> capture_root_change_tokens(const std
   return tokens;
 }
 
-TokenCheckResult check_root_change_tokens(const std::vector<RootChangeToken>& tokens, std::uint64_t operation_id,
-                                          const StopCheck& stop, CacheValidationPhase phase) {
+TokenCheckResult check_root_change_tokens(const std::vector<RootChangeToken>& tokens,
+                                          std::uint64_t operation_id, const StopCheck& stop,
+                                          CacheValidationPhase phase) {
   auto statuses = validate_all(tokens, operation_id, stop, phase);
   if (!statuses) return std::unexpected(std::move(statuses.error()));
   if (!*statuses) return std::optional<ValidatedRootTokens>();
@@ -160,13 +171,14 @@ std::expected<bool, std::string> confirm_root_change_tokens(const ValidatedRootT
                                                             const shared::OperationGuard& guard,
                                                             CacheValidationPhase phase) {
   const auto token = guard.token();
-  auto statuses = validate_all(validated.root_tokens, guard.id(), [token] { return token.is_cancelled(); }, phase);
+  auto statuses = validate_all(
+      validated.root_tokens, guard.id(), [token] { return token.is_cancelled(); }, phase);
   if (!statuses) return std::unexpected(std::move(statuses.error()));
   return statuses->has_value();
 }
 
-CacheValidationHandle::CacheValidationHandle(std::uint64_t operation_id, std::shared_ptr<State> state,
-                                             std::thread thread)
+CacheValidationHandle::CacheValidationHandle(std::uint64_t operation_id,
+                                             std::shared_ptr<State> state, std::thread thread)
     : operation_id_(operation_id), state_(std::move(state)), thread_(std::move(thread)) {}
 
 CacheValidationHandle::~CacheValidationHandle() {
@@ -175,12 +187,15 @@ CacheValidationHandle::~CacheValidationHandle() {
   if (thread_.joinable()) {
     thread_.join();
     if (state_->panicked) {
-      log_duplicate_hash_cache_error(operation_id_, "drop_validation", "duplicate cache validation worker panicked");
+      log_duplicate_hash_cache_error(operation_id_, "drop_validation",
+                                     "duplicate cache validation worker panicked");
     }
   }
 }
 
-void fail_validation_spawn_for_testing(bool fail) { spawn_fails.store(fail); }
+void fail_validation_spawn_for_testing(bool fail) {
+  spawn_fails.store(fail);
+}
 
 std::optional<CacheValidationHandle> spawn_cache_validation(std::vector<RootChangeToken> tokens,
                                                             const shared::OperationGuard& guard,
@@ -189,13 +204,15 @@ std::optional<CacheValidationHandle> spawn_cache_validation(std::vector<RootChan
   const auto cancel = guard.token();
   const std::uint64_t operation_id = guard.id();
   try {
-    if (spawn_fails.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (spawn_fails.load())
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::thread thread([state, cancel, operation_id, phase, tokens = std::move(tokens)] {
       // The full name is "quillvane-duplicate-cache-validation"; the OS keeps 15 characters.
       pthread_setname_np(pthread_self(), "quillvane-dupli");
       try {
         state->result = check_root_change_tokens(
-            tokens, operation_id, [&] { return cancel.is_cancelled() || state->stop.load(); }, phase);
+            tokens, operation_id, [&] { return cancel.is_cancelled() || state->stop.load(); },
+            phase);
       } catch (...) {
         state->panicked = true;
       }
@@ -207,12 +224,15 @@ std::optional<CacheValidationHandle> spawn_cache_validation(std::vector<RootChan
   }
 }
 
-TokenCheckResult join_cache_validation(CacheValidationHandle handle, const shared::OperationGuard& guard) {
+TokenCheckResult join_cache_validation(CacheValidationHandle handle,
+                                       const shared::OperationGuard& guard) {
   handle.thread_.join();
   auto state = std::move(handle.state_);
-  if (guard.token().is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
+  if (guard.token().is_cancelled())
+    return std::unexpected(std::string(shared::kOperationCancelled));
   if (state->panicked || !state->result) {
-    log_duplicate_hash_cache_error(guard.id(), "join_validation", "duplicate cache validation worker panicked");
+    log_duplicate_hash_cache_error(guard.id(), "join_validation",
+                                   "duplicate cache validation worker panicked");
     return std::optional<ValidatedRootTokens>();
   }
   if (!*state->result) {
@@ -222,4 +242,4 @@ TokenCheckResult join_cache_validation(CacheValidationHandle handle, const share
   return std::move(*state->result);
 }
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

@@ -13,6 +13,10 @@
 // ("quillvane-duplicate-cache-validation", "quillvane-dupli" for the OS) while
 // the scan enumerates; it shares only the cancellation token and its stop flag.
 // Everything else runs on the scan's thread.
+#include "core/shared/operation.hpp"
+#include "core/storage/duplicates/models.hpp"
+#include "platform/contracts/types.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -24,10 +28,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "core/shared/operation.hpp"
-#include "core/storage/duplicates/models.hpp"
-#include "platform/contracts/types.hpp"
 
 namespace quillvane_core::storage::duplicates {
 
@@ -48,8 +48,8 @@ std::string_view cache_validation_phase_word(CacheValidationPhase phase);
 // Where the journal comes from: the platform contract, or a simulated source in
 // tests.
 struct ChangeJournal {
-  std::function<quillvane_platform::PlatformResult<std::optional<quillvane_platform::contracts::FilesystemChangeToken>>(
-      const std::filesystem::path&)>
+  std::function<quillvane_platform::PlatformResult<std::optional<
+      quillvane_platform::contracts::FilesystemChangeToken>>(const std::filesystem::path&)>
       capture;
   std::function<quillvane_platform::PlatformResult<quillvane_platform::contracts::ChangeValidation>(
       const std::filesystem::path&, const quillvane_platform::contracts::FilesystemChangeToken&,
@@ -63,30 +63,34 @@ void set_change_journal_for_testing(std::optional<ChangeJournal> journal);
 using StopCheck = std::function<bool()>;
 using TokenCheckResult = std::expected<std::optional<ValidatedRootTokens>, std::string>;
 
-std::optional<std::vector<RootChangeToken>> capture_root_change_tokens(
-    const std::vector<std::filesystem::path>& roots, const shared::OperationGuard& guard);
+std::optional<std::vector<RootChangeToken>>
+capture_root_change_tokens(const std::vector<std::filesystem::path>& roots,
+                           const shared::OperationGuard& guard);
 
-TokenCheckResult check_root_change_tokens(const std::vector<RootChangeToken>& tokens, std::uint64_t operation_id,
-                                          const StopCheck& stop, CacheValidationPhase phase);
+TokenCheckResult check_root_change_tokens(const std::vector<RootChangeToken>& tokens,
+                                          std::uint64_t operation_id, const StopCheck& stop,
+                                          CacheValidationPhase phase);
 
 std::expected<bool, std::string> confirm_root_change_tokens(const ValidatedRootTokens& validated,
                                                             const shared::OperationGuard& guard,
                                                             CacheValidationPhase phase);
 
 class CacheValidationHandle {
- public:
+public:
   struct State {
     std::atomic<bool> stop{false};
     std::optional<TokenCheckResult> result;
     bool panicked = false;
   };
-  CacheValidationHandle(std::uint64_t operation_id, std::shared_ptr<State> state, std::thread thread);
+  CacheValidationHandle(std::uint64_t operation_id, std::shared_ptr<State> state,
+                        std::thread thread);
   CacheValidationHandle(CacheValidationHandle&&) noexcept = default;
   CacheValidationHandle& operator=(CacheValidationHandle&&) noexcept = delete;
   ~CacheValidationHandle();
 
- private:
-  friend TokenCheckResult join_cache_validation(CacheValidationHandle handle, const shared::OperationGuard& guard);
+private:
+  friend TokenCheckResult join_cache_validation(CacheValidationHandle handle,
+                                                const shared::OperationGuard& guard);
   std::uint64_t operation_id_;
   std::shared_ptr<State> state_;
   std::thread thread_;
@@ -98,8 +102,10 @@ void fail_validation_spawn_for_testing(bool fail);
 std::optional<CacheValidationHandle> spawn_cache_validation(std::vector<RootChangeToken> tokens,
                                                             const shared::OperationGuard& guard,
                                                             CacheValidationPhase phase);
-TokenCheckResult join_cache_validation(CacheValidationHandle handle, const shared::OperationGuard& guard);
+TokenCheckResult join_cache_validation(CacheValidationHandle handle,
+                                       const shared::OperationGuard& guard);
 
-void log_duplicate_hash_cache_error(std::uint64_t operation_id, std::string_view stage, std::string_view error_text);
+void log_duplicate_hash_cache_error(std::uint64_t operation_id, std::string_view stage,
+                                    std::string_view error_text);
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

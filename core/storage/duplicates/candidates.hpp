@@ -10,17 +10,17 @@
 // single-threaded walk with an explicit stack.
 //
 // Threading: the scan's thread; the reporter is the only shared object.
+#include "core/shared/error.hpp"
+#include "core/shared/operation.hpp"
+#include "core/storage/duplicates/models.hpp"
+#include "core/storage/duplicates/reporter.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/shared/error.hpp"
-#include "core/shared/operation.hpp"
-#include "core/storage/duplicates/models.hpp"
-#include "core/storage/duplicates/reporter.hpp"
 
 namespace quillvane_core::storage::duplicates {
 
@@ -36,10 +36,10 @@ struct CandidateCollection {
   std::chrono::steady_clock::time_point enumeration_end;
 };
 
-shared::CoreResult<CandidateCollection> collect_duplicate_candidates(const std::vector<std::filesystem::path>& roots,
-                                                                     std::uint64_t minimum_bytes,
-                                                                     const shared::OperationGuard& guard,
-                                                                     DuplicateProgressReporter& reporter);
+shared::CoreResult<CandidateCollection>
+collect_duplicate_candidates(const std::vector<std::filesystem::path>& roots,
+                             std::uint64_t minimum_bytes, const shared::OperationGuard& guard,
+                             DuplicateProgressReporter& reporter);
 
 bool is_excluded_candidate(bool broad, const std::filesystem::path& path);
 bool is_dot_name(const std::filesystem::path& path);
@@ -47,4 +47,4 @@ std::optional<std::filesystem::path> find_dot_ancestor(const std::filesystem::pa
                                                        const std::filesystem::path& path);
 std::optional<FileIdentity> read_candidate_identity(const std::filesystem::path& path);
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

@@ -13,6 +13,9 @@
 //
 // Threading: the caller's thread (the scan or the deletion); no state. Only the
 // cancellation flag is shared, and only read.
+#include "core/shared/operation.hpp"
+#include "core/storage/duplicates/models.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,14 +24,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/shared/operation.hpp"
-#include "core/storage/duplicates/models.hpp"
-
 namespace quillvane_core::storage::duplicates {
 
 inline constexpr std::size_t kDirectoryDepthLimit = 20;
-inline constexpr std::string_view kDirectoryChanged = "the directory contents changed after scanning";
-inline constexpr std::string_view kDirectoryUnsupported = "the directory contains an unsupported or inaccessible item";
+inline constexpr std::string_view kDirectoryChanged =
+    "the directory contents changed after scanning";
+inline constexpr std::string_view kDirectoryUnsupported =
+    "the directory contains an unsupported or inaccessible item";
 
 struct MemberFile {
   std::string hash;
@@ -49,17 +51,19 @@ struct WalkFailed {
 };
 using WalkOutcome = std::variant<DirectoryContentSummary, WalkUnsupported, WalkFailed>;
 
-DirectoryContentSummary directory_content_digest(std::vector<std::string> signatures, std::uint64_t bytes,
-                                                 std::uint64_t file_count);
+DirectoryContentSummary directory_content_digest(std::vector<std::string> signatures,
+                                                 std::uint64_t bytes, std::uint64_t file_count);
 std::string file_signature(std::uint64_t size, std::string_view hash_text);
 std::string folder_signature(const DirectoryContentSummary& summary);
 // "directory:" and the digest's 64 hexadecimal digits.
 std::string folder_hash_text(const DirectoryContentSummary& summary);
 
-WalkOutcome summarize_candidate_directory(const std::filesystem::path& folder, const MemberFileIndex& index,
-                                          const shared::CancellationToken& token, std::size_t depth = 0);
-WalkOutcome rehash_directory(const std::filesystem::path& folder, const shared::CancellationToken& token,
-                             std::size_t depth = 0);
+WalkOutcome summarize_candidate_directory(const std::filesystem::path& folder,
+                                          const MemberFileIndex& index,
+                                          const shared::CancellationToken& token,
+                                          std::size_t depth = 0);
+WalkOutcome rehash_directory(const std::filesystem::path& folder,
+                             const shared::CancellationToken& token, std::size_t depth = 0);
 std::expected<std::string, std::string> hash_file_contents(const std::filesystem::path& path,
                                                            const shared::CancellationToken& token);
 std::expected<void, std::string> verify_directory_unchanged(const std::filesystem::path& folder,
@@ -75,8 +79,9 @@ struct DirectoryAggregation {
   std::uint64_t aggregated_file_entries = 0;
 };
 
-std::expected<DirectoryAggregation, std::string> aggregate_identical_directories(
-    const std::vector<std::filesystem::path>& roots, std::vector<DuplicateFileGroup> file_groups,
-    const shared::CancellationToken& token);
+std::expected<DirectoryAggregation, std::string>
+aggregate_identical_directories(const std::vector<std::filesystem::path>& roots,
+                                std::vector<DuplicateFileGroup> file_groups,
+                                const shared::CancellationToken& token);
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

@@ -1,10 +1,10 @@
 #include "core/storage/duplicates/hash_cache.hpp"
 
-#include <chrono>
-#include <mutex>
-
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
+
+#include <chrono>
+#include <mutex>
 
 namespace quillvane_core::storage::duplicates {
 namespace {
@@ -13,7 +13,8 @@ using quillvane_platform::logging::LogLine;
 namespace support = quillvane_platform::support;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_core::storage::duplicates::hash_cache");
+  static const quillvane_platform::logging::Logger logger(
+      "quillvane_core::storage::duplicates::hash_cache");
   return logger;
 }
 
@@ -37,20 +38,23 @@ Cache& cache() {
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
 }
 
-}  // namespace
+} // namespace
 
-bool hash_cache_entry_matches(const DuplicateHashCacheEntry& entry, const DuplicateCandidate& candidate) {
+bool hash_cache_entry_matches(const DuplicateHashCacheEntry& entry,
+                              const DuplicateCandidate& candidate) {
   return entry.root_position == candidate.root_position && entry.path == candidate.path &&
-         entry.size == candidate.size && entry.last_write == candidate.last_write && candidate.identity &&
-         *candidate.identity == entry.identity;
+         entry.size == candidate.size && entry.last_write == candidate.last_write &&
+         candidate.identity && *candidate.identity == entry.identity;
 }
 
-std::expected<SnapshotLookup, std::string> snapshot_duplicate_hash_cache(
-    const std::vector<std::filesystem::path>& roots, std::uint64_t minimum_bytes, std::string_view sample_plan) {
+std::expected<SnapshotLookup, std::string>
+snapshot_duplicate_hash_cache(const std::vector<std::filesystem::path>& roots,
+                              std::uint64_t minimum_bytes, std::string_view sample_plan) {
   const auto start = std::chrono::steady_clock::now();
   SnapshotLookup lookup;
   {
@@ -59,7 +63,8 @@ std::expected<SnapshotLookup, std::string> snapshot_duplicate_hash_cache(
     if (instance.poisoned) return std::unexpected(std::string(kHashCacheLockUnavailable));
     const auto& state = instance.state;
     bool matches = state && state->roots.size() == roots.size();
-    for (std::size_t i = 0; matches && i < roots.size(); ++i) matches = support::paths_equal(roots[i], state->roots[i]);
+    for (std::size_t i = 0; matches && i < roots.size(); ++i)
+      matches = support::paths_equal(roots[i], state->roots[i]);
     matches = matches && state->minimum_bytes == minimum_bytes && state->sample_plan == sample_plan;
     if (matches) lookup.snapshot = DuplicateHashCacheSnapshot{state->root_tokens, state->entries};
   }
@@ -67,13 +72,12 @@ std::expected<SnapshotLookup, std::string> snapshot_duplicate_hash_cache(
   return lookup;
 }
 
-std::expected<StoreOutcome, std::string> store_duplicate_hash_cache(std::vector<RootChangeToken> tokens,
-                                                                    std::uint64_t minimum_bytes,
-                                                                    std::string_view sample_plan,
-                                                                    std::vector<DuplicateHashCacheEntry> entries,
-                                                                    const shared::OperationGuard& guard) {
+std::expected<StoreOutcome, std::string> store_duplicate_hash_cache(
+    std::vector<RootChangeToken> tokens, std::uint64_t minimum_bytes, std::string_view sample_plan,
+    std::vector<DuplicateHashCacheEntry> entries, const shared::OperationGuard& guard) {
   const auto start = std::chrono::steady_clock::now();
-  if (guard.token().is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
+  if (guard.token().is_cancelled())
+    return std::unexpected(std::string(shared::kOperationCancelled));
   auto& instance = cache();
   if (entries.size() > kHashCacheEntryLimit) {
     {
@@ -93,13 +97,15 @@ std::expected<StoreOutcome, std::string> store_duplicate_hash_cache(std::vector<
     map->insert_or_assign(std::move(key), std::move(entry));
   }
   std::optional<CacheState> fresh(CacheState{});
-  for (const auto& token : tokens) fresh->roots.push_back(token.root);
+  for (const auto& token : tokens)
+    fresh->roots.push_back(token.root);
   fresh->sample_plan = std::string(sample_plan);
   fresh->minimum_bytes = minimum_bytes;
   fresh->root_tokens = std::move(tokens);
   const std::uint64_t stored = map->size();
   fresh->entries = std::move(map);
-  if (guard.token().is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
+  if (guard.token().is_cancelled())
+    return std::unexpected(std::string(shared::kOperationCancelled));
   {
     std::lock_guard lock(instance.mutex);
     if (instance.poisoned) return std::unexpected(std::string(kHashCacheLockUnavailable));
@@ -114,7 +120,8 @@ void invalidate_duplicate_hash_cache(const std::filesystem::path& path) {
   auto& instance = cache();
   std::lock_guard lock(instance.mutex);
   if (instance.poisoned) {
-    log().warn(LogLine("duplicate_hash_cache_invalidation_failed").field("reason", "poisoned_lock"));
+    log().warn(
+        LogLine("duplicate_hash_cache_invalidation_failed").field("reason", "poisoned_lock"));
     return;
   }
   if (!instance.state) return;
@@ -145,4 +152,4 @@ bool duplicate_hash_cache_present() {
   return instance.state.has_value();
 }
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

@@ -11,6 +11,10 @@
 // reference count, so hash workers read a snapshot without a lock while the
 // cache is replaced. A holder that ends abnormally marks the cache broken for
 // the rest of the process.
+#include "core/shared/operation.hpp"
+#include "core/storage/duplicates/cache_validation.hpp"
+#include "core/storage/duplicates/models.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,14 +25,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/shared/operation.hpp"
-#include "core/storage/duplicates/cache_validation.hpp"
-#include "core/storage/duplicates/models.hpp"
-
 namespace quillvane_core::storage::duplicates {
 
 inline constexpr std::size_t kHashCacheEntryLimit = 500'000;
-inline constexpr std::string_view kHashCacheLockUnavailable = "duplicate hash cache lock is unavailable";
+inline constexpr std::string_view kHashCacheLockUnavailable =
+    "duplicate hash cache lock is unavailable";
 
 struct DuplicateHashCacheEntry {
   std::filesystem::path path;
@@ -48,24 +49,24 @@ struct DuplicateHashCacheSnapshot {
 };
 
 // The entry may stand for the candidate.
-bool hash_cache_entry_matches(const DuplicateHashCacheEntry& entry, const DuplicateCandidate& candidate);
+bool hash_cache_entry_matches(const DuplicateHashCacheEntry& entry,
+                              const DuplicateCandidate& candidate);
 
 struct SnapshotLookup {
   std::optional<DuplicateHashCacheSnapshot> snapshot;
   std::uint64_t elapsed_ms = 0;
 };
-std::expected<SnapshotLookup, std::string> snapshot_duplicate_hash_cache(
-    const std::vector<std::filesystem::path>& roots, std::uint64_t minimum_bytes, std::string_view sample_plan);
+std::expected<SnapshotLookup, std::string>
+snapshot_duplicate_hash_cache(const std::vector<std::filesystem::path>& roots,
+                              std::uint64_t minimum_bytes, std::string_view sample_plan);
 
 struct StoreOutcome {
   std::uint64_t stored = 0;
   std::uint64_t elapsed_ms = 0;
 };
-std::expected<StoreOutcome, std::string> store_duplicate_hash_cache(std::vector<RootChangeToken> tokens,
-                                                                    std::uint64_t minimum_bytes,
-                                                                    std::string_view sample_plan,
-                                                                    std::vector<DuplicateHashCacheEntry> entries,
-                                                                    const shared::OperationGuard& guard);
+std::expected<StoreOutcome, std::string> store_duplicate_hash_cache(
+    std::vector<RootChangeToken> tokens, std::uint64_t minimum_bytes, std::string_view sample_plan,
+    std::vector<DuplicateHashCacheEntry> entries, const shared::OperationGuard& guard);
 
 // Empties the cache when the deleted path lies inside a cached root or holds one.
 void invalidate_duplicate_hash_cache(const std::filesystem::path& path);
@@ -75,4 +76,4 @@ void reset_duplicate_hash_cache_for_testing();
 void poison_duplicate_hash_cache_for_testing();
 bool duplicate_hash_cache_present();
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

@@ -1,5 +1,11 @@
 #include "core/storage/duplicates/hashing.hpp"
 
+#include "core/storage/duplicates/digests.hpp"
+#include "platform/support/json_text.hpp"
+#include "platform/support/logging.hpp"
+#include "platform/support/path_text.hpp"
+#include "platform/support/saturating.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -7,12 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include "core/storage/duplicates/digests.hpp"
-#include "platform/support/json_text.hpp"
-#include "platform/support/logging.hpp"
-#include "platform/support/path_text.hpp"
-#include "platform/support/saturating.hpp"
 
 namespace quillvane_core::storage::duplicates {
 namespace {
@@ -22,7 +22,8 @@ using quillvane_platform::logging::LogLine;
 using support::saturating_add;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_core::storage::duplicates::service");
+  static const quillvane_platform::logging::Logger logger(
+      "quillvane_core::storage::duplicates::service");
   return logger;
 }
 
@@ -32,14 +33,14 @@ enum class PassMode { Sample, Full };
 
 struct HashWorkResult {
   std::expected<Digest, std::string> result;
-  std::optional<Digest> whole;  // the full digest of a small file, read in the sample pass
+  std::optional<Digest> whole; // the full digest of a small file, read in the sample pass
   std::size_t position = 0;
   std::uint64_t bytes_read = 0;
 };
 
 // A bounded channel from the workers to the calling thread.
 class Channel {
- public:
+public:
   Channel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
   // False when the receiver is gone.
   bool send(HashWorkResult message) {
@@ -70,7 +71,7 @@ class Channel {
     not_full_.notify_all();
   }
 
- private:
+private:
   std::mutex mutex_;
   std::condition_variable not_empty_, not_full_;
   std::deque<HashWorkResult> queue_;
@@ -84,16 +85,17 @@ struct PassStatistics {
 };
 
 std::uint64_t ms_between(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
 }
 
 // Runs one pass over `work`; `apply` receives each result on the calling thread.
 template <class Apply>
-shared::CoreResult<PassStatistics> run_pass(PassMode mode, const std::vector<DuplicateCandidate>& candidates,
-                                            const std::vector<std::size_t>& work, const shared::OperationGuard& guard,
-                                            DuplicateProgressReporter& reporter, std::uint64_t worker_limit,
-                                            Apply&& apply) {
+shared::CoreResult<PassStatistics>
+run_pass(PassMode mode, const std::vector<DuplicateCandidate>& candidates,
+         const std::vector<std::size_t>& work, const shared::OperationGuard& guard,
+         DuplicateProgressReporter& reporter, std::uint64_t worker_limit, Apply&& apply) {
   PassStatistics stats;
   const std::size_t k = work.size();
   const std::size_t workers = std::min<std::size_t>(k, std::max<std::uint64_t>(worker_limit, 1));
@@ -146,7 +148,8 @@ shared::CoreResult<PassStatistics> run_pass(PassMode mode, const std::vector<Dup
       threads.emplace_back(loop);
     } catch (...) {
       abnormal = true;
-      for (std::size_t j = i; j < workers; ++j) channel.sender_done();
+      for (std::size_t j = i; j < workers; ++j)
+        channel.sender_done();
       break;
     }
   }
@@ -158,13 +161,16 @@ shared::CoreResult<PassStatistics> run_pass(PassMode mode, const std::vector<Dup
     apply(std::move(*message));
   }
   channel.close_receiver();
-  for (auto& thread : threads) thread.join();
-  if (abnormal) return std::unexpected(shared::CoreError::operation_failed("a duplicate-file hash worker exited unexpectedly"));
+  for (auto& thread : threads)
+    thread.join();
+  if (abnormal)
+    return std::unexpected(
+        shared::CoreError::operation_failed("a duplicate-file hash worker exited unexpectedly"));
   if (auto live = shared::ensure_not_cancelled(guard); !live) return std::unexpected(live.error());
   if (received != k) {
-    return std::unexpected(shared::CoreError::operation_failed("duplicate-file hashing was incomplete: expected " +
-                                                               std::to_string(k) + ", completed " +
-                                                               std::to_string(received)));
+    return std::unexpected(shared::CoreError::operation_failed(
+        "duplicate-file hashing was incomplete: expected " + std::to_string(k) + ", completed " +
+        std::to_string(received)));
   }
   stats.elapsed_ms = ms_between(start);
   stats.peak_in_flight = peak.load();
@@ -185,7 +191,7 @@ void complete_group(FullStageGroup& group, DigestGroups& into) {
   group.subgroups.clear();
 }
 
-}  // namespace
+} // namespace
 
 std::size_t DigestKeyHash::operator()(const DigestKey& key) const noexcept {
   std::uint64_t head = 0;
@@ -196,11 +202,13 @@ std::size_t DigestKeyHash::operator()(const DigestKey& key) const noexcept {
 void HashStageFailures::record(const std::filesystem::path& path, std::string_view failure_text) {
   failure_count = saturating_add(failure_count, 1);
   if (samples.size() < 3) {
-    samples.push_back(support::path_log_label(path) + "#" + support::error_digest_short(failure_text));
+    samples.push_back(support::path_log_label(path) + "#" +
+                      support::error_digest_short(failure_text));
   }
 }
 
-void log_hash_stage_failures(const HashStageFailures& failures, std::uint64_t operation_id, std::string_view stage) {
+void log_hash_stage_failures(const HashStageFailures& failures, std::uint64_t operation_id,
+                             std::string_view stage) {
   if (failures.failure_count == 0) return;
   std::string list = "[";
   for (std::size_t i = 0; i < failures.samples.size(); ++i) {
@@ -215,11 +223,11 @@ void log_hash_stage_failures(const HashStageFailures& failures, std::uint64_t op
                  .field("samples", list));
 }
 
-shared::CoreResult<HashStageOutcome> hash_duplicate_candidates(const std::vector<DuplicateCandidate>& candidates,
-                                                               const DuplicateHashCacheSnapshot* snapshot,
-                                                               const shared::OperationGuard& guard,
-                                                               DuplicateProgressReporter& reporter,
-                                                               std::uint64_t worker_limit) {
+shared::CoreResult<HashStageOutcome>
+hash_duplicate_candidates(const std::vector<DuplicateCandidate>& candidates,
+                          const DuplicateHashCacheSnapshot* snapshot,
+                          const shared::OperationGuard& guard, DuplicateProgressReporter& reporter,
+                          std::uint64_t worker_limit) {
   const std::size_t n = candidates.size();
   HashStageOutcome outcome;
   auto& stats = outcome.statistics;
@@ -228,7 +236,8 @@ shared::CoreResult<HashStageOutcome> hash_duplicate_candidates(const std::vector
   if (snapshot && snapshot->entries && !snapshot->entries->empty()) {
     for (std::size_t i = 0; i < n; ++i) {
       const auto found = snapshot->entries->find(candidates[i].path.native());
-      if (found != snapshot->entries->end() && hash_cache_entry_matches(found->second, candidates[i])) {
+      if (found != snapshot->entries->end() &&
+          hash_cache_entry_matches(found->second, candidates[i])) {
         hits[i] = &found->second;
         ++stats.cache_candidate_matches;
       }
@@ -256,17 +265,18 @@ shared::CoreResult<HashStageOutcome> hash_duplicate_candidates(const std::vector
   }
   std::uint64_t sample_capacity = 0, full_capacity = 0;
   if (!sample_work.empty()) {
-    auto pass = run_pass(PassMode::Sample, candidates, sample_work, guard, reporter, worker_limit,
-                         [&](HashWorkResult message) {
-                           const auto i = message.position;
-                           if (!message.result) {
-                             outcome.sample_failures.record(candidates[i].path, message.result.error());
-                             return;
-                           }
-                           outcome.sample_digests[i] = *message.result;
-                           if (message.whole) known_full[i] = message.whole;
-                           sample_groups[{candidates[i].size, *message.result}].push_back(i);
-                         });
+    auto pass =
+        run_pass(PassMode::Sample, candidates, sample_work, guard, reporter, worker_limit,
+                 [&](HashWorkResult message) {
+                   const auto i = message.position;
+                   if (!message.result) {
+                     outcome.sample_failures.record(candidates[i].path, message.result.error());
+                     return;
+                   }
+                   outcome.sample_digests[i] = *message.result;
+                   if (message.whole) known_full[i] = message.whole;
+                   sample_groups[{candidates[i].size, *message.result}].push_back(i);
+                 });
     if (!pass) return std::unexpected(std::move(pass.error()));
     stats.sample_hash_ms = pass->elapsed_ms;
     stats.sample_workers = pass->workers;
@@ -308,20 +318,21 @@ shared::CoreResult<HashStageOutcome> hash_duplicate_candidates(const std::vector
     if (group.pending == 0) complete_group(group, outcome.full_digest_map);
   }
   if (!full_work.empty()) {
-    auto pass = run_pass(PassMode::Full, candidates, full_work, guard, reporter, worker_limit,
-                         [&](HashWorkResult message) {
-                           const auto i = message.position;
-                           auto& group = groups[group_of[i]];
-                           if (message.result) {
-                             outcome.full_digests[i] = *message.result;
-                             group.subgroups[{candidates[i].size, *message.result}].push_back(i);
-                           } else {
-                             outcome.full_failures.record(candidates[i].path, message.result.error());
-                           }
-                           const auto before = group.pending;
-                           if (group.pending > 0) --group.pending;
-                           if (before <= 1) complete_group(group, outcome.full_digest_map);
-                         });
+    auto pass =
+        run_pass(PassMode::Full, candidates, full_work, guard, reporter, worker_limit,
+                 [&](HashWorkResult message) {
+                   const auto i = message.position;
+                   auto& group = groups[group_of[i]];
+                   if (message.result) {
+                     outcome.full_digests[i] = *message.result;
+                     group.subgroups[{candidates[i].size, *message.result}].push_back(i);
+                   } else {
+                     outcome.full_failures.record(candidates[i].path, message.result.error());
+                   }
+                   const auto before = group.pending;
+                   if (group.pending > 0) --group.pending;
+                   if (before <= 1) complete_group(group, outcome.full_digest_map);
+                 });
     if (!pass) return std::unexpected(std::move(pass.error()));
     stats.full_hash_ms = pass->elapsed_ms;
     stats.full_workers = pass->workers;
@@ -335,4 +346,4 @@ shared::CoreResult<HashStageOutcome> hash_duplicate_candidates(const std::vector
   return outcome;
 }
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

@@ -1,10 +1,10 @@
 #include "core/storage/duplicates/models.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include "platform/support/path_text.hpp"
 #include "platform/support/saturating.hpp"
+
+#include <algorithm>
+#include <limits>
 
 namespace quillvane_core::storage::duplicates {
 
@@ -12,7 +12,8 @@ namespace support = quillvane_platform::support;
 
 std::optional<std::uint64_t> stamp_modified_ms(const WriteStamp& stamp) {
   if (stamp.modified_seconds < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(stamp.modified_seconds) * 1000 + stamp.modified_nanoseconds / 1'000'000;
+  return static_cast<std::uint64_t>(stamp.modified_seconds) * 1000 +
+         stamp.modified_nanoseconds / 1'000'000;
 }
 
 std::string_view duplicate_entry_kind_word(DuplicateEntryKind kind) {
@@ -44,7 +45,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 bool result_group_before(const DuplicateFileGroup& a, const DuplicateFileGroup& b) {
   if (a.reclaimableBytes != b.reclaimableBytes) return a.reclaimableBytes > b.reclaimableBytes;
-  return a.hash < b.hash;  // char_traits<char> compares as unsigned bytes
+  return a.hash < b.hash; // char_traits<char> compares as unsigned bytes
 }
 
 void sort_result_groups(std::vector<DuplicateFileGroup>& groups) {
@@ -64,9 +65,9 @@ DuplicateFileEntry file_group_entry(const DuplicateCandidate& candidate) {
   return entry;
 }
 
-std::optional<DuplicateFileGroup> build_file_group(const std::vector<DuplicateCandidate>& candidates,
-                                                   std::uint64_t size, const Digest& digest,
-                                                   std::vector<std::size_t> positions) {
+std::optional<DuplicateFileGroup>
+build_file_group(const std::vector<DuplicateCandidate>& candidates, std::uint64_t size,
+                 const Digest& digest, std::vector<std::size_t> positions) {
   if (positions.size() < 2) return std::nullopt;
   std::sort(positions.begin(), positions.end(), [&](std::size_t x, std::size_t y) {
     return compare_paths(candidates[x].path, candidates[y].path) < 0;
@@ -79,22 +80,25 @@ std::optional<DuplicateFileGroup> build_file_group(const std::vector<DuplicateCa
   group.fileCountPerEntry = 1;
   group.reclaimableBytes = saturating_mul(size, positions.size() - 1);
   group.entries.reserve(positions.size());
-  for (const auto position : positions) group.entries.push_back(file_group_entry(candidates[position]));
+  for (const auto position : positions)
+    group.entries.push_back(file_group_entry(candidates[position]));
   return group;
 }
 
-void apply_result_totals(DuplicateFileScanResult& result, const std::vector<DuplicateFileGroup>& groups) {
+void apply_result_totals(DuplicateFileScanResult& result,
+                         const std::vector<DuplicateFileGroup>& groups) {
   result.duplicateFileCount = result.totalDuplicateBytes = result.reclaimableBytes = 0;
   for (const auto& group : groups) {
     const std::uint64_t entries = group.entries.size();
-    result.duplicateFileCount =
-        support::saturating_add(result.duplicateFileCount, saturating_mul(entries, group.fileCountPerEntry));
-    result.totalDuplicateBytes =
-        support::saturating_add(result.totalDuplicateBytes, saturating_mul(group.bytesPerFile, entries));
-    result.reclaimableBytes = support::saturating_add(result.reclaimableBytes, group.reclaimableBytes);
+    result.duplicateFileCount = support::saturating_add(
+        result.duplicateFileCount, saturating_mul(entries, group.fileCountPerEntry));
+    result.totalDuplicateBytes = support::saturating_add(
+        result.totalDuplicateBytes, saturating_mul(group.bytesPerFile, entries));
+    result.reclaimableBytes =
+        support::saturating_add(result.reclaimableBytes, group.reclaimableBytes);
   }
   result.totalGroupCount = result.returnedGroupCount = groups.size();
   result.truncated = result.returnedGroupCount < result.totalGroupCount;
 }
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

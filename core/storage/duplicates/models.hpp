@@ -5,6 +5,9 @@
 // every stage shares.
 //
 // Threading: plain values and pure functions; any thread.
+#include "core/storage/large_files/models.hpp"
+#include "platform/support/blake3.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,14 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/storage/large_files/models.hpp"
-#include "platform/support/blake3.hpp"
-
 namespace quillvane_core::storage::duplicates {
 
-using quillvane_platform::support::Digest;
 using large_files::PermanentDeleteBatchResult;
 using large_files::PermanentDeleteFailure;
+using quillvane_platform::support::Digest;
 
 inline constexpr std::string_view kSamplePlan = "head-middle-tail-16k";
 inline constexpr std::string_view kWalkStrategy = "generic_recursive_read_dir";
@@ -188,11 +188,12 @@ DuplicateFileEntry file_group_entry(const DuplicateCandidate& candidate);
 
 // A file group of the candidates at `positions` (at least two), entries in
 // path order; none for fewer than two.
-std::optional<DuplicateFileGroup> build_file_group(const std::vector<DuplicateCandidate>& candidates,
-                                                   std::uint64_t size, const Digest& digest,
-                                                   std::vector<std::size_t> positions);
+std::optional<DuplicateFileGroup>
+build_file_group(const std::vector<DuplicateCandidate>& candidates, std::uint64_t size,
+                 const Digest& digest, std::vector<std::size_t> positions);
 
 // Sets the totals, group counts and truncation of the result from `groups`.
-void apply_result_totals(DuplicateFileScanResult& result, const std::vector<DuplicateFileGroup>& groups);
+void apply_result_totals(DuplicateFileScanResult& result,
+                         const std::vector<DuplicateFileGroup>& groups);
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

@@ -5,15 +5,16 @@
 
 namespace quillvane_core::storage::duplicates {
 
-DuplicateProgressReporter::DuplicateProgressReporter(shared::ProgressSink sink, std::uint64_t operation_id,
-                                                     std::uint64_t started_at_ms, Clock monotonic_ms)
-    : sink_(std::move(sink)),
-      operation_id_(operation_id),
-      started_at_ms_(started_at_ms),
+DuplicateProgressReporter::DuplicateProgressReporter(shared::ProgressSink sink,
+                                                     std::uint64_t operation_id,
+                                                     std::uint64_t started_at_ms,
+                                                     Clock monotonic_ms)
+    : sink_(std::move(sink)), operation_id_(operation_id), started_at_ms_(started_at_ms),
       monotonic_ms_(monotonic_ms) {}
 
-void DuplicateProgressReporter::report(shared::OperationStage stage, const std::filesystem::path& path,
-                                       bool force, std::uint64_t found_items, std::uint64_t found_bytes) {
+void DuplicateProgressReporter::report(shared::OperationStage stage,
+                                       const std::filesystem::path& path, bool force,
+                                       std::uint64_t found_items, std::uint64_t found_bytes) {
   // The last-emit time is kept as monotonic ms + 1, so that 0 means "none yet".
   const std::uint64_t now = monotonic_ms_() + 1;
   if (force) {
@@ -44,21 +45,23 @@ void DuplicateProgressReporter::report(shared::OperationStage stage, const std::
 }
 
 void DuplicateProgressReporter::count_file_and_report(shared::OperationStage stage,
-                                                      const std::filesystem::path& path, std::uint64_t bytes) {
+                                                      const std::filesystem::path& path,
+                                                      std::uint64_t bytes) {
   items_scanned_.fetch_add(1, std::memory_order_relaxed);
   bytes_scanned_.fetch_add(bytes, std::memory_order_relaxed);
   report(stage, path, false, 0, 0);
 }
 
-void DuplicateProgressReporter::add_scanned_and_report(const std::filesystem::path& path, std::uint64_t items,
-                                                       std::uint64_t bytes) {
+void DuplicateProgressReporter::add_scanned_and_report(const std::filesystem::path& path,
+                                                       std::uint64_t items, std::uint64_t bytes) {
   items_scanned_.fetch_add(items, std::memory_order_relaxed);
   bytes_scanned_.fetch_add(bytes, std::memory_order_relaxed);
   report(shared::OperationStage::Analyzing, path, false, 0, 0);
 }
 
 std::pair<std::uint64_t, std::uint64_t> DuplicateProgressReporter::scanned_totals() const {
-  return {items_scanned_.load(std::memory_order_relaxed), bytes_scanned_.load(std::memory_order_relaxed)};
+  return {items_scanned_.load(std::memory_order_relaxed),
+          bytes_scanned_.load(std::memory_order_relaxed)};
 }
 
 void DuplicateProgressReporter::set_scanned_totals(std::uint64_t items, std::uint64_t bytes) {
@@ -67,4 +70,4 @@ void DuplicateProgressReporter::set_scanned_totals(std::uint64_t items, std::uin
   last_emit_.store(0, std::memory_order_relaxed);
 }
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

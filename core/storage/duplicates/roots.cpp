@@ -1,16 +1,16 @@
 #include "core/storage/duplicates/roots.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <sys/stat.h>
-#include <thread>
-
 #include "core/filesystem/path_validation.hpp"
 #include "core/storage/duplicates/digests.hpp"
 #include "core/storage/duplicates/models.hpp"
 #include "platform/contracts/platform.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <sys/stat.h>
+#include <thread>
 
 namespace quillvane_core::storage::duplicates {
 namespace {
@@ -19,36 +19,43 @@ namespace support = quillvane_platform::support;
 namespace contracts = quillvane_platform::contracts;
 using quillvane_platform::logging::LogLine;
 
-constexpr std::string_view kNotDirectory = "the duplicate-file scan root must be a directory or volume";
+constexpr std::string_view kNotDirectory =
+    "the duplicate-file scan root must be a directory or volume";
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_core::storage::duplicates::service");
+  static const quillvane_platform::logging::Logger logger(
+      "quillvane_core::storage::duplicates::service");
   return logger;
 }
 
 bool blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-}  // namespace
+} // namespace
 
-std::expected<std::vector<std::filesystem::path>, std::string> normalize_duplicate_roots(
-    const std::vector<std::string>& texts) {
+std::expected<std::vector<std::filesystem::path>, std::string>
+normalize_duplicate_roots(const std::vector<std::string>& texts) {
   std::vector<std::filesystem::path> roots;
   for (const auto& text : texts) {
     if (blank(text)) continue;
     auto validated = filesystem::validate_existing_path(text);
-    if (!validated) return std::unexpected("the duplicate-file scan root is unsafe: " + validated.error().message);
+    if (!validated)
+      return std::unexpected("the duplicate-file scan root is unsafe: " +
+                             validated.error().message);
     struct stat info {};
     if (::lstat(validated->c_str(), &info) != 0) {
-      return std::unexpected("failed to access the duplicate-file scan root: " + os_error_text(errno));
+      return std::unexpected("failed to access the duplicate-file scan root: " +
+                             os_error_text(errno));
     }
     if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string(kNotDirectory));
     roots.push_back(support::normalize_path(*validated));
   }
   for (const auto& root : roots) {
     struct stat info {};
-    if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::unexpected(std::string(kNotDirectory));
+    if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+      return std::unexpected(std::string(kNotDirectory));
   }
   std::stable_sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) {
     const auto ca = path_component_count(a), cb = path_component_count(b);
@@ -58,7 +65,9 @@ std::expected<std::vector<std::filesystem::path>, std::string> normalize_duplica
   std::vector<std::filesystem::path> kept;
   for (auto& root : roots) {
     if (!kept.empty() && compare_paths(kept.back(), root) == 0) continue;
-    if (std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return support::is_same_or_within(root, k); })) continue;
+    if (std::any_of(kept.begin(), kept.end(),
+                    [&](const auto& k) { return support::is_same_or_within(root, k); }))
+      continue;
     kept.push_back(std::move(root));
   }
   return kept;
@@ -71,13 +80,16 @@ bool is_broad_duplicate_root(const std::filesystem::path& root) {
   return support::is_same_or_within(folders->profile_directory, root);
 }
 
-HashWorkerPlan plan_hash_workers(const std::vector<std::filesystem::path>& roots, std::uint64_t parallelism) {
-  if (parallelism == 0) parallelism = std::max<std::uint64_t>(std::thread::hardware_concurrency(), 1);
+HashWorkerPlan plan_hash_workers(const std::vector<std::filesystem::path>& roots,
+                                 std::uint64_t parallelism) {
+  if (parallelism == 0)
+    parallelism = std::max<std::uint64_t>(std::thread::hardware_concurrency(), 1);
   std::vector<contracts::Volume> volumes;
   if (auto listed = contracts::list_volumes()) {
     volumes = std::move(*listed);
   } else {
-    log().warn(LogLine("duplicate_volume_inventory_failed").error_digest("error_digest", listed.error().message));
+    log().warn(LogLine("duplicate_volume_inventory_failed")
+                   .error_digest("error_digest", listed.error().message));
   }
   std::uint64_t workers = kHashWorkerLimit;
   std::vector<contracts::StorageKind> classes;
@@ -90,9 +102,11 @@ HashWorkerPlan plan_hash_workers(const std::vector<std::filesystem::path>& roots
       if (!found || d >= depth) found = &volume, depth = d;
     }
     const auto kind = found ? found->storageKind : contracts::StorageKind::unknown;
-    const std::uint64_t limit = found && kind == contracts::StorageKind::solid_state
-                                    ? std::min<std::uint64_t>(std::max<std::uint64_t>(found->readConcurrency, 1), kHashWorkerLimit)
-                                    : 1;
+    const std::uint64_t limit =
+        found && kind == contracts::StorageKind::solid_state
+            ? std::min<std::uint64_t>(std::max<std::uint64_t>(found->readConcurrency, 1),
+                                      kHashWorkerLimit)
+            : 1;
     workers = std::min(workers, limit);
     if (std::find(classes.begin(), classes.end(), kind) == classes.end()) classes.push_back(kind);
   }
@@ -106,4 +120,4 @@ HashWorkerPlan plan_hash_workers(const std::vector<std::filesystem::path>& roots
   return plan;
 }
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

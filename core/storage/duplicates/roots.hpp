@@ -16,8 +16,8 @@ namespace quillvane_core::storage::duplicates {
 
 inline constexpr std::uint64_t kHashWorkerLimit = 4;
 
-std::expected<std::vector<std::filesystem::path>, std::string> normalize_duplicate_roots(
-    const std::vector<std::string>& roots);
+std::expected<std::vector<std::filesystem::path>, std::string>
+normalize_duplicate_roots(const std::vector<std::string>& roots);
 
 bool is_broad_duplicate_root(const std::filesystem::path& root);
 
@@ -27,6 +27,7 @@ struct HashWorkerPlan {
 };
 
 // `parallelism` 0 reads the machine's.
-HashWorkerPlan plan_hash_workers(const std::vector<std::filesystem::path>& roots, std::uint64_t parallelism = 0);
+HashWorkerPlan plan_hash_workers(const std::vector<std::filesystem::path>& roots,
+                                 std::uint64_t parallelism = 0);
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

@@ -1,9 +1,5 @@
 #include "core/storage/duplicates/service.hpp"
 
-#include <chrono>
-#include <sys/stat.h>
-#include <unordered_set>
-
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_validation.hpp"
 #include "core/history/builders.hpp"
@@ -25,6 +21,10 @@
 #include "platform/support/path_text.hpp"
 #include "platform/support/saturating.hpp"
 
+#include <chrono>
+#include <sys/stat.h>
+#include <unordered_set>
+
 namespace quillvane_core::storage::duplicates {
 namespace {
 
@@ -37,16 +37,22 @@ using support::saturating_add;
 using SteadyClock = std::chrono::steady_clock;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_core::storage::duplicates::service");
+  static const quillvane_platform::logging::Logger logger(
+      "quillvane_core::storage::duplicates::service");
   return logger;
 }
 
 std::uint64_t ms_of(SteadyClock::duration d) {
   if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
-std::uint64_t ms_since(SteadyClock::time_point start) { return ms_of(SteadyClock::now() - start); }
-std::uint64_t floored(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t ms_since(SteadyClock::time_point start) {
+  return ms_of(SteadyClock::now() - start);
+}
+std::uint64_t floored(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
 
 std::string label_list(const std::vector<std::string>& labels) {
   std::string out = "[";
@@ -75,12 +81,15 @@ void copy_statistics(const HashStageStatistics& s, DuplicateScanDiagnostics& d) 
 }
 
 void log_scan_summary(std::uint64_t operation_id, const std::vector<std::filesystem::path>& roots,
-                      const DuplicateFileScanResult& result, std::uint64_t scanned, std::uint64_t skipped,
-                      const DuplicateScanDiagnostics& d, SteadyClock::time_point start) {
+                      const DuplicateFileScanResult& result, std::uint64_t scanned,
+                      std::uint64_t skipped, const DuplicateScanDiagnostics& d,
+                      SteadyClock::time_point start) {
   if (!log().enabled(quillvane_platform::logging::Level::Info)) return;
   std::vector<std::string> sample;
-  for (std::size_t i = 0; i < roots.size() && i < 3; ++i) sample.push_back(support::path_log_label(roots[i]));
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
+  for (std::size_t i = 0; i < roots.size() && i < 3; ++i)
+    sample.push_back(support::path_log_label(roots[i]));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
   LogLine line("duplicate_scan_finished");
   line.field("operation_id", operation_id)
       .field("root_count", roots.size())
@@ -125,20 +134,21 @@ void log_scan_summary(std::uint64_t operation_id, const std::vector<std::filesys
       .field("directory_aggregation_ms", d.directory_aggregation_ms)
       .field("stream_batches", d.stream_batches)
       .field("streamed_groups", d.streamed_groups)
-      .field("first_stream_group_ms",
-             d.first_stream_group_ms ? "Some(" + std::to_string(*d.first_stream_group_ms) + ")" : std::string("None"))
+      .field("first_stream_group_ms", d.first_stream_group_ms
+                                          ? "Some(" + std::to_string(*d.first_stream_group_ms) + ")"
+                                          : std::string("None"))
       .field("elapsed_ms", static_cast<std::uint64_t>(elapsed / 1'000'000));
   log().info(line);
 }
 
 // The publication rule: digests go into the cache only when the roots were
 // clean from the capture of their tokens to the end of the scan.
-shared::CoreResult<void> publish_when_allowed(const std::optional<std::vector<RootChangeToken>>& tokens,
-                                              bool snapshot_matched, bool snapshot_confirmed,
-                                              std::uint64_t minimum_bytes,
-                                              const std::vector<DuplicateCandidate>& candidates,
-                                              const HashStageOutcome& outcome, const shared::OperationGuard& guard,
-                                              DuplicateScanDiagnostics& diagnostics) {
+shared::CoreResult<void>
+publish_when_allowed(const std::optional<std::vector<RootChangeToken>>& tokens,
+                     bool snapshot_matched, bool snapshot_confirmed, std::uint64_t minimum_bytes,
+                     const std::vector<DuplicateCandidate>& candidates,
+                     const HashStageOutcome& outcome, const shared::OperationGuard& guard,
+                     DuplicateScanDiagnostics& diagnostics) {
   const auto& s = outcome.statistics;
   if (snapshot_matched && snapshot_confirmed && s.sample_cache_hits == s.sample_candidates &&
       s.full_cache_hits == s.full_candidates) {
@@ -147,15 +157,18 @@ shared::CoreResult<void> publish_when_allowed(const std::optional<std::vector<Ro
   if (!tokens) return {};
   const auto token = guard.token();
   auto started = SteadyClock::now();
-  auto validated = check_root_change_tokens(*tokens, guard.id(), [token] { return token.is_cancelled(); },
-                                            CacheValidationPhase::FreshEnd);
-  diagnostics.cache_validation_ms = saturating_add(diagnostics.cache_validation_ms, ms_since(started));
+  auto validated = check_root_change_tokens(
+      *tokens, guard.id(), [token] { return token.is_cancelled(); },
+      CacheValidationPhase::FreshEnd);
+  diagnostics.cache_validation_ms =
+      saturating_add(diagnostics.cache_validation_ms, ms_since(started));
   if (!validated) return std::unexpected(CoreError::cancelled());
   if (!*validated) return {};
   if (!snapshot_matched) {
     started = SteadyClock::now();
     auto confirmed = confirm_root_change_tokens(**validated, guard, CacheValidationPhase::FreshEnd);
-    diagnostics.cache_validation_ms = saturating_add(diagnostics.cache_validation_ms, ms_since(started));
+    diagnostics.cache_validation_ms =
+        saturating_add(diagnostics.cache_validation_ms, ms_since(started));
     if (!confirmed) return std::unexpected(CoreError::cancelled());
     if (!*confirmed) return {};
   }
@@ -163,12 +176,13 @@ shared::CoreResult<void> publish_when_allowed(const std::optional<std::vector<Ro
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
     if (!c.identity || !outcome.sample_digests[i]) continue;
-    entries.push_back(DuplicateHashCacheEntry{c.path, c.root_position, c.size, *c.identity, c.last_write,
-                                              *outcome.sample_digests[i], outcome.full_digests[i]});
+    entries.push_back(DuplicateHashCacheEntry{c.path, c.root_position, c.size, *c.identity,
+                                              c.last_write, *outcome.sample_digests[i],
+                                              outcome.full_digests[i]});
   }
   const auto root_count = (*validated)->root_tokens.size();
-  auto stored = store_duplicate_hash_cache((*validated)->root_tokens, minimum_bytes, kSamplePlan, std::move(entries),
-                                           guard);
+  auto stored = store_duplicate_hash_cache((*validated)->root_tokens, minimum_bytes, kSamplePlan,
+                                           std::move(entries), guard);
   if (!stored) {
     if (guard.token().is_cancelled()) return std::unexpected(CoreError::cancelled());
     log_duplicate_hash_cache_error(guard.id(), "write", stored.error());
@@ -199,7 +213,8 @@ EntryIdentities entry_identities(const std::vector<DuplicateFileGroup>& groups,
   for (const auto& group : groups) {
     for (const auto& entry : group.entries) {
       if (group.kind == DuplicateEntryKind::File) {
-        if (auto it = by_path.find(entry.path); it != by_path.end()) identities.emplace(entry.path, it->second);
+        if (auto it = by_path.find(entry.path); it != by_path.end())
+          identities.emplace(entry.path, it->second);
         continue;
       }
       struct stat info {};
@@ -212,18 +227,18 @@ EntryIdentities entry_identities(const std::vector<DuplicateFileGroup>& groups,
   return identities;
 }
 
-}  // namespace
+} // namespace
 
-shared::CoreResult<DuplicateScanOutcome> scan_duplicate_files(const std::vector<std::string>& requested_roots,
-                                                              std::uint64_t minimum_bytes,
-                                                              shared::ProgressSink progress_sink,
-                                                              DuplicateGroupSink group_sink,
-                                                              const ScanBegunHook& on_begun) {
+shared::CoreResult<DuplicateScanOutcome>
+scan_duplicate_files(const std::vector<std::string>& requested_roots, std::uint64_t minimum_bytes,
+                     shared::ProgressSink progress_sink, DuplicateGroupSink group_sink,
+                     const ScanBegunHook& on_begun) {
   auto begun = shared::begin_operation(shared::OperationKind::DuplicateFiles);
   if (!begun) return std::unexpected(std::move(begun.error()));
   shared::OperationGuard guard = std::move(*begun);
   if (on_begun) {
-    if (auto ready = on_begun(); !ready) return std::unexpected(CoreError::operation_failed(std::move(ready.error())));
+    if (auto ready = on_begun(); !ready)
+      return std::unexpected(CoreError::operation_failed(std::move(ready.error())));
   }
   const auto token = guard.token();
   const auto stage_error = [&](CoreError error) {
@@ -232,9 +247,12 @@ shared::CoreResult<DuplicateScanOutcome> scan_duplicate_files(const std::vector<
   const auto start = SteadyClock::now();
   DuplicateScanDiagnostics diagnostics;
   auto normalized = normalize_duplicate_roots(requested_roots);
-  if (!normalized) return std::unexpected(stage_error(CoreError::operation_failed(std::move(normalized.error()))));
+  if (!normalized)
+    return std::unexpected(stage_error(CoreError::operation_failed(std::move(normalized.error()))));
   const std::vector<std::filesystem::path> roots = std::move(*normalized);
-  if (roots.empty()) return std::unexpected(CoreError::invalid_input("at least one duplicate-file scan root is required"));
+  if (roots.empty())
+    return std::unexpected(
+        CoreError::invalid_input("at least one duplicate-file scan root is required"));
   const auto plan = plan_hash_workers(roots);
   log().info(LogLine("duplicate_hash_scheduler_configured")
                  .field("operation_id", guard.id())
@@ -265,7 +283,8 @@ shared::CoreResult<DuplicateScanOutcome> scan_duplicate_files(const std::vector<
     if (lookup->snapshot) {
       diagnostics.cache_snapshot_found = 1;
       state.snapshot = std::move(lookup->snapshot);
-      if (auto handle = spawn_cache_validation(state.snapshot->root_tokens, guard, CacheValidationPhase::ExistingStart)) {
+      if (auto handle = spawn_cache_validation(state.snapshot->root_tokens, guard,
+                                               CacheValidationPhase::ExistingStart)) {
         state.validation.emplace(std::move(*handle));
       }
     }
@@ -285,23 +304,28 @@ shared::CoreResult<DuplicateScanOutcome> scan_duplicate_files(const std::vector<
     const auto waited = SteadyClock::now();
     auto joined = join_cache_validation(std::move(*state.validation), guard);
     state.validation.reset();
-    diagnostics.cache_validation_ms = saturating_add(diagnostics.cache_validation_ms, ms_since(waited));
+    diagnostics.cache_validation_ms =
+        saturating_add(diagnostics.cache_validation_ms, ms_since(waited));
     if (!joined) return std::unexpected(CoreError::cancelled());
     start_result = std::move(*joined);
   }
-  const DuplicateHashCacheSnapshot* usable = state.snapshot && start_result ? &*state.snapshot : nullptr;
+  const DuplicateHashCacheSnapshot* usable =
+      state.snapshot && start_result ? &*state.snapshot : nullptr;
   auto hashed = hash_duplicate_candidates(candidates, usable, guard, reporter, plan.worker_count);
   if (!hashed) return std::unexpected(stage_error(std::move(hashed.error())));
   bool confirmed = false;
   if (start_result) {
     const auto started = SteadyClock::now();
-    auto answer = confirm_root_change_tokens(*start_result, guard, CacheValidationPhase::ExistingEnd);
-    diagnostics.cache_validation_ms = saturating_add(diagnostics.cache_validation_ms, ms_since(started));
+    auto answer =
+        confirm_root_change_tokens(*start_result, guard, CacheValidationPhase::ExistingEnd);
+    diagnostics.cache_validation_ms =
+        saturating_add(diagnostics.cache_validation_ms, ms_since(started));
     if (!answer) return std::unexpected(CoreError::cancelled());
     confirmed = *answer;
   }
   const auto& first = hashed->statistics;
-  if ((first.sample_cache_hits > 0 || first.full_cache_hits > 0) && !(state.snapshot && confirmed)) {
+  if ((first.sample_cache_hits > 0 || first.full_cache_hits > 0) &&
+      !(state.snapshot && confirmed)) {
     diagnostics.cache_fallbacks = 1;
     log().info(LogLine("duplicate_hash_cache_fallback")
                    .field("operation_id", guard.id())
@@ -315,8 +339,8 @@ shared::CoreResult<DuplicateScanOutcome> scan_duplicate_files(const std::vector<
   log_hash_stage_failures(outcome.full_failures, guard.id(), "full");
   skipped = saturating_add(skipped, outcome.total_failure_count);
 
-  if (auto published = publish_when_allowed(tokens, state.snapshot.has_value(), confirmed, minimum_bytes, candidates,
-                                            outcome, guard, diagnostics);
+  if (auto published = publish_when_allowed(tokens, state.snapshot.has_value(), confirmed,
+                                            minimum_bytes, candidates, outcome, guard, diagnostics);
       !published) {
     return std::unexpected(published.error());
   }
@@ -329,7 +353,8 @@ shared::CoreResult<DuplicateScanOutcome> scan_duplicate_files(const std::vector<
   }
   const auto aggregation_start = SteadyClock::now();
   auto aggregated = aggregate_identical_directories(roots, std::move(file_groups), token);
-  if (!aggregated) return std::unexpected(stage_error(CoreError::operation_failed(std::move(aggregated.error()))));
+  if (!aggregated)
+    return std::unexpected(stage_error(CoreError::operation_failed(std::move(aggregated.error()))));
   diagnostics.directory_aggregation_ms = ms_since(aggregation_start);
   diagnostics.directory_candidates = aggregated->directory_candidates;
   diagnostics.directory_groups = aggregated->directory_groups;
@@ -341,27 +366,30 @@ shared::CoreResult<DuplicateScanOutcome> scan_duplicate_files(const std::vector<
   const auto sort_time = SteadyClock::now() - sort_start;
   diagnostics.result_sort_ms = ms_of(sort_time);
   std::uint64_t identity_ms = ms_of(SteadyClock::now() - collected->enumeration_end - sort_time);
-  for (const auto part : {diagnostics.sample_hash_ms, diagnostics.full_hash_ms, diagnostics.cache_load_ms,
-                          diagnostics.cache_validation_ms, diagnostics.cache_write_ms,
-                          diagnostics.directory_aggregation_ms}) {
+  for (const auto part : {diagnostics.sample_hash_ms, diagnostics.full_hash_ms,
+                          diagnostics.cache_load_ms, diagnostics.cache_validation_ms,
+                          diagnostics.cache_write_ms, diagnostics.directory_aggregation_ms}) {
     identity_ms = floored(identity_ms, part);
   }
   diagnostics.group_identity_ms = identity_ms;
 
   DuplicateFileScanResult result;
   result.scanId = guard.id();
-  for (const auto& root : roots) result.roots.push_back(support::lossy_utf8(root.native()));
+  for (const auto& root : roots)
+    result.roots.push_back(support::lossy_utf8(root.native()));
   result.scannedFileCount = collected->scanned;
   result.skippedCount = skipped;
   apply_result_totals(result, groups);
 
   const std::size_t streamed = std::min(groups.size(), kFirstAnswerGroupLimit);
-  stream.push_groups(std::vector<DuplicateFileGroup>(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(streamed)));
+  stream.push_groups(std::vector<DuplicateFileGroup>(
+      groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(streamed)));
   stream.finish();
   diagnostics.stream_batches = stream.batches_sent();
   diagnostics.streamed_groups = stream.groups_sent();
   diagnostics.first_stream_group_ms = stream.first_group_ms();
-  reporter.report(OperationStage::Analyzing, roots.front(), true, result.duplicateFileCount, result.reclaimableBytes);
+  reporter.report(OperationStage::Analyzing, roots.front(), true, result.duplicateFileCount,
+                  result.reclaimableBytes);
   log_scan_summary(guard.id(), roots, result, collected->scanned, skipped, diagnostics, start);
   shared::mark_operation_completed(guard);
   result.scannedAtMs = filesystem::now_ms();
@@ -370,7 +398,9 @@ shared::CoreResult<DuplicateScanOutcome> scan_duplicate_files(const std::vector<
   return scan;
 }
 
-void cancel_duplicate_scan() { shared::cancel_operation(shared::OperationKind::DuplicateFiles); }
+void cancel_duplicate_scan() {
+  shared::cancel_operation(shared::OperationKind::DuplicateFiles);
+}
 
 namespace {
 
@@ -389,7 +419,8 @@ std::optional<std::uint64_t> metadata_modified_ms(const filesystem::DeletionTarg
   return static_cast<std::uint64_t>(m.modified_seconds) * 1000 + m.modified_nanoseconds / 1'000'000;
 }
 
-CopyResult delete_file_copy(const DuplicateDeletionRequest& request, const DuplicateDeletionHooks& hooks) {
+CopyResult delete_file_copy(const DuplicateDeletionRequest& request,
+                            const DuplicateDeletionHooks& hooks) {
   std::uint64_t links = 1;
   filesystem::DeletionCheckHooks checks;
   checks.deletion = hooks.deletion;
@@ -405,36 +436,43 @@ CopyResult delete_file_copy(const DuplicateDeletionRequest& request, const Dupli
   return CopyOutcome{deleted->canonicalPath, links <= 1 ? deleted->releasedBytes : 0, 1};
 }
 
-CopyResult delete_folder_copy(const DuplicateDeletionRequest& request, const shared::OperationGuard& guard,
+CopyResult delete_folder_copy(const DuplicateDeletionRequest& request,
+                              const shared::OperationGuard& guard,
                               const DuplicateDeletionHooks& hooks) {
   auto target = filesystem::open_deletion_target(request.path);
   if (!target) return std::unexpected(std::move(target.error().message));
   if (auto checked = filesystem::validate_path_metadata(request.path); !checked) {
     return std::unexpected(std::move(checked.error().message));
   }
-  if (!target->metadata().is_directory) return std::unexpected(std::string("only regular directories can be permanently deleted"));
+  if (!target->metadata().is_directory)
+    return std::unexpected(std::string("only regular directories can be permanently deleted"));
   const auto modified = metadata_modified_ms(target->metadata());
-  if (!request.expected_modified_at_ms || !modified || *modified != *request.expected_modified_at_ms) {
+  if (!request.expected_modified_at_ms || !modified ||
+      *modified != *request.expected_modified_at_ms) {
     return std::unexpected(std::string("the directory changed after scanning"));
   }
   auto resolved = filesystem::validate_existing_path(request.path);
-  if (!resolved) return std::unexpected("failed to access the requested directory: " + resolved.error().message);
+  if (!resolved)
+    return std::unexpected("failed to access the requested directory: " + resolved.error().message);
   auto root = filesystem::validate_existing_path(request.scan_root);
-  if (!root) return std::unexpected("failed to access the duplicate scan root: " + root.error().message);
+  if (!root)
+    return std::unexpected("failed to access the duplicate scan root: " + root.error().message);
   if (!support::is_strictly_within(*resolved, *root)) {
     return std::unexpected(std::string("the directory is outside the current duplicate scan root"));
   }
   if (contracts::classify_protected_path(*resolved, *root, contracts::ProtectionLevel::Strict)) {
     return std::unexpected(std::string("QuillVane cannot process a protected duplicate directory"));
   }
-  if (auto verified = verify_directory_unchanged(*resolved, request.group_hash, request.expected_bytes,
-                                                 request.entry_file_count, guard.token());
+  if (auto verified =
+          verify_directory_unchanged(*resolved, request.group_hash, request.expected_bytes,
+                                     request.entry_file_count, guard.token());
       !verified) {
     return std::unexpected(std::move(verified.error()));
   }
   auto again = filesystem::validate_existing_path(request.path);
   if (!again) return std::unexpected(std::move(again.error().message));
-  if (!support::paths_equal(*again, *resolved)) return std::unexpected(std::string("the directory changed during safety validation"));
+  if (!support::paths_equal(*again, *resolved))
+    return std::unexpected(std::string("the directory changed during safety validation"));
   auto deleted = filesystem::delete_target_permanently(std::move(*target), request.expected_bytes,
                                                        request.entry_file_count, hooks.deletion);
   if (deleted) return CopyOutcome{*resolved, request.expected_bytes, request.entry_file_count};
@@ -453,7 +491,8 @@ CopyResult delete_folder_copy(const DuplicateDeletionRequest& request, const sha
 
 // True when at least one copy that stays is still the one the scan found: the
 // same identity and size, and for a folder the same verified content.
-bool kept_copy_remains(const DuplicateDeletionRequest& request, const shared::OperationGuard& guard) {
+bool kept_copy_remains(const DuplicateDeletionRequest& request,
+                       const shared::OperationGuard& guard) {
   for (const auto& kept : request.kept_copies) {
     struct stat info {};
     if (!kept.identity || ::lstat(kept.path.c_str(), &info) != 0) continue;
@@ -462,22 +501,25 @@ bool kept_copy_remains(const DuplicateDeletionRequest& request, const shared::Op
       continue;
     }
     if (request.kind == DuplicateEntryKind::File) {
-      if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == kept.bytes) return true;
+      if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == kept.bytes)
+        return true;
       continue;
     }
-    if (S_ISDIR(info.st_mode) && verify_directory_unchanged(kept.path, request.group_hash, kept.bytes,
-                                                            request.entry_file_count, guard.token())) {
+    if (S_ISDIR(info.st_mode) &&
+        verify_directory_unchanged(kept.path, request.group_hash, kept.bytes,
+                                   request.entry_file_count, guard.token())) {
       return true;
     }
   }
   return false;
 }
 
-}  // namespace
+} // namespace
 
-shared::CoreResult<PermanentDeleteBatchResult> delete_duplicate_files(
-    std::uint64_t scan_id, std::vector<filesystem::PermanentDeleteCandidate> candidates,
-    const DuplicateDeletionHooks& hooks) {
+shared::CoreResult<PermanentDeleteBatchResult>
+delete_duplicate_files(std::uint64_t scan_id,
+                       std::vector<filesystem::PermanentDeleteCandidate> candidates,
+                       const DuplicateDeletionHooks& hooks) {
   auto requests = validate_duplicate_selection(scan_id, std::move(candidates));
   if (!requests) return std::unexpected(CoreError::operation_failed(std::move(requests.error())));
   auto begun = shared::begin_operation(shared::OperationKind::PermanentDelete);
@@ -511,8 +553,9 @@ shared::CoreResult<PermanentDeleteBatchResult> delete_duplicate_files(
       continue;
     }
     if (hooks.before_copy) hooks.before_copy(request);
-    auto done = request.kind == DuplicateEntryKind::Directory ? delete_folder_copy(request, guard, hooks)
-                                                              : delete_file_copy(request, hooks);
+    auto done = request.kind == DuplicateEntryKind::Directory
+                    ? delete_folder_copy(request, guard, hooks)
+                    : delete_file_copy(request, hooks);
     if (!done) {
       batch.failed.push_back({request.path, std::move(done.error())});
       continue;
@@ -533,14 +576,16 @@ shared::CoreResult<PermanentDeleteBatchResult> delete_duplicate_files(
                      .error_digest("error_digest", pruned.error()));
     }
   }
-  const std::string history_id =
-      "duplicate-file-cleanup-" + std::to_string(guard.id()) + "-" + std::to_string(filesystem::now_ms());
+  const std::string history_id = "duplicate-file-cleanup-" + std::to_string(guard.id()) + "-" +
+                                 std::to_string(filesystem::now_ms());
   history::FileDeletionSummary summary;
   summary.removedPaths = batch.removedPaths;
-  for (const auto& failure : batch.failed) summary.failedPaths.push_back(failure.path);
+  for (const auto& failure : batch.failed)
+    summary.failedPaths.push_back(failure.path);
   summary.releasedBytes = batch.releasedBytes;
-  auto record = history::build_file_cleanup_details(history_id, history::FileCleanupKind::Duplicates, started_at_ms,
-                                                    filesystem::now_ms(), requested, expected_bytes, std::move(summary));
+  auto record = history::build_file_cleanup_details(
+      history_id, history::FileCleanupKind::Duplicates, started_at_ms, filesystem::now_ms(),
+      requested, expected_bytes, std::move(summary));
   if (auto appended = history::append_history_record(std::move(record)); !appended) {
     log().warn(LogLine("duplicate_file_history_save_failed")
                    .field("operation_id", guard.id())
@@ -559,4 +604,4 @@ shared::CoreResult<PermanentDeleteBatchResult> delete_duplicate_files(
   return batch;
 }
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

@@ -10,16 +10,16 @@
 // a hashing pass, the hash workers, all ended before it returns. A deletion runs
 // on one blocking-pool thread as one operation of kind permanent_delete and
 // deletes one copy at a time.
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <vector>
-
 #include "core/filesystem/deletion_checks.hpp"
 #include "core/shared/error.hpp"
 #include "core/shared/progress.hpp"
 #include "core/storage/duplicates/models.hpp"
 #include "core/storage/duplicates/stream.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace quillvane_core::storage::duplicates {
 
@@ -46,8 +46,9 @@ struct DuplicateDeletionHooks {
   filesystem::PermanentDeleteHooks deletion;
 };
 
-shared::CoreResult<PermanentDeleteBatchResult> delete_duplicate_files(
-    std::uint64_t scan_id, std::vector<filesystem::PermanentDeleteCandidate> candidates,
-    const DuplicateDeletionHooks& hooks = {});
+shared::CoreResult<PermanentDeleteBatchResult>
+delete_duplicate_files(std::uint64_t scan_id,
+                       std::vector<filesystem::PermanentDeleteCandidate> candidates,
+                       const DuplicateDeletionHooks& hooks = {});
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

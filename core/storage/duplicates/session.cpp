@@ -1,12 +1,12 @@
 #include "core/storage/duplicates/session.hpp"
 
+#include "platform/support/path_text.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
-
-#include "platform/support/path_text.hpp"
 
 namespace quillvane_core::storage::duplicates {
 namespace {
@@ -27,7 +27,8 @@ Session& session() {
 }
 
 template <class Fn>
-auto with_session(Fn&& work) -> decltype(work(std::declval<std::optional<DuplicateFileScanResult>&>())) {
+auto with_session(Fn&& work)
+    -> decltype(work(std::declval<std::optional<DuplicateFileScanResult>&>())) {
   using Result = decltype(work(std::declval<std::optional<DuplicateFileScanResult>&>()));
   auto& instance = session();
   std::lock_guard lock(instance.mutex);
@@ -44,41 +45,43 @@ bool expired(const std::optional<DuplicateFileScanResult>& stored, std::uint64_t
   return !stored || stored->scanId != scan_id;
 }
 
-}  // namespace
+} // namespace
 
 std::expected<void, std::string> clear_duplicate_session() {
   std::optional<DuplicateFileScanResult> dropped;
-  return with_session([&](std::optional<DuplicateFileScanResult>& stored) -> std::expected<void, std::string> {
-    dropped.swap(stored);
-    session().identities.clear();
-    return {};
-  });
+  return with_session(
+      [&](std::optional<DuplicateFileScanResult>& stored) -> std::expected<void, std::string> {
+        dropped.swap(stored);
+        session().identities.clear();
+        return {};
+      });
 }
 
-std::expected<DuplicateFileScanResult, std::string> publish_duplicate_result(DuplicateFileScanResult result,
-                                                                            EntryIdentities identities) {
+std::expected<DuplicateFileScanResult, std::string>
+publish_duplicate_result(DuplicateFileScanResult result, EntryIdentities identities) {
   DuplicateFileScanResult answer = result;
   answer.groups.resize(std::min(answer.groups.size(), kFirstAnswerGroupLimit));
   std::optional<DuplicateFileScanResult> record(std::move(result));
-  auto stored = with_session([&](std::optional<DuplicateFileScanResult>& slot) -> std::expected<void, std::string> {
-    slot.swap(record);
-    session().identities.swap(identities);
-    return {};
-  });
+  auto stored = with_session(
+      [&](std::optional<DuplicateFileScanResult>& slot) -> std::expected<void, std::string> {
+        slot.swap(record);
+        session().identities.swap(identities);
+        return {};
+      });
   if (!stored) return std::unexpected(std::move(stored.error()));
   return answer;
 }
 
-std::expected<DuplicateFileGroupPage, std::string> read_duplicate_group_page(std::uint64_t scan_id,
-                                                                              std::uint64_t offset,
-                                                                              std::uint64_t limit) {
+std::expected<DuplicateFileGroupPage, std::string>
+read_duplicate_group_page(std::uint64_t scan_id, std::uint64_t offset, std::uint64_t limit) {
   if (limit == 0) return Fail("the duplicate-file page size must be greater than zero");
   return with_session([&](std::optional<DuplicateFileScanResult>& stored)
                           -> std::expected<DuplicateFileGroupPage, std::string> {
     if (expired(stored, scan_id)) return Fail(std::string(kSessionExpired));
     const std::uint64_t total = stored->groups.size();
     if (offset > total) return Fail("the duplicate-file page offset exceeds the current result");
-    const std::uint64_t end = std::min(offset + std::min<std::uint64_t>(limit, kPageGroupLimit), total);
+    const std::uint64_t end =
+        std::min(offset + std::min<std::uint64_t>(limit, kPageGroupLimit), total);
     DuplicateFileGroupPage page;
     page.scanId = scan_id;
     page.offset = offset;
@@ -90,8 +93,10 @@ std::expected<DuplicateFileGroupPage, std::string> read_duplicate_group_page(std
   });
 }
 
-shared::CoreResult<std::string> resolve_duplicate_entry(std::uint64_t scan_id, std::string_view selected_path) {
-  auto found = with_session([&](std::optional<DuplicateFileScanResult>& stored) -> std::expected<std::string, std::string> {
+shared::CoreResult<std::string> resolve_duplicate_entry(std::uint64_t scan_id,
+                                                        std::string_view selected_path) {
+  auto found = with_session([&](std::optional<DuplicateFileScanResult>& stored)
+                                -> std::expected<std::string, std::string> {
     if (expired(stored, scan_id)) return Fail(std::string(kSessionExpired));
     for (const auto& group : stored->groups) {
       for (const auto& entry : group.entries) {
@@ -104,15 +109,17 @@ shared::CoreResult<std::string> resolve_duplicate_entry(std::uint64_t scan_id, s
   return std::move(*found);
 }
 
-std::expected<std::vector<DuplicateDeletionRequest>, std::string> validate_duplicate_selection(
-    std::uint64_t scan_id, std::vector<filesystem::PermanentDeleteCandidate> candidates) {
+std::expected<std::vector<DuplicateDeletionRequest>, std::string>
+validate_duplicate_selection(std::uint64_t scan_id,
+                             std::vector<filesystem::PermanentDeleteCandidate> candidates) {
   if (candidates.empty()) return Fail("at least one duplicate file must be selected");
   return with_session([&](std::optional<DuplicateFileScanResult>& stored)
                           -> std::expected<std::vector<DuplicateDeletionRequest>, std::string> {
     if (expired(stored, scan_id)) return Fail(std::string(kSessionExpired));
     std::unordered_map<std::string_view, const filesystem::PermanentDeleteCandidate*> selected;
     for (const auto& candidate : candidates) {
-      if (!selected.emplace(candidate.path, &candidate).second) return Fail("a duplicate file was selected more than once");
+      if (!selected.emplace(candidate.path, &candidate).second)
+        return Fail("a duplicate file was selected more than once");
     }
     std::vector<std::filesystem::path> roots(stored->roots.begin(), stored->roots.end());
     std::vector<DuplicateDeletionRequest> requests;
@@ -125,14 +132,16 @@ std::expected<std::vector<DuplicateDeletionRequest>, std::string> validate_dupli
     };
     for (std::size_t group_index = 0; group_index < stored->groups.size(); ++group_index) {
       const auto& group = stored->groups[group_index];
-      const bool all = std::all_of(group.entries.begin(), group.entries.end(),
-                                   [&](const DuplicateFileEntry& e) { return selected.contains(e.path); });
+      const bool all =
+          std::all_of(group.entries.begin(), group.entries.end(),
+                      [&](const DuplicateFileEntry& e) { return selected.contains(e.path); });
       if (all) return Fail("at least one file must remain in every duplicate group");
       for (const auto& entry : group.entries) {
         const auto hit = selected.find(entry.path);
         if (hit == selected.end()) continue;
         const auto& candidate = *hit->second;
-        if (candidate.expectedBytes != entry.bytes || candidate.expectedModifiedAtMs != entry.modifiedAtMs) {
+        if (candidate.expectedBytes != entry.bytes ||
+            candidate.expectedModifiedAtMs != entry.modifiedAtMs) {
           return Fail("a duplicate file no longer matches the scan result");
         }
         ++found;
@@ -145,38 +154,49 @@ std::expected<std::vector<DuplicateDeletionRequest>, std::string> validate_dupli
           if (!root || d >= depth) root = &candidate_root, depth = d;
         }
         if (!root) return Fail("a duplicate item is outside the current scan roots");
-        DuplicateDeletionRequest request{candidate.expectedModifiedAtMs, candidate.path, candidate.expectedBytes,
-                                         group.hash, *root, group.fileCountPerEntry, group.kind, group_index, {}};
+        DuplicateDeletionRequest request{candidate.expectedModifiedAtMs,
+                                         candidate.path,
+                                         candidate.expectedBytes,
+                                         group.hash,
+                                         *root,
+                                         group.fileCountPerEntry,
+                                         group.kind,
+                                         group_index,
+                                         {}};
         for (const auto& other : group.entries) {
-          if (!selected.contains(other.path)) request.kept_copies.push_back({other.path, other.bytes, identity_of(other.path)});
+          if (!selected.contains(other.path))
+            request.kept_copies.push_back({other.path, other.bytes, identity_of(other.path)});
         }
         requests.push_back(std::move(request));
       }
     }
-    if (found != candidates.size()) return Fail("a selected file is not part of the current duplicate scan");
+    if (found != candidates.size())
+      return Fail("a selected file is not part of the current duplicate scan");
     return requests;
   });
 }
 
-std::expected<void, std::string> prune_duplicate_session(std::uint64_t scan_id,
-                                                         const std::vector<std::string>& removed_paths) {
+std::expected<void, std::string>
+prune_duplicate_session(std::uint64_t scan_id, const std::vector<std::string>& removed_paths) {
   const std::unordered_set<std::string> removed(removed_paths.begin(), removed_paths.end());
-  return with_session([&](std::optional<DuplicateFileScanResult>& stored) -> std::expected<void, std::string> {
-    if (expired(stored, scan_id)) return Fail(std::string(kSessionExpired));
-    // Pruned on a copy and swapped in, so a failure leaves the session as it was.
-    auto groups = stored->groups;
-    std::vector<DuplicateFileGroup> left;
-    for (auto& group : groups) {
-      std::erase_if(group.entries, [&](const DuplicateFileEntry& e) { return removed.contains(e.path); });
-      if (group.entries.size() < 2) continue;
-      group.reclaimableBytes = saturating_mul(group.bytesPerFile, group.entries.size() - 1);
-      left.push_back(std::move(group));
-    }
-    sort_result_groups(left);
-    apply_result_totals(*stored, left);
-    stored->groups = std::move(left);
-    return {};
-  });
+  return with_session(
+      [&](std::optional<DuplicateFileScanResult>& stored) -> std::expected<void, std::string> {
+        if (expired(stored, scan_id)) return Fail(std::string(kSessionExpired));
+        // Pruned on a copy and swapped in, so a failure leaves the session as it was.
+        auto groups = stored->groups;
+        std::vector<DuplicateFileGroup> left;
+        for (auto& group : groups) {
+          std::erase_if(group.entries,
+                        [&](const DuplicateFileEntry& e) { return removed.contains(e.path); });
+          if (group.entries.size() < 2) continue;
+          group.reclaimableBytes = saturating_mul(group.bytesPerFile, group.entries.size() - 1);
+          left.push_back(std::move(group));
+        }
+        sort_result_groups(left);
+        apply_result_totals(*stored, left);
+        stored->groups = std::move(left);
+        return {};
+      });
 }
 
 void set_duplicate_session_poisoned_for_testing(bool poisoned) {
@@ -185,4 +205,4 @@ void set_duplicate_session_poisoned_for_testing(bool poisoned) {
   instance.poisoned = poisoned;
 }
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

@@ -1,25 +1,25 @@
 #include "core/storage/duplicates/stream.hpp"
 
-#include <algorithm>
-
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/progress.hpp"
 #include "platform/support/saturating.hpp"
+
+#include <algorithm>
 
 namespace quillvane_core::storage::duplicates {
 
 using quillvane_platform::support::saturating_add;
 
 DuplicateGroupStream::DuplicateGroupStream(DuplicateGroupSink sink, std::uint64_t operation_id,
-                                           std::uint64_t started_at_ms, Clock monotonic_ms, Clock wall_ms)
-    : sink_(std::move(sink)),
-      operation_id_(operation_id),
-      started_at_ms_(started_at_ms),
+                                           std::uint64_t started_at_ms, Clock monotonic_ms,
+                                           Clock wall_ms)
+    : sink_(std::move(sink)), operation_id_(operation_id), started_at_ms_(started_at_ms),
       monotonic_ms_(monotonic_ms ? monotonic_ms : &shared::steady_clock_ms),
       wall_ms_(wall_ms ? wall_ms : &filesystem::now_ms) {}
 
 bool DuplicateGroupStream::within_interval(std::uint64_t monotonic_now) const {
-  return sequence_ != 0 && monotonic_now >= last_batch_at_ && monotonic_now - last_batch_at_ < kStreamBatchIntervalMs;
+  return sequence_ != 0 && monotonic_now >= last_batch_at_ &&
+         monotonic_now - last_batch_at_ < kStreamBatchIntervalMs;
 }
 
 void DuplicateGroupStream::push_groups(std::vector<DuplicateFileGroup> groups) {
@@ -30,8 +30,10 @@ void DuplicateGroupStream::push_groups(std::vector<DuplicateFileGroup> groups) {
   for (auto& group : groups) {
     const std::uint64_t entries = group.entries.size();
     found_group_count_ = saturating_add(found_group_count_, 1);
-    found_file_count_ = saturating_add(found_file_count_, saturating_mul(entries, group.fileCountPerEntry));
-    found_total_bytes_ = saturating_add(found_total_bytes_, saturating_mul(entries, group.bytesPerFile));
+    found_file_count_ =
+        saturating_add(found_file_count_, saturating_mul(entries, group.fileCountPerEntry));
+    found_total_bytes_ =
+        saturating_add(found_total_bytes_, saturating_mul(entries, group.bytesPerFile));
     found_reclaimable_bytes_ = saturating_add(found_reclaimable_bytes_, group.reclaimableBytes);
     if (accepted_ < kStreamGroupLimit) {
       ++accepted_;
@@ -61,8 +63,9 @@ void DuplicateGroupStream::flush_batch(std::uint64_t monotonic_now, std::uint64_
   DuplicateFileGroupBatch batch;
   batch.operationId = operation_id_;
   batch.sequence = sequence_;
-  batch.groups.assign(std::make_move_iterator(pending_.begin()),
-                      std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(taken)));
+  batch.groups.assign(
+      std::make_move_iterator(pending_.begin()),
+      std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(taken)));
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
   batches_sent_ = saturating_add(batches_sent_, 1);
   groups_sent_ = saturating_add(groups_sent_, taken);
@@ -79,4 +82,4 @@ void DuplicateGroupStream::flush_batch(std::uint64_t monotonic_now, std::uint64_
   }
 }
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

@@ -6,12 +6,12 @@
 // group offered, streamed or not.
 //
 // Threading: owned by the scan's thread; the sink is called synchronously on it.
+#include "core/storage/duplicates/models.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
-
-#include "core/storage/duplicates/models.hpp"
 
 namespace quillvane_core::storage::duplicates {
 
@@ -22,11 +22,12 @@ inline constexpr std::size_t kStreamBatchGroupLimit = 16;
 inline constexpr std::uint64_t kStreamBatchIntervalMs = 100;
 
 class DuplicateGroupStream {
- public:
+public:
   using Clock = std::uint64_t (*)();
 
-  DuplicateGroupStream(DuplicateGroupSink sink, std::uint64_t operation_id, std::uint64_t started_at_ms,
-                       Clock monotonic_ms = nullptr, Clock wall_ms = nullptr);
+  DuplicateGroupStream(DuplicateGroupSink sink, std::uint64_t operation_id,
+                       std::uint64_t started_at_ms, Clock monotonic_ms = nullptr,
+                       Clock wall_ms = nullptr);
 
   void push_groups(std::vector<DuplicateFileGroup> groups);
   void finish();
@@ -36,7 +37,7 @@ class DuplicateGroupStream {
   std::uint64_t groups_sent() const { return groups_sent_; }
   std::optional<std::uint64_t> first_group_ms() const { return first_group_ms_; }
 
- private:
+private:
   void flush_batch(std::uint64_t monotonic_now, std::uint64_t wall_now);
   bool within_interval(std::uint64_t monotonic_now) const;
 
@@ -56,4 +57,4 @@ class DuplicateGroupStream {
                 found_reclaimable_bytes_ = 0;
 };
 
-}  // namespace quillvane_core::storage::duplicates
+} // namespace quillvane_core::storage::duplicates

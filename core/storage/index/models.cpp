@@ -4,7 +4,9 @@
 
 namespace quillvane_core::storage::index {
 
-std::string index_key(const std::filesystem::path& path) { return index_key_text(path.native()); }
+std::string index_key(const std::filesystem::path& path) {
+  return index_key_text(path.native());
+}
 
 std::string index_key_text(std::string_view path_text) {
   return quillvane_platform::support::normalize_path_text(path_text);
@@ -12,9 +14,9 @@ std::string index_key_text(std::string_view path_text) {
 
 std::optional<std::string_view> parent_key(std::string_view key) {
   const std::size_t slash = key.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;  // a single relative name
-  if (key.size() == 1) return std::nullopt;                   // "/"
-  if (slash == 0) return key.substr(0, 1);                    // "/name" -> "/"
+  if (slash == std::string_view::npos) return std::nullopt; // a single relative name
+  if (key.size() == 1) return std::nullopt;                 // "/"
+  if (slash == 0) return key.substr(0, 1);                  // "/name" -> "/"
   return key.substr(0, slash);
 }
 
@@ -24,4 +26,4 @@ bool key_is_under(std::string_view key, std::string_view root) {
   return root == "/" ? true : key[root.size()] == '/';
 }
 
-}  // namespace quillvane_core::storage::index
+} // namespace quillvane_core::storage::index

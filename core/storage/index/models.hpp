@@ -75,4 +75,4 @@ std::optional<std::string_view> parent_key(std::string_view key);
 // True when `key` equals `root` or lies below it (both already keys).
 bool key_is_under(std::string_view key, std::string_view root);
 
-}  // namespace quillvane_core::storage::index
+} // namespace quillvane_core::storage::index

@@ -44,7 +44,7 @@ struct LargeFileScanResult {
   friend bool operator==(const LargeFileScanResult&, const LargeFileScanResult&) = default;
 };
 
-}  // namespace quillvane_core::storage::large_files
+} // namespace quillvane_core::storage::large_files
 
 namespace quillvane_core::storage::large_files {
 
@@ -61,7 +61,8 @@ struct PermanentDeleteBatchResult {
   std::vector<PermanentDeleteFailure> failed;
   std::uint64_t releasedBytes = 0;
 
-  friend bool operator==(const PermanentDeleteBatchResult&, const PermanentDeleteBatchResult&) = default;
+  friend bool operator==(const PermanentDeleteBatchResult&,
+                         const PermanentDeleteBatchResult&) = default;
 };
 
-}  // namespace quillvane_core::storage::large_files
+} // namespace quillvane_core::storage::large_files

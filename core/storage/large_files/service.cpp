@@ -1,10 +1,5 @@
 #include "core/storage/large_files/service.hpp"
 
-#include <chrono>
-#include <limits>
-#include <unordered_map>
-#include <unordered_set>
-
 #include "core/filesystem/metadata.hpp"
 #include "core/history/builders.hpp"
 #include "core/history/service.hpp"
@@ -14,6 +9,11 @@
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/saturating.hpp"
+
+#include <chrono>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quillvane_core::storage::large_files {
 namespace {
@@ -26,13 +26,15 @@ using shared::CoreError;
 
 const quillvane_platform::logging::Logger log("quillvane_core::storage::large_files::service");
 
-std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
 
-}  // namespace
+} // namespace
 
-shared::CoreResult<PermanentDeleteBatchResult> delete_large_files(
-    std::uint64_t scan_id, const std::vector<std::string>& paths,
-    const quillvane_core::filesystem::DeletionCheckHooks& hooks) {
+shared::CoreResult<PermanentDeleteBatchResult>
+delete_large_files(std::uint64_t scan_id, const std::vector<std::string>& paths,
+                   const quillvane_core::filesystem::DeletionCheckHooks& hooks) {
   if (paths.empty()) {
     return std::unexpected(CoreError::operation_failed("at least one large file must be selected"));
   }
@@ -57,7 +59,8 @@ shared::CoreResult<PermanentDeleteBatchResult> delete_large_files(
   });
   if (!mapped) return std::unexpected(CoreError::operation_failed(mapped.error()));
   if (unknown) {
-    return std::unexpected(CoreError::operation_failed("a selected file is not part of the current scan"));
+    return std::unexpected(
+        CoreError::operation_failed("a selected file is not part of the current scan"));
   }
 
   auto guard = shared::begin_operation(shared::OperationKind::PermanentDelete);
@@ -91,7 +94,8 @@ shared::CoreResult<PermanentDeleteBatchResult> delete_large_files(
   // The files are gone whatever happens to the stored result: a session that
   // can no longer be updated is logged, and the answer and the history record
   // still tell what was deleted.
-  const std::unordered_set<std::string> removed(batch.removedPaths.begin(), batch.removedPaths.end());
+  const std::unordered_set<std::string> removed(batch.removedPaths.begin(),
+                                                batch.removedPaths.end());
   auto updated = edit_large_file_result(scan_id, [&](LargeFileScanResult& result) {
     std::erase_if(result.entries,
                   [&](const LargeFileEntry& e) { return removed.contains(e.nativePath); });
@@ -111,7 +115,8 @@ shared::CoreResult<PermanentDeleteBatchResult> delete_large_files(
                                    std::to_string(quillvane_core::filesystem::now_ms());
   history::FileDeletionSummary summary;
   summary.removedPaths = batch.removedPaths;
-  for (const auto& failure : batch.failed) summary.failedPaths.push_back(failure.path);
+  for (const auto& failure : batch.failed)
+    summary.failedPaths.push_back(failure.path);
   summary.releasedBytes = batch.releasedBytes;
   auto record = history::build_file_cleanup_details(
       operation_id, history::FileCleanupKind::LargeFiles, started_at_ms,
@@ -137,4 +142,4 @@ shared::CoreResult<PermanentDeleteBatchResult> delete_large_files(
   return batch;
 }
 
-}  // namespace quillvane_core::storage::large_files
+} // namespace quillvane_core::storage::large_files

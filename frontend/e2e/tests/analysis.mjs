@@ -29,55 +29,78 @@ describe('disk space analysis', () => {
     makeTree(root)
     const { page, problems } = await openAt(server.url)
     try {
-    await page.click('.nav-item[data-page="analysis"]')
-    await page.waitForSelector('.qv-analysis-page .qv-empty-state')
-    await chooseScopeFolder(page, 'analysis', root)
-    await page.click('.qv-analysis-page .qv-empty-state button')
-    await page.waitForSelector('.analysis-tile')
+      await page.click('.nav-item[data-page="analysis"]')
+      await page.waitForSelector('.qv-analysis-page .qv-empty-state')
+      await chooseScopeFolder(page, 'analysis', root)
+      await page.click('.qv-analysis-page .qv-empty-state button')
+      await page.waitForSelector('.analysis-tile')
 
-    const crumbs = () => page.$$eval('.analysis-crumb', (items) => items.map((item) => item.textContent.trim()))
-    assert.deepEqual((await crumbs()).slice(-1), ['analysis-tree'])
-    assert.deepEqual(await page.$$eval('.analysis-tile', (tiles) => tiles.map((tile) => tile.querySelector('.analysis-tile-name').textContent)), ['big', 'small', 'loose.bin'])
-    // The folder pane beside the treemap lists the same entries, largest first.
-    assert.deepEqual(await page.$$eval('.analysis-pane-row .analysis-pane-label', (labels) => labels.map((label) => label.textContent)), ['big', 'small', 'loose.bin'])
-    // A tile's pointer tooltip names it with its size, share and files; it goes with the pointer.
-    await page.hover(`.analysis-tile[data-path="${path.join(root, 'big')}"]`)
-    assert.match(await page.textContent('.analysis-tooltip'), /^big.*· 90%.*· 2 files$/s)
-    await page.screenshot({ path: path.join(shotDir, 'analysis-treemap.png') })
-    await page.mouse.move(5, 5)
-    await page.waitForSelector('.analysis-tooltip', { state: 'detached' })
-    assert.deepEqual(await layoutFaults(page), [])
+      const crumbs = () => page.$$eval('.analysis-crumb', (items) => items.map((item) => item.textContent.trim()))
+      assert.deepEqual((await crumbs()).slice(-1), ['analysis-tree'])
+      assert.deepEqual(
+        await page.$$eval('.analysis-tile', (tiles) =>
+          tiles.map((tile) => tile.querySelector('.analysis-tile-name').textContent),
+        ),
+        ['big', 'small', 'loose.bin'],
+      )
+      // The folder pane beside the treemap lists the same entries, largest first.
+      assert.deepEqual(
+        await page.$$eval('.analysis-pane-row .analysis-pane-label', (labels) =>
+          labels.map((label) => label.textContent),
+        ),
+        ['big', 'small', 'loose.bin'],
+      )
+      // A tile's pointer tooltip names it with its size, share and files; it goes with the pointer.
+      await page.hover(`.analysis-tile[data-path="${path.join(root, 'big')}"]`)
+      assert.match(await page.textContent('.analysis-tooltip'), /^big.*· 90%.*· 2 files$/s)
+      await page.screenshot({ path: path.join(shotDir, 'analysis-treemap.png') })
+      await page.mouse.move(5, 5)
+      await page.waitForSelector('.analysis-tooltip', { state: 'detached' })
+      assert.deepEqual(await layoutFaults(page), [])
 
-    // Into "big" by its tile, then into "inner" from the list.
-    await page.click(`.analysis-tile[data-path="${path.join(root, 'big')}"]`)
-    await page.waitForFunction(() => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'big')
-    await page.click('.analysis-switch button:nth-child(2)')
-    await page.click(`.analysis-row[data-path="${path.join(root, 'big', 'inner')}"] .analysis-row-name`)
-    await page.waitForFunction(() => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'inner')
-    assert.deepEqual((await crumbs()).slice(-3), ['analysis-tree', 'big', 'inner'])
+      // Into "big" by its tile, then into "inner" from the list.
+      await page.click(`.analysis-tile[data-path="${path.join(root, 'big')}"]`)
+      await page.waitForFunction(
+        () => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'big',
+      )
+      await page.click('.analysis-switch button:nth-child(2)')
+      await page.click(`.analysis-row[data-path="${path.join(root, 'big', 'inner')}"] .analysis-row-name`)
+      await page.waitForFunction(
+        () => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'inner',
+      )
+      assert.deepEqual((await crumbs()).slice(-3), ['analysis-tree', 'big', 'inner'])
 
-    // Back to the root by its crumb: taken from the cache, and Back returns to "inner".
-    await page.click('.analysis-crumb:text("analysis-tree")')
-    await page.waitForFunction(() => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'analysis-tree')
-    await page.click('.analysis-history[aria-label="Back"]')
-    await page.waitForFunction(() => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'inner')
-    await page.click('.analysis-crumb:text("analysis-tree")')
-    await page.waitForFunction(() => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'analysis-tree')
+      // Back to the root by its crumb: taken from the cache, and Back returns to "inner".
+      await page.click('.analysis-crumb:text("analysis-tree")')
+      await page.waitForFunction(
+        () => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'analysis-tree',
+      )
+      await page.click('.analysis-history[aria-label="Back"]')
+      await page.waitForFunction(
+        () => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'inner',
+      )
+      await page.click('.analysis-crumb:text("analysis-tree")')
+      await page.waitForFunction(
+        () => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === 'analysis-tree',
+      )
 
-    // Delete "small" through the dialog: gone from the disk and from the totals.
-    const summary = () => page.$eval('.analysis-summary', (el) => el.textContent)
-    const before = await summary()
-    // Through the entry's context menu, as every entry view offers it.
-    await page.click(`.analysis-row[data-path="${path.join(root, 'small')}"]`, { button: 'right' })
-    await page.click('.qv-context-menu-item:has-text("Delete Permanently")')
-    await page.waitForSelector('.qv-destructive-dialog-footer')
-    await page.screenshot({ path: path.join(shotDir, 'analysis-delete-dialog.png') })
-    await page.click('.qv-destructive-dialog-footer button:last-child')
-    await page.waitForFunction((small) => !document.querySelector(`.analysis-row[data-path="${small}"]`), path.join(root, 'small'))
-    assert.equal(fs.existsSync(path.join(root, 'small')), false)
-    assert.notEqual(await summary(), before)
-    assert.match(await summary(), /^2 folders|^1 folder/)
-    assert.deepEqual(problems, [])
+      // Delete "small" through the dialog: gone from the disk and from the totals.
+      const summary = () => page.$eval('.analysis-summary', (el) => el.textContent)
+      const before = await summary()
+      // Through the entry's context menu, as every entry view offers it.
+      await page.click(`.analysis-row[data-path="${path.join(root, 'small')}"]`, { button: 'right' })
+      await page.click('.qv-context-menu-item:has-text("Delete Permanently")')
+      await page.waitForSelector('.qv-destructive-dialog-footer')
+      await page.screenshot({ path: path.join(shotDir, 'analysis-delete-dialog.png') })
+      await page.click('.qv-destructive-dialog-footer button:last-child')
+      await page.waitForFunction(
+        (small) => !document.querySelector(`.analysis-row[data-path="${small}"]`),
+        path.join(root, 'small'),
+      )
+      assert.equal(fs.existsSync(path.join(root, 'small')), false)
+      assert.notEqual(await summary(), before)
+      assert.match(await summary(), /^2 folders|^1 folder/)
+      assert.deepEqual(problems, [])
     } finally {
       await page.close()
       await server.stop()

@@ -8,9 +8,21 @@ const PAGES = ['cleanup', 'large-files', 'duplicate-files', 'application-uninsta
 
 /** Texts of several regions of the window, by language. */
 const TEXTS = {
-  'en-US': { settingsNav: 'Settings', cleanupNav: 'Deep Cleanup', minimize: 'Minimize', heading: 'Settings', language: 'Language' },
+  'en-US': {
+    settingsNav: 'Settings',
+    cleanupNav: 'Deep Cleanup',
+    minimize: 'Minimize',
+    heading: 'Settings',
+    language: 'Language',
+  },
   'zh-CN': { settingsNav: '设置', cleanupNav: '深度清理', minimize: '最小化', heading: '设置', language: '语言' },
-  'ja-JP': { settingsNav: '設定', cleanupNav: 'ディープクリーン', minimize: '最小化', heading: '設定', language: '言語' },
+  'ja-JP': {
+    settingsNav: '設定',
+    cleanupNav: 'ディープクリーン',
+    minimize: '最小化',
+    heading: '設定',
+    language: '言語',
+  },
 }
 
 /** What the window shows in the regions of TEXTS, plus the document's language and theme. */
@@ -24,7 +36,9 @@ function windowTexts(page) {
     heading: document.querySelector('.qv-settings-page .qv-page-shell-title')?.textContent.trim(),
     language: document.querySelector('select[name="language"]')?.getAttribute('aria-label'),
     // The kept-alive cleanup page is hidden but must follow the language too.
-    cleanupHeading: document.querySelector('.content-page[data-page="cleanup"] .qv-page-shell-title')?.textContent.trim(),
+    cleanupHeading: document
+      .querySelector('.content-page[data-page="cleanup"] .qv-page-shell-title')
+      ?.textContent.trim(),
   }))
 }
 
@@ -53,7 +67,9 @@ async function eventually(read, expected, limitMs = 5000) {
  */
 function cutTexts(page) {
   return page.evaluate(() => {
-    const cut = [...document.querySelectorAll('.nav-label')].filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.textContent)
+    const cut = [...document.querySelectorAll('.nav-label')]
+      .filter((el) => el.scrollWidth > el.clientWidth)
+      .map((el) => el.textContent)
     const context = document.createElement('canvas').getContext('2d')
     for (const select of document.querySelectorAll('.qv-settings-page select')) {
       const style = getComputedStyle(select)
@@ -81,7 +97,12 @@ describe('application shell', () => {
     const showRoute = '**/ipc/plugin%3Awindow%7Cshow'
     await harness.context.route(showRoute, async (route) => {
       const frame = route.request().frame()
-      atShow.push(await frame.evaluate(() => [!!document.querySelector('.app-shell'), !!document.querySelector('.startup-screen')]))
+      atShow.push(
+        await frame.evaluate(() => [
+          !!document.querySelector('.app-shell'),
+          !!document.querySelector('.startup-screen'),
+        ]),
+      )
       await route.continue()
     })
     // Short enough that the settings page scrolls.
@@ -123,12 +144,16 @@ describe('application shell', () => {
     await showPage(page, 'settings')
     assert.equal(await page.evaluate((selector) => document.querySelector(selector).scrollTop, scroller), scrolled)
     // Every page is the element it was on its first visit.
-    const kept = await page.evaluate(() => [...document.querySelectorAll('.content-page')].map((el) => [el.dataset.page, el.__kept]))
+    const kept = await page.evaluate(() =>
+      [...document.querySelectorAll('.content-page')].map((el) => [el.dataset.page, el.__kept]),
+    )
     assert.equal(kept.length, PAGES.length)
     for (const [id, mark] of kept) assert.equal(mark, id)
 
     // The title bar's buttons reach the served window.
-    const toggled = page.waitForResponse((response) => response.url().endsWith('/ipc/plugin%3Awindow%7Ctoggle_maximize'))
+    const toggled = page.waitForResponse((response) =>
+      response.url().endsWith('/ipc/plugin%3Awindow%7Ctoggle_maximize'),
+    )
     await page.click('.window-control:nth-child(2)')
     assert.equal((await toggled).status(), 200)
 
@@ -141,7 +166,12 @@ describe('application shell', () => {
     if (!harness.served) return t.skip('needs the served program')
     let { page, problems } = await open('')
     await showPage(page, 'settings')
-    assert.deepEqual(await windowTexts(page), { lang: 'en-US', theme: 'light', cleanupHeading: TEXTS['en-US'].cleanupNav, ...TEXTS['en-US'] })
+    assert.deepEqual(await windowTexts(page), {
+      lang: 'en-US',
+      theme: 'light',
+      cleanupHeading: TEXTS['en-US'].cleanupNav,
+      ...TEXTS['en-US'],
+    })
     // Nothing is written before the first change.
     assert.equal(fs.existsSync(settingsFile()), false)
 
@@ -149,7 +179,12 @@ describe('application shell', () => {
     for (const lang of ['zh-CN', 'ja-JP']) {
       await page.selectOption('select[name="language"]', lang)
       await page.waitForFunction((lang) => document.documentElement.lang === lang, lang)
-      assert.deepEqual(await windowTexts(page), { lang, theme: 'light', cleanupHeading: TEXTS[lang].cleanupNav, ...TEXTS[lang] })
+      assert.deepEqual(await windowTexts(page), {
+        lang,
+        theme: 'light',
+        cleanupHeading: TEXTS[lang].cleanupNav,
+        ...TEXTS[lang],
+      })
     }
     // At the window's default size nothing of the sidebar or the settings choices is cut, in any language.
     for (const lang of ['en-US', 'zh-CN', 'zh-TW', 'ja-JP']) {
@@ -161,7 +196,10 @@ describe('application shell', () => {
     await page.selectOption('select[name="duplicate-minimum"]', '10485760')
     await page.selectOption('select[name="keeper-rule"]', 'newestModified')
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark')
-    assert.notEqual(await page.evaluate(() => getComputedStyle(document.querySelector('.content-shell')).backgroundColor), light)
+    assert.notEqual(
+      await page.evaluate(() => getComputedStyle(document.querySelector('.content-shell')).backgroundColor),
+      light,
+    )
 
     const chosen = {
       language: 'ja-JP',
@@ -180,9 +218,18 @@ describe('application shell', () => {
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'ja-JP')
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark')
     await showPage(page, 'settings')
-    assert.deepEqual(await windowTexts(page), { lang: 'ja-JP', theme: 'dark', cleanupHeading: TEXTS['ja-JP'].cleanupNav, ...TEXTS['ja-JP'] })
+    assert.deepEqual(await windowTexts(page), {
+      lang: 'ja-JP',
+      theme: 'dark',
+      cleanupHeading: TEXTS['ja-JP'].cleanupNav,
+      ...TEXTS['ja-JP'],
+    })
     assert.deepEqual(
-      await page.evaluate(() => ['language', 'theme', 'duplicate-minimum', 'keeper-rule'].map((name) => document.querySelector(`select[name="${name}"]`).value)),
+      await page.evaluate(() =>
+        ['language', 'theme', 'duplicate-minimum', 'keeper-rule'].map(
+          (name) => document.querySelector(`select[name="${name}"]`).value,
+        ),
+      ),
       ['ja-JP', 'dark', '10485760', 'newestModified'],
     )
     await page.screenshot({ path: path.join(shotDir, 'app-shell-settings-ja-JP-dark.png') })
@@ -221,7 +268,7 @@ describe('application shell', () => {
             '## Fixes',
             'See [the notes](https://example.com/notes) <script>window.__ran = "script"</script>',
             '<img src="x" onerror="window.__ran = \'img\'">',
-            '[a trap](javascript:window.__ran=\'markdown-link\')',
+            "[a trap](javascript:window.__ran='markdown-link')",
             '<a href="javascript:window.__ran=\'html-link\'" onclick="window.__ran=\'handler\'">another trap</a>',
             '<iframe src="https://example.com/frame"></iframe>',
             '<p onmouseover="window.__ran=\'hover\'" style="color:red">styled</p>',
@@ -259,7 +306,9 @@ describe('application shell', () => {
     assert.deepEqual(opened, ['https://example.com/notes'])
 
     // The check carried the language and the installation id kept by the store.
-    const identity = JSON.parse(fs.readFileSync(path.join(harness.sandbox.dirs.config, 'app.quillvane.desktop', 'installation.json'), 'utf8'))
+    const identity = JSON.parse(
+      fs.readFileSync(path.join(harness.sandbox.dirs.config, 'app.quillvane.desktop', 'installation.json'), 'utf8'),
+    )
     const manual = checks.at(-1)
     assert.equal(manual.timeout, 15000)
     const headers = Object.fromEntries(manual.headers)
@@ -274,9 +323,13 @@ describe('application shell', () => {
     // The browser reports the handler and style attributes of the hostile notes
     // when the sanitiser parses them into its inert document: the policy blocks
     // them there too. Nothing else may show up.
-    const blockedAttribute = /^console: (Executing inline event handler|Applying inline style) violates|^console: csp: (script|style)-src-attr inline/
+    const blockedAttribute =
+      /^console: (Executing inline event handler|Applying inline style) violates|^console: csp: (script|style)-src-attr inline/
     assert.ok(problems.some((problem) => blockedAttribute.test(problem)))
-    assert.deepEqual(problems.filter((problem) => !blockedAttribute.test(problem)), [])
+    assert.deepEqual(
+      problems.filter((problem) => !blockedAttribute.test(problem)),
+      [],
+    )
     await page.close()
   })
 })

@@ -42,7 +42,11 @@ describe('busy disk tasks', () => {
     fs.writeFileSync(path.join(held, 'inner', 'data.bin'), Buffer.alloc(4096))
     fs.writeFileSync(path.join(other, 'data.bin'), Buffer.alloc(4096))
 
-    const server = await startBackEnd(sandbox, { LD_PRELOAD: SHIM, QUILLVANE_SLOW_FS_DIR: held, QUILLVANE_SLOW_FS_GATE: gate })
+    const server = await startBackEnd(sandbox, {
+      LD_PRELOAD: SHIM,
+      QUILLVANE_SLOW_FS_DIR: held,
+      QUILLVANE_SLOW_FS_GATE: gate,
+    })
     assert.ok(server, 'the served program did not start with the shim')
     const pages = []
     try {
@@ -95,7 +99,10 @@ describe('busy disk tasks', () => {
       await page.click('.content-page[data-page="large-files"] .qv-empty-state button')
       await page.waitForSelector('.content-page[data-page="large-files"] .qv-result-summary')
       assert.deepEqual(first.problems, [])
-      assert.deepEqual(second.problems.filter((problem) => !problem.includes('/ipc/find_duplicate_files')), [])
+      assert.deepEqual(
+        second.problems.filter((problem) => !problem.includes('/ipc/find_duplicate_files')),
+        [],
+      )
     } finally {
       // A reader held in the shim would keep the program from ending.
       fs.writeFileSync(gate, '')

@@ -34,7 +34,8 @@ function writeFixture(root) {
   }
 }
 const present = (root) => Object.keys(FIXTURE).filter((relative) => fs.existsSync(path.join(root, relative)))
-const bytesOnDisk = (root) => present(root).reduce((sum, relative) => sum + fs.statSync(path.join(root, relative)).size, 0)
+const bytesOnDisk = (root) =>
+  present(root).reduce((sum, relative) => sum + fs.statSync(path.join(root, relative)).size, 0)
 
 async function scan(page, button) {
   await page.click(`${shown} ${button} .qv-cleanup-scan-main`)
@@ -52,7 +53,11 @@ async function openPlan(page) {
 async function history(page) {
   return page.evaluate(async () => {
     const token = new URLSearchParams(location.hash.slice(1)).get('token')
-    const answer = await fetch('/ipc/list_history', { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body: '{}' })
+    const answer = await fetch('/ipc/list_history', {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: '{}',
+    })
     return answer.json()
   })
 }
@@ -67,13 +72,19 @@ describe('deep cleanup', () => {
     // The held folder exists only once the second scan is done, so nothing waits before then.
     const held = path.join(local, 'npm-cache', '_cacache', 'zz-late')
     const gate = path.join(sandbox.root, 'gate')
-    const server = await startBackEnd(sandbox, { LD_PRELOAD: SHIM, QUILLVANE_SLOW_FS_DIR: held, QUILLVANE_SLOW_FS_GATE: gate })
+    const server = await startBackEnd(sandbox, {
+      LD_PRELOAD: SHIM,
+      QUILLVANE_SLOW_FS_DIR: held,
+      QUILLVANE_SLOW_FS_GATE: gate,
+    })
     assert.ok(server, 'the served program did not start')
     const { page, problems } = await openAt(server.url)
     try {
       await page.waitForSelector(`${shown} .qv-empty-state`)
       await scan(page, '.qv-empty-state')
-      const cards = await page.$$eval(`${shown} .qv-cleanup-card[data-rule-id]`, (nodes) => nodes.map((node) => node.dataset.ruleId))
+      const cards = await page.$$eval(`${shown} .qv-cleanup-card[data-rule-id]`, (nodes) =>
+        nodes.map((node) => node.dataset.ruleId),
+      )
       assert.deepEqual(cards, ['dev.npm-cache', 'dev.go-cache', 'dev.pip-cache'])
       assert.match(await page.textContent(`${shown} .qv-result-summary-title`), /Found 3 cleanable items/)
 
@@ -81,7 +92,13 @@ describe('deep cleanup', () => {
       await page.click(`${shown} .qv-cleanup-detail-header [role="checkbox"]`)
       await page.click(`${shown} .qv-cleanup-card[data-rule-id="dev.npm-cache"] .qv-cleanup-disclosure`)
       await page.click(`${shown} .qv-cleanup-card[data-rule-id="dev.npm-cache"] [role="checkbox"][aria-label*="_logs"]`)
-      assert.equal(await page.getAttribute(`${shown} .qv-cleanup-card[data-rule-id="dev.npm-cache"] .qv-cleanup-card-head [role="checkbox"]`, 'aria-checked'), 'mixed')
+      assert.equal(
+        await page.getAttribute(
+          `${shown} .qv-cleanup-card[data-rule-id="dev.npm-cache"] .qv-cleanup-card-head [role="checkbox"]`,
+          'aria-checked',
+        ),
+        'mixed',
+      )
       assert.equal(await page.inputValue(`${shown} select[name="cleanup-selection-mode"]`), 'manual')
 
       assert.deepEqual(await openPlan(page), ['rule:dev.npm-cache', 'rule:dev.go-cache', 'rule:dev.pip-cache'])
@@ -90,17 +107,28 @@ describe('deep cleanup', () => {
       await page.waitForSelector('.qv-cleanup-result-dialog')
       const freed = before - bytesOnDisk(local)
       assert.equal(freed, 320_000)
-      assert.equal(Number(await page.getAttribute('.qv-cleanup-result-figure[data-figure="space"]', 'data-bytes')), freed)
+      assert.equal(
+        Number(await page.getAttribute('.qv-cleanup-result-figure[data-figure="space"]', 'data-bytes')),
+        freed,
+      )
       assert.equal(await page.textContent('.qv-cleanup-result-title'), 'Cleanup complete')
       await page.waitForSelector('[data-sonner-toast]:has-text("Cleanup complete")')
       // What was not chosen is still there.
       assert.deepEqual(present(local), ['npm-cache/_logs/debug.log', 'Keepsakes/letter.txt'])
       const records = await history(page)
-      assert.ok(records.some((record) => record.category === 'deepCleanup' && record.releasedBytes === freed), 'no history record of the run')
+      assert.ok(
+        records.some((record) => record.category === 'deepCleanup' && record.releasedBytes === freed),
+        'no history record of the run',
+      )
       await page.click('.qv-cleanup-result-footer button')
 
       // Cleaned rules left the page; the one left-out source is what remains of npm.
-      assert.deepEqual(await page.$$eval(`${shown} .qv-cleanup-card[data-rule-id]`, (nodes) => nodes.map((node) => node.dataset.ruleId)), ['dev.npm-cache'])
+      assert.deepEqual(
+        await page.$$eval(`${shown} .qv-cleanup-card[data-rule-id]`, (nodes) =>
+          nodes.map((node) => node.dataset.ruleId),
+        ),
+        ['dev.npm-cache'],
+      )
 
       // A second run, held inside the npm cache: the go cache is done, the pip cache not reached.
       writeFixture(local)
@@ -142,7 +170,9 @@ describe('deep cleanup', () => {
     const local = localAppData(sandbox)
     const gate = path.join(sandbox.root, 'gate')
     const held = path.join(local, 'npm-cache', '_cacache', 'zz-held')
-    const env = fs.existsSync(SHIM) ? { LD_PRELOAD: SHIM, QUILLVANE_SLOW_FS_DIR: held, QUILLVANE_SLOW_FS_GATE: gate } : {}
+    const env = fs.existsSync(SHIM)
+      ? { LD_PRELOAD: SHIM, QUILLVANE_SLOW_FS_DIR: held, QUILLVANE_SLOW_FS_GATE: gate }
+      : {}
     const server = await startBackEnd(sandbox, env)
     assert.ok(server, 'the served program did not start')
     const { page, problems } = await openAt(server.url)
@@ -156,7 +186,11 @@ describe('deep cleanup', () => {
       await page.click('.nav-item[data-page="settings"]')
       await page.selectOption('select[name="language"]', language)
       await page.selectOption('select[name="theme"]', theme)
-      await page.waitForFunction(([language, theme]) => document.documentElement.lang === language && document.documentElement.dataset.theme === theme, [language, theme])
+      await page.waitForFunction(
+        ([language, theme]) =>
+          document.documentElement.lang === language && document.documentElement.dataset.theme === theme,
+        [language, theme],
+      )
       await page.click('.nav-item[data-page="cleanup"]')
     }
     try {
@@ -203,7 +237,9 @@ describe('deep cleanup', () => {
         await page.click(`${shown} .qv-cleanup-scan-main`)
         await page.waitForSelector(`${shown} .qv-cleanup-category[data-category="development"]`)
         await page.click(`${shown} .qv-cleanup-card[data-rule-id="dev.npm-cache"] .qv-cleanup-disclosure`)
-        await page.click(`${shown} .qv-cleanup-card[data-rule-id="dev.npm-cache"] .qv-cleanup-card-head [role="checkbox"]`)
+        await page.click(
+          `${shown} .qv-cleanup-card[data-rule-id="dev.npm-cache"] .qv-cleanup-card-head [role="checkbox"]`,
+        )
         await shoot(`cleanup-scanned-${lang}-1000x700`)
       }
       assert.deepEqual(faults, [])

@@ -39,7 +39,9 @@ describe('component gallery', () => {
       await page.waitForSelector('.qv-destructive-dialog')
       // Let the opening animation finish; the endless progress animations keep running.
       await page.waitForFunction(() =>
-        document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity),
+        document
+          .getAnimations()
+          .every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity),
       )
       assert.deepEqual(problems, [])
       await page.screenshot({ path: path.join(shotDir, `dialog-ja-JP-${theme}.png`) })
@@ -59,7 +61,11 @@ describe('component gallery', () => {
         const style = getComputedStyle(document.querySelector(selector))
         return `${style.animationDuration} ${style.animationIterationCount}`
       }
-      return { ring: of('.qv-operation-progress-ring'), bar: of('.qv-operation-progress-bar-sweep'), dialog: of('.qv-destructive-dialog') }
+      return {
+        ring: of('.qv-operation-progress-ring'),
+        bar: of('.qv-operation-progress-bar-sweep'),
+        dialog: of('.qv-destructive-dialog'),
+      }
     })
     assert.deepEqual(timing, { ring: '1.8s infinite', bar: '1.8s infinite', dialog: '1e-05s 1' })
     await page.close()
@@ -71,13 +77,19 @@ describe('component gallery', () => {
       page.evaluate(() => getComputedStyle(document.querySelector('.qv-page-shell-header')).gridTemplateColumns)
     const count = async () => (await columns()).split(' ').length
     // Room for the window controls (144 px) and the document scrollbar (10 px), plus 12 px.
-    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.qv-page-shell-header')).paddingInlineEnd), '166px')
+    assert.equal(
+      await page.evaluate(() => getComputedStyle(document.querySelector('.qv-page-shell-header')).paddingInlineEnd),
+      '166px',
+    )
     // Lists cannot be selected by dragging; text fields can.
     assert.deepEqual(
       await page.evaluate(() => {
         const input = document.createElement('input')
         document.body.append(input)
-        const styles = [getComputedStyle(document.querySelector('.qv-result-table-row')).userSelect, getComputedStyle(input).userSelect]
+        const styles = [
+          getComputedStyle(document.querySelector('.qv-result-table-row')).userSelect,
+          getComputedStyle(input).userSelect,
+        ]
         input.remove()
         return styles
       }),
@@ -91,4 +103,3 @@ describe('component gallery', () => {
     await page.close()
   })
 })
-

@@ -9,7 +9,13 @@ const MIB = 1024 * 1024
 
 /** Sparse files: large in size, cheap on the disk. */
 function makeTree(root) {
-  const sizes = { 'videos/holiday.mp4': 60 * MIB, 'backups/archive.zip': 120 * MIB, 'docs/report.pdf': 55 * MIB, 'docs/notes.txt': 4096, 'docs/under.bin': 40 * MIB }
+  const sizes = {
+    'videos/holiday.mp4': 60 * MIB,
+    'backups/archive.zip': 120 * MIB,
+    'docs/report.pdf': 55 * MIB,
+    'docs/notes.txt': 4096,
+    'docs/under.bin': 40 * MIB,
+  }
   for (const [relative, bytes] of Object.entries(sizes)) {
     const file = path.join(root, relative)
     fs.mkdirSync(path.dirname(file), { recursive: true })
@@ -41,7 +47,10 @@ describe('large file cleanup', () => {
     const photos = path.join(sandbox.dirs.home, 'Photos')
     fs.mkdirSync(path.join(sandbox.dirs.home, 'Downloads'))
     fs.mkdirSync(photos)
-    fs.writeFileSync(path.join(sandbox.dirs.config, 'user-dirs.dirs'), 'XDG_PICTURES_DIR="$HOME/Photos"\nXDG_DOCUMENTS_DIR="$HOME/Papers"\n')
+    fs.writeFileSync(
+      path.join(sandbox.dirs.config, 'user-dirs.dirs'),
+      'XDG_PICTURES_DIR="$HOME/Photos"\nXDG_DOCUMENTS_DIR="$HOME/Papers"\n',
+    )
     const server = await startBackEnd(sandbox)
     assert.ok(server, 'the served program did not start')
     const root = path.join(sandbox.dirs.home, 'large-tree')
@@ -54,24 +63,45 @@ describe('large file cleanup', () => {
       await page.click(`${shown} .qv-scope-trigger`)
       assert.equal(await page.textContent('.qv-scope-heading'), 'Common Folders')
       assert.deepEqual(
-        await page.$$eval('.qv-scope-list .qv-scope-option[data-path]', (options) => options.map((option) => [option.textContent.trim(), option.dataset.path])),
-        [['Downloads', path.join(sandbox.dirs.home, 'Downloads')], ['Pictures', photos]],
+        await page.$$eval('.qv-scope-list .qv-scope-option[data-path]', (options) =>
+          options.map((option) => [option.textContent.trim(), option.dataset.path]),
+        ),
+        [
+          ['Downloads', path.join(sandbox.dirs.home, 'Downloads')],
+          ['Pictures', photos],
+        ],
       )
       await page.click('.qv-scope-option:has-text("Pictures")')
-      await page.waitForFunction(() => document.querySelector('.content-page[data-page="large-files"] .qv-scope-trigger-label')?.textContent.trim() === 'Pictures')
+      await page.waitForFunction(
+        () =>
+          document
+            .querySelector('.content-page[data-page="large-files"] .qv-scope-trigger-label')
+            ?.textContent.trim() === 'Pictures',
+      )
       await chooseScopeFolder(page, 'large-files', root)
       // The smallest preset before any result: it is saved, and nothing is scanned yet.
       await page.selectOption(`${shown} select[name="large-file-minimum"]`, String(50 * MIB))
-      await page.waitForFunction(() => /≥? ?50 MB/.test(document.querySelector('.content-page[data-page="large-files"] .qv-empty-state-description')?.textContent ?? ''))
+      await page.waitForFunction(() =>
+        /≥? ?50 MB/.test(
+          document.querySelector('.content-page[data-page="large-files"] .qv-empty-state-description')?.textContent ??
+            '',
+        ),
+      )
       await page.click(`${shown} .qv-empty-state button`)
       await page.waitForSelector(`${shown} .large-file-row[data-path]`)
 
-      const listed = () => page.$$eval(`${shown} .large-file-row[data-path]`, (rows) => rows.map((row) => row.dataset.path))
+      const listed = () =>
+        page.$$eval(`${shown} .large-file-row[data-path]`, (rows) => rows.map((row) => row.dataset.path))
       assert.deepEqual((await listed()).sort(), independentSearch(root, 50 * MIB))
       // Largest first.
       assert.equal((await listed())[0], path.join(root, 'backups/archive.zip'))
-      assert.match(await page.$eval(`${shown} .qv-result-summary-title`, (el) => el.textContent), /Found 3 files at least 50 MB/)
-      const settings = JSON.parse(fs.readFileSync(path.join(sandbox.dirs.config, 'app.quillvane.desktop', 'settings.json'), 'utf8'))
+      assert.match(
+        await page.$eval(`${shown} .qv-result-summary-title`, (el) => el.textContent),
+        /Found 3 files at least 50 MB/,
+      )
+      const settings = JSON.parse(
+        fs.readFileSync(path.join(sandbox.dirs.config, 'app.quillvane.desktop', 'settings.json'), 'utf8'),
+      )
       assert.equal(settings.settings.largeFileMinimumBytes, 50 * MIB)
 
       // The Video filter shows the video only; the counts belong to the whole list.
@@ -85,7 +115,9 @@ describe('large file cleanup', () => {
       // Tick the report, delete it from the footer through the dialog.
       const report = path.join(root, 'docs/report.pdf')
       await page.click(`${shown} .large-file-row[data-path="${report}"] .qv-result-checkbox`)
-      await page.waitForFunction(() => document.querySelector('.qv-selection-action-bar-selected')?.textContent.trim() === '1 file')
+      await page.waitForFunction(
+        () => document.querySelector('.qv-selection-action-bar-selected')?.textContent.trim() === '1 file',
+      )
       await page.click(`${shown} .qv-selection-action-bar-action`)
       await page.waitForSelector('.qv-destructive-dialog-footer')
       assert.match(await page.textContent('[role="alertdialog"], [role="dialog"]'), /report\.pdf/)
@@ -93,11 +125,16 @@ describe('large file cleanup', () => {
       await page.waitForFunction((gone) => !document.querySelector(`.large-file-row[data-path="${gone}"]`), report)
       assert.equal(fs.existsSync(report), false)
       assert.equal(fs.existsSync(path.join(root, 'backups/archive.zip')), true)
-      assert.match(await page.$eval(`${shown} .qv-result-summary-title`, (el) => el.textContent), /Found 2 files at least 50 MB/)
+      assert.match(
+        await page.$eval(`${shown} .qv-result-summary-title`, (el) => el.textContent),
+        /Found 2 files at least 50 MB/,
+      )
       await page.waitForSelector('[data-sonner-toast]:has-text("Large file cleanup complete")')
 
       // The folder is remembered; removing it from the picker falls back to the system disk.
-      const preferences = () => JSON.parse(fs.readFileSync(path.join(sandbox.dirs.config, 'app.quillvane.desktop', 'settings.json'), 'utf8')).storageScopePreferences
+      const preferences = () =>
+        JSON.parse(fs.readFileSync(path.join(sandbox.dirs.config, 'app.quillvane.desktop', 'settings.json'), 'utf8'))
+          .storageScopePreferences
       // A picked standard folder is remembered too, though the picker lists it only among the standard ones.
       assert.deepEqual(preferences(), { selectedPaths: { 'large-files': root }, recentFolders: [root, photos] })
       await page.click(`${shown} .qv-scope-trigger`)
@@ -105,10 +142,16 @@ describe('large file cleanup', () => {
       await page.hover(`.qv-scope-option[data-path="${root}"]`)
       assert.equal(await page.textContent('.qv-scope-tooltip'), root)
       await page.click(`.qv-scope-option[data-path="${root}"] .qv-scope-remove`)
-      await page.waitForFunction(() => document.querySelector('.content-page[data-page="large-files"] .qv-scope-trigger-label')?.textContent.trim() !== 'large-tree')
+      await page.waitForFunction(
+        () =>
+          document
+            .querySelector('.content-page[data-page="large-files"] .qv-scope-trigger-label')
+            ?.textContent.trim() !== 'large-tree',
+      )
       await page.keyboard.press('Escape')
       const start = Date.now()
-      while (preferences().recentFolders.length > 1 && Date.now() - start < 5000) await new Promise((resolve) => setTimeout(resolve, 50))
+      while (preferences().recentFolders.length > 1 && Date.now() - start < 5000)
+        await new Promise((resolve) => setTimeout(resolve, 50))
       assert.deepEqual(preferences().recentFolders, [photos])
       assert.notEqual(preferences().selectedPaths['large-files'], root)
       assert.deepEqual(problems, [])

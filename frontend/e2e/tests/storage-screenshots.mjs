@@ -18,7 +18,11 @@ async function scan(page, id, root) {
   await chooseScopeFolder(page, id, root)
   if (id === 'large-files') await page.selectOption(`${shown} select[name="large-file-minimum"]`, String(50 * MIB))
   await page.click(`${shown} .qv-empty-state button`)
-  const ready = { analysis: '.analysis-tile', 'large-files': '.large-file-row[data-path]', 'duplicate-files': '.qv-selection-action-bar' }[id]
+  const ready = {
+    analysis: '.analysis-tile',
+    'large-files': '.large-file-row[data-path]',
+    'duplicate-files': '.qv-selection-action-bar',
+  }[id]
   await page.waitForSelector(`${shown} ${ready}`)
 }
 
@@ -42,7 +46,11 @@ describe('storage pages in every language and theme', () => {
         await page.click('.nav-item[data-page="settings"]')
         await page.selectOption('select[name="language"]', language)
         await page.selectOption('select[name="theme"]', theme)
-        await page.waitForFunction(([language, theme]) => document.documentElement.lang === language && document.documentElement.dataset.theme === theme, [language, theme])
+        await page.waitForFunction(
+          ([language, theme]) =>
+            document.documentElement.lang === language && document.documentElement.dataset.theme === theme,
+          [language, theme],
+        )
       }
       const faults = []
       for (const lang of LANGUAGES) {
@@ -50,7 +58,10 @@ describe('storage pages in every language and theme', () => {
           await choose(lang, theme)
           for (const id of PAGES) {
             await page.click(`.nav-item[data-page="${id}"]`)
-            await page.waitForFunction((id) => document.querySelector(`.content-page[data-page="${id}"]`)?.style.display !== 'none', id)
+            await page.waitForFunction(
+              (id) => document.querySelector(`.content-page[data-page="${id}"]`)?.style.display !== 'none',
+              id,
+            )
             // Icons arrive in batches; let them land before the picture.
             await page.waitForTimeout(150)
             await page.screenshot({ path: path.join(shotDir, `storage-${id}-${lang}-${theme}.png`) })

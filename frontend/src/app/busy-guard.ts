@@ -23,7 +23,14 @@ export function registerTaskSource(id: string, source: TaskSource): () => void {
   }
 }
 
-const BUSY_ORDER: readonly PageId[] = ['cleanup', 'analysis', 'large-files', 'duplicate-files', 'application-uninstall', 'history']
+const BUSY_ORDER: readonly PageId[] = [
+  'cleanup',
+  'analysis',
+  'large-files',
+  'duplicate-files',
+  'application-uninstall',
+  'history',
+]
 
 /** The pages with a running task, in a fixed page order. */
 export const busyPages = computed<PageId[]>(() => {
@@ -32,4 +39,6 @@ export const busyPages = computed<PageId[]>(() => {
   return BUSY_ORDER.filter((page) => running.has(page))
 })
 
-export const anyTaskBusy = computed(() => [...sources.values()].some((source) => source.blocksOthers !== false && source.busy()))
+export const anyTaskBusy = computed(() =>
+  [...sources.values()].some((source) => source.blocksOthers !== false && source.busy()),
+)

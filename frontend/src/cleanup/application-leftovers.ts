@@ -53,7 +53,11 @@ export class ApplicationService {
       return { ...UNSUPPORTED_SCAN, scannedAtMs: Date.now() }
     }
   }
-  static deleteLeftoversPermanently(items: ApplicationLeftoverPlanItem[], dryRun: boolean, deepCleanupOperationId: string): Promise<ApplicationLeftoverExecutionResult> {
+  static deleteLeftoversPermanently(
+    items: ApplicationLeftoverPlanItem[],
+    dryRun: boolean,
+    deepCleanupOperationId: string,
+  ): Promise<ApplicationLeftoverExecutionResult> {
     return invoke('execute_application_leftovers', { reviewedItems: items, dryRun, deepCleanupOperationId })
   }
   static async cancelLeftoverDeletion(): Promise<void> {
@@ -65,12 +69,21 @@ export function defaultLeftoverCandidateIds(candidates: readonly ApplicationLeft
   return candidates.filter((candidate) => candidate.defaultSelected).map((candidate) => candidate.candidateId)
 }
 
-export function groupLeftoversByApplication(candidates: readonly ApplicationLeftoverCandidate[]): LeftoverApplicationGroup[] {
+export function groupLeftoversByApplication(
+  candidates: readonly ApplicationLeftoverCandidate[],
+): LeftoverApplicationGroup[] {
   const groups = new Map<string, LeftoverApplicationGroup>()
   for (const candidate of candidates) {
     let group = groups.get(candidate.applicationIdentifier)
     if (!group) {
-      group = { applicationIdentifier: candidate.applicationIdentifier, applicationName: candidate.applicationName, candidates: [], candidateIds: [], bytes: 0, fileCount: 0 }
+      group = {
+        applicationIdentifier: candidate.applicationIdentifier,
+        applicationName: candidate.applicationName,
+        candidates: [],
+        candidateIds: [],
+        bytes: 0,
+        fileCount: 0,
+      }
       groups.set(candidate.applicationIdentifier, group)
     }
     group.candidates.push(candidate)
@@ -79,7 +92,9 @@ export function groupLeftoversByApplication(candidates: readonly ApplicationLeft
     group.fileCount += candidate.fileCount
   }
   const collator = new Intl.Collator()
-  return [...groups.values()].sort((a, b) => b.bytes - a.bytes || collator.compare(a.applicationName, b.applicationName))
+  return [...groups.values()].sort(
+    (a, b) => b.bytes - a.bytes || collator.compare(a.applicationName, b.applicationName),
+  )
 }
 
 export function leftoverSelectionLevel(ids: readonly string[], selected: ReadonlySet<string>): SelectionLevel {
@@ -96,7 +111,12 @@ interface ApplicationsState {
 }
 
 export const useApplicationsStore = defineStore('applications', {
-  state: (): ApplicationsState => ({ leftovers: null, lastResult: null, scanningLeftovers: false, deletingLeftovers: false }),
+  state: (): ApplicationsState => ({
+    leftovers: null,
+    lastResult: null,
+    scanningLeftovers: false,
+    deletingLeftovers: false,
+  }),
   actions: {
     async scanLeftovers(): Promise<void> {
       if (this.scanningLeftovers || this.deletingLeftovers) return
@@ -114,7 +134,10 @@ export const useApplicationsStore = defineStore('applications', {
       }
     },
 
-    async deleteLeftoversPermanently(candidates: readonly ApplicationLeftoverCandidate[], operationId: string = newDeepCleanupOperationId()): Promise<void> {
+    async deleteLeftoversPermanently(
+      candidates: readonly ApplicationLeftoverCandidate[],
+      operationId: string = newDeepCleanupOperationId(),
+    ): Promise<void> {
       if (this.scanningLeftovers || this.deletingLeftovers || candidates.length === 0) return
       const app = useAppStore()
       this.deletingLeftovers = true
@@ -124,7 +147,9 @@ export const useApplicationsStore = defineStore('applications', {
         const answer = await ApplicationService.deleteLeftoversPermanently(candidates.map(planItem), false, operationId)
         this.lastResult = markRaw(answer)
         const removed = new Set(
-          answer.actions.filter((action) => action.status === 'completed' || action.releasedBytes > 0).map((action) => action.candidateId),
+          answer.actions
+            .filter((action) => action.status === 'completed' || action.releasedBytes > 0)
+            .map((action) => action.candidateId),
         )
         if (this.leftovers && this.leftovers.candidates.some((candidate) => removed.has(candidate.candidateId))) {
           const remaining = this.leftovers.candidates.filter((candidate) => !removed.has(candidate.candidateId))

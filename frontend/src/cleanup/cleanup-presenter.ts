@@ -46,7 +46,9 @@ export const CleanupPresenter = {
 
   action(action: CleanupActionResult, lookup: CleanupTextLookup): PresentedCleanupAction {
     const reason = action.reasonCode
-      ? lookup(`cleanupRules.actionReasons.${action.reasonCode}`, { processes: (action.runningProcesses ?? []).join(', ') })
+      ? lookup(`cleanupRules.actionReasons.${action.reasonCode}`, {
+          processes: (action.runningProcesses ?? []).join(', '),
+        })
       : null
     const message = reason ?? lookup(`cleanupRules.actionMessages.${action.status}`) ?? action.status
     return { ...action, name: CleanupPresenter.ruleName(action.ruleId, lookup), message }
@@ -55,7 +57,12 @@ export const CleanupPresenter = {
   record(record: OperationRecordLike, lookup: CleanupTextLookup): OperationRecordLike {
     const payload = record.details?.payload
     if (!record.details || !payload) return record
-    const cleanup = payload.cleanup ? { ...payload.cleanup, actions: (payload.cleanup.actions ?? []).map((action) => CleanupPresenter.action(action, lookup)) } : null
+    const cleanup = payload.cleanup
+      ? {
+          ...payload.cleanup,
+          actions: (payload.cleanup.actions ?? []).map((action) => CleanupPresenter.action(action, lookup)),
+        }
+      : null
     return { ...record, details: { ...record.details, payload: { ...payload, cleanup } } }
   },
 

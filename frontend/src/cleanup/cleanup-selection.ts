@@ -1,4 +1,10 @@
-import type { CleanupExecutionResult, CleanupRuleSource, CleanupRuleSummary, CleanupScanResult, CleanupSourceSelection } from './records'
+import type {
+  CleanupExecutionResult,
+  CleanupRuleSource,
+  CleanupRuleSummary,
+  CleanupScanResult,
+  CleanupSourceSelection,
+} from './records'
 
 // What a choice of rules and sources means, how it is edited, and how a scan is
 // brought up to date after a run. Everything here is pure: inputs stay as given.
@@ -6,7 +12,10 @@ import type { CleanupExecutionResult, CleanupRuleSource, CleanupRuleSummary, Cle
 export type SelectionLevel = 'all' | 'partial' | 'none'
 export type SelectionMode = 'smart' | 'all' | 'none' | 'manual'
 
-type Rule = Pick<CleanupRuleSummary, 'ruleId' | 'selectable' | 'recommendedSelected' | 'bytes' | 'sources' | 'sourcesTruncated'>
+type Rule = Pick<
+  CleanupRuleSummary,
+  'ruleId' | 'selectable' | 'recommendedSelected' | 'bytes' | 'sources' | 'sourcesTruncated'
+>
 
 /** The rule ids and source narrowings that the page shows and `execute_cleanup` receives. */
 export interface Selection {
@@ -15,7 +24,8 @@ export interface Selection {
 }
 
 const isBlocked = (source: CleanupRuleSource) => source.blockReason !== null && source.blockReason !== undefined
-const selectionFor = (selections: readonly CleanupSourceSelection[], ruleId: string) => selections.find((entry) => entry.ruleId === ruleId)
+const selectionFor = (selections: readonly CleanupSourceSelection[], ruleId: string) =>
+  selections.find((entry) => entry.ruleId === ruleId)
 const sumBytes = (sources: readonly CleanupRuleSource[]) => sources.reduce((sum, source) => sum + source.bytes, 0)
 
 function sameSet(a: readonly string[], b: readonly string[]): boolean {
@@ -47,7 +57,12 @@ export const CleanupSelection = {
    * selected is what a run receives.
    */
   defaultSelection(rules: readonly Rule[]): Selection {
-    return CleanupSelection.setRulesSelected(rules, { selectedRuleIds: [], sourceSelections: [] }, CleanupSelection.recommendedRuleIds(rules), true)
+    return CleanupSelection.setRulesSelected(
+      rules,
+      { selectedRuleIds: [], sourceSelections: [] },
+      CleanupSelection.recommendedRuleIds(rules),
+      true,
+    )
   },
 
   foundBytes(rules: readonly Rule[]): number {
@@ -64,26 +79,43 @@ export const CleanupSelection = {
     return rules.filter((rule) => set.has(rule.ruleId))
   },
 
-  selectedBytes(rules: readonly Rule[], selected: readonly string[], selections: readonly CleanupSourceSelection[]): number {
-    return CleanupSelection.selectedRules(rules, selected).reduce((sum, rule) => sum + ruleBytes(rule, selectionFor(selections, rule.ruleId)), 0)
+  selectedBytes(
+    rules: readonly Rule[],
+    selected: readonly string[],
+    selections: readonly CleanupSourceSelection[],
+  ): number {
+    return CleanupSelection.selectedRules(rules, selected).reduce(
+      (sum, rule) => sum + ruleBytes(rule, selectionFor(selections, rule.ruleId)),
+      0,
+    )
   },
 
   selectedBytesForRule(rule: Rule, selected: readonly string[], selections: readonly CleanupSourceSelection[]): number {
     return CleanupSelection.selectedBytes([rule], selected, selections)
   },
 
-  ruleSelectionLevel(rule: Rule, selected: readonly string[], selections: readonly CleanupSourceSelection[]): SelectionLevel {
+  ruleSelectionLevel(
+    rule: Rule,
+    selected: readonly string[],
+    selections: readonly CleanupSourceSelection[],
+  ): SelectionLevel {
     if (!selected.includes(rule.ruleId)) return 'none'
     const selection = selectionFor(selections, rule.ruleId)
     if (!selection) return 'all'
     if (selection.mode === 'exclude') return selection.paths.length > 0 ? 'partial' : 'all'
     const unblocked = rule.sources.filter((source) => !isBlocked(source))
     const listed = new Set(selection.paths)
-    if (!rule.sourcesTruncated && unblocked.length > 0 && unblocked.every((source) => listed.has(source.path))) return 'all'
+    if (!rule.sourcesTruncated && unblocked.length > 0 && unblocked.every((source) => listed.has(source.path)))
+      return 'all'
     return selection.paths.length > 0 ? 'partial' : 'none'
   },
 
-  sourceSelected(ruleId: string, path: string, selected: readonly string[], selections: readonly CleanupSourceSelection[]): boolean {
+  sourceSelected(
+    ruleId: string,
+    path: string,
+    selected: readonly string[],
+    selections: readonly CleanupSourceSelection[],
+  ): boolean {
     if (!selected.includes(ruleId)) return false
     const selection = selectionFor(selections, ruleId)
     if (!selection) return true
@@ -95,11 +127,23 @@ export const CleanupSelection = {
    * Smart and all name the selections that choosing those modes makes, blocked
    * sources left out, so a selection fresh from a scan reads as smart.
    */
-  selectionMode(rules: readonly Rule[], selected: readonly string[], selections: readonly CleanupSourceSelection[]): SelectionMode {
+  selectionMode(
+    rules: readonly Rule[],
+    selected: readonly string[],
+    selections: readonly CleanupSourceSelection[],
+  ): SelectionMode {
     if (selected.length === 0 && selections.length === 0) return 'none'
-    const matches = (wanted: Selection) => wanted.selectedRuleIds.length > 0 && sameSet(selected, wanted.selectedRuleIds) && sameSelections(selections, wanted.sourceSelections)
+    const matches = (wanted: Selection) =>
+      wanted.selectedRuleIds.length > 0 &&
+      sameSet(selected, wanted.selectedRuleIds) &&
+      sameSelections(selections, wanted.sourceSelections)
     if (matches(CleanupSelection.defaultSelection(rules))) return 'smart'
-    const all = CleanupSelection.setRulesSelected(rules, { selectedRuleIds: [], sourceSelections: [] }, CleanupSelection.selectableRuleIds(rules), true)
+    const all = CleanupSelection.setRulesSelected(
+      rules,
+      { selectedRuleIds: [], sourceSelections: [] },
+      CleanupSelection.selectableRuleIds(rules),
+      true,
+    )
     if (matches(all)) return 'all'
     return 'manual'
   },
@@ -112,25 +156,46 @@ export const CleanupSelection = {
     const selectedRuleIds = [...current.selectedRuleIds]
     const others = current.sourceSelections.filter((entry) => entry.ruleId !== ruleId)
     if (!selectedRuleIds.includes(ruleId)) {
-      return { selectedRuleIds: [...selectedRuleIds, ruleId], sourceSelections: [...others, { ruleId, mode: 'include', paths: [path] }] }
+      return {
+        selectedRuleIds: [...selectedRuleIds, ruleId],
+        sourceSelections: [...others, { ruleId, mode: 'include', paths: [path] }],
+      }
     }
     const existing = selectionFor(current.sourceSelections, ruleId)
     if (!existing) {
-      return { selectedRuleIds, sourceSelections: [...current.sourceSelections, { ruleId, mode: 'exclude', paths: [path] }] }
+      return {
+        selectedRuleIds,
+        sourceSelections: [...current.sourceSelections, { ruleId, mode: 'exclude', paths: [path] }],
+      }
     }
-    const paths = existing.paths.includes(path) ? existing.paths.filter((entry) => entry !== path) : [...existing.paths, path]
+    const paths = existing.paths.includes(path)
+      ? existing.paths.filter((entry) => entry !== path)
+      : [...existing.paths, path]
     const withoutRule = () => selectedRuleIds.filter((id) => id !== ruleId)
     if (paths.length === 0) {
-      return { selectedRuleIds: existing.mode === 'include' ? withoutRule() : selectedRuleIds, sourceSelections: others }
+      return {
+        selectedRuleIds: existing.mode === 'include' ? withoutRule() : selectedRuleIds,
+        sourceSelections: others,
+      }
     }
     if (!rule.sourcesTruncated && paths.length === rule.sources.length) {
-      return { selectedRuleIds: existing.mode === 'exclude' ? withoutRule() : selectedRuleIds, sourceSelections: others }
+      return {
+        selectedRuleIds: existing.mode === 'exclude' ? withoutRule() : selectedRuleIds,
+        sourceSelections: others,
+      }
     }
-    const sourceSelections = current.sourceSelections.map((entry) => (entry.ruleId === ruleId ? { ...entry, paths } : entry))
+    const sourceSelections = current.sourceSelections.map((entry) =>
+      entry.ruleId === ruleId ? { ...entry, paths } : entry,
+    )
     return { selectedRuleIds, sourceSelections }
   },
 
-  setRulesSelected(rules: readonly Rule[], current: Selection, ruleIds: readonly string[], selected: boolean): Selection {
+  setRulesSelected(
+    rules: readonly Rule[],
+    current: Selection,
+    ruleIds: readonly string[],
+    selected: boolean,
+  ): Selection {
     const given = new Set(ruleIds)
     const sourceSelections = current.sourceSelections.filter((entry) => !given.has(entry.ruleId))
     if (!selected) return { selectedRuleIds: current.selectedRuleIds.filter((id) => !given.has(id)), sourceSelections }
@@ -189,7 +254,8 @@ export const CleanupScanReconciler = {
 
   completedRuleIds(answer: CleanupExecutionResult): Set<string> {
     const statuses = new Map<string, boolean>()
-    for (const action of answer.actions) statuses.set(action.ruleId, (statuses.get(action.ruleId) ?? true) && action.status === 'completed')
+    for (const action of answer.actions)
+      statuses.set(action.ruleId, (statuses.get(action.ruleId) ?? true) && action.status === 'completed')
     return new Set([...statuses].filter(([, completed]) => completed).map(([id]) => id))
   },
 
@@ -213,7 +279,9 @@ export const CleanupScanReconciler = {
   remainingRule<R extends CleanupRuleSummary>(rule: R, sent: CleanupSourceSelection | undefined): R {
     if (!sent) return CleanupScanReconciler.cleanedRule(rule)
     const listed = new Set(sent.paths)
-    const remaining = rule.sources.filter((source) => (sent.mode === 'include' ? !listed.has(source.path) : listed.has(source.path)))
+    const remaining = rule.sources.filter((source) =>
+      sent.mode === 'include' ? !listed.has(source.path) : listed.has(source.path),
+    )
     if (sent.mode === 'include' && rule.sourcesTruncated) {
       const cleaned = rule.sources.filter((source) => listed.has(source.path))
       return {
@@ -242,10 +310,23 @@ export const CleanupScanReconciler = {
     const bytes = Math.max(0, rule.bytes - effect.releasedBytes)
     const fileCount = Math.max(0, rule.fileCount - effect.affectedItemCount)
     if (bytes === 0 && fileCount === 0) return CleanupScanReconciler.cleanedRule(rule)
-    return { ...rule, bytes, fileCount, sources: [], sourceCount: 0, sourcesTruncated: true, selectable: true, status: remainingStatus(rule) }
+    return {
+      ...rule,
+      bytes,
+      fileCount,
+      sources: [],
+      sourceCount: 0,
+      sourcesTruncated: true,
+      selectable: true,
+      status: remainingStatus(rule),
+    }
   },
 
-  apply<S extends CleanupScanResult>(scan: S, answer: CleanupExecutionResult, sent: readonly CleanupSourceSelection[]): S {
+  apply<S extends CleanupScanResult>(
+    scan: S,
+    answer: CleanupExecutionResult,
+    sent: readonly CleanupSourceSelection[],
+  ): S {
     if (answer.dryRun) return scan
     const completed = CleanupScanReconciler.completedRuleIds(answer)
     const effects = ruleEffects(answer)
@@ -256,7 +337,8 @@ export const CleanupScanReconciler = {
       const effect = effects.get(rule.ruleId)
       let next = rule
       if (completed.has(rule.ruleId)) next = CleanupScanReconciler.remainingRule(rule, selectionFor(sent, rule.ruleId))
-      else if (effect && CleanupScanReconciler.hasVerifiedEffect(effect)) next = CleanupScanReconciler.remainingPartialRule(rule, effect)
+      else if (effect && CleanupScanReconciler.hasVerifiedEffect(effect))
+        next = CleanupScanReconciler.remainingPartialRule(rule, effect)
       if (next !== rule) changed = true
       return next
     })
@@ -271,13 +353,21 @@ export const CleanupScanReconciler = {
   },
 
   /** The selection that stays after a real run: cleaned rules and narrowings that no longer hold leave it. */
-  pruneSelection(current: Selection, answer: CleanupExecutionResult, sent: readonly CleanupSourceSelection[]): Selection {
+  pruneSelection(
+    current: Selection,
+    answer: CleanupExecutionResult,
+    sent: readonly CleanupSourceSelection[],
+  ): Selection {
     const completed = CleanupScanReconciler.completedRuleIds(answer)
     const invalidated = CleanupScanReconciler.invalidatedSourceRuleIds(answer)
     const narrowed = new Set(sent.map((entry) => entry.ruleId))
     return {
-      selectedRuleIds: current.selectedRuleIds.filter((id) => !completed.has(id) && !(invalidated.has(id) && narrowed.has(id))),
-      sourceSelections: current.sourceSelections.filter((entry) => !completed.has(entry.ruleId) && !invalidated.has(entry.ruleId)),
+      selectedRuleIds: current.selectedRuleIds.filter(
+        (id) => !completed.has(id) && !(invalidated.has(id) && narrowed.has(id)),
+      ),
+      sourceSelections: current.sourceSelections.filter(
+        (entry) => !completed.has(entry.ruleId) && !invalidated.has(entry.ruleId),
+      ),
     }
   },
 }

@@ -1,7 +1,12 @@
 import { invoke, listen, type Unlisten } from '../services/ipc'
 import { withEventSubscription } from '../services/event-subscription'
 import type { OperationProgress } from '../types/ipc'
-import type { CleanupExecutionProgress, CleanupExecutionResult, CleanupScanResult, CleanupSourceSelection } from './records'
+import type {
+  CleanupExecutionProgress,
+  CleanupExecutionResult,
+  CleanupScanResult,
+  CleanupSourceSelection,
+} from './records'
 
 // The cleanup commands and their progress events. Progress subscriptions are in
 // place before the command is sent and end as soon as it settles.
@@ -18,7 +23,10 @@ export class CleanupService {
   static listenProgress(callback: (progress: OperationProgress) => void): Promise<Unlisten> {
     return listen(CleanupEvents.scanProgress, callback)
   }
-  static scanWithProgress(deepProjectDiscovery: boolean, callback: (progress: OperationProgress) => void): Promise<CleanupScanResult> {
+  static scanWithProgress(
+    deepProjectDiscovery: boolean,
+    callback: (progress: OperationProgress) => void,
+  ): Promise<CleanupScanResult> {
     return withEventSubscription(CleanupEvents.scanProgress, callback, () => CleanupService.scan(deepProjectDiscovery))
   }
   static async cancelScan(): Promise<void> {

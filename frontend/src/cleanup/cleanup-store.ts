@@ -9,7 +9,12 @@ import { useHistoryStore } from '../stores/history'
 import type { OperationProgress } from '../types/ipc'
 import { CleanupScanReconciler, CleanupSelection, type Selection } from './cleanup-selection'
 import { CleanupService, newDeepCleanupOperationId } from './cleanup-service'
-import type { CleanupExecutionProgress, CleanupExecutionResult, CleanupScanResult, CleanupSourceSelection } from './records'
+import type {
+  CleanupExecutionProgress,
+  CleanupExecutionResult,
+  CleanupScanResult,
+  CleanupSourceSelection,
+} from './records'
 
 export const CleanupOperationState = {
   idle: 'idle',
@@ -50,7 +55,9 @@ export const useCleanupStore = defineStore('cleanup', {
   state: initialState,
   getters: {
     selectedBytes(state): number {
-      return state.scan ? CleanupSelection.selectedBytes(state.scan.rules, state.selectedRuleIds, state.sourceSelections) : 0
+      return state.scan
+        ? CleanupSelection.selectedBytes(state.scan.rules, state.selectedRuleIds, state.sourceSelections)
+        : 0
     },
   },
   actions: {
@@ -120,7 +127,9 @@ export const useCleanupStore = defineStore('cleanup', {
 
     setRulesSelected(ruleIds: readonly string[], selected: boolean): void {
       if (!this.scan) return
-      this.applySelection(CleanupSelection.setRulesSelected(this.scan.rules, this.currentSelection(), ruleIds, selected))
+      this.applySelection(
+        CleanupSelection.setRulesSelected(this.scan.rules, this.currentSelection(), ruleIds, selected),
+      )
     },
 
     async execute(dryRun: boolean, operationId: string = newDeepCleanupOperationId()): Promise<boolean> {
@@ -134,10 +143,16 @@ export const useCleanupStore = defineStore('cleanup', {
       app.clearError()
       const sent = this.sourceSelections
       try {
-        const answer = await CleanupService.executeWithProgress([...this.selectedRuleIds], sent, dryRun, operationId, (progress) => {
-          if (progress.plannedRuleIds.length > 0) this.executionRuleIds = [...progress.plannedRuleIds]
-          this.executionProgress = progress
-        })
+        const answer = await CleanupService.executeWithProgress(
+          [...this.selectedRuleIds],
+          sent,
+          dryRun,
+          operationId,
+          (progress) => {
+            if (progress.plannedRuleIds.length > 0) this.executionRuleIds = [...progress.plannedRuleIds]
+            this.executionProgress = progress
+          },
+        )
         this.result = markRaw(answer)
         if (!dryRun && this.scan) {
           this.scan = markRaw(CleanupScanReconciler.apply(this.scan, answer, sent))

@@ -21,19 +21,28 @@ export interface ExecutionCounts {
 
 type RuleLookup = (ruleId: string) => Pick<PresentedCleanupRule, 'name' | 'fileCount'> | undefined
 
-export function executionItem(ruleId: string, progress: CleanupExecutionProgress | null, rule: RuleLookup, fallbackName: (id: string) => string): ExecutionItem {
+export function executionItem(
+  ruleId: string,
+  progress: CleanupExecutionProgress | null,
+  rule: RuleLookup,
+  fallbackName: (id: string) => string,
+): ExecutionItem {
   const name = rule(ruleId)?.name ?? fallbackName(ruleId)
   const finished = progress?.completedRuleResults.filter((entry) => entry.ruleId === ruleId).at(-1)
   if (finished) {
     const figures = { count: finished.affectedItemCount, bytes: finished.releasedBytes }
-    const state: ExecutionItemState = finished.status === 'completed' || finished.status === 'previewed' ? 'completed' : 'skipped'
+    const state: ExecutionItemState =
+      finished.status === 'completed' || finished.status === 'previewed' ? 'completed' : 'skipped'
     if (finished.status === 'previewed') return { ruleId, name, state, detail: { key: 'loading.cleanupItemChecked' } }
-    if (finished.status === 'partial') return { ruleId, name, state, detail: { key: 'loading.cleanupItemPartial', ...figures } }
-    if (finished.status === 'blocked' || finished.status === 'failed') return { ruleId, name, state, detail: { key: 'loading.cleanupItemSkipped' } }
+    if (finished.status === 'partial')
+      return { ruleId, name, state, detail: { key: 'loading.cleanupItemPartial', ...figures } }
+    if (finished.status === 'blocked' || finished.status === 'failed')
+      return { ruleId, name, state, detail: { key: 'loading.cleanupItemSkipped' } }
     return { ruleId, name, state, detail: { key: 'loading.cleanupItemCompleted', ...figures } }
   }
   if (progress && progress.currentRuleId === ruleId) {
-    if (progress.stage === 'validating') return { ruleId, name, state: 'active', detail: { key: 'loading.cleanupItemValidating' } }
+    if (progress.stage === 'validating')
+      return { ruleId, name, state: 'active', detail: { key: 'loading.cleanupItemValidating' } }
     if (progress.currentItemPath) return { ruleId, name, state: 'active', detail: { path: progress.currentItemPath } }
     return { ruleId, name, state: 'active', detail: { key: 'loading.cleanupItemSystemProcessing' } }
   }
@@ -50,7 +59,11 @@ export function executionCounts(progress: CleanupExecutionProgress | null, selec
 }
 
 /** The bar in percent: validation fills 3 to 25, cleaning the rest up to 95, finalising stands at 98. */
-export function progressValue(progress: CleanupExecutionProgress | null, counts: ExecutionCounts, rule: RuleLookup): number {
+export function progressValue(
+  progress: CleanupExecutionProgress | null,
+  counts: ExecutionCounts,
+  rule: RuleLookup,
+): number {
   if (!progress) return 2
   if (progress.stage === 'validating') return 3 + (counts.completed / counts.total) * 22
   if (progress.stage === 'finalizing') return 98
@@ -70,7 +83,11 @@ export function stageLabelKey(progress: CleanupExecutionProgress | null, preview
 }
 
 /** Whole seconds: the back end's count or the wall clock since the start, whichever is further. */
-export function elapsedSeconds(progress: CleanupExecutionProgress | null, clockMs: number, startedAtMs: number | null): number {
+export function elapsedSeconds(
+  progress: CleanupExecutionProgress | null,
+  clockMs: number,
+  startedAtMs: number | null,
+): number {
   const wall = startedAtMs === null ? 0 : Math.max(0, clockMs - startedAtMs)
   return Math.floor(Math.max(progress?.elapsedMs ?? 0, wall) / 1000)
 }

@@ -67,7 +67,10 @@ export interface CleanupActionResult {
 export interface OperationRecordLike {
   id?: string
   outcome?: string
-  details?: { type?: string; payload?: { cleanup?: { actions?: CleanupActionResult[] } | null; [field: string]: unknown } }
+  details?: {
+    type?: string
+    payload?: { cleanup?: { actions?: CleanupActionResult[] } | null; [field: string]: unknown }
+  }
   [field: string]: unknown
 }
 

@@ -60,7 +60,11 @@ export function groupCleanupRules(
       .sort((a, b) => b.bytes - a.bytes || collator.compare(a.name, b.name))
     if (members.length === 0) continue
     const levels = members.map((rule) => CleanupSelection.ruleSelectionLevel(rule, selected, selections))
-    const selection: SelectionLevel = levels.every((level) => level === 'all') ? 'all' : levels.every((level) => level === 'none') ? 'none' : 'partial'
+    const selection: SelectionLevel = levels.every((level) => level === 'all')
+      ? 'all'
+      : levels.every((level) => level === 'none')
+        ? 'none'
+        : 'partial'
     groups.push({
       id,
       rules: members,
@@ -73,7 +77,10 @@ export function groupCleanupRules(
 }
 
 /** The sidebar rows: categories in order, the leftovers row after browsers, else applications, else third. */
-export function categoryRows(groups: readonly CategoryGroup[], leftovers: ApplicationLeftoverScanResult | null): CategoryRow[] {
+export function categoryRows(
+  groups: readonly CategoryGroup[],
+  leftovers: ApplicationLeftoverScanResult | null,
+): CategoryRow[] {
   const rows: CategoryRow[] = groups.map((group) => ({ kind: 'category', id: group.id }))
   if (!leftovers?.supported || leftovers.candidates.length === 0) return rows
   const after = (id: string) => rows.findIndex((row) => row.id === id)

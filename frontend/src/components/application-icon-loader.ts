@@ -47,7 +47,10 @@ export const ApplicationIconLoader = {
       }
       for (const path of batch) state.cache.set(path, byPath.get(path) ?? NO_ICON)
     } catch (error) {
-      FrontendLogger.warn('application-icons', 'load-failed', { requestedCount: batch.length, error: failureText(error) })
+      FrontendLogger.warn('application-icons', 'load-failed', {
+        requestedCount: batch.length,
+        error: failureText(error),
+      })
       for (const path of batch) state.cache.set(path, NO_ICON)
     }
   },

@@ -1,5 +1,12 @@
 import {
-  siCmake, siGodotengine, siGradle, siHomebrew, siHuggingface, siJetbrains, siOllama, siXcode,
+  siCmake,
+  siGodotengine,
+  siGradle,
+  siHomebrew,
+  siHuggingface,
+  siJetbrains,
+  siOllama,
+  siXcode,
 } from 'simple-icons'
 
 // Single-path brand marks on a 24-unit grid, by icon name.

@@ -10,8 +10,18 @@ export interface LanguageOption {
 // Order matters: matching walks it top to bottom, so the Traditional Chinese
 // tags are caught before the bare "zh" prefix claims them.
 export const LANGUAGE_OPTIONS: readonly LanguageOption[] = [
-  { id: 'zh-TW', labelKey: 'settings.languageNames.zhTW', browserLanguagePrefixes: ['zh-tw', 'zh-hk', 'zh-mo', 'zh-hant'], websitePath: '/tw' },
-  { id: 'zh-CN', labelKey: 'settings.languageNames.zhCN', browserLanguagePrefixes: ['zh-cn', 'zh-sg', 'zh-hans', 'zh'], websitePath: '/zh' },
+  {
+    id: 'zh-TW',
+    labelKey: 'settings.languageNames.zhTW',
+    browserLanguagePrefixes: ['zh-tw', 'zh-hk', 'zh-mo', 'zh-hant'],
+    websitePath: '/tw',
+  },
+  {
+    id: 'zh-CN',
+    labelKey: 'settings.languageNames.zhCN',
+    browserLanguagePrefixes: ['zh-cn', 'zh-sg', 'zh-hans', 'zh'],
+    websitePath: '/zh',
+  },
   { id: 'ja-JP', labelKey: 'settings.languageNames.jaJP', browserLanguagePrefixes: ['ja'], websitePath: '/ja' },
   { id: 'en-US', labelKey: 'settings.languageNames.enUS', browserLanguagePrefixes: ['en'], websitePath: '' },
 ]

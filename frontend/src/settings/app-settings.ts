@@ -32,7 +32,13 @@ export const LARGE_FILE_SIZE_PRESETS: readonly SizePreset[] = [
 ]
 export const DEFAULT_LARGE_FILE_SIZE_PRESET: SizePreset = LARGE_FILE_SIZE_PRESETS[1]
 
-const FIELDS = ['language', 'theme', 'largeFileMinimumBytes', 'duplicateFileMinimumBytes', 'duplicateKeeperRule'] as const
+const FIELDS = [
+  'language',
+  'theme',
+  'largeFileMinimumBytes',
+  'duplicateFileMinimumBytes',
+  'duplicateKeeperRule',
+] as const
 
 export const INVALID_DOCUMENT = 'Invalid app settings document'
 export const INVALID_VALUE = 'Invalid app settings value'
@@ -66,7 +72,11 @@ export class AppSettingsModel {
       throw new Error(INVALID_DOCUMENT)
     }
     const large = AppSettingsModel.normalizePresetBytes(record.largeFileMinimumBytes, LARGE_FILE_SIZE_PRESETS, base)
-    const duplicate = AppSettingsModel.normalizePresetBytes(record.duplicateFileMinimumBytes, DUPLICATE_FILE_SIZE_PRESETS, base)
+    const duplicate = AppSettingsModel.normalizePresetBytes(
+      record.duplicateFileMinimumBytes,
+      DUPLICATE_FILE_SIZE_PRESETS,
+      base,
+    )
     if (
       !isSupportedLocale(record.language) ||
       !isTheme(record.theme) ||

@@ -35,7 +35,8 @@ export function uniqueFolders(list: readonly unknown[]): string[] {
 }
 
 export function parseStorageScopePreferences(value: unknown): StorageScopePreferences {
-  const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v)
+  const isObject = (v: unknown): v is Record<string, unknown> =>
+    typeof v === 'object' && v !== null && !Array.isArray(v)
   if (!isObject(value)) throw new Error('Invalid storage scope preferences')
   const keys = Object.keys(value)
   if (keys.length !== 2 || !isObject(value.selectedPaths) || !Array.isArray(value.recentFolders)) {
@@ -83,14 +84,16 @@ export class SettingsPersistenceService {
   }
 
   private mutate(step: (store: KeyValueStore) => Promise<unknown>): Promise<void> {
-    const run = this.queue.then(
-      () => undefined,
-      () => undefined,
-    ).then(async () => {
-      const store = await this.handle()
-      await step(store)
-      await store.save()
-    })
+    const run = this.queue
+      .then(
+        () => undefined,
+        () => undefined,
+      )
+      .then(async () => {
+        const store = await this.handle()
+        await step(store)
+        await store.save()
+      })
     this.queue = run.catch(() => undefined)
     return run
   }

@@ -7,7 +7,11 @@ export interface AnalysisBreadcrumb {
 }
 
 export class AnalysisBreadcrumbs {
-  static create(path: string, disk: Pick<DiskInfo, 'name' | 'mountPoint'> | null, localDiskLabel: string): AnalysisBreadcrumb[] {
+  static create(
+    path: string,
+    disk: Pick<DiskInfo, 'name' | 'mountPoint'> | null,
+    localDiskLabel: string,
+  ): AnalysisBreadcrumb[] {
     const display = PathService.display(path)
     if (!display) return []
     const drive = /^([A-Za-z]:)[\\/]*(.*)$/.exec(display)

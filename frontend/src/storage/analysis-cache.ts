@@ -16,7 +16,12 @@ export class AnalysisCache {
     return [...order.filter((item) => item !== key), key]
   }
 
-  static store(cache: AnalysisCacheMap, order: readonly string[], result: AnalysisScanResult, limit = ANALYSIS_CACHE_LIMIT): { cache: AnalysisCacheMap; order: string[] } {
+  static store(
+    cache: AnalysisCacheMap,
+    order: readonly string[],
+    result: AnalysisScanResult,
+    limit = ANALYSIS_CACHE_LIMIT,
+  ): { cache: AnalysisCacheMap; order: string[] } {
     const key = AnalysisCache.key(result.root)
     const next = new Map(cache)
     next.set(key, result)
@@ -37,7 +42,12 @@ export class AnalysisCache {
     return new Map([...cache].filter(([cached]) => !PathService.isSameOrChildKey(cached, key)))
   }
 
-  static syncAfterDelete(cache: AnalysisCacheMap, removedPath: string, releasedBytes: number, removedFileCount: number): AnalysisCacheMap {
+  static syncAfterDelete(
+    cache: AnalysisCacheMap,
+    removedPath: string,
+    releasedBytes: number,
+    removedFileCount: number,
+  ): AnalysisCacheMap {
     const removed = AnalysisCache.key(removedPath)
     const next: AnalysisCacheMap = new Map()
     for (const [key, result] of cache) {
@@ -50,7 +60,11 @@ export class AnalysisCache {
         .filter((entry) => AnalysisCache.key(entry.path) !== removed)
         .map((entry) =>
           PathService.isSameOrChildKey(removed, AnalysisCache.key(entry.path))
-            ? { ...entry, bytes: Math.max(0, entry.bytes - releasedBytes), fileCount: Math.max(0, entry.fileCount - removedFileCount) }
+            ? {
+                ...entry,
+                bytes: Math.max(0, entry.bytes - releasedBytes),
+                fileCount: Math.max(0, entry.fileCount - removedFileCount),
+              }
             : entry,
         )
       next.set(key, { ...result, totalBytes: Math.max(0, result.totalBytes - releasedBytes), entries })

@@ -21,8 +21,15 @@ export class AnalysisEntrySorter {
   }
 
   /** The direction a click on a header gives: the active key flips, another starts at its own default. */
-  static nextSort(current: { key: AnalysisSortKey; direction: SortDirection }, key: AnalysisSortKey): { key: AnalysisSortKey; direction: SortDirection } {
-    if (current.key === key) return { key, direction: current.direction === SortDirection.ascending ? SortDirection.descending : SortDirection.ascending }
+  static nextSort(
+    current: { key: AnalysisSortKey; direction: SortDirection },
+    key: AnalysisSortKey,
+  ): { key: AnalysisSortKey; direction: SortDirection } {
+    if (current.key === key)
+      return {
+        key,
+        direction: current.direction === SortDirection.ascending ? SortDirection.descending : SortDirection.ascending,
+      }
     return { key, direction: key === AnalysisSortKey.name ? SortDirection.ascending : SortDirection.descending }
   }
 }

@@ -95,11 +95,16 @@ export const useAnalysisStore = defineStore('analysis', {
       app.clearError()
       try {
         const answer = await AnalysisService.deletePermanently(shown.scanId, entry.path)
-        this.cache = markRaw(AnalysisCache.syncAfterDelete(this.cache, answer.removedPath, answer.releasedBytes, answer.removedFileCount))
+        this.cache = markRaw(
+          AnalysisCache.syncAfterDelete(this.cache, answer.removedPath, answer.releasedBytes, answer.removedFileCount),
+        )
         this.cacheOrder = AnalysisCache.retainExisting(this.cacheOrder, this.cache)
         const current = this.cache.get(AnalysisCache.key(shown.root))
         this.result = current ? markRaw(current) : null
-        FrontendLogger.info(LogScopes.analysis, 'cache_synced_after_delete', { path: answer.removedPath, releasedBytes: answer.releasedBytes })
+        FrontendLogger.info(LogScopes.analysis, 'cache_synced_after_delete', {
+          path: answer.removedPath,
+          releasedBytes: answer.releasedBytes,
+        })
       } catch (error) {
         app.reportError(error)
       } finally {

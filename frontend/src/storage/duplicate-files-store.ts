@@ -8,7 +8,13 @@ import type { OperationProgress } from '../types/ipc'
 import { DuplicateGroupLabels, DuplicateResultPruner } from './duplicate-result'
 import { FileCategory } from './file-category'
 import { DuplicateFilesService } from './storage-services'
-import type { DuplicateFileEntry, DuplicateFileGroup, DuplicateFileGroupBatch, DuplicateFileScanResult, PermanentDeleteBatchResult } from './records'
+import type {
+  DuplicateFileEntry,
+  DuplicateFileGroup,
+  DuplicateFileGroupBatch,
+  DuplicateFileScanResult,
+  PermanentDeleteBatchResult,
+} from './records'
 
 export const DUPLICATE_PAGE_SIZE = 40
 
@@ -42,7 +48,9 @@ function sameRoots(result: DuplicateFileScanResult | null, roots: readonly strin
 }
 
 function countIn(groups: readonly DuplicateFileGroup[], category: FileCategory): number {
-  return category === FileCategory.all ? groups.length : groups.filter((group) => DuplicateGroupLabels.category(group) === category).length
+  return category === FileCategory.all
+    ? groups.length
+    : groups.filter((group) => DuplicateGroupLabels.category(group) === category).length
 }
 
 export const useDuplicateFilesStore = defineStore('duplicate-files', {
@@ -64,7 +72,10 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
   actions: {
     /** Makes the store's scans and deletes count for the shell's busy guard. */
     registerTasks(): () => void {
-      return registerTaskSource('duplicate-files', { page: 'duplicate-files', busy: () => this.loading || this.deleting })
+      return registerTaskSource('duplicate-files', {
+        page: 'duplicate-files',
+        busy: () => this.loading || this.deleting,
+      })
     },
 
     async find(roots: string[], minimumBytes: number): Promise<void> {
@@ -132,7 +143,12 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
 
     applyGroupBatch(batch: DuplicateFileGroupBatch, roots: string[]): void {
       if (this.activeOperationId === null) this.activeOperationId = batch.operationId
-      if (batch.operationId !== this.activeOperationId || batch.sequence <= this.lastGroupSequence || this.resultComplete) return
+      if (
+        batch.operationId !== this.activeOperationId ||
+        batch.sequence <= this.lastGroupSequence ||
+        this.resultComplete
+      )
+        return
       this.lastGroupSequence = batch.sequence
       const groups = appendNew(this.result?.groups ?? [], batch.groups)
       this.result = {
@@ -152,7 +168,8 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     },
 
     async loadMore(category: FileCategory = FileCategory.all): Promise<void> {
-      if (!this.result || !this.resultComplete || !this.hasMore || this.loading || this.loadingMore || this.deleting) return
+      if (!this.result || !this.resultComplete || !this.hasMore || this.loading || this.loadingMore || this.deleting)
+        return
       const scanId = this.result.scanId
       const before = countIn(this.result.groups, category)
       const still = () => this.result !== null && this.result.scanId === scanId
@@ -208,7 +225,11 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       try {
         const answer = await DuplicateFilesService.deletePermanently(
           sent.scanId,
-          entries.map((entry) => ({ path: entry.path, expectedBytes: entry.bytes, expectedModifiedAtMs: entry.modifiedAtMs })),
+          entries.map((entry) => ({
+            path: entry.path,
+            expectedBytes: entry.bytes,
+            expectedModifiedAtMs: entry.modifiedAtMs,
+          })),
         )
         if (this.result === sent) {
           const loadedBefore = sent.groups.length
@@ -219,7 +240,10 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
             // a group that lost copies further down. Resuming where every
             // group not loaded yet must still lie re-reads at most a few loaded
             // groups (they are skipped by hash) and never skips one.
-            const resume = Math.max(0, Math.min(this.nextPageOffset, loadedBefore) - outcome.dissolvedCount - outcome.shrunkCount)
+            const resume = Math.max(
+              0,
+              Math.min(this.nextPageOffset, loadedBefore) - outcome.dissolvedCount - outcome.shrunkCount,
+            )
             this.nextPageOffset = resume < outcome.result.returnedGroupCount ? resume : null
           }
         }

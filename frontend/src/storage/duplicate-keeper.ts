@@ -28,7 +28,9 @@ export class DuplicateKeeper {
       case 'newestModified':
         return DuplicateKeeper.compareModifiedTime(a, b, true) || DuplicateKeeper.compareShortestPath(a, b)
       default:
-        return a.path.length - b.path.length || DuplicateKeeper.compareModifiedTime(a, b, false) || collate(a.path, b.path)
+        return (
+          a.path.length - b.path.length || DuplicateKeeper.compareModifiedTime(a, b, false) || collate(a.path, b.path)
+        )
     }
   }
 
@@ -48,17 +50,32 @@ export class DuplicateKeeper {
     return out
   }
 
-  static selectedEntries(groups: readonly DuplicateFileGroup[], selectedPaths: readonly string[]): DuplicateFileEntry[] {
+  static selectedEntries(
+    groups: readonly DuplicateFileGroup[],
+    selectedPaths: readonly string[],
+  ): DuplicateFileEntry[] {
     const selected = new Set(selectedPaths)
     return groups.flatMap((group) => group.entries.filter((entry) => selected.has(entry.path)))
   }
 
   /** True when the entry is the only unselected entry of its group, so it may not be ticked. */
-  static isLastUnselected(selectedPaths: ReadonlySet<string>, entry: DuplicateFileEntry, group: DuplicateFileGroup): boolean {
-    return !selectedPaths.has(entry.path) && group.entries.every((other) => other.path === entry.path || selectedPaths.has(other.path))
+  static isLastUnselected(
+    selectedPaths: ReadonlySet<string>,
+    entry: DuplicateFileEntry,
+    group: DuplicateFileGroup,
+  ): boolean {
+    return (
+      !selectedPaths.has(entry.path) &&
+      group.entries.every((other) => other.path === entry.path || selectedPaths.has(other.path))
+    )
   }
 
-  static updateEntrySelection(selectedPaths: readonly string[], entry: DuplicateFileEntry, group: DuplicateFileGroup, selected: boolean): string[] {
+  static updateEntrySelection(
+    selectedPaths: readonly string[],
+    entry: DuplicateFileEntry,
+    group: DuplicateFileGroup,
+    selected: boolean,
+  ): string[] {
     const set = new Set(selectedPaths)
     if (selected) {
       const anotherUnselected = group.entries.some((other) => other.path !== entry.path && !set.has(other.path))
@@ -70,7 +87,11 @@ export class DuplicateKeeper {
     return [...set]
   }
 
-  static selectGroupCopies(selectedPaths: readonly string[], group: DuplicateFileGroup, rule: DuplicateKeeperRule | string): string[] {
+  static selectGroupCopies(
+    selectedPaths: readonly string[],
+    group: DuplicateFileGroup,
+    rule: DuplicateKeeperRule | string,
+  ): string[] {
     const set = new Set(selectedPaths)
     const keeper = DuplicateKeeper.keeper(group.entries, rule)
     for (const entry of group.entries) {
@@ -80,13 +101,22 @@ export class DuplicateKeeper {
     return [...set]
   }
 
-  static isGroupApplied(selectedPaths: ReadonlySet<string>, group: DuplicateFileGroup, rule: DuplicateKeeperRule | string): boolean {
+  static isGroupApplied(
+    selectedPaths: ReadonlySet<string>,
+    group: DuplicateFileGroup,
+    rule: DuplicateKeeperRule | string,
+  ): boolean {
     const keeper = DuplicateKeeper.keeper(group.entries, rule)
     return group.entries.every((entry) => selectedPaths.has(entry.path) === (entry !== keeper))
   }
 
-  static toggleGroupCopies(selectedPaths: readonly string[], group: DuplicateFileGroup, rule: DuplicateKeeperRule | string): string[] {
-    if (!DuplicateKeeper.isGroupApplied(new Set(selectedPaths), group, rule)) return DuplicateKeeper.selectGroupCopies(selectedPaths, group, rule)
+  static toggleGroupCopies(
+    selectedPaths: readonly string[],
+    group: DuplicateFileGroup,
+    rule: DuplicateKeeperRule | string,
+  ): string[] {
+    if (!DuplicateKeeper.isGroupApplied(new Set(selectedPaths), group, rule))
+      return DuplicateKeeper.selectGroupCopies(selectedPaths, group, rule)
     const inGroup = new Set(group.entries.map((entry) => entry.path))
     return selectedPaths.filter((path) => !inGroup.has(path))
   }

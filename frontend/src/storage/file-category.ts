@@ -11,13 +11,56 @@ export const FileCategory = {
 } as const
 export type FileCategory = (typeof FileCategory)[keyof typeof FileCategory]
 /** The order of the category filter. */
-export const FILE_CATEGORY_ORDER: readonly FileCategory[] = ['all', 'video', 'audio', 'image', 'document', 'archive', 'other']
+export const FILE_CATEGORY_ORDER: readonly FileCategory[] = [
+  'all',
+  'video',
+  'audio',
+  'image',
+  'document',
+  'archive',
+  'other',
+]
 
 const VIDEO = ['mp4', 'mov', 'mkv', 'avi', 'wmv', 'webm', 'm4v', 'mpg', 'mpeg', 'flv', '3gp']
 const AUDIO = ['mp3', 'wav', 'flac', 'aac', 'm4a', 'ogg', 'wma', 'aiff', 'opus']
-const DOCUMENT = ['pdf', 'doc', 'docx', 'odt', 'rtf', 'txt', 'md', 'epub', 'xls', 'xlsx', 'ods', 'csv', 'ppt', 'pptx', 'odp']
+const DOCUMENT = [
+  'pdf',
+  'doc',
+  'docx',
+  'odt',
+  'rtf',
+  'txt',
+  'md',
+  'epub',
+  'xls',
+  'xlsx',
+  'ods',
+  'csv',
+  'ppt',
+  'pptx',
+  'odp',
+]
 const ARCHIVE = ['zip', '7z', 'rar', 'tar', 'gz', 'bz2', 'xz', 'tgz']
-const IMAGE = ['jpg', 'jpeg', 'png', 'gif', 'webp', 'heic', 'tiff', 'bmp', 'svg', 'ico', 'avif', 'dng', 'cr2', 'cr3', 'nef', 'arw', 'orf', 'rw2']
+const IMAGE = [
+  'jpg',
+  'jpeg',
+  'png',
+  'gif',
+  'webp',
+  'heic',
+  'tiff',
+  'bmp',
+  'svg',
+  'ico',
+  'avif',
+  'dng',
+  'cr2',
+  'cr3',
+  'nef',
+  'arw',
+  'orf',
+  'rw2',
+]
 
 const CATEGORY_BY_EXTENSION = new Map<string, FileCategory>([
   ...VIDEO.map((e) => [e, FileCategory.video] as const),
@@ -28,11 +71,29 @@ const CATEGORY_BY_EXTENSION = new Map<string, FileCategory>([
 ])
 
 export type FileVisualKind =
-  | 'pdf' | 'spreadsheet' | 'presentation' | 'document' | 'text' | 'code' | 'data' | 'disk-image'
-  | 'binary' | 'audio' | 'video' | 'image' | 'archive' | 'installer' | 'other'
+  | 'pdf'
+  | 'spreadsheet'
+  | 'presentation'
+  | 'document'
+  | 'text'
+  | 'code'
+  | 'data'
+  | 'disk-image'
+  | 'binary'
+  | 'audio'
+  | 'video'
+  | 'image'
+  | 'archive'
+  | 'installer'
+  | 'other'
 
 /** Kinds in the order they are tested; the first match wins. */
-const VISUAL_KINDS: readonly { kind: FileVisualKind; extensions: readonly string[]; glyph: string; tint: string | null }[] = [
+const VISUAL_KINDS: readonly {
+  kind: FileVisualKind
+  extensions: readonly string[]
+  glyph: string
+  tint: string | null
+}[] = [
   { kind: 'pdf', extensions: ['pdf'], glyph: 'fileText', tint: 'destructive' },
   { kind: 'spreadsheet', extensions: ['xls', 'xlsx', 'ods', 'csv'], glyph: 'fileSpreadsheet', tint: 'success' },
   { kind: 'presentation', extensions: ['ppt', 'pptx', 'odp'], glyph: 'filePresentation', tint: 'warning' },
@@ -40,7 +101,38 @@ const VISUAL_KINDS: readonly { kind: FileVisualKind; extensions: readonly string
   { kind: 'text', extensions: ['txt', 'md', 'log'], glyph: 'fileText', tint: null },
   {
     kind: 'code',
-    extensions: ['js', 'jsx', 'ts', 'tsx', 'vue', 'html', 'htm', 'css', 'scss', 'less', 'json', 'xml', 'yaml', 'yml', 'toml', 'ini', 'sh', 'zsh', 'fish', 'py', 'rb', 'rs', 'go', 'java', 'kt', 'swift', 'c', 'h', 'cpp', 'hpp'],
+    extensions: [
+      'js',
+      'jsx',
+      'ts',
+      'tsx',
+      'vue',
+      'html',
+      'htm',
+      'css',
+      'scss',
+      'less',
+      'json',
+      'xml',
+      'yaml',
+      'yml',
+      'toml',
+      'ini',
+      'sh',
+      'zsh',
+      'fish',
+      'py',
+      'rb',
+      'rs',
+      'go',
+      'java',
+      'kt',
+      'swift',
+      'c',
+      'h',
+      'cpp',
+      'hpp',
+    ],
     glyph: 'fileCode',
     tint: 'file-code',
   },
@@ -51,7 +143,12 @@ const VISUAL_KINDS: readonly { kind: FileVisualKind; extensions: readonly string
   { kind: 'video', extensions: VIDEO, glyph: 'fileVideo', tint: 'file-code' },
   { kind: 'image', extensions: IMAGE, glyph: 'fileImage', tint: 'file-image' },
   { kind: 'archive', extensions: ARCHIVE, glyph: 'fileArchive', tint: 'warning' },
-  { kind: 'installer', extensions: ['exe', 'msi', 'msix', 'appx', 'pkg', 'apk', 'deb', 'rpm'], glyph: 'package', tint: 'file-package' },
+  {
+    kind: 'installer',
+    extensions: ['exe', 'msi', 'msix', 'appx', 'pkg', 'apk', 'deb', 'rpm'],
+    glyph: 'package',
+    tint: 'file-package',
+  },
 ]
 const OTHER_KIND = { kind: 'other' as FileVisualKind, glyph: 'file', tint: null as string | null }
 

@@ -25,9 +25,15 @@ export class LargeFileSorter {
     return entries.filter((entry) => selected.has(entry.path))
   }
 
-  static selectionState(entries: readonly LargeFileEntry[], selected: ReadonlySet<string>): { checked: boolean; indeterminate: boolean } {
+  static selectionState(
+    entries: readonly LargeFileEntry[],
+    selected: ReadonlySet<string>,
+  ): { checked: boolean; indeterminate: boolean } {
     const count = entries.reduce((sum, entry) => sum + (selected.has(entry.path) ? 1 : 0), 0)
-    return { checked: entries.length > 0 && count === entries.length, indeterminate: count > 0 && count < entries.length }
+    return {
+      checked: entries.length > 0 && count === entries.length,
+      indeterminate: count > 0 && count < entries.length,
+    }
   }
 
   /** Old paths keep their order; newly selected ones follow in the order given. */

@@ -9,7 +9,11 @@ import { LargeFilesService, PermanentDeleteService } from './storage-services'
 import type { LargeFileEntry, LargeFileScanResult, PermanentDeleteBatchResult } from './records'
 
 export class LargeFileResultPruner {
-  static removePaths(result: LargeFileScanResult, removed: ReadonlySet<string>, releasedBytes: number): LargeFileScanResult {
+  static removePaths(
+    result: LargeFileScanResult,
+    removed: ReadonlySet<string>,
+    releasedBytes: number,
+  ): LargeFileScanResult {
     const entries = result.entries.filter((entry) => !removed.has(entry.path))
     const totalCount = Math.max(0, result.totalCount - removed.size)
     return {
@@ -84,8 +88,14 @@ export const useLargeFilesStore = defineStore('large-files', {
       this.deleting = true
       app.clearError()
       try {
-        const answer = await PermanentDeleteService.deleteFiles(sent.scanId, entries.map((entry) => entry.path))
-        if (this.result === sent) this.result = markRaw(LargeFileResultPruner.removePaths(sent, new Set(answer.removedPaths), answer.releasedBytes))
+        const answer = await PermanentDeleteService.deleteFiles(
+          sent.scanId,
+          entries.map((entry) => entry.path),
+        )
+        if (this.result === sent)
+          this.result = markRaw(
+            LargeFileResultPruner.removePaths(sent, new Set(answer.removedPaths), answer.releasedBytes),
+          )
         void useHistoryStore().load({ reportError: false })
         if (answer.failed.length > 0) {
           FrontendLogger.warn(LogScopes.largeFiles, 'delete_completed_with_failures', {

@@ -23,7 +23,18 @@ interface FileIconBatch {
 }
 
 const SCOPE = 'file-icons'
-const OWN_ICON_EXTENSIONS = new Set(['app', 'appex', 'bundle', 'exe', 'ico', 'icns', 'lnk', 'plugin', 'prefpane', 'url'])
+const OWN_ICON_EXTENSIONS = new Set([
+  'app',
+  'appex',
+  'bundle',
+  'exe',
+  'ico',
+  'icns',
+  'lnk',
+  'plugin',
+  'prefpane',
+  'url',
+])
 
 export class NativeFileIconLoader {
   readonly batchSize = 96
@@ -121,7 +132,10 @@ export class NativeFileIconLoader {
     const { assets, keys } = this.readAnswer(answer, requests.length)
     for (const [key, item] of taken) {
       const iconKey = keys.get(key)
-      const value = iconKey === undefined ? null : (assets.get(iconKey) ?? this.readCacheEntry(this.typeCache, iconKey)?.value ?? null)
+      const value =
+        iconKey === undefined
+          ? null
+          : (assets.get(iconKey) ?? this.readCacheEntry(this.typeCache, iconKey)?.value ?? null)
       this.cacheResolvedPath(key, value)
       this.pending.delete(key)
       item.resolve(value)
@@ -129,17 +143,26 @@ export class NativeFileIconLoader {
     if (this.queue.size > 0) this.scheduleFlush()
   }
 
-  private readAnswer(answer: unknown, requestedCount: number): { assets: Map<string, string>; keys: Map<string, string> } {
+  private readAnswer(
+    answer: unknown,
+    requestedCount: number,
+  ): { assets: Map<string, string>; keys: Map<string, string> } {
     const assets = new Map<string, string>()
     const keys = new Map<string, string>()
     if (answer === null) return { assets, keys }
     try {
       const batch = answer as FileIconBatch
       for (const asset of batch.assets) {
-        if (typeof asset.iconKey !== 'string' || typeof asset.dataUrl !== 'string') throw new Error('asset without key or image')
+        if (typeof asset.iconKey !== 'string' || typeof asset.dataUrl !== 'string')
+          throw new Error('asset without key or image')
         assets.set(asset.iconKey, asset.dataUrl)
         if (asset.iconKey.startsWith('ext:') || asset.iconKey.startsWith('kind:')) {
-          this.writeCacheEntry(this.typeCache, asset.iconKey, { value: asset.dataUrl, expiresAt: this.now() + this.successfulCacheTtlMs }, this.typeCacheLimit)
+          this.writeCacheEntry(
+            this.typeCache,
+            asset.iconKey,
+            { value: asset.dataUrl, expiresAt: this.now() + this.successfulCacheTtlMs },
+            this.typeCacheLimit,
+          )
         }
       }
       for (const item of batch.assignments) {
@@ -166,7 +189,12 @@ export class NativeFileIconLoader {
     return entry
   }
 
-  private writeCacheEntry(map: Map<string, FileIconCacheEntry>, key: string, entry: FileIconCacheEntry, limit: number): void {
+  private writeCacheEntry(
+    map: Map<string, FileIconCacheEntry>,
+    key: string,
+    entry: FileIconCacheEntry,
+    limit: number,
+  ): void {
     map.delete(key)
     map.set(key, entry)
     while (map.size > limit) map.delete(map.keys().next().value as string)

@@ -15,7 +15,9 @@ interface ScopeSources {
 export function useStorageScope(page: StoragePageId, sources: ScopeSources) {
   const scopeStore = useStorageScopeStore()
   const display = PathService.display
-  const scope: Ref<string> = ref(display(scopeStore.selectedPath(page) || sources.resultRoot() || sources.disk()?.mountPoint || ''))
+  const scope: Ref<string> = ref(
+    display(scopeStore.selectedPath(page) || sources.resultRoot() || sources.disk()?.mountPoint || ''),
+  )
 
   watch(sources.disk, (disk) => {
     if (disk && !scope.value) scope.value = display(disk.mountPoint)

@@ -23,7 +23,9 @@ export const CHOOSE_FOLDER_SENTINEL = '__quillvane_choose_folder__'
 export class FolderDialogService {
   /** The chosen folders: empty when the user cancels. */
   static async select(multiple: boolean, title: string, defaultPath: string): Promise<string[]> {
-    const answer = await invoke<string | string[] | null>('plugin:dialog|open', { options: { directory: true, multiple, title, defaultPath: defaultPath || undefined } })
+    const answer = await invoke<string | string[] | null>('plugin:dialog|open', {
+      options: { directory: true, multiple, title, defaultPath: defaultPath || undefined },
+    })
     if (answer === null || answer === undefined) return []
     return Array.isArray(answer) ? answer : [answer]
   }
@@ -67,7 +69,11 @@ export class StandardFolderService {
     )
     const folders = resolved.filter((folder): folder is StandardFolder => folder !== null)
     if (folders.length === 0) return []
-    const existing = new Set((await FolderDialogService.filterExistingDirectories(folders.map((folder) => folder.path))).map((path) => PathService.comparisonKey(path)))
+    const existing = new Set(
+      (await FolderDialogService.filterExistingDirectories(folders.map((folder) => folder.path))).map((path) =>
+        PathService.comparisonKey(path),
+      ),
+    )
     return folders.filter((folder) => existing.has(PathService.comparisonKey(folder.path)))
   }
 }
@@ -169,7 +175,8 @@ export const useStorageScopeStore = defineStore('storage-scope', {
       const display = PathService.display(path.trim())
       if (!display) return
       this.selectedPaths = { ...this.selectedPaths, [page]: display }
-      if (!isDiskPath(disks, display)) this.recentFolders = StorageScopePreferences.addRecentFolder(this.recentFolders, display)
+      if (!isDiskPath(disks, display))
+        this.recentFolders = StorageScopePreferences.addRecentFolder(this.recentFolders, display)
       await this.persist()
     },
 
@@ -186,7 +193,10 @@ export const useStorageScopeStore = defineStore('storage-scope', {
 
     async persist(): Promise<void> {
       try {
-        await SettingsPersistence.saveStorageScopePreferences({ selectedPaths: { ...this.selectedPaths }, recentFolders: [...this.recentFolders] })
+        await SettingsPersistence.saveStorageScopePreferences({
+          selectedPaths: { ...this.selectedPaths },
+          recentFolders: [...this.recentFolders],
+        })
       } catch (error) {
         FrontendLogger.warn(scope, 'preferences_save_failed', { error: describeError(error) })
       }

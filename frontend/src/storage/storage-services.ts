@@ -68,7 +68,10 @@ export class DuplicateFilesService {
   static page(scanId: number, offset: number, limit: number): Promise<DuplicateFileGroupPage> {
     return invoke('get_duplicate_file_groups', { scanId, offset, limit })
   }
-  static deletePermanently(scanId: number, candidates: PermanentDeleteCandidate[]): Promise<PermanentDeleteBatchResult> {
+  static deletePermanently(
+    scanId: number,
+    candidates: PermanentDeleteCandidate[],
+  ): Promise<PermanentDeleteBatchResult> {
     return invoke('delete_duplicate_files_permanently', { scanId, candidates })
   }
   static async cancel(): Promise<void> {

@@ -43,10 +43,17 @@ export class TreemapLayout {
     const threshold = Math.min(1, Math.max(0, options.minimumVisibleShare ?? DEFAULT_MINIMUM_VISIBLE_SHARE))
     let visible = sized.length
     while (visible > 1 && sized[visible - 1].bytes / total < threshold) visible -= 1
-    const tiles: Unplaced[] = sized.slice(0, visible).map((entry) => ({ kind: 'entry', entry, bytes: entry.bytes, entryCount: 1 }))
+    const tiles: Unplaced[] = sized
+      .slice(0, visible)
+      .map((entry) => ({ kind: 'entry', entry, bytes: entry.bytes, entryCount: 1 }))
     const rest = sized.slice(visible)
     if (rest.length > 0) {
-      tiles.push({ kind: 'remainder', entry: null, bytes: rest.reduce((sum, entry) => sum + entry.bytes, 0), entryCount: rest.length })
+      tiles.push({
+        kind: 'remainder',
+        entry: null,
+        bytes: rest.reduce((sum, entry) => sum + entry.bytes, 0),
+        entryCount: rest.length,
+      })
     }
     return TreemapLayout.partition(bySizeDescending(tiles), { left: 0, top: 0, width: 100, height: 100 })
   }
@@ -80,7 +87,13 @@ export class TreemapLayout {
 
   // Works on index ranges of one list, so a folder of many entries is laid
   // out without copying the list at every level.
-  private static place(tiles: readonly Unplaced[], from: number, to: number, rect: TreemapRect, out: TreemapTile[]): void {
+  private static place(
+    tiles: readonly Unplaced[],
+    from: number,
+    to: number,
+    rect: TreemapRect,
+    out: TreemapTile[],
+  ): void {
     const count = to - from
     if (count <= 0) return
     if (count === 1) {
@@ -96,11 +109,23 @@ export class TreemapLayout {
     if (rect.width >= rect.height) {
       const width = rect.width * share
       TreemapLayout.place(tiles, from, cut, { left: rect.left, top: rect.top, width, height: rect.height }, out)
-      TreemapLayout.place(tiles, cut, to, { left: rect.left + width, top: rect.top, width: rect.width - width, height: rect.height }, out)
+      TreemapLayout.place(
+        tiles,
+        cut,
+        to,
+        { left: rect.left + width, top: rect.top, width: rect.width - width, height: rect.height },
+        out,
+      )
     } else {
       const height = rect.height * share
       TreemapLayout.place(tiles, from, cut, { left: rect.left, top: rect.top, width: rect.width, height }, out)
-      TreemapLayout.place(tiles, cut, to, { left: rect.left, top: rect.top + height, width: rect.width, height: rect.height - height }, out)
+      TreemapLayout.place(
+        tiles,
+        cut,
+        to,
+        { left: rect.left, top: rect.top + height, width: rect.width, height: rect.height - height },
+        out,
+      )
     }
   }
 }
@@ -117,7 +142,12 @@ export function treemapTileClasses(tile: TreemapTile): string[] {
 }
 
 /** Where the pointer tooltip opens for a pointer at (x, y) in a window of width by height. */
-export function treemapTooltipPlacement(x: number, y: number, width: number, height: number): Record<'left' | 'right' | 'top' | 'bottom', string | undefined> {
+export function treemapTooltipPlacement(
+  x: number,
+  y: number,
+  width: number,
+  height: number,
+): Record<'left' | 'right' | 'top' | 'bottom', string | undefined> {
   const gap = 14
   return {
     left: x > width / 2 ? undefined : `${x + gap}px`,

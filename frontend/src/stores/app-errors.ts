@@ -63,7 +63,10 @@ export function describeError(value: unknown): string {
 }
 
 /** The message keys of the banner's title and message for a code and a reason. */
-export function bannerKeys(code: CommandErrorCode | null, reason: CommandErrorReason | null): { title: string; message: string | null } {
+export function bannerKeys(
+  code: CommandErrorCode | null,
+  reason: CommandErrorReason | null,
+): { title: string; message: string | null } {
   if (reason) return { title: `errorReasons.${reason}.title`, message: `errorReasons.${reason}.message` }
   if (code) return { title: `errorTitles.${code}`, message: `errors.${code}` }
   return { title: 'common.operationFailed', message: null }

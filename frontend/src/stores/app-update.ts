@@ -132,7 +132,11 @@ export const useAppUpdateStore = defineStore('app-update', {
         this.actionError = text
         this.failureStage = 'download'
         if (!this.dialogOpen) this.updateNoticeUnread = true
-        FrontendLogger.error(scope, LogKeys.updateDownloadFailed, { currentVersion: this.currentVersion, releaseVersion, diagnostic: text })
+        FrontendLogger.error(scope, LogKeys.updateDownloadFailed, {
+          currentVersion: this.currentVersion,
+          releaseVersion,
+          diagnostic: text,
+        })
       }
     },
 
@@ -151,11 +155,18 @@ export const useAppUpdateStore = defineStore('app-update', {
         this.actionError = text
         this.failureStage = 'install'
         this.dialogOpen = true
-        FrontendLogger.error(scope, LogKeys.updateInstallFailed, { currentVersion: this.currentVersion, releaseVersion, diagnostic: text })
+        FrontendLogger.error(scope, LogKeys.updateInstallFailed, {
+          currentVersion: this.currentVersion,
+          releaseVersion,
+          diagnostic: text,
+        })
         return
       }
       this.status = 'restartRequired'
-      FrontendLogger.info(scope, LogKeys.updateInstallCompleted, { currentVersion: this.currentVersion, releaseVersion })
+      FrontendLogger.info(scope, LogKeys.updateInstallCompleted, {
+        currentVersion: this.currentVersion,
+        releaseVersion,
+      })
       await this.restartApplication()
     },
 
@@ -173,7 +184,11 @@ export const useAppUpdateStore = defineStore('app-update', {
         this.actionError = text
         this.failureStage = 'restart'
         this.dialogOpen = true
-        FrontendLogger.error(scope, LogKeys.updateRestartFailed, { currentVersion: this.currentVersion, releaseVersion, diagnostic: text })
+        FrontendLogger.error(scope, LogKeys.updateRestartFailed, {
+          currentVersion: this.currentVersion,
+          releaseVersion,
+          diagnostic: text,
+        })
       }
     },
 

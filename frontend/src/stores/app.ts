@@ -58,7 +58,9 @@ export const useAppStore = defineStore('app', {
     reportOperationBusy(): void {
       this.errorCode = CommandErrorCode.operationBusy
       this.errorReason = null
-      FrontendLogger.info(LogScopes.applicationShell, LogKeys.operationDeferred, { code: CommandErrorCode.operationBusy })
+      FrontendLogger.info(LogScopes.applicationShell, LogKeys.operationDeferred, {
+        code: CommandErrorCode.operationBusy,
+      })
     },
 
     updateSystemDisk(disk: DiskInfo): void {
@@ -76,7 +78,10 @@ export const useAppStore = defineStore('app', {
       const code = record ? record.code : CommandErrorCode.operationFailed
       this.errorCode = code
       this.errorReason = commandErrorReason(record)
-      FrontendLogger.error(LogScopes.applicationShell, LogKeys.operationFailed, { code, diagnostic: describeError(value) })
+      FrontendLogger.error(LogScopes.applicationShell, LogKeys.operationFailed, {
+        code,
+        diagnostic: describeError(value),
+      })
     },
 
     /** Validates, keeps, applies and queues the record; throws only for a record that fails validation. */
@@ -111,7 +116,9 @@ export const useAppStore = defineStore('app', {
           try {
             await SettingsPersistence.clearSettings()
           } catch (clearError) {
-            FrontendLogger.warn(LogScopes.settings, LogKeys.savedSettingsClearFailed, { error: describeError(clearError) })
+            FrontendLogger.warn(LogScopes.settings, LogKeys.savedSettingsClearFailed, {
+              error: describeError(clearError),
+            })
           }
         }
       }

@@ -6,7 +6,10 @@ import { InstallationIdentity } from './installation-identity'
 export type UpdateHeaderMap = Record<string, string>
 
 function metadataUnavailable(source: string, error: unknown): void {
-  FrontendLogger.warn(LogScopes.appUpdate, LogKeys.updateMetadataUnavailable, { source, diagnostic: describeError(error) })
+  FrontendLogger.warn(LogScopes.appUpdate, LogKeys.updateMetadataUnavailable, {
+    source,
+    diagnostic: describeError(error),
+  })
 }
 
 export class UpdateHeaders {

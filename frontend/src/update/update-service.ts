@@ -35,7 +35,12 @@ export interface UpdateHandle {
 /** The shell's updater, process and application-information components. */
 export interface UpdaterComponent {
   check(headers: [string, string][], timeoutMs: number): Promise<UpdateHandle | null>
-  download(rid: number, headers: [string, string][], timeoutMs: number, onEvent: (event: DownloadEvent) => void): Promise<number>
+  download(
+    rid: number,
+    headers: [string, string][],
+    timeoutMs: number,
+    onEvent: (event: DownloadEvent) => void,
+  ): Promise<number>
   install(rid: number, bytesRid: number): Promise<void>
   release(rid: number): Promise<void>
   restart(): Promise<void>

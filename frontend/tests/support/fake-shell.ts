@@ -18,7 +18,9 @@ export class FakeShell {
 
   constructor(answers: Record<string, Answer> = {}) {
     for (const [cmd, answer] of Object.entries(answers)) this.answers.set(cmd, answer)
-    window.webkit = { messageHandlers: { quillvane: { postMessage: (message: unknown) => this.receive(message as ShellMessage) } } }
+    window.webkit = {
+      messageHandlers: { quillvane: { postMessage: (message: unknown) => this.receive(message as ShellMessage) } },
+    }
   }
 
   answer(cmd: string, answer: Answer): void {

@@ -1,8 +1,7 @@
 #include "app/commands/error.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
-
-#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -37,36 +36,41 @@ TEST(CommandError, MapsEveryCoreCodeWithRetryAndOneLogLine) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].target, "quillvane_lib::commands::error");
     EXPECT_EQ(lines[0].level, Level::Error);
-    EXPECT_EQ(lines[0].text, std::string("command_failed operation=list_history code=") + c.code_name +
-                                 " error=disk on fire");
+    EXPECT_EQ(lines[0].text, std::string("command_failed operation=list_history code=") +
+                                 c.code_name + " error=disk on fire");
   }
 }
 
 TEST(CommandError, ReasonAndBusyAndTheOtherMappings) {
   quillvane_test::LogCapture capture;
-  auto changed = map_core_error("delete_files_permanently",
-                                CoreError{CoreErrorCode::Platform, "x", CoreErrorReason::ItemChanged});
-  EXPECT_EQ(command_error_text(changed),
-            R"({"code":"operationFailed","details":{"operation":"delete_files_permanently","reason":"itemChanged"},"retryable":true})");
+  auto changed =
+      map_core_error("delete_files_permanently",
+                     CoreError{CoreErrorCode::Platform, "x", CoreErrorReason::ItemChanged});
+  EXPECT_EQ(
+      command_error_text(changed),
+      R"({"code":"operationFailed","details":{"operation":"delete_files_permanently","reason":"itemChanged"},"retryable":true})");
   EXPECT_TRUE(capture.contains("code=Platform"));
   capture.clear();
 
-  auto busy = map_core_error("analyze_path",
-                             CoreError{CoreErrorCode::OperationBusy, "busy", CoreErrorReason::ResourceBusy});
-  EXPECT_EQ(command_error_text(busy),
-            R"({"code":"operationBusy","details":{"operation":"analyze_path","reason":"resourceBusy"},"retryable":true})");
+  auto busy = map_core_error("analyze_path", CoreError{CoreErrorCode::OperationBusy, "busy",
+                                                       CoreErrorReason::ResourceBusy});
+  EXPECT_EQ(
+      command_error_text(busy),
+      R"({"code":"operationBusy","details":{"operation":"analyze_path","reason":"resourceBusy"},"retryable":true})");
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::Info);
   EXPECT_EQ(lines[0].text, "command_deferred operation=analyze_path reason=operation_busy");
   capture.clear();
 
-  EXPECT_EQ(command_error_text(map_command_failure("reveal_in_file_manager", "no opener")),
-            R"({"code":"operationFailed","details":{"operation":"reveal_in_file_manager"},"retryable":true})");
+  EXPECT_EQ(
+      command_error_text(map_command_failure("reveal_in_file_manager", "no opener")),
+      R"({"code":"operationFailed","details":{"operation":"reveal_in_file_manager"},"retryable":true})");
   EXPECT_EQ(command_error_text(map_worker_join_failure("list_disks", "task panicked")),
             R"({"code":"taskJoinFailed","details":{"operation":"list_disks"},"retryable":true})");
   EXPECT_TRUE(capture.contains("command_failed operation=reveal_in_file_manager error=no opener"));
-  EXPECT_TRUE(capture.contains("command_worker_join_failed operation=list_disks error=task panicked"));
+  EXPECT_TRUE(
+      capture.contains("command_worker_join_failed operation=list_disks error=task panicked"));
 }
 
-}  // namespace
+} // namespace

@@ -1,13 +1,11 @@
 #include "app/components/log_file.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/temp_tree.hpp"
 
 #include <filesystem>
 #include <fstream>
-#include <set>
-
 #include <gtest/gtest.h>
-
-#include "tests/support/sandbox.hpp"
-#include "tests/support/temp_tree.hpp"
+#include <set>
 
 namespace {
 
@@ -21,7 +19,8 @@ std::string read_text(const fs::path& file) {
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
   return names;
 }
 
@@ -46,12 +45,14 @@ TEST(RotatingLogFile, RotatesBeforeTheLimitAndNeverReplacesARotatedFile) {
     EXPECT_EQ(names_in(folder), std::set<std::string>{"QuillVane.log"});
     EXPECT_EQ(read_text(folder / "QuillVane.log"), line + std::string(150, 'a') + "\n");
     write(sink, "b");
-    write(sink, std::string(8, 'c'));  // 46 + 53 fits
+    write(sink, std::string(8, 'c')); // 46 + 53 fits
     write(sink, "d");
   }
-  EXPECT_EQ(names_in(folder), (std::set<std::string>{"QuillVane.log", "QuillVane_2026-03-01_09-15-02.log",
-                                                     "QuillVane_2026-03-01_09-15-02.1.log"}));
-  EXPECT_EQ(read_text(folder / "QuillVane_2026-03-01_09-15-02.log"), line + std::string(150, 'a') + "\n");
+  EXPECT_EQ(names_in(folder),
+            (std::set<std::string>{"QuillVane.log", "QuillVane_2026-03-01_09-15-02.log",
+                                   "QuillVane_2026-03-01_09-15-02.1.log"}));
+  EXPECT_EQ(read_text(folder / "QuillVane_2026-03-01_09-15-02.log"),
+            line + std::string(150, 'a') + "\n");
   EXPECT_EQ(read_text(folder / "QuillVane_2026-03-01_09-15-02.1.log"),
             line + "b\n" + line + std::string(8, 'c') + "\n");
   EXPECT_EQ(read_text(folder / "QuillVane.log"), line + "d\n");
@@ -69,10 +70,11 @@ TEST(RotatingLogFile, KeepsTheFourNewestRotatedFiles) {
   RotatingLogFile sink(folder, "QuillVane", 100, fixed_now);
   write(sink, "next");
   EXPECT_EQ(names_in(folder),
-            (std::set<std::string>{"QuillVane.log", "Other_2000-01-01_00-00-00.log",
-                                   "QuillVane_2026-02-01_00-00-00.2.log", "QuillVane_2026-02-01_00-00-00.10.log",
-                                   "QuillVane_2026-03-01_09-15-02.log", "QuillVane_2026-02-01_00-00-00.log"}))
+            (std::set<std::string>{
+                "QuillVane.log", "Other_2000-01-01_00-00-00.log",
+                "QuillVane_2026-02-01_00-00-00.2.log", "QuillVane_2026-02-01_00-00-00.10.log",
+                "QuillVane_2026-03-01_09-15-02.log", "QuillVane_2026-02-01_00-00-00.log"}))
       << "the oldest stamp goes first, and .10 is newer than .2";
 }
 
-}  // namespace
+} // namespace

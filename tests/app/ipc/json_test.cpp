@@ -13,14 +13,17 @@ struct Candidate {
 };
 
 const RecordReader<Candidate>& candidate_reader() {
-  static const auto reader = RecordReader<Candidate>("struct PermanentDeleteCandidate")
-                                 .field("path", &Candidate::path)
-                                 .field("expectedBytes", &Candidate::expected_bytes)
-                                 .field("expectedModifiedAtMs", &Candidate::expected_modified_at_ms);
+  static const auto reader =
+      RecordReader<Candidate>("struct PermanentDeleteCandidate")
+          .field("path", &Candidate::path)
+          .field("expectedBytes", &Candidate::expected_bytes)
+          .field("expectedModifiedAtMs", &Candidate::expected_modified_at_ms);
   return reader;
 }
 
-Value parse(std::string_view text) { return Value::parse(text); }
+Value parse(std::string_view text) {
+  return Value::parse(text);
+}
 
 TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlBytes) {
   JsonWriter w;
@@ -31,9 +34,9 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlBytes) {
   w.member("list", std::vector<std::string>{});
   w.member("flag", false);
   w.end_object();
-  EXPECT_EQ(w.text(),
-            "{\"a\":\"x\\u0001y\\tz\\\"q\\\\/\x7f\xc3\xa9\\u001b\\b\\f\\n\\r\",\"big\":18446744073709551615,"
-            "\"absent\":null,\"list\":[],\"flag\":false}");
+  EXPECT_EQ(w.text(), "{\"a\":\"x\\u0001y\\tz\\\"q\\\\/"
+                      "\x7f\xc3\xa9\\u001b\\b\\f\\n\\r\",\"big\":18446744073709551615,"
+                      "\"absent\":null,\"list\":[],\"flag\":false}");
   EXPECT_EQ(string_text("C:\\Users"), "\"C:\\\\Users\"");
 }
 
@@ -46,7 +49,8 @@ TEST(JsonWriter, NestsRecordsAndLists) {
     w.member("expectedModifiedAtMs", c.expected_modified_at_ms);
     w.end_object();
   });
-  EXPECT_EQ(w.text(), R"([{"path":"a","expectedModifiedAtMs":2},{"path":"b","expectedModifiedAtMs":null}])");
+  EXPECT_EQ(w.text(),
+            R"([{"path":"a","expectedModifiedAtMs":2},{"path":"b","expectedModifiedAtMs":null}])");
   JsonWriter f;
   f.begin_array();
   f.f64(853.3333333333334);
@@ -66,7 +70,8 @@ TEST(JsonReader, ValueKindsAndTheirErrorTexts) {
            {"-1", "invalid value: integer `-1`, expected u64"},
            {"\"3\"", "invalid type: string \"3\", expected u64"},
            {"1.5", "invalid type: floating point `1.5`, expected u64"},
-           {"18446744073709551616", "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+           {"18446744073709551616",
+            "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
            {"null", "invalid type: null, expected u64"},
            {"[1]", "invalid type: sequence, expected u64"},
            {"{}", "invalid type: map, expected u64"},
@@ -76,9 +81,11 @@ TEST(JsonReader, ValueKindsAndTheirErrorTexts) {
     EXPECT_EQ(read.error(), c.error) << c.json;
   }
   EXPECT_EQ(read_u64(parse("18446744073709551615")).value(), 18446744073709551615ull);
-  EXPECT_EQ(read_u32(parse("4294967296")).error(), "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(read_u32(parse("4294967296")).error(),
+            "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(read_string(parse("null")).error(), "invalid type: null, expected a string");
-  EXPECT_EQ(read_bool(parse("\"true\"")).error(), "invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(read_bool(parse("\"true\"")).error(),
+            "invalid type: string \"true\", expected a boolean");
   EXPECT_EQ(read_bool(parse("1")).error(), "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(read_string(parse("true")).error(), "invalid type: boolean `true`, expected a string");
   EXPECT_EQ(ValueReader<std::vector<std::string>>{}(parse("\"a\"")).error(),
@@ -89,7 +96,8 @@ TEST(JsonReader, ValueKindsAndTheirErrorTexts) {
 
 TEST(JsonReader, RecordsInObjectAndArrayForm) {
   const auto& reader = candidate_reader();
-  auto object = reader(parse(R"({"zzz":[1],"path":"/a","expectedBytes":5,"expectedModifiedAtMs":null})"));
+  auto object =
+      reader(parse(R"({"zzz":[1],"path":"/a","expectedBytes":5,"expectedModifiedAtMs":null})"));
   ASSERT_TRUE(object);
   EXPECT_EQ(object->path, "/a");
   EXPECT_EQ(object->expected_bytes, 5u);
@@ -146,11 +154,13 @@ TEST(JsonReader, EnumsFromStringOrSingleKeyMap) {
 }
 
 TEST(CommandArguments, RequiredOptionalBytesAndRepeatedKeys) {
-  auto args = CommandArguments::parse(R"({"path":null,"refresh":true,"refresh":false,"extra":1})").value();
+  auto args =
+      CommandArguments::parse(R"({"path":null,"refresh":true,"refresh":false,"extra":1})").value();
   auto refresh = read_required(args, "analyze_path", "refresh", ValueReader<bool>{});
-  EXPECT_EQ(refresh.value(), false);  // the last of repeated keys counts
+  EXPECT_EQ(refresh.value(), false); // the last of repeated keys counts
   EXPECT_FALSE(read_optional(args, "analyze_path", "path", ValueReader<std::string>{}).value());
-  auto missing = read_required(args, "find_large_files", "minimumBytes", ValueReader<std::uint64_t>{});
+  auto missing =
+      read_required(args, "find_large_files", "minimumBytes", ValueReader<std::uint64_t>{});
   EXPECT_EQ(argument_error_text("find_large_files", missing.error()),
             "invalid args `minimumBytes` for command `find_large_files`: command find_large_files "
             "missing required key minimumBytes");
@@ -160,11 +170,14 @@ TEST(CommandArguments, RequiredOptionalBytesAndRepeatedKeys) {
   EXPECT_EQ(argument_error_text("delete_duplicate_files_permanently", read.error()),
             "invalid args `candidates` for command `delete_duplicate_files_permanently`: missing "
             "field `path`");
-  auto bytes = read_optional(CommandArguments::bytes(), "analyze_path", "path", ValueReader<std::string>{});
-  EXPECT_EQ(bytes.error().reason,
-            "command analyze_path expected a value for key path but the IPC call used a bytes payload");
-  auto null_required = read_required(args, "reveal_in_file_manager", "path", ValueReader<std::string>{});
+  auto bytes =
+      read_optional(CommandArguments::bytes(), "analyze_path", "path", ValueReader<std::string>{});
+  EXPECT_EQ(
+      bytes.error().reason,
+      "command analyze_path expected a value for key path but the IPC call used a bytes payload");
+  auto null_required =
+      read_required(args, "reveal_in_file_manager", "path", ValueReader<std::string>{});
   EXPECT_EQ(null_required.error().reason, "invalid type: null, expected a string");
 }
 
-}  // namespace
+} // namespace

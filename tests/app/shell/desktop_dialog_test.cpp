@@ -1,17 +1,16 @@
 // The folder picker of `plugin:dialog|open` on a private X server, answered
 // the way a user would: Enter takes the folder it opened in, Escape cancels.
 // The window runs in this test's process; a helper thread plays the user.
-#include <atomic>
-#include <cstdlib>
-#include <thread>
-
-#include <gtest/gtest.h>
-
 #include "app/shell/desktop_shell.hpp"
 #include "app/shell/desktop_window.hpp"
 #include "tests/app/shell/xvfb_session.hpp"
 #include "tests/app/test_app.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -44,15 +43,17 @@ TEST(DesktopDialogs, FolderPickerAnswersTheFolderOrNullWhenCancelled) {
   quillvane_test::XvfbServer x;
   ASSERT_FALSE(x.display().empty());
   ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // no session bus here
+  ::setenv("GSETTINGS_BACKEND", "memory", 1); // no session bus here
   ASSERT_TRUE(quillvane_lib::shell::desktop_shell::open_display());
   auto app = quillvane_test::make_test_app();
-  quillvane_lib::shell::desktop_window::DesktopWindow window(app, *app->configuration().window("main"));
+  quillvane_lib::shell::desktop_window::DesktopWindow window(app,
+                                                             *app->configuration().window("main"));
   ASSERT_TRUE(window.show());
   const auto folder = quillvane_test::make_temp_dir("pick me");
 
-  const auto args = CommandArguments(Value{
-      {"options", {{"directory", true}, {"title", "Pick a folder"}, {"defaultPath", folder.string()}}}});
+  const auto args = CommandArguments(
+      Value{{"options",
+             {{"directory", true}, {"title", "Pick a folder"}, {"defaultPath", folder.string()}}}});
   std::atomic<bool> returned = false;
   std::thread user([&] { answer_dialog(x.display(), "Pick a folder", "Return", returned); });
   auto chosen = window.host_command("dialog", "open", args);
@@ -73,4 +74,4 @@ TEST(DesktopDialogs, FolderPickerAnswersTheFolderOrNullWhenCancelled) {
   EXPECT_FALSE(window.host_command("dialog", "save", args));
 }
 
-}  // namespace
+} // namespace

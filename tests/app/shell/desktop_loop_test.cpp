@@ -2,19 +2,17 @@
 // fixture page, which never shows the window itself: the shell shows it after
 // five seconds, runs the hooks, and ends on SIGTERM with status 0. A setup
 // hook that fails ends start-up with 101 and its text.
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <thread>
-
-#include <gtest/gtest.h>
-
 #include "app/shell/desktop_shell.hpp"
 #include "tests/app/shell/xvfb_session.hpp"
 #include "tests/app/test_app.hpp"
 #include "tests/support/log_capture.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -26,7 +24,8 @@ using quillvane_test::wait_until;
 
 bool main_window_viewable(const std::string& display) {
   for (const auto& id : quillvane_test::windows_with_role(display, "main")) {
-    if (run_tool({"xwininfo", "-id", id}, display).find("Map State: IsViewable") != std::string::npos) {
+    if (run_tool({"xwininfo", "-id", id}, display).find("Map State: IsViewable") !=
+        std::string::npos) {
       return true;
     }
   }
@@ -35,7 +34,7 @@ bool main_window_viewable(const std::string& display) {
 
 void open_private_display(const quillvane_test::XvfbServer& x) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // no session bus here
+  ::setenv("GSETTINGS_BACKEND", "memory", 1); // no session bus here
   ASSERT_TRUE(quillvane_lib::shell::desktop_shell::open_display());
 }
 
@@ -85,10 +84,11 @@ TEST(DesktopLoop, AFailingSetupHookEndsStartUpWith101) {
   const int status = quillvane_lib::shell::desktop_shell::run_desktop(app, hooks);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 101);
-  EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: failed to configure "
-                     "application storage paths\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("Failed to setup app: error encountered during setup hook: failed to configure "
+               "application storage paths\n"),
+      std::string::npos)
       << err;
 }
 
-}  // namespace
+} // namespace

@@ -1,10 +1,10 @@
 // The pure parts of the desktop shell: the script texts sent into the page,
 // the messages read from it, the shortcut guard and the picker's options.
-#include <gtest/gtest.h>
-
 #include "app/shell/native_dialogs.hpp"
 #include "app/shell/web_view.hpp"
 #include "app/shell/web_view_guard.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -21,8 +21,10 @@ TEST(DesktopPageScripts, SettleAndEmitCarryJsonAsOneExpression) {
   EXPECT_EQ(web_view::settle_script(9, false, "x);alert(1"),
             "window.__QUILLVANE_IPC__&&window.__QUILLVANE_IPC__.settle(9,false,\"x);alert(1\");");
   // Line and paragraph separators are escaped inside strings.
-  EXPECT_EQ(web_view::emit_script("scan-progress", "\"a\xE2\x80\xA8" "b\xE2\x80\xA9\""),
-            "window.__QUILLVANE_IPC__&&window.__QUILLVANE_IPC__.emit(\"scan-progress\",\"a\\u2028b\\u2029\");");
+  EXPECT_EQ(web_view::emit_script("scan-progress", "\"a\xE2\x80\xA8"
+                                                   "b\xE2\x80\xA9\""),
+            "window.__QUILLVANE_IPC__&&window.__QUILLVANE_IPC__.emit(\"scan-progress\","
+            "\"a\\u2028b\\u2029\");");
   EXPECT_EQ(web_view::emit_script("a\"b", "1"),
             "window.__QUILLVANE_IPC__&&window.__QUILLVANE_IPC__.emit(\"a\\\"b\",1);");
 }
@@ -35,7 +37,8 @@ TEST(DesktopPageScripts, MarkerObjectEscapesTheVersion) {
 }
 
 TEST(DesktopPageMessages, InvokeAndItsFaults) {
-  auto invoke = web_view::parse_page_message(R"({"kind":"invoke","id":3,"cmd":"list_disks","args":{"a":1}})");
+  auto invoke =
+      web_view::parse_page_message(R"({"kind":"invoke","id":3,"cmd":"list_disks","args":{"a":1}})");
   ASSERT_TRUE(std::holds_alternative<web_view::InvokeMessage>(invoke));
   const auto& call = std::get<web_view::InvokeMessage>(invoke);
   EXPECT_EQ(call.id, 3u);
@@ -48,15 +51,15 @@ TEST(DesktopPageMessages, InvokeAndItsFaults) {
 
   struct Case {
     const char* text;
-    bool answerable;  // a BadInvoke that still settles its id
+    bool answerable; // a BadInvoke that still settles its id
   };
-  for (const Case& c : {Case{R"({"kind":"invoke","id":5,"args":{}})", true},
-                        Case{R"({"kind":"invoke","id":5,"cmd":"x","args":[1]})", true},
-                        Case{R"({"kind":"invoke","cmd":"x"})", false},
-                        Case{R"({"kind":"invoke","id":-1,"cmd":"x"})", false},
-                        Case{R"({"kind":"invoke","id":1.5,"cmd":"x"})", false},
-                        Case{R"([1,2])", false}, Case{"not json", false},
-                        Case{R"({"kind":"other"})", false}}) {
+  for (const Case& c :
+       {Case{R"({"kind":"invoke","id":5,"args":{}})", true},
+        Case{R"({"kind":"invoke","id":5,"cmd":"x","args":[1]})", true},
+        Case{R"({"kind":"invoke","cmd":"x"})", false},
+        Case{R"({"kind":"invoke","id":-1,"cmd":"x"})", false},
+        Case{R"({"kind":"invoke","id":1.5,"cmd":"x"})", false}, Case{R"([1,2])", false},
+        Case{"not json", false}, Case{R"({"kind":"other"})", false}}) {
     auto parsed = web_view::parse_page_message(c.text);
     EXPECT_EQ(std::holds_alternative<web_view::BadInvoke>(parsed), c.answerable) << c.text;
     EXPECT_EQ(std::holds_alternative<web_view::UnknownMessage>(parsed), !c.answerable) << c.text;
@@ -86,8 +89,8 @@ TEST(DesktopPageAddresses, OnlyTheAppOriginIsOurs) {
                               "quillvane://localhost/#x", "quillvane://localhost?x"}) {
     EXPECT_TRUE(web_view::is_app_address(address)) << address;
   }
-  for (const char* address : {"quillvane://localhost.evil/", "quillvane://other/", "https://localhost/",
-                              "file:///index.html", "about:blank"}) {
+  for (const char* address : {"quillvane://localhost.evil/", "quillvane://other/",
+                              "https://localhost/", "file:///index.html", "about:blank"}) {
     EXPECT_FALSE(web_view::is_app_address(address)) << address;
   }
 }
@@ -147,13 +150,15 @@ TEST(DesktopDialogOptions, ReadsTheOptionsAndAnswers) {
   ASSERT_EQ(wrapped->filters.size(), 1u);
   EXPECT_EQ(wrapped->filters[0].extensions, (std::vector<std::string>{"log", "txt"}));
 
-  auto flat = native_dialogs::read_open_options(CommandArguments(Value::parse(R"({"directory":true})")));
+  auto flat =
+      native_dialogs::read_open_options(CommandArguments(Value::parse(R"({"directory":true})")));
   ASSERT_TRUE(flat);
   EXPECT_TRUE(flat->directory);
   EXPECT_FALSE(flat->multiple);
 
-  for (const char* bad : {R"({"options":3})", R"({"directory":"yes"})", R"({"title":1})",
-                          R"({"filters":[{"name":"x"}]})", R"({"filters":[{"name":"x","extensions":[1]}]})"}) {
+  for (const char* bad :
+       {R"({"options":3})", R"({"directory":"yes"})", R"({"title":1})",
+        R"({"filters":[{"name":"x"}]})", R"({"filters":[{"name":"x","extensions":[1]}]})"}) {
     EXPECT_FALSE(native_dialogs::read_open_options(CommandArguments(Value::parse(bad)))) << bad;
   }
 
@@ -165,4 +170,4 @@ TEST(DesktopDialogOptions, ReadsTheOptionsAndAnswers) {
   EXPECT_EQ(native_dialogs::open_answer(single, {}, false), "null");
 }
 
-}  // namespace
+} // namespace

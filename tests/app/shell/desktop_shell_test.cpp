@@ -3,15 +3,14 @@
 // reach the back end, and whose title bar moves the window and closes the
 // program. A screenshot of
 // the window is kept at build/desktop-screenshots/main.png.
-#include <cstdlib>
-#include <regex>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "tests/app/shell/xvfb_session.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
 
 namespace {
 
@@ -34,7 +33,8 @@ std::filesystem::path window_state_file() {
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
   return n;
 }
 
@@ -50,8 +50,10 @@ Geometry geometry_of(const std::string& display, const std::string& id) {
   std::smatch m;
   if (std::regex_search(info, m, std::regex(R"(Width: (\d+))"))) g.width = std::stoi(m[1]);
   if (std::regex_search(info, m, std::regex(R"(Height: (\d+))"))) g.height = std::stoi(m[1]);
-  if (std::regex_search(info, m, std::regex(R"(Absolute upper-left X:\s+(-?\d+))"))) g.x = std::stoi(m[1]);
-  if (std::regex_search(info, m, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))"))) g.y = std::stoi(m[1]);
+  if (std::regex_search(info, m, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")))
+    g.x = std::stoi(m[1]);
+  if (std::regex_search(info, m, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")))
+    g.y = std::stoi(m[1]);
   g.viewable = info.find("Map State: IsViewable") != std::string::npos;
   return g;
 }
@@ -107,7 +109,8 @@ TEST(DesktopShell, OpensTheFramelessMainWindowWithTheFrontEnd) {
     last = colours;
     if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(400));
     return settled;
-  })) << "the window never painted the page (" << last << " colours)";
+  })) << "the window never painted the page ("
+      << last << " colours)";
 
   // A press on the title bar's drag region moves the window with the pointer.
   run_tool({"xdotool", "mousemove", "--window", id, "100", "30", "mousedown", "1"}, x.display());
@@ -119,8 +122,8 @@ TEST(DesktopShell, OpensTheFramelessMainWindowWithTheFrontEnd) {
   EXPECT_TRUE(moved) << "the window did not follow the drag";
 
   // The title bar's close button (the right-most control) ends the program.
-  run_tool({"xdotool", "mousemove", "--window", id, std::to_string(geometry.width - 24), "20", "click",
-            "1"},
+  run_tool({"xdotool", "mousemove", "--window", id, std::to_string(geometry.width - 24), "20",
+            "click", "1"},
            x.display());
   EXPECT_EQ(program.wait_exit(), 0) << program.standard_error();
   EXPECT_TRUE(windows_with_role(x.display(), "main").empty());
@@ -134,9 +137,10 @@ TEST(DesktopShell, OpensTheFramelessMainWindowWithTheFrontEnd) {
 }
 
 TEST(DesktopShell, RepairsASmallSavedSizeAndHandsASecondStartOver) {
-  quillvane_test::write_file(window_state_file(),
-                             R"({"main":{"width":900,"height":600,"x":10,"y":10,"prev_x":10,"prev_y":10,)"
-                             R"("maximized":false,"visible":true,"decorated":false,"fullscreen":false}})");
+  quillvane_test::write_file(
+      window_state_file(),
+      R"({"main":{"width":900,"height":600,"x":10,"y":10,"prev_x":10,"prev_y":10,)"
+      R"("maximized":false,"visible":true,"decorated":false,"fullscreen":false}})");
   XvfbServer x;
   ASSERT_FALSE(x.display().empty());
   DesktopProgram first(x.display(), quillvane_test::sandbox_root() / "first");
@@ -153,8 +157,9 @@ TEST(DesktopShell, RepairsASmallSavedSizeAndHandsASecondStartOver) {
   const Geometry geometry = geometry_of(x.display(), id);
   EXPECT_EQ(geometry.width, 1000);
   EXPECT_EQ(geometry.height, 700);
-  EXPECT_NE(read_text(log_file()).find("window_state_size_recovered label=main restored_width=900 "
-                                       "restored_height=600 minimum_width=1000 minimum_height=700"),
+  EXPECT_NE(read_text(log_file())
+                .find("window_state_size_recovered label=main restored_width=900 "
+                      "restored_height=600 minimum_width=1000 minimum_height=700"),
             std::string::npos)
       << read_text(log_file());
 
@@ -174,7 +179,8 @@ TEST(DesktopShell, RepairsASmallSavedSizeAndHandsASecondStartOver) {
 }
 
 TEST(DesktopShell, WithoutADisplayStartUpFailsWith101) {
-  DesktopProgram program("", quillvane_test::sandbox_root() / "run", {"DISPLAY", "WAYLAND_DISPLAY"});
+  DesktopProgram program("", quillvane_test::sandbox_root() / "run",
+                         {"DISPLAY", "WAYLAND_DISPLAY"});
   EXPECT_EQ(program.wait_exit(), 101);
   EXPECT_NE(program.standard_error().find("QuillVane failed to start: cannot open display"),
             std::string::npos)
@@ -182,4 +188,4 @@ TEST(DesktopShell, WithoutADisplayStartUpFailsWith101) {
   EXPECT_EQ(read_text(log_file()).find("application_started"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

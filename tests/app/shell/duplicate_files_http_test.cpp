@@ -2,18 +2,17 @@
 // --serve: a scan with its progress and early groups, paging, a deletion that
 // refuses to take the last copy, and busy and cancel while a scan is held by
 // the slow-file-system shim.
+#include "tests/app/served_program.hpp"
+#include "tests/support/temp_tree.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include "tests/app/served_program.hpp"
-#include "tests/support/temp_tree.hpp"
+#include <thread>
 
 namespace {
 
@@ -29,7 +28,8 @@ struct Answer {
 Answer post(int port, const std::string& token, const std::string& name, const json& args) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(120, 0);
-  auto r = client.Post("/ipc/" + name, {{"Authorization", "Bearer " + token}}, args.dump(), "application/json");
+  auto r = client.Post("/ipc/" + name, {{"Authorization", "Bearer " + token}}, args.dump(),
+                       "application/json");
   if (!r) return {0, "no answer: " + httplib::to_string(r.error())};
   return {r->status, r->body};
 }
@@ -52,14 +52,18 @@ struct EventReader {
     thread = std::thread([this, &program] {
       httplib::Client client("127.0.0.1", program.port);
       client.set_read_timeout(60, 0);
-      client.Get("/events?token=" + program.token, [&](const httplib::Response&) {
-        subscribed = true;
-        subscribed.notify_all();
-        return true;
-      }, [&](const char* data, std::size_t size) {
-        text.append(data, size);
-        return !(seen("event: duplicate-files-progress") && seen("event: duplicate-files-groups"));
-      });
+      client.Get(
+          "/events?token=" + program.token,
+          [&](const httplib::Response&) {
+            subscribed = true;
+            subscribed.notify_all();
+            return true;
+          },
+          [&](const char* data, std::size_t size) {
+            text.append(data, size);
+            return !(seen("event: duplicate-files-progress") &&
+                     seen("event: duplicate-files-groups"));
+          });
       subscribed = true;
       subscribed.notify_all();
     });
@@ -88,7 +92,7 @@ TEST(DuplicateFilesOverHttp, FindPageAndDeleteWithoutTakingTheLastCopy) {
   EXPECT_EQ(result["returnedGroupCount"], 45);
   EXPECT_EQ(result["truncated"], false);
   ASSERT_EQ(result["groups"].size(), 40u);
-  EXPECT_EQ(result["groups"][0]["bytesPerFile"], 1044);  // the most reclaimable first
+  EXPECT_EQ(result["groups"][0]["bytesPerFile"], 1044); // the most reclaimable first
   const auto scan_id = result["scanId"].get<std::uint64_t>();
 
   const Answer page = post(program.port, program.token, "get_duplicate_file_groups",
@@ -104,7 +108,9 @@ TEST(DuplicateFilesOverHttp, FindPageAndDeleteWithoutTakingTheLastCopy) {
   const json group = result["groups"][0];
   const auto candidate = [&](int i) {
     const json& e = group["entries"][i];
-    return json{{"path", e["path"]}, {"expectedBytes", e["bytes"]}, {"expectedModifiedAtMs", e["modifiedAtMs"]}};
+    return json{{"path", e["path"]},
+                {"expectedBytes", e["bytes"]},
+                {"expectedModifiedAtMs", e["modifiedAtMs"]}};
   };
   const Answer both = post(program.port, program.token, "delete_duplicate_files_permanently",
                            {{"scanId", scan_id}, {"candidates", {candidate(0), candidate(1)}}});
@@ -130,11 +136,13 @@ struct HeldScan {
   HeldScan()
       : root(many_groups_tree("held-dups")),
         gate(root.parent_path() / (root.filename().string() + "-gate")),
-        program({std::string("LD_PRELOAD=") + QUILLVANE_SLOW_FS_LIBRARY, "QUILLVANE_SLOW_FS_DIR=" + (root / "right").string(),
+        program({std::string("LD_PRELOAD=") + QUILLVANE_SLOW_FS_LIBRARY,
+                 "QUILLVANE_SLOW_FS_DIR=" + (root / "right").string(),
                  "QUILLVANE_SLOW_FS_GATE=" + gate.string()}) {
     fs::create_directories(root / "right" / "sub");
     running = std::async(std::launch::async, [this] {
-      return post(program.port, program.token, "find_duplicate_files", {{"roots", {root.string()}}, {"minimumBytes", 1}});
+      return post(program.port, program.token, "find_duplicate_files",
+                  {{"roots", {root.string()}}, {"minimumBytes", 1}});
     });
     const fs::path marker = gate.string() + ".reached";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -147,7 +155,9 @@ struct HeldScan {
     quillvane_test::write_file(gate, "");
     if (running.valid()) running.wait();
   }
-  Answer call(const std::string& name, const json& args) { return post(program.port, program.token, name, args); }
+  Answer call(const std::string& name, const json& args) {
+    return post(program.port, program.token, name, args);
+  }
 
   const fs::path root, gate;
   quillvane_test::ServedProgram program;
@@ -158,10 +168,14 @@ struct HeldScan {
 TEST(DuplicateFilesOverHttp, ASecondDiskTaskIsBusyAndCancelStopsTheScan) {
   HeldScan run;
   ASSERT_TRUE(run.reached);
-  const Answer busy = run.call("find_duplicate_files", {{"roots", {run.root.string()}}, {"minimumBytes", 1}});
+  const Answer busy =
+      run.call("find_duplicate_files", {{"roots", {run.root.string()}}, {"minimumBytes", 1}});
   EXPECT_EQ(busy.status, 422);
-  EXPECT_EQ(busy.body, R"({"code":"operationBusy","details":{"operation":"find_duplicate_files"},"retryable":true})");
-  const Answer large = run.call("find_large_files", {{"path", run.root.string()}, {"minimumBytes", 0}, {"refresh", true}});
+  EXPECT_EQ(
+      busy.body,
+      R"({"code":"operationBusy","details":{"operation":"find_duplicate_files"},"retryable":true})");
+  const Answer large = run.call(
+      "find_large_files", {{"path", run.root.string()}, {"minimumBytes", 0}, {"refresh", true}});
   EXPECT_EQ(large.status, 422);
   EXPECT_NE(large.body.find("operationBusy"), std::string::npos);
   EXPECT_EQ(run.call("cancel_duplicate_files", json::object()).body, "null");
@@ -170,9 +184,10 @@ TEST(DuplicateFilesOverHttp, ASecondDiskTaskIsBusyAndCancelStopsTheScan) {
   EXPECT_EQ(cancelled.status, 422);
   EXPECT_NE(cancelled.body.find("operationCancelled"), std::string::npos) << cancelled.body;
   // The lock went with the cancelled scan.
-  const Answer again = run.call("find_duplicate_files", {{"roots", {run.root.string()}}, {"minimumBytes", 1}});
+  const Answer again =
+      run.call("find_duplicate_files", {{"roots", {run.root.string()}}, {"minimumBytes", 1}});
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.value()["totalGroupCount"], 45);
 }
 
-}  // namespace
+} // namespace

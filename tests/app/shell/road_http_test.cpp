@@ -1,20 +1,18 @@
 // The storage road over HTTP against the real program started with --serve.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/app/served_program.hpp"
+#include "tests/support/temp_tree.hpp"
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include "tests/app/served_program.hpp"
-#include "tests/support/temp_tree.hpp"
+#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -26,7 +24,8 @@ using nlohmann::json;
 struct Served : quillvane_test::ServedProgram {
   json call(const std::string& name, const json& args, int expected_status = 200) {
     httplib::Client client("127.0.0.1", port);
-    auto r = client.Post("/ipc/" + name, {{"Authorization", "Bearer " + token}}, args.dump(), "application/json");
+    auto r = client.Post("/ipc/" + name, {{"Authorization", "Bearer " + token}}, args.dump(),
+                         "application/json");
     EXPECT_TRUE(r);
     if (!r) return nullptr;
     EXPECT_EQ(r->status, expected_status) << name << " " << r->body;
@@ -48,18 +47,21 @@ TEST(RoadOverHttp, AnalyseFindDeleteAndHistory) {
     httplib::Client client("127.0.0.1", program.port);
     client.set_read_timeout(30, 0);
     std::string buffer;
-    client.Get("/events?token=" + program.token, [&](const httplib::Response&) {
-      subscribed = true;
-      subscribed.notify_all();
-      return true;
-    }, [&](const char* data, std::size_t size) {
-      buffer.append(data, size);
-      if (buffer.find("event: analysis-progress") != std::string::npos) {
-        got_progress = true;
-        return false;
-      }
-      return true;
-    });
+    client.Get(
+        "/events?token=" + program.token,
+        [&](const httplib::Response&) {
+          subscribed = true;
+          subscribed.notify_all();
+          return true;
+        },
+        [&](const char* data, std::size_t size) {
+          buffer.append(data, size);
+          if (buffer.find("event: analysis-progress") != std::string::npos) {
+            got_progress = true;
+            return false;
+          }
+          return true;
+        });
     subscribed = true;
     subscribed.notify_all();
   });
@@ -78,25 +80,31 @@ TEST(RoadOverHttp, AnalyseFindDeleteAndHistory) {
   events.join();
   EXPECT_TRUE(got_progress);
 
-  auto large = program.call("find_large_files", {{"path", tree.string()}, {"minimumBytes", 0}, {"refresh", false}});
+  auto large = program.call("find_large_files",
+                            {{"path", tree.string()}, {"minimumBytes", 0}, {"refresh", false}});
   std::set<std::string> found;
-  for (const auto& e : large["entries"]) found.insert(e["path"]);
-  EXPECT_EQ(found, (std::set<std::string>{(tree / "big1.bin").string(), (tree / "big2.bin").string()}));
+  for (const auto& e : large["entries"])
+    found.insert(e["path"]);
+  EXPECT_EQ(found,
+            (std::set<std::string>{(tree / "big1.bin").string(), (tree / "big2.bin").string()}));
 
-  auto removed = program.call("delete_analysis_entry_permanently",
-                              {{"scanId", analysis["scanId"]}, {"selectedPath", (tree / "dir").string()}});
+  auto removed =
+      program.call("delete_analysis_entry_permanently",
+                   {{"scanId", analysis["scanId"]}, {"selectedPath", (tree / "dir").string()}});
   EXPECT_EQ(removed["removedFileCount"], 2u);
   EXPECT_EQ(removed["releasedBytes"], 1000u);
   EXPECT_FALSE(fs::exists(tree / "dir"));
 
-  auto stranger = program.call("delete_files_permanently",
-                               {{"scanId", large["scanId"]}, {"selectedPaths", {(tree / "nowhere").string()}}}, 422);
+  auto stranger = program.call(
+      "delete_files_permanently",
+      {{"scanId", large["scanId"]}, {"selectedPaths", {(tree / "nowhere").string()}}}, 422);
   EXPECT_EQ(stranger["code"], "operationFailed");
 
   quillvane_test::set_mtime(tree / "big2.bin", 1000000);
-  auto batch = program.call("delete_files_permanently",
-                            {{"scanId", large["scanId"]},
-                             {"selectedPaths", {(tree / "big1.bin").string(), (tree / "big2.bin").string()}}});
+  auto batch = program.call(
+      "delete_files_permanently",
+      {{"scanId", large["scanId"]},
+       {"selectedPaths", {(tree / "big1.bin").string(), (tree / "big2.bin").string()}}});
   EXPECT_EQ(batch["removedPaths"], json::array({(tree / "big1.bin").string()}));
   EXPECT_EQ(batch["failed"].size(), 1u);
   EXPECT_EQ(batch["releasedBytes"], 60ull << 20);
@@ -109,4 +117,4 @@ TEST(RoadOverHttp, AnalyseFindDeleteAndHistory) {
   EXPECT_EQ(program.call("list_history", json::object()), json::array());
 }
 
-}  // namespace
+} // namespace

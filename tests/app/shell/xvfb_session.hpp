@@ -3,24 +3,22 @@
 // test's sandbox. Xvfb picks a free display itself (-displayfd). Both are
 // stopped when the objects go away; the program first with SIGTERM, as a
 // user's session would, then with SIGKILL if it does not end.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <regex>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -46,7 +44,8 @@ inline std::string read_text(const std::filesystem::path& path) {
 
 inline std::vector<char*> argv_of(std::vector<std::string>& args) {
   std::vector<char*> out;
-  for (auto& a : args) out.push_back(a.data());
+  for (auto& a : args)
+    out.push_back(a.data());
   out.push_back(nullptr);
   return out;
 }
@@ -59,8 +58,10 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
     const std::string entry(*e);
     const std::string name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const auto& x : extra) replaced |= x.substr(0, x.find('=')) == name;
-    for (const auto& r : removed) replaced |= r == name;
+    for (const auto& x : extra)
+      replaced |= x.substr(0, x.find('=')) == name;
+    for (const auto& r : removed)
+      replaced |= r == name;
     if (!replaced) out.push_back(entry);
   }
   out.insert(out.end(), extra.begin(), extra.end());
@@ -86,7 +87,8 @@ inline std::string run_tool(std::vector<std::string> args, const std::string& di
   if (spawned == 0) {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
@@ -95,7 +97,8 @@ inline std::string run_tool(std::vector<std::string> args, const std::string& di
 }
 
 // Ids of the top-level windows whose role is `role`.
-inline std::vector<std::string> windows_with_role(const std::string& display, const std::string& role) {
+inline std::vector<std::string> windows_with_role(const std::string& display,
+                                                  const std::string& role) {
   std::vector<std::string> out;
   const std::string tree = run_tool({"xwininfo", "-root", "-children"}, display);
   static const std::regex child(R"(^\s+(0x[0-9a-f]+) )");
@@ -110,13 +113,14 @@ inline std::vector<std::string> windows_with_role(const std::string& display, co
 }
 
 class XvfbServer {
- public:
+public:
   XvfbServer() {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                  "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                  "-screen",   "0",          "1920x1080x24",
+                                  "-nolisten", "tcp",        "-noreset"};
     auto argv = argv_of(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -126,7 +130,8 @@ class XvfbServer {
     ::close(fds[1]);
     std::string number;
     char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+      number.push_back(c);
     ::close(fds[0]);
     EXPECT_FALSE(number.empty()) << "Xvfb did not report a display";
     display_ = ":" + number;
@@ -143,14 +148,14 @@ class XvfbServer {
 
   const std::string& display() const { return display_; }
 
- private:
+private:
   pid_t pid_ = 0;
   std::string display_;
 };
 
 // build/quillvane on a display, standard output and error into files of the sandbox.
 class DesktopProgram {
- public:
+public:
   DesktopProgram(const std::string& display, const std::filesystem::path& output_dir,
                  std::vector<std::string> removed_env = {}) {
     std::filesystem::create_directories(output_dir);
@@ -159,8 +164,10 @@ class DesktopProgram {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A group of its own, so that its helper processes can be ended with it.
@@ -181,7 +188,7 @@ class DesktopProgram {
       ::kill(pid_, SIGKILL);
       wait_exit(std::chrono::seconds(30));
     }
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);  // leftovers of its group
+    if (pid_ > 0) ::kill(-pid_, SIGKILL); // leftovers of its group
   }
   DesktopProgram(const DesktopProgram&) = delete;
   DesktopProgram& operator=(const DesktopProgram&) = delete;
@@ -205,10 +212,10 @@ class DesktopProgram {
   std::string standard_output() const { return read_text(stdout_path_); }
   std::string standard_error() const { return read_text(stderr_path_); }
 
- private:
+private:
   pid_t pid_ = 0;
   std::optional<int> status_;
   std::filesystem::path stdout_path_, stderr_path_;
 };
 
-}  // namespace quillvane_test
+} // namespace quillvane_test

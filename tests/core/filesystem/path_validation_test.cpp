@@ -1,9 +1,8 @@
 #include "core/filesystem/path_validation.hpp"
+#include "platform/linux/volumes.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <gtest/gtest.h>
-
-#include "platform/linux/volumes.hpp"
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>

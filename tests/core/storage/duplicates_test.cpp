@@ -35,12 +35,16 @@ using quillvane_core::filesystem::PermanentDeleteCandidate;
 using quillvane_core::shared::CoreErrorCode;
 using quillvane_core::shared::OperationKind;
 
-void write_bytes(const fs::path& path, const std::string& content) { quillvane_test::write_file(path, content); }
+void write_bytes(const fs::path& path, const std::string& content) {
+  quillvane_test::write_file(path, content);
+}
 
 // `size` bytes of a pattern seeded by `seed`; `tweak_at` flips one byte.
-std::string pattern(std::size_t size, char seed, std::optional<std::size_t> tweak_at = std::nullopt) {
+std::string pattern(std::size_t size, char seed,
+                    std::optional<std::size_t> tweak_at = std::nullopt) {
   std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed + (i * 31) % 97);
+  for (std::size_t i = 0; i < size; ++i)
+    text[i] = static_cast<char>(seed + (i * 31) % 97);
   if (tweak_at) text[*tweak_at] = static_cast<char>(text[*tweak_at] ^ 0x5a);
   return text;
 }
@@ -59,7 +63,8 @@ std::set<std::vector<std::string>> independent_groups(const fs::path& root, std:
       files.push_back(e.path());
     }
   }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return dup::compare_paths(a, b) < 0; });
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return dup::compare_paths(a, b) < 0; });
   std::set<std::pair<dev_t, ino_t>> seen;
   std::map<std::string, std::vector<std::string>> by_content;
   for (const auto& file : files) {
@@ -79,13 +84,15 @@ std::set<std::vector<std::string>> result_groups(const dup::DuplicateFileScanRes
   std::set<std::vector<std::string>> groups;
   for (const auto& group : result.groups) {
     std::vector<std::string> paths;
-    for (const auto& entry : group.entries) paths.push_back(entry.path);
+    for (const auto& entry : group.entries)
+      paths.push_back(entry.path);
     groups.insert(paths);
   }
   return groups;
 }
 
-std::uint64_t summary_field(const quillvane_test::LogCapture& logs, const std::string& key, std::size_t index = 0) {
+std::uint64_t summary_field(const quillvane_test::LogCapture& logs, const std::string& key,
+                            std::size_t index = 0) {
   const auto lines = logs.events("duplicate_scan_finished");
   if (lines.size() <= index) return ~0ULL;
   std::smatch match;
@@ -95,7 +102,7 @@ std::uint64_t summary_field(const quillvane_test::LogCapture& logs, const std::s
 }
 
 class Duplicates : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     ASSERT_TRUE(quillvane_test::configure_sandbox_storage());
     dup::reset_duplicate_hash_cache_for_testing();
@@ -104,12 +111,14 @@ class Duplicates : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT"); }
 
-  static quillvane_core::shared::CoreResult<dup::DuplicateScanOutcome> scan(
-      const fs::path& root, std::uint64_t minimum = 1, std::vector<dup::DuplicateFileGroupBatch>* batches = nullptr) {
-    return dup::scan_duplicate_files({root.string()}, minimum, [](const auto&) {},
-                                     [batches](const dup::DuplicateFileGroupBatch& b) {
-                                       if (batches) batches->push_back(b);
-                                     });
+  static quillvane_core::shared::CoreResult<dup::DuplicateScanOutcome>
+  scan(const fs::path& root, std::uint64_t minimum = 1,
+       std::vector<dup::DuplicateFileGroupBatch>* batches = nullptr) {
+    return dup::scan_duplicate_files(
+        {root.string()}, minimum, [](const auto&) {},
+        [batches](const dup::DuplicateFileGroupBatch& b) {
+          if (batches) batches->push_back(b);
+        });
   }
 
   // Scans and stores the result as the command does; answers the scan id.
@@ -117,7 +126,8 @@ class Duplicates : public ::testing::Test {
     auto scanned = scan(root);
     EXPECT_TRUE(scanned) << (scanned ? "" : scanned.error().diagnostic);
     const auto id = scanned->result.scanId;
-    EXPECT_TRUE(dup::publish_duplicate_result(std::move(scanned->result), std::move(scanned->identities)));
+    EXPECT_TRUE(
+        dup::publish_duplicate_result(std::move(scanned->result), std::move(scanned->identities)));
     return id;
   }
 };
@@ -131,7 +141,8 @@ fs::path near_miss_tree() {
   write_bytes(root / "d2/last_b.bin", pattern(20000, 'a', 19999));
   write_bytes(root / "d1/mid_a.bin", pattern(100000, 'm'));
   write_bytes(root / "d3/mid_b.bin", pattern(100000, 'm', 30000));
-  for (const char* p : {"d1/copy.bin", "d2/copy2.bin", "d3/copy3.bin"}) write_bytes(root / p, pattern(50000, 'c'));
+  for (const char* p : {"d1/copy.bin", "d2/copy2.bin", "d3/copy3.bin"})
+    write_bytes(root / p, pattern(50000, 'c'));
   write_bytes(root / "d1/small", pattern(100, 's'));
   write_bytes(root / "d3/small.txt", pattern(100, 's'));
   write_bytes(root / "d1/empty", "");
@@ -143,7 +154,8 @@ fs::path near_miss_tree() {
   fs::create_symlink(root / "d1/copy.bin", root / "d2/link.bin");
   EXPECT_EQ(::mkfifo((root / "d2/fifo").c_str(), 0644), 0);
   // A file of each folder that has no copy, so no two folders are identical.
-  for (const char* d : {"d1", "d2", "d3", "d4", "d5"}) write_bytes(root / d / "own.txt", std::string(d) + " only");
+  for (const char* d : {"d1", "d2", "d3", "d4", "d5"})
+    write_bytes(root / d / "own.txt", std::string(d) + " only");
   return root;
 }
 
@@ -158,7 +170,7 @@ TEST_F(Duplicates, GroupsEqualAnIndependentGroupingByContentOnBothRoutes) {
     ASSERT_TRUE(scanned) << scanned.error().diagnostic;
     EXPECT_EQ(result_groups(scanned->result), independent_groups(root, 1));
     EXPECT_EQ(scanned->result.groups.size(), 2u);
-    EXPECT_GE(scanned->result.skippedCount, 2u);  // the link and the FIFO
+    EXPECT_GE(scanned->result.skippedCount, 2u); // the link and the FIFO
     EXPECT_EQ(summary_field(logs, "aliases_filtered"), 2u);
     EXPECT_EQ(logs.events("duplicate_candidate_enumeration_fallback").size(), plain_walk ? 1u : 0u);
   }
@@ -166,8 +178,10 @@ TEST_F(Duplicates, GroupsEqualAnIndependentGroupingByContentOnBothRoutes) {
 
 TEST_F(Duplicates, ResultOrderTotalsAndIdsFollowTheRecords) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("order"));
-  for (const char* p : {"a/x", "b/x", "c/x"}) write_bytes(root / p, pattern(1000, 'k'));
-  for (const char* p : {"a b/y", "a/y"}) write_bytes(root / p, pattern(3000, 'y'));
+  for (const char* p : {"a/x", "b/x", "c/x"})
+    write_bytes(root / p, pattern(1000, 'k'));
+  for (const char* p : {"a b/y", "a/y"})
+    write_bytes(root / p, pattern(3000, 'y'));
   write_bytes(root / "a/own", "a");
   write_bytes(root / "b/own", "bb");
   write_bytes(root / "c/own", "ccc");
@@ -176,7 +190,7 @@ TEST_F(Duplicates, ResultOrderTotalsAndIdsFollowTheRecords) {
   ASSERT_TRUE(scanned) << scanned.error().diagnostic;
   const auto& r = scanned->result;
   ASSERT_EQ(r.groups.size(), 2u);
-  EXPECT_EQ(r.groups[0].bytesPerFile, 3000u);  // 3000 reclaimable before 2000
+  EXPECT_EQ(r.groups[0].bytesPerFile, 3000u); // 3000 reclaimable before 2000
   EXPECT_EQ(r.groups[1].reclaimableBytes, 2000u);
   // Path order by components: "a/y" before "a b/y".
   EXPECT_EQ(r.groups[0].entries[0].path, (root / "a/y").string());
@@ -192,7 +206,8 @@ TEST_F(Duplicates, ResultOrderTotalsAndIdsFollowTheRecords) {
 TEST_F(Duplicates, UnreadableFilesAreSkippedWhenTheScanRunsWithoutRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop rights in a child";
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("rights"));
-  for (const char* p : {"x1", "x2", "x3"}) write_bytes(root / p, pattern(5000, 'r'));
+  for (const char* p : {"x1", "x2", "x3"})
+    write_bytes(root / p, pattern(5000, 'r'));
   ::chmod((root / "x3").c_str(), 0);
   // The program's folders belong to the child's user: a runtime folder that
   // others may write to is refused.
@@ -203,7 +218,8 @@ TEST_F(Duplicates, UnreadableFilesAreSkippedWhenTheScanRunsWithoutRights) {
     ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
   }
   // Everything on the way to the tree must be passable for the child.
-  for (fs::path p = root; quillvane_platform::support::is_same_or_within(p, quillvane_test::sandbox_root());
+  for (fs::path p = root;
+       quillvane_platform::support::is_same_or_within(p, quillvane_test::sandbox_root());
        p = p.parent_path()) {
     ::chmod(p.c_str(), 0755);
   }
@@ -216,9 +232,11 @@ TEST_F(Duplicates, UnreadableFilesAreSkippedWhenTheScanRunsWithoutRights) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     auto scanned = scan(root);
     if (!scanned) ::_exit(5);
-    std::string text = std::to_string(scanned->result.groups.size()) + " " +
-                       std::to_string(scanned->result.groups.empty() ? 0 : scanned->result.groups[0].entries.size()) +
-                       " " + std::to_string(scanned->result.skippedCount);
+    std::string text =
+        std::to_string(scanned->result.groups.size()) + " " +
+        std::to_string(scanned->result.groups.empty() ? 0
+                                                      : scanned->result.groups[0].entries.size()) +
+        " " + std::to_string(scanned->result.skippedCount);
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -241,7 +259,8 @@ struct HeldScan {
 
 TEST_F(Duplicates, AFileChangedAfterEnumerationFailsAloneAndTheOthersStillGroup) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("change"));
-  for (const char* p : {"a", "b", "c"}) write_bytes(root / p, pattern(40000, 'h'));
+  for (const char* p : {"a", "b", "c"})
+    write_bytes(root / p, pattern(40000, 'h'));
   auto guard = quillvane_core::shared::begin_operation(OperationKind::DuplicateFiles);
   ASSERT_TRUE(guard);
   dup::DuplicateProgressReporter reporter({}, guard->id(), 0);
@@ -255,7 +274,8 @@ TEST_F(Duplicates, AFileChangedAfterEnumerationFailsAloneAndTheOthersStillGroup)
   EXPECT_EQ(hashed->sample_failures.failure_count, 1u);
   EXPECT_EQ(hashed->sample_failures.samples.size(), 1u);
   std::size_t pairs = 0;
-  for (const auto& [key, positions] : hashed->full_digest_map) pairs += positions.size() == 2 ? 1 : 0;
+  for (const auto& [key, positions] : hashed->full_digest_map)
+    pairs += positions.size() == 2 ? 1 : 0;
   EXPECT_EQ(pairs, 1u);
   EXPECT_EQ(hashed->statistics.sample_workers, 3u);
   EXPECT_EQ(hashed->statistics.hash_queue_capacity, 6u);
@@ -271,7 +291,8 @@ TEST_F(Duplicates, DigestsFollowTheSamplePlanAndPlainContent) {
   write_bytes(file, content);
   struct stat info {};
   ASSERT_EQ(::lstat(file.c_str(), &info), 0);
-  dup::DuplicateCandidate candidate{file, 70000, dup::write_stamp_of(info), std::nullopt, std::nullopt, 0};
+  dup::DuplicateCandidate candidate{file,         70000,        dup::write_stamp_of(info),
+                                    std::nullopt, std::nullopt, 0};
   std::vector<std::uint8_t> buffer;
   std::uint64_t read = 0;
   quillvane_core::shared::CancellationToken token;
@@ -321,10 +342,13 @@ TEST_F(Duplicates, IdenticalFoldersBecomeOneGroupThatCoversTheirFiles) {
   EXPECT_TRUE(g.entries[0].modifiedAtMs.has_value());
   quillvane_core::shared::CancellationToken token;
   EXPECT_TRUE(dup::verify_directory_unchanged(root / "A", g.hash, 5000, 2, token));
-  quillvane_test::write_file(root / "B" / "x" / "g.bin", pattern(2000, 'q'));  // same size, other content
-  EXPECT_EQ(dup::verify_directory_unchanged(root / "B", g.hash, 5000, 2, token).error(), dup::kDirectoryChanged);
+  quillvane_test::write_file(root / "B" / "x" / "g.bin",
+                             pattern(2000, 'q')); // same size, other content
+  EXPECT_EQ(dup::verify_directory_unchanged(root / "B", g.hash, 5000, 2, token).error(),
+            dup::kDirectoryChanged);
   fs::create_symlink("f.bin", root / "A" / "link");
-  EXPECT_EQ(dup::verify_directory_unchanged(root / "A", g.hash, 5000, 2, token).error(), dup::kDirectoryUnsupported);
+  EXPECT_EQ(dup::verify_directory_unchanged(root / "A", g.hash, 5000, 2, token).error(),
+            dup::kDirectoryUnsupported);
 }
 
 TEST_F(Duplicates, FolderDigestIgnoresNamesButNotTheTree) {
@@ -340,8 +364,10 @@ TEST_F(Duplicates, FolderDigestIgnoresNamesButNotTheTree) {
 
 TEST_F(Duplicates, TheCacheAnswersAnUnchangedScanAndRehashesAChangedFile) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("cache"));
-  for (const char* p : {"a", "b", "c"}) write_bytes(root / p, pattern(30000, 'w'));
-  for (const char* p : {"d", "e"}) write_bytes(root / p, pattern(100, 'v'));
+  for (const char* p : {"a", "b", "c"})
+    write_bytes(root / p, pattern(30000, 'w'));
+  for (const char* p : {"d", "e"})
+    write_bytes(root / p, pattern(100, 'v'));
   quillvane_test::LogCapture logs;
   ASSERT_TRUE(scan(root));
   EXPECT_EQ(summary_field(logs, "cache_write_entries", 0), 5u);
@@ -369,7 +395,8 @@ TEST_F(Duplicates, TheCacheAnswersAnUnchangedScanAndRehashesAChangedFile) {
 
 TEST_F(Duplicates, TheCacheIsEmptiedByADeletionBelowItsRoots) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("inval"));
-  for (const char* p : {"a", "b"}) write_bytes(root / p, pattern(300, 'i'));
+  for (const char* p : {"a", "b"})
+    write_bytes(root / p, pattern(300, 'i'));
   ASSERT_TRUE(scan(root));
   ASSERT_TRUE(dup::duplicate_hash_cache_present());
   dup::invalidate_duplicate_hash_cache("/somewhere/else");
@@ -406,8 +433,8 @@ TEST_F(Duplicates, TheSessionAnswersFortyGroupsAndPagesOfAtMostAHundred) {
     std::size_t count;
     std::optional<std::uint64_t> next;
   };
-  for (const auto& c : {Case{40, 40, 40, 80}, Case{80, 40, 15, std::nullopt}, Case{0, 1000, 95, std::nullopt},
-                        Case{95, 10, 0, std::nullopt}}) {
+  for (const auto& c : {Case{40, 40, 40, 80}, Case{80, 40, 15, std::nullopt},
+                        Case{0, 1000, 95, std::nullopt}, Case{95, 10, 0, std::nullopt}}) {
     auto page = dup::read_duplicate_group_page(7, c.offset, c.limit);
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(page->groups.size(), c.count);
@@ -416,9 +443,11 @@ TEST_F(Duplicates, TheSessionAnswersFortyGroupsAndPagesOfAtMostAHundred) {
   }
   ASSERT_TRUE(dup::publish_duplicate_result(synthetic_result(8, 150)));
   EXPECT_EQ(dup::read_duplicate_group_page(8, 0, 500)->groups.size(), 100u);
-  EXPECT_EQ(dup::read_duplicate_group_page(8, 151, 1).error(), "the duplicate-file page offset exceeds the current result");
+  EXPECT_EQ(dup::read_duplicate_group_page(8, 151, 1).error(),
+            "the duplicate-file page offset exceeds the current result");
   EXPECT_EQ(dup::read_duplicate_group_page(7, 0, 1).error(), dup::kSessionExpired);
-  EXPECT_EQ(dup::read_duplicate_group_page(7, 0, 0).error(), "the duplicate-file page size must be greater than zero");
+  EXPECT_EQ(dup::read_duplicate_group_page(7, 0, 0).error(),
+            "the duplicate-file page size must be greater than zero");
   EXPECT_EQ(*dup::resolve_duplicate_entry(8, "/r/3/y"), "/r/3/y");
   EXPECT_EQ(dup::resolve_duplicate_entry(8, "/r/3/y/").error().diagnostic,
             "the selected item is not part of the current duplicate-file scan");
@@ -426,7 +455,8 @@ TEST_F(Duplicates, TheSessionAnswersFortyGroupsAndPagesOfAtMostAHundred) {
 
 TEST_F(Duplicates, SelectionChecksRefuseBeforeAnythingIsTouched) {
   ASSERT_TRUE(dup::publish_duplicate_result(synthetic_result(9, 3)));
-  const auto c = [](std::string path, std::uint64_t bytes = 10, std::optional<std::uint64_t> ms = 5) {
+  const auto c = [](std::string path, std::uint64_t bytes = 10,
+                    std::optional<std::uint64_t> ms = 5) {
     return PermanentDeleteCandidate{std::move(path), bytes, ms};
   };
   struct Case {
@@ -451,7 +481,7 @@ TEST_F(Duplicates, SelectionChecksRefuseBeforeAnythingIsTouched) {
   auto ordered = dup::validate_duplicate_selection(9, {c("/r/2/y"), c("/r/1/x")});
   ASSERT_TRUE(ordered);
   ASSERT_EQ(ordered->size(), 2u);
-  EXPECT_EQ((*ordered)[0].path, "/r/1/x");  // session order, not selection order
+  EXPECT_EQ((*ordered)[0].path, "/r/1/x"); // session order, not selection order
   ASSERT_TRUE(dup::prune_duplicate_session(9, {"/r/1/x"}));
   EXPECT_EQ(dup::read_duplicate_group_page(9, 0, 10)->totalCount, 2u);
 }
@@ -460,8 +490,8 @@ TEST_F(Duplicates, TheStreamSendsOneBatchOfSixteenAndCountsEveryGroup) {
   static std::uint64_t monotonic = 1000;
   static std::uint64_t wall = 5000;
   std::vector<dup::DuplicateFileGroupBatch> batches;
-  dup::DuplicateGroupStream stream([&](const auto& b) { batches.push_back(b); }, 3, 4990, [] { return monotonic; },
-                                   [] { return wall; });
+  dup::DuplicateGroupStream stream([&](const auto& b) { batches.push_back(b); }, 3, 4990,
+                                   [] { return monotonic; }, [] { return wall; });
   stream.push_groups({});
   EXPECT_FALSE(stream.first_group_ms());
   stream.push_groups(synthetic_result(1, 50).groups);
@@ -474,8 +504,8 @@ TEST_F(Duplicates, TheStreamSendsOneBatchOfSixteenAndCountsEveryGroup) {
   EXPECT_EQ(batches[0].elapsedMs, 10u);
   EXPECT_EQ(stream.first_group_ms(), 10u);
   // The spacing runs on the monotonic clock: a wall clock stepped back changes nothing.
-  dup::DuplicateGroupStream later([&](const auto& b) { batches.push_back(b); }, 4, 4990, [] { return monotonic; },
-                                  [] { return wall; });
+  dup::DuplicateGroupStream later([&](const auto& b) { batches.push_back(b); }, 4, 4990,
+                                  [] { return monotonic; }, [] { return wall; });
   later.push_groups(synthetic_result(1, 20).groups);
   wall = 1;
   monotonic += 100;
@@ -488,7 +518,8 @@ TEST_F(Duplicates, TheStreamSendsOneBatchOfSixteenAndCountsEveryGroup) {
 TEST_F(Duplicates, TheReporterLetsOneRecordThroughPer120msOfTheMonotonicClock) {
   static std::uint64_t now = 10'000;
   std::vector<quillvane_core::shared::OperationProgress> sent;
-  dup::DuplicateProgressReporter reporter([&](const auto& p) { sent.push_back(p); }, 5, 0, [] { return now; });
+  dup::DuplicateProgressReporter reporter([&](const auto& p) { sent.push_back(p); }, 5, 0,
+                                          [] { return now; });
   using quillvane_core::shared::OperationStage;
   reporter.count_file_and_report(OperationStage::Analyzing, "/a", 10);
   now += 50;
@@ -518,7 +549,8 @@ TEST_F(Duplicates, DeletionRemovesChosenCopiesAndRecordsTheHistory) {
   ASSERT_TRUE(page);
   ASSERT_EQ(page->groups.size(), 2u);
   std::vector<PermanentDeleteCandidate> chosen;
-  for (const auto& g : page->groups) chosen.push_back({g.entries[1].path, g.entries[1].bytes, g.entries[1].modifiedAtMs});
+  for (const auto& g : page->groups)
+    chosen.push_back({g.entries[1].path, g.entries[1].bytes, g.entries[1].modifiedAtMs});
   auto deleted = dup::delete_duplicate_files(id, chosen);
   ASSERT_TRUE(deleted) << deleted.error().diagnostic;
   EXPECT_TRUE(deleted->failed.empty()) << deleted->failed[0].message;
@@ -537,20 +569,23 @@ TEST_F(Duplicates, DeletionRemovesChosenCopiesAndRecordsTheHistory) {
 
 TEST_F(Duplicates, TheLastCopyIsNeverDeleted) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("last"));
-  for (const char* p : {"a", "b", "c", "d"}) write_bytes(root / p, pattern(2000, 'l'));
+  for (const char* p : {"a", "b", "c", "d"})
+    write_bytes(root / p, pattern(2000, 'l'));
   const auto id = scan_and_publish(root);
   const auto group = dup::read_duplicate_group_page(id, 0, 1)->groups.at(0);
   const auto candidate = [&](std::size_t i) {
-    return PermanentDeleteCandidate{group.entries[i].path, group.entries[i].bytes, group.entries[i].modifiedAtMs};
+    return PermanentDeleteCandidate{group.entries[i].path, group.entries[i].bytes,
+                                    group.entries[i].modifiedAtMs};
   };
   // Every copy chosen: refused before anything is touched.
-  auto all = dup::delete_duplicate_files(id, {candidate(0), candidate(1), candidate(2), candidate(3)});
+  auto all =
+      dup::delete_duplicate_files(id, {candidate(0), candidate(1), candidate(2), candidate(3)});
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().diagnostic, "at least one file must remain in every duplicate group");
   // The copies left in place are gone or are other files now: nothing of the group goes.
   fs::remove(root / "c");
   write_bytes(root / "d.new", pattern(2000, 'l'));
-  fs::rename(root / "d.new", root / "d");  // same path, size and content, another inode
+  fs::rename(root / "d.new", root / "d"); // same path, size and content, another inode
   auto left = dup::delete_duplicate_files(id, {candidate(0), candidate(1)});
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->removedPaths.empty());
@@ -561,7 +596,8 @@ TEST_F(Duplicates, TheLastCopyIsNeverDeleted) {
 
 TEST_F(Duplicates, AFailedPruningStillAnswersAndWritesTheHistory) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("prune"));
-  for (const char* p : {"a", "b"}) write_bytes(root / p, pattern(2000, 'p'));
+  for (const char* p : {"a", "b"})
+    write_bytes(root / p, pattern(2000, 'p'));
   const auto id = scan_and_publish(root);
   const auto e = dup::read_duplicate_group_page(id, 0, 1)->groups.at(0).entries.at(0);
   dup::DuplicateDeletionHooks hooks;
@@ -578,7 +614,8 @@ TEST_F(Duplicates, AFailedPruningStillAnswersAndWritesTheHistory) {
 TEST_F(Duplicates, ReleasedBytesCountAFileOnlyWhenItsLastLinkGoes) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("links"));
   const fs::path outside = fs::canonical(quillvane_test::make_temp_dir("outside"));
-  for (const char* p : {"a", "b", "c"}) write_bytes(root / p, pattern(3000, 'n'));
+  for (const char* p : {"a", "b", "c"})
+    write_bytes(root / p, pattern(3000, 'n'));
   fs::create_hard_link(root / "a", outside / "a_link");
   const auto id = scan_and_publish(root);
   const auto entries = dup::read_duplicate_group_page(id, 0, 1)->groups.at(0).entries;
@@ -589,18 +626,20 @@ TEST_F(Duplicates, ReleasedBytesCountAFileOnlyWhenItsLastLinkGoes) {
   auto deleted = dup::delete_duplicate_files(id, chosen);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->removedPaths.size(), 2u);
-  EXPECT_EQ(deleted->releasedBytes, 3000u);  // "a" lives on as a_link
+  EXPECT_EQ(deleted->releasedBytes, 3000u); // "a" lives on as a_link
   EXPECT_TRUE(fs::exists(outside / "a_link"));
 }
 
 TEST_F(Duplicates, AScanRefusedAsBusyKeepsTheCurrentResult) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("busy"));
-  for (const char* p : {"a", "b"}) write_bytes(root / p, pattern(2000, 'b'));
+  for (const char* p : {"a", "b"})
+    write_bytes(root / p, pattern(2000, 'b'));
   const auto id = scan_and_publish(root);
   {
     auto held = quillvane_core::shared::begin_operation(OperationKind::Analysis);
     ASSERT_TRUE(held);
-    auto refused = dup::scan_duplicate_files({root.string()}, 1, {}, {}, &dup::clear_duplicate_session);
+    auto refused =
+        dup::scan_duplicate_files({root.string()}, 1, {}, {}, &dup::clear_duplicate_session);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, CoreErrorCode::OperationBusy);
   }
@@ -615,14 +654,15 @@ TEST_F(Duplicates, RootsAreNormalisedAndBadRootsRefused) {
   fs::create_directories(root / "p" / "2020");
   write_bytes(root / "file", "x");
   fs::create_symlink(root / "p", root / "link");
-  auto roots = dup::normalize_duplicate_roots({"  ", (root / "p" / "2020").string(), (root / "p/").string(),
-                                               (root / "p").string()});
+  auto roots = dup::normalize_duplicate_roots(
+      {"  ", (root / "p" / "2020").string(), (root / "p/").string(), (root / "p").string()});
   ASSERT_TRUE(roots) << roots.error();
   EXPECT_EQ(*roots, std::vector<fs::path>{root / "p"});
   EXPECT_EQ(dup::normalize_duplicate_roots({(root / "file").string()}).error(),
             "the duplicate-file scan root must be a directory or volume");
-  EXPECT_EQ(dup::normalize_duplicate_roots({(root / "link").string()}).error().rfind(
-                "the duplicate-file scan root is unsafe: ", 0),
+  EXPECT_EQ(dup::normalize_duplicate_roots({(root / "link").string()})
+                .error()
+                .rfind("the duplicate-file scan root is unsafe: ", 0),
             0u);
   auto empty = dup::scan_duplicate_files({" "}, 1, {}, {});
   ASSERT_FALSE(empty);
@@ -638,7 +678,8 @@ TEST_F(Duplicates, CandidateFiltersByNameAndDotFolders) {
   EXPECT_EQ(dup::find_dot_ancestor("/r", "/r/a/.git/b/c/f"), fs::path("/r/a/.git"));
   EXPECT_FALSE(dup::find_dot_ancestor("/r", "/r/a/.f"));
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("dot"));
-  for (const char* p : {".git/x", ".git/sub/y", "a", "b"}) write_bytes(root / p, pattern(500, 'g'));
+  for (const char* p : {".git/x", ".git/sub/y", "a", "b"})
+    write_bytes(root / p, pattern(500, 'g'));
   for (const bool plain_walk : {false, true}) {
     if (plain_walk) ::setenv("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT", "1", 1);
     auto scanned = scan(root);
@@ -650,13 +691,17 @@ TEST_F(Duplicates, CandidateFiltersByNameAndDotFolders) {
 
 TEST_F(Duplicates, CancellingEndsTheScanAsCancelled) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("cancel"));
-  for (const char* p : {"a", "b"}) write_bytes(root / p, pattern(2000, 'c'));
+  for (const char* p : {"a", "b"})
+    write_bytes(root / p, pattern(2000, 'c'));
   bool cancelled = false;
-  auto scanned = dup::scan_duplicate_files({root.string()}, 1, [&](const auto&) {
-    if (!cancelled) dup::cancel_duplicate_scan(), cancelled = true;
-  }, {});
+  auto scanned = dup::scan_duplicate_files({root.string()}, 1,
+                                           [&](const auto&) {
+                                             if (!cancelled)
+                                               dup::cancel_duplicate_scan(), cancelled = true;
+                                           },
+                                           {});
   ASSERT_FALSE(scanned);
   EXPECT_EQ(scanned.error().code, CoreErrorCode::OperationCancelled);
 }
 
-}  // namespace
+} // namespace

@@ -44,8 +44,10 @@ ScanIndex tree(std::vector<std::pair<std::string, DirectoryIndexRecord>> dirs,
                std::optional<FilesystemChangeToken> change = std::nullopt) {
   ScanIndex index;
   index.changeToken = change;
-  for (auto& [k, v] : dirs) index.directories.emplace(k, v);
-  for (auto& [k, v] : files) index.largeFiles.emplace(k, v);
+  for (auto& [k, v] : dirs)
+    index.directories.emplace(k, v);
+  for (auto& [k, v] : files)
+    index.largeFiles.emplace(k, v);
   return index;
 }
 
@@ -65,7 +67,8 @@ std::vector<std::string> roots() {
   auto snapshot = index_cache_snapshot();
   EXPECT_TRUE(snapshot);
   std::vector<std::string> out;
-  for (auto& [root, kind] : snapshot->roots) out.push_back(root);
+  for (auto& [root, kind] : snapshot->roots)
+    out.push_back(root);
   return out;
 }
 
@@ -74,8 +77,8 @@ struct SimulatedJournal {
   ChangeValidationStatus status = ChangeValidationStatus::clean;
   int reads = 0;
   ChangeTokenValidator validator() {
-    return [this](const fs::path&, const FilesystemChangeToken&, const CancellationCheck&)
-               -> std::expected<ChangeValidationStatus, std::string> {
+    return [this](const fs::path&, const FilesystemChangeToken&,
+                  const CancellationCheck&) -> std::expected<ChangeValidationStatus, std::string> {
       ++reads;
       return status;
     };
@@ -85,7 +88,7 @@ struct SimulatedJournal {
 const CancellationCheck never = [] { return false; };
 
 class IndexCache : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { ASSERT_TRUE(reset_index_cache()); }
 };
 
@@ -93,7 +96,7 @@ TEST_F(IndexCache, ThirdRootEvictsTheLeastRecentlyUsedAndStoringACachedRootEvict
   quillvane_test::LogCapture capture;
   store("/a", tree({{"/a", dir(1, 1)}, {"/a/x", dir(1, 1)}}));
   store("/b", tree({{"/b", dir(2, 1)}}));
-  store("/a", tree({{"/a", dir(3, 1)}}));  // already cached: no eviction, now most recent
+  store("/a", tree({{"/a", dir(3, 1)}})); // already cached: no eviction, now most recent
   EXPECT_TRUE(capture.events("analysis_cache_root_evicted").empty());
   store("/c", tree({{"/c", dir(4, 1)}}));
   EXPECT_EQ(roots(), (std::vector<std::string>{"/a", "/c"}));
@@ -110,8 +113,9 @@ TEST_F(IndexCache, FolderInsideAnAnalysisTreeAnswersWithoutTheJournalAndTheRootO
   store("/other", tree({{"/other", dir(1, 1)}}));
 
   // A sub-folder answers at once and makes its root the most recent one.
-  EXPECT_EQ(validate_index_for_path("/data/sub/", OperationKind::Analysis, never, journal.validator()),
-            false);
+  EXPECT_EQ(
+      validate_index_for_path("/data/sub/", OperationKind::Analysis, never, journal.validator()),
+      false);
   EXPECT_EQ(journal.reads, 0);
   EXPECT_EQ(roots().back(), "/data");
   // A large-file request anywhere under an analysis tree needs no journal either.
@@ -134,8 +138,9 @@ TEST_F(IndexCache, FolderInsideAnAnalysisTreeAnswersWithoutTheJournalAndTheRootO
             true);
   EXPECT_TRUE(roots().empty());
   // A path the index does not know asks for a scan and changes nothing.
-  EXPECT_EQ(validate_index_for_path("/nowhere", OperationKind::Analysis, never, journal.validator()),
-            true);
+  EXPECT_EQ(
+      validate_index_for_path("/nowhere", OperationKind::Analysis, never, journal.validator()),
+      true);
 }
 
 TEST_F(IndexCache, LargeFileTreeAnswersLargeFileRequestsOnlyAndCancellationFailsTheLookup) {
@@ -145,23 +150,27 @@ TEST_F(IndexCache, LargeFileTreeAnswersLargeFileRequestsOnlyAndCancellationFails
             false);
   EXPECT_EQ(journal.reads, 1);
   const CancellationCheck cancelled = [] { return true; };
-  EXPECT_EQ(validate_index_for_path("/lf", OperationKind::LargeFiles, cancelled, journal.validator()),
-            std::unexpected(std::string("operation cancelled")));
-  EXPECT_EQ(validate_index_for_path("/lf", OperationKind::Analysis, never, journal.validator()), true);
+  EXPECT_EQ(
+      validate_index_for_path("/lf", OperationKind::LargeFiles, cancelled, journal.validator()),
+      std::unexpected(std::string("operation cancelled")));
+  EXPECT_EQ(validate_index_for_path("/lf", OperationKind::Analysis, never, journal.validator()),
+            true);
   EXPECT_TRUE(roots().empty());
 }
 
 TEST_F(IndexCache, EvictingANestedRootKeepsTheOuterTreeWhole) {
-  store("/t", tree({{"/t", dir(1000, 10)}, {"/t/a", dir(600, 6)}, {"/t/a/b", dir(100, 1)},
+  store("/t", tree({{"/t", dir(1000, 10)},
+                    {"/t/a", dir(600, 6)},
+                    {"/t/a/b", dir(100, 1)},
                     {"/t/c", dir(400, 4)}}));
   // A refreshed scan of /t/a: its subtree is replaced and /t is corrected by the difference.
   store("/t/a", tree({{"/t/a", dir(700, 7)}, {"/t/a/b", dir(150, 2)}}), OperationKind::Analysis,
         true);
   EXPECT_EQ(record("/t")->bytes, 1100u);
   EXPECT_EQ(record("/t")->fileCount, 11u);
-  EXPECT_FALSE(record("/t")->fingerprint);  // the tree under it changed
+  EXPECT_FALSE(record("/t")->fingerprint); // the tree under it changed
 
-  ASSERT_TRUE(touch_index_root("/t"));  // /t/a is now the least recently used root
+  ASSERT_TRUE(touch_index_root("/t")); // /t/a is now the least recently used root
   store("/u", tree({{"/u", dir(1, 1)}}));
   EXPECT_EQ(roots(), (std::vector<std::string>{"/t", "/u"}));
   // No hole: /t still answers for /t/a and below, with the sizes it was corrected to.
@@ -243,10 +252,11 @@ TEST_F(IndexCache, LargeFileReadFiltersSortsAndCapsWhileTotalsCountEveryMatch) {
   EXPECT_EQ(answer->skippedCount, 4u);
   EXPECT_TRUE(answer->cacheReused);
   std::uint64_t expected_total = 0;
-  for (int i = 0; i < 2001; ++i) expected_total += floor + (i % 3);
+  for (int i = 0; i < 2001; ++i)
+    expected_total += floor + (i % 3);
   EXPECT_EQ(answer->totalBytes, expected_total);
   EXPECT_EQ(answer->entries.front().bytes, floor + 2);
-  EXPECT_EQ(answer->entries.front().path, "/r/d/f10002");  // equal sizes by path
+  EXPECT_EQ(answer->entries.front().path, "/r/d/f10002"); // equal sizes by path
   EXPECT_EQ(answer->entries[1].path, "/r/d/f10005");
   EXPECT_EQ(answer->entries.front().parentPath, "/r/d");
   EXPECT_EQ(answer->entries.front().name, "f10002");
@@ -262,7 +272,8 @@ TEST_F(IndexCache, LargeFileReadFiltersSortsAndCapsWhileTotalsCountEveryMatch) {
 }
 
 TEST_F(IndexCache, LargeFileReadLeavesOutProtectedLocations) {
-  store("/", tree({{"/", dir(0, 0)}}, {{"/swapfile", {1, 80 * kMiB}}, {"/home/u/big", {1, 80 * kMiB}}}),
+  store("/",
+        tree({{"/", dir(0, 0)}}, {{"/swapfile", {1, 80 * kMiB}}, {"/home/u/big", {1, 80 * kMiB}}}),
         OperationKind::LargeFiles);
   auto answer = read_large_files_from_index("/", index_floor_bytes, false);
   ASSERT_TRUE(answer);
@@ -314,4 +325,4 @@ TEST_F(IndexCache, FailureUnderTheLockPoisonsTheCacheForTheProcess) {
   EXPECT_EQ(failed, 0);
 }
 
-}  // namespace
+} // namespace

@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "core/storage/analysis/session.hpp"
 #include "core/storage/large_files/session.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -28,7 +27,8 @@ TEST(AnalysisSession, IdsCountUpSameRootReplacesAndTheEightyFirstDropsTheOldest)
   EXPECT_EQ(analysis::find_analysis_selection(id, "/s/root/e").error(),
             "the disk-analysis result session expired; scan again");
   EXPECT_TRUE(analysis::find_analysis_selection(id + 1, "/s/root/e"));
-  for (int i = 0; i < 80; ++i) ASSERT_TRUE(analysis::store_analysis_result(result_of("/s/" + std::to_string(i))));
+  for (int i = 0; i < 80; ++i)
+    ASSERT_TRUE(analysis::store_analysis_result(result_of("/s/" + std::to_string(i))));
   EXPECT_FALSE(analysis::find_analysis_selection(id + 1, "/s/root/e"));
   EXPECT_TRUE(analysis::find_analysis_selection(id + 2, "/s/0/e"));
   EXPECT_EQ(analysis::resolve_analysis_entry(id + 2, "/S/0/e").error().diagnostic,
@@ -60,10 +60,11 @@ TEST(LargeFileSession, NinthStoreDropsTheFirstAndPathsMatchExactly) {
   EXPECT_EQ(*large_files::resolve_large_file_entry(id, "/r/a.bin"), "/r/a.bin");
   EXPECT_EQ(large_files::resolve_large_file_entry(id, "/r/A.bin").error().diagnostic,
             "the selected file is not part of the current large-file scan");
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(large_files::store_large_file_result(result));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(large_files::store_large_file_result(result));
   EXPECT_EQ(large_files::resolve_large_file_entry(id, "/r/a.bin").error().diagnostic,
             "the large-file result session expired; scan again");
   EXPECT_TRUE(large_files::resolve_large_file_entry(id + 1, "/r/a.bin"));
 }
 
-}  // namespace
+} // namespace

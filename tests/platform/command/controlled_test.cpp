@@ -1,19 +1,16 @@
 #include "platform/command/controlled.hpp"
+#include "platform/support/path_text.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_tree.hpp"
 
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <set>
 #include <sstream>
-
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "platform/support/path_text.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/temp_tree.hpp"
 
 namespace qc = quillvane_platform::command;
 namespace fs = std::filesystem;
@@ -41,12 +38,13 @@ qc::ControlledCommand command_for(const fs::path& program, std::vector<std::stri
   return command;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ControlledCommand, CompletesWithOutputExitCodeAndStderrCount) {
   quillvane_test::LogCapture logs;
   const auto dir = quillvane_test::make_temp_dir();
-  const auto script = write_script(dir / "tool", "printf 'hello %s' \"$1\"; printf 'abc' >&2; exit 1");
+  const auto script =
+      write_script(dir / "tool", "printf 'hello %s' \"$1\"; printf 'abc' >&2; exit 1");
   auto result = qc::run_controlled_command(command_for(script, {"a b; $(x)"}));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->stdout_data, "hello a b; $(x)");
@@ -61,7 +59,8 @@ TEST(ControlledCommand, OutputAtTheCapIsAcceptedAndOneByteMoreIsRefused) {
   const auto dir = quillvane_test::make_temp_dir();
   // Prints $1 bytes to the stream named by $2.
   const auto script = write_script(
-      dir / "emit", "if [ \"$2\" = err ]; then head -c \"$1\" /dev/zero >&2; else head -c \"$1\" /dev/zero; fi");
+      dir / "emit",
+      "if [ \"$2\" = err ]; then head -c \"$1\" /dev/zero >&2; else head -c \"$1\" /dev/zero; fi");
   struct Case {
     const char* bytes;
     const char* stream;
@@ -126,8 +125,8 @@ TEST(ControlledCommand, TimeOutKillsTheGroupSoAGrandchildHoldingThePipeCannotHan
 
 TEST(ControlledCommand, AGrandchildThatLeftTheGroupStillCannotHangTheCall) {
   const auto dir = quillvane_test::make_temp_dir();
-  const auto script =
-      write_script(dir / "escape", "setsid sh -c 'echo $$ > \"$1\"; exec sleep 300' sh \"$1\" & sleep 300");
+  const auto script = write_script(
+      dir / "escape", "setsid sh -c 'echo $$ > \"$1\"; exec sleep 300' sh \"$1\" & sleep 300");
   auto command = command_for(script, {(dir / "escaped.pid").string()});
   command.timeout = 300ms;
   auto result = qc::run_controlled_command(command);
@@ -181,7 +180,8 @@ TEST(ControlledCommand, RefusesWhatIsNotAnExecutable) {
   auto gone = qc::read_file_identity(write_script(dir / "gone", ""));
   ASSERT_TRUE(gone.has_value());
   fs::remove(dir / "gone");
-  EXPECT_EQ(qc::verify_executable_identity(*gone).error(), qc::ControlledCommandError::invalidExecutable);
+  EXPECT_EQ(qc::verify_executable_identity(*gone).error(),
+            qc::ControlledCommandError::invalidExecutable);
 }
 
 TEST(ControlledCommand, IsolatedChildSeesOnlyTheKeptVariablesAndRunsInTheTempFolder) {
@@ -198,7 +198,8 @@ TEST(ControlledCommand, IsolatedChildSeesOnlyTheKeptVariablesAndRunsInTheTempFol
   std::getline(lines, cwd);
   EXPECT_TRUE(quillvane_platform::support::paths_equal(fs::canonical(cwd),
                                                        fs::canonical(fs::temp_directory_path())));
-  const std::set<std::string> allowed = {"PATH", "HOME", "USER", "LANG", "LC_ALL", "TMPDIR", "WINEPREFIX",
+  const std::set<std::string> allowed = {"PATH", "HOME", "USER", "LANG", "LC_ALL", "TMPDIR",
+                                         "WINEPREFIX",
                                          // set by the shell itself
                                          "PWD", "SHLVL", "_", "OLDPWD"};
   std::set<std::string> seen;

@@ -1,11 +1,9 @@
 #include "platform/linux/change_tracking.hpp"
-
-#include <map>
-
-#include <gtest/gtest.h>
-
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
 
 namespace ct = quillvane_platform::linux_host::change_tracking;
 using quillvane_platform::IoError;
@@ -24,7 +22,8 @@ struct Record {
 };
 
 void put(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < width; ++i)
+    b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 std::vector<std::uint8_t> usn_page(std::int64_t next, const std::vector<Record>& records) {
@@ -43,7 +42,8 @@ std::vector<std::uint8_t> usn_page(std::int64_t next, const std::vector<Record>&
     put(page, at + 40, 0x100, 4);
     put(page, at + 56, r.name.size() * 2, 2);
     put(page, at + 58, 60, 2);
-    for (std::size_t i = 0; i < r.name.size(); ++i) put(page, at + 60 + 2 * i, r.name[i], 2);
+    for (std::size_t i = 0; i < r.name.size(); ++i)
+      put(page, at + 60 + 2 * i, r.name[i], 2);
   }
   return page;
 }
@@ -55,14 +55,14 @@ struct Journal {
   std::uint64_t journal_id = 77;
   std::int64_t lowest = 0;
   std::int64_t next = 1000;
-  std::map<std::int64_t, std::vector<std::uint8_t>> pages;  // by start cursor
+  std::map<std::int64_t, std::vector<std::uint8_t>> pages; // by start cursor
   std::map<std::uint64_t, std::string> directories = {{11, "/vol/root/sub"}, {50, "/vol/other"}};
   std::optional<IoError> query_failure;
   int reads = 0;
 };
 
 class SimulatedVolume : public ct::JournalVolume {
- public:
+public:
   explicit SimulatedVolume(Journal& j) : j_(j) {}
   std::expected<std::uint32_t, IoError> query_usn_journal(std::span<std::uint8_t> out) override {
     if (j_.query_failure) return std::unexpected(*j_.query_failure);
@@ -73,11 +73,12 @@ class SimulatedVolume : public ct::JournalVolume {
     std::copy(data.begin(), data.end(), out.begin());
     return 80u;
   }
-  std::expected<std::uint32_t, std::uint32_t> read_usn_journal(std::span<const std::uint8_t> in,
-                                                               std::span<std::uint8_t> out) override {
+  std::expected<std::uint32_t, std::uint32_t>
+  read_usn_journal(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override {
     ++j_.reads;
     std::int64_t cursor = 0;
-    for (int i = 7; i >= 0; --i) cursor = (cursor << 8) | in[i];
+    for (int i = 7; i >= 0; --i)
+      cursor = (cursor << 8) | in[i];
     auto found = j_.pages.find(cursor);
     const auto page = found != j_.pages.end() ? found->second : usn_page(cursor, {});
     std::copy(page.begin(), page.end(), out.begin());
@@ -89,23 +90,25 @@ class SimulatedVolume : public ct::JournalVolume {
     return std::filesystem::path(found->second);
   }
 
- private:
+private:
   Journal& j_;
 };
 
 class SimulatedSource : public ct::JournalSource {
- public:
+public:
   explicit SimulatedSource(Journal& j) : j_(j) {}
-  std::optional<quillvane_platform::linux_host::native_io::VolumePaths> resolve_volume_paths(
-      std::string_view root) override {
+  std::optional<quillvane_platform::linux_host::native_io::VolumePaths>
+  resolve_volume_paths(std::string_view root) override {
     if (!root.starts_with("/vol")) return std::nullopt;
     return quillvane_platform::linux_host::native_io::VolumePaths{"/dev/sim", "/vol"};
   }
   std::expected<bool, IoError> is_ntfs_volume(const std::string&) override { return j_.ntfs; }
-  std::expected<std::array<std::uint8_t, 16>, IoError> read_volume_identity(const std::string&) override {
+  std::expected<std::array<std::uint8_t, 16>, IoError>
+  read_volume_identity(const std::string&) override {
     return std::array<std::uint8_t, 16>{1, 2, 3};
   }
-  std::expected<std::unique_ptr<ct::JournalVolume>, IoError> open_volume_for_read(const std::string&) override {
+  std::expected<std::unique_ptr<ct::JournalVolume>, IoError>
+  open_volume_for_read(const std::string&) override {
     return std::make_unique<SimulatedVolume>(j_);
   }
   std::expected<std::uint64_t, IoError> read_file_reference(const std::string& path) override {
@@ -114,7 +117,7 @@ class SimulatedSource : public ct::JournalSource {
     return std::unexpected(IoError::from_errno(ENOENT));
   }
 
- private:
+private:
   Journal& j_;
 };
 
@@ -129,7 +132,7 @@ ChangeValidationStatus validate(Journal& journal, std::string_view root = "/vol/
   return (*result)->status();
 }
 
-}  // namespace
+} // namespace
 
 TEST(ChangeTracking, CapturesTheJournalPosition) {
   quillvane_test::LogCapture logs;
@@ -144,7 +147,8 @@ TEST(ChangeTracking, CapturesTheJournalPosition) {
   auto refused = ct::capture_filesystem_change_token(source, "/vol/root");
   ASSERT_TRUE(refused.has_value());
   EXPECT_FALSE(refused->has_value());
-  EXPECT_TRUE(logs.contains("windows_change_journal_unavailable stage=query_journal error_code=13"));
+  EXPECT_TRUE(
+      logs.contains("windows_change_journal_unavailable stage=query_journal error_code=13"));
   journal.ntfs = false;
   EXPECT_FALSE(ct::capture_filesystem_change_token(source, "/vol/root")->has_value());
   EXPECT_FALSE(ct::capture_filesystem_change_token(source, "/elsewhere")->has_value());
@@ -168,20 +172,26 @@ TEST(ChangeTracking, ValidationAnswersCleanChangedOrUnavailable) {
       {"a file in a subfolder", history({{62, 11, 910}}), ChangeValidationStatus::changed},
       {"the root itself", history({{10, 5, 910}}), ChangeValidationStatus::changed},
       {"a record after the end is ignored",
-       [](Journal& j) { j.pages[900] = usn_page(1100, {{60, 50, 910}, {62, 11, 1000}}); },
+       [](Journal& j) {
+         j.pages[900] = usn_page(1100, {{60, 50, 910}, {62, 11, 1000}});
+       },
        ChangeValidationStatus::clean},
       {"a volume root sees every write", [](Journal&) {}, ChangeValidationStatus::changed, "/vol"},
       {"a deleted parent", history({{63, 99, 910}}), ChangeValidationStatus::history_unavailable},
-      {"a new journal", [](Journal& j) { j.journal_id = 78; }, ChangeValidationStatus::history_unavailable},
-      {"a wrapped journal", [](Journal& j) { j.lowest = 950; }, ChangeValidationStatus::history_unavailable},
-      {"a journal that went back", [](Journal& j) { j.next = 800; }, ChangeValidationStatus::history_unavailable},
+      {"a new journal", [](Journal& j) { j.journal_id = 78; },
+       ChangeValidationStatus::history_unavailable},
+      {"a wrapped journal", [](Journal& j) { j.lowest = 950; },
+       ChangeValidationStatus::history_unavailable},
+      {"a journal that went back", [](Journal& j) { j.next = 800; },
+       ChangeValidationStatus::history_unavailable},
       {"not NTFS", [](Journal& j) { j.ntfs = false; }, ChangeValidationStatus::history_unavailable},
   };
   for (const auto& c : cases) {
     Journal journal;
     c.setup(journal);
     EXPECT_EQ(validate(journal, c.root), c.expected) << c.what;
-    if (std::string(c.what) == "nothing written" || std::string(c.what) == "a volume root sees every write") {
+    if (std::string(c.what) == "nothing written" ||
+        std::string(c.what) == "a volume root sees every write") {
       EXPECT_EQ(journal.reads, 0) << c.what;
     }
   }
@@ -193,22 +203,24 @@ TEST(ChangeTracking, FailuresAreLoggedAsUnavailableAndCancellationIsAnError) {
   journal.pages[900] = usn_page(1000, {{60, 50, 910, u"x", 3, 0}});
   EXPECT_EQ(validate(journal), ChangeValidationStatus::history_unavailable);
   EXPECT_EQ(logs.events("windows_change_validation_failed").size(), 1u);
-  EXPECT_TRUE(logs.contains("filesystem_change_validation_finished platform=windows status=history_unavailable"));
+  EXPECT_TRUE(logs.contains(
+      "filesystem_change_validation_finished platform=windows status=history_unavailable"));
   logs.clear();
   EXPECT_EQ(validate(journal, "/elsewhere"), ChangeValidationStatus::history_unavailable);
   EXPECT_EQ(logs.events("windows_change_validation_failed").size(), 1u);
   logs.clear();
   journal.ntfs = false;
   EXPECT_EQ(validate(journal), ChangeValidationStatus::history_unavailable);
-  EXPECT_TRUE(logs.events("windows_change_validation_failed").empty());  // silent for a volume that is not NTFS
+  EXPECT_TRUE(logs.events("windows_change_validation_failed")
+                  .empty()); // silent for a volume that is not NTFS
 
   logs.clear();
   Journal running;
   running.pages[900] = usn_page(950, {{60, 50, 910}});
   SimulatedSource source(running);
   int calls = 0;
-  auto cancelled = ct::validate_filesystem_change_token(source, "/vol/root", token,
-                                                        [&] { return ++calls > 1; });
+  auto cancelled =
+      ct::validate_filesystem_change_token(source, "/vol/root", token, [&] { return ++calls > 1; });
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error(), "scan cancelled");
   EXPECT_TRUE(logs.events("filesystem_change_validation_finished").empty());
@@ -231,7 +243,13 @@ TEST(ChangeTracking, MalformedJournalPages) {
   const Case cases[] = {
       {std::vector<std::uint8_t>(4, 0), "USN page is missing a valid next cursor"},
       {usn_page(-1, {}), "USN page is missing a valid next cursor"},
-      {[] { auto p = usn_page(1000, {}); p.resize(10, 0); p[8] = 64; return p; }(), "USN record is missing its length"},
+      {[] {
+         auto p = usn_page(1000, {});
+         p.resize(10, 0);
+         p[8] = 64;
+         return p;
+       }(),
+       "USN record is missing its length"},
       {bad_length, "USN record length or alignment is invalid"},
       {long_record, "USN record extends beyond its page"},
       {usn_page(1000, {{1, 2, 910, u"x", 3, 0}}), "unsupported USN record version: 3.0"},
@@ -264,8 +282,8 @@ TEST(ChangeTracking, TheHostCapturesNoTokenAndValidatesAsUnavailable) {
   auto captured = ct::capture_filesystem_change_token(ct::host_journal_source(), dir.string());
   ASSERT_TRUE(captured.has_value()) << captured.error();
   EXPECT_FALSE(captured->has_value());
-  auto validated = ct::validate_filesystem_change_token(ct::host_journal_source(), dir.string(), token,
-                                                        [] { return false; });
+  auto validated = ct::validate_filesystem_change_token(ct::host_journal_source(), dir.string(),
+                                                        token, [] { return false; });
   ASSERT_TRUE(validated.has_value());
   EXPECT_EQ((*validated)->status(), ChangeValidationStatus::history_unavailable);
 }

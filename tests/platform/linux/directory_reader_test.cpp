@@ -1,15 +1,12 @@
 #include "platform/linux/directory_reader.hpp"
-
-#include <set>
-#include <string>
+#include "tests/support/temp_tree.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "tests/support/temp_tree.hpp"
 
 namespace dr = quillvane_platform::linux_host::directory_reader;
 namespace fs = std::filesystem;

@@ -1,9 +1,8 @@
 #include "platform/linux/native_io.hpp"
-
-#include <gtest/gtest.h>
-
 #include "platform/support/path_text.hpp"
 #include "tests/support/temp_tree.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ni = quillvane_platform::linux_host::native_io;
 namespace fs = std::filesystem;
@@ -28,7 +27,7 @@ TEST(NativeIo, ReferencesIdentitiesAndFinalPaths) {
   const auto target = ni::read_file_reference(dir / "target");
   const auto link = ni::read_file_reference(dir / "link");
   ASSERT_TRUE(target && link);
-  EXPECT_NE(*target, *link);  // the link's own inode, not its target's
+  EXPECT_NE(*target, *link); // the link's own inode, not its target's
   EXPECT_EQ(ni::read_file_reference(dir / "missing").error().kind,
             quillvane_platform::IoErrorKind::NotFound);
 
@@ -37,7 +36,8 @@ TEST(NativeIo, ReferencesIdentitiesAndFinalPaths) {
   fs::rename(dir / "target", dir / "renamed");
   auto final_path = ni::read_final_path(handle->get());
   ASSERT_TRUE(final_path.has_value());
-  EXPECT_TRUE(quillvane_platform::support::paths_equal(*final_path, fs::canonical(dir) / "renamed"));
+  EXPECT_TRUE(
+      quillvane_platform::support::paths_equal(*final_path, fs::canonical(dir) / "renamed"));
 
   const auto a = ni::read_volume_identity(dir.string());
   const auto b = ni::read_volume_identity((dir / "renamed").string());

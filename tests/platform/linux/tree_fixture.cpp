@@ -1,11 +1,10 @@
 #include "tests/platform/linux/tree_fixture.hpp"
 
-#include <random>
+#include "tests/support/temp_tree.hpp"
 
+#include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
-
-#include "tests/support/temp_tree.hpp"
 
 namespace quillvane_test::trees {
 
@@ -42,7 +41,8 @@ std::map<std::string, Totals> count_by_top_level(const fs::path& root) {
   std::map<std::string, Totals> totals;
   struct stat root_stat {};
   ::lstat(root.c_str(), &root_stat);
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode) && st.st_dev != root_stat.st_dev) {
@@ -51,8 +51,9 @@ std::map<std::string, Totals> count_by_top_level(const fs::path& root) {
     }
     if (!S_ISREG(st.st_mode)) continue;
     const auto relative = it->path().lexically_relative(root);
-    const auto top = std::distance(relative.begin(), relative.end()) == 1 ? std::string()
-                                                                          : relative.begin()->string();
+    const auto top = std::distance(relative.begin(), relative.end()) == 1
+                         ? std::string()
+                         : relative.begin()->string();
     totals[top].bytes += static_cast<std::uint64_t>(st.st_size);
     totals[top].files += 1;
   }
@@ -68,4 +69,4 @@ ScopedTmpfs::~ScopedTmpfs() {
   if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
 }
 
-}  // namespace quillvane_test::trees
+} // namespace quillvane_test::trees

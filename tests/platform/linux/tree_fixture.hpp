@@ -25,16 +25,16 @@ std::map<std::string, Totals> count_by_top_level(const std::filesystem::path& ro
 
 // A tmpfs mounted at `where` for the life of the object.
 class ScopedTmpfs {
- public:
+public:
   explicit ScopedTmpfs(const std::filesystem::path& where);
   ~ScopedTmpfs();
   ScopedTmpfs(const ScopedTmpfs&) = delete;
   ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
   bool mounted() const { return mounted_; }
 
- private:
+private:
   std::filesystem::path where_;
   bool mounted_ = false;
 };
 
-}  // namespace quillvane_test::trees
+} // namespace quillvane_test::trees

@@ -2,23 +2,21 @@
 
 #include <algorithm>
 #include <cstdlib>
-
 #include <gtest/gtest.h>
 
 namespace qv = quillvane_platform::linux_host::volumes;
 using quillvane_platform::contracts::StorageKind;
 
 TEST(Volumes, MountTableKeepsLocalBlockAndOverlayRootOnly) {
-  const char* table =
-      "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
-      "22 27 0:21 / /sys rw - sysfs sysfs rw\n"
-      "27 1 0:50 / / rw,relatime master:1 - overlay overlay rw,lowerdir=/a\n"
-      "28 27 8:1 / /mnt/my\\040disk rw,relatime shared:3 - ext4 /dev/sda1 rw\n"
-      "29 27 0:40 / /tmp rw - tmpfs tmpfs rw\n"
-      "30 27 0:41 / /net rw - nfs4 server:/export rw\n"
-      "31 27 8:2 /sub /work rw - btrfs /dev/sda2 rw\n"
-      "32 27 11:0 / /media/cd ro - iso9660 /dev/sr0 ro\n"
-      "garbage line\n";
+  const char* table = "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
+                      "22 27 0:21 / /sys rw - sysfs sysfs rw\n"
+                      "27 1 0:50 / / rw,relatime master:1 - overlay overlay rw,lowerdir=/a\n"
+                      "28 27 8:1 / /mnt/my\\040disk rw,relatime shared:3 - ext4 /dev/sda1 rw\n"
+                      "29 27 0:40 / /tmp rw - tmpfs tmpfs rw\n"
+                      "30 27 0:41 / /net rw - nfs4 server:/export rw\n"
+                      "31 27 8:2 /sub /work rw - btrfs /dev/sda2 rw\n"
+                      "32 27 11:0 / /media/cd ro - iso9660 /dev/sr0 ro\n"
+                      "garbage line\n";
   const auto entries = qv::parse_mountinfo(table);
   ASSERT_EQ(entries.size(), 8u);
   EXPECT_EQ(entries[3].mount_point, "/mnt/my disk");
@@ -50,8 +48,9 @@ TEST(Volumes, ListsTheRootVolumeOfThisMachineSortedWithConsistentSizes) {
   ASSERT_TRUE(volumes.has_value()) << volumes.error();
   ASSERT_FALSE(volumes->empty());
   EXPECT_EQ(volumes->front().mountPoint, "/");
-  EXPECT_TRUE(std::is_sorted(volumes->begin(), volumes->end(),
-                             [](const auto& a, const auto& b) { return a.mountPoint < b.mountPoint; }));
+  EXPECT_TRUE(std::is_sorted(volumes->begin(), volumes->end(), [](const auto& a, const auto& b) {
+    return a.mountPoint < b.mountPoint;
+  }));
   for (const auto& volume : *volumes) {
     EXPECT_GT(volume.totalBytes, 0u) << volume.mountPoint;
     EXPECT_LE(volume.availableBytes, volume.totalBytes);

@@ -1,11 +1,9 @@
 #include "platform/support/blake3.hpp"
+#include "tests/support/temp_tree.hpp"
 
 #include <cstdio>
-#include <string>
-
 #include <gtest/gtest.h>
-
-#include "tests/support/temp_tree.hpp"
+#include <string>
 
 using namespace quillvane_platform::support;
 
@@ -21,14 +19,15 @@ std::string b3sum_of(const std::string& content) {
   char buffer[128] = {};
   std::string out = std::fgets(buffer, sizeof buffer, pipe) ? buffer : "";
   ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+    out.pop_back();
   return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Blake3, MatchesTheIndependentTool) {
-  const std::string large(300000, 'z');  // crosses many chunks, exercising the SIMD paths
+  const std::string large(300000, 'z'); // crosses many chunks, exercising the SIMD paths
   for (const std::string& input : {std::string(), std::string("quillvane"), large}) {
     EXPECT_EQ(digest_hex(blake3(input)), b3sum_of(input)) << input.size();
   }

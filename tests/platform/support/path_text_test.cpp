@@ -1,8 +1,7 @@
+#include "platform/support/blake3.hpp"
 #include "platform/support/path_text.hpp"
 
 #include <gtest/gtest.h>
-
-#include "platform/support/blake3.hpp"
 
 using namespace quillvane_platform::support;
 
@@ -11,7 +10,7 @@ TEST(PathText, ComparesByComponentsAndCase) {
     const char* a;
     const char* b;
     bool equal;
-    bool within;  // a is b or below b
+    bool within; // a is b or below b
   };
   const Case cases[] = {
       {"/data/scan", "/data/scan/", true, true},
@@ -40,5 +39,5 @@ TEST(PathText, LabelsAndDisplay) {
   EXPECT_NE(label, path_log_label("/mnt/b.txt"));
   EXPECT_EQ(display_path("/tmp/caf\xC3\xA9"), "/tmp/caf\xC3\xA9");
   EXPECT_EQ(display_path("/tmp/bad\xFF"), "/tmp/bad\xEF\xBF\xBD");
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));  // overlong form
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF")); // overlong form
 }

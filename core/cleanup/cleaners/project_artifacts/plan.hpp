@@ -12,8 +12,6 @@
 #include "core/shared/storage_paths.hpp"
 #include "platform/contracts/types.hpp"
 #include "platform/error.hpp"
-#include "platform/contracts/types.hpp"
-#include "platform/error.hpp"
 
 #include <cstdint>
 #include <expected>

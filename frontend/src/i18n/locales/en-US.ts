@@ -56,11 +56,13 @@ export default {
     },
     accessDeniedOrBusy: {
       title: 'Item cannot be accessed',
-      message: 'The system denied access. The item may be in use or require higher permissions; close related apps and try again',
+      message:
+        'The system denied access. The item may be in use or require higher permissions; close related apps and try again',
     },
     itemChanged: {
       title: 'Item just changed',
-      message: 'This item changed while deletion was being prepared. QuillVane stopped to avoid deleting the wrong contents; analyze it again',
+      message:
+        'This item changed while deletion was being prepared. QuillVane stopped to avoid deleting the wrong contents; analyze it again',
     },
   },
   folderPicker: {
@@ -289,7 +291,8 @@ export default {
     noCleanableInGroup: 'This group was checked and no cleanable content was found',
     selectedItemCount: '{count} item selected | {count} items selected',
     appsToCloseCount: '{count} app to close | {count} apps to close',
-    closeAppsBeforeCleanup: 'Save your work and close: {processes}. Items for apps that remain open will be safely skipped',
+    closeAppsBeforeCleanup:
+      'Save your work and close: {processes}. Items for apps that remain open will be safely skipped',
     closeAppsBeforeCleanupGeneric:
       'Save your work and close the related apps. Items for apps that remain open will be safely skipped',
     requiresCloseProcesses: 'Apps to close: {processes}',
@@ -633,7 +636,8 @@ export default {
     deleteSafetyNote: 'Files that changed or became unavailable are skipped automatically',
     deleteCompleted: 'Large file cleanup complete',
     deleteCompletedWithWarnings: 'Large file cleanup completed with warnings',
-    deleteCompletedDescription: 'Deleted {count} file and released {size}; {failed} failed | Deleted {count} files and released {size}; {failed} failed',
+    deleteCompletedDescription:
+      'Deleted {count} file and released {size}; {failed} failed | Deleted {count} files and released {size}; {failed} failed',
   },
   duplicateFiles: {
     title: 'Duplicate File Cleanup',
@@ -647,7 +651,8 @@ export default {
     scanHint: 'Files are compared by content. Large files are read fully only when needed',
     deleteCompleted: 'Duplicate cleanup complete',
     deleteCompletedWithWarnings: 'Duplicate cleanup completed with warnings',
-    deleteCompletedDescription: 'Deleted {count} duplicate and released {size}; {failed} failed | Deleted {count} duplicates and released {size}; {failed} failed',
+    deleteCompletedDescription:
+      'Deleted {count} duplicate and released {size}; {failed} failed | Deleted {count} duplicates and released {size}; {failed} failed',
     summaryCount: 'Found {count} duplicate group | Found {count} duplicate groups',
     summaryReclaimable: 'can reclaim up to',
     summaryReclaimableScanning: 'can reclaim so far',
@@ -669,7 +674,9 @@ export default {
     deleteSafetyNote: 'At least one file remains in each group. Changed or unavailable files are skipped automatically',
     copyCount: '{count} copy | {count} copies',
     groupCount: '{count} duplicate group | {count} duplicate groups',
-    groupSummary: '{count} copy · {size} each · up to {reclaimable} reclaimable | {count} copies · {size} each · up to {reclaimable} reclaimable',
-    directoryGroupSummary: '{count} identical folder · {files} in each · up to {reclaimable} reclaimable | {count} identical folders · {files} in each · up to {reclaimable} reclaimable',
+    groupSummary:
+      '{count} copy · {size} each · up to {reclaimable} reclaimable | {count} copies · {size} each · up to {reclaimable} reclaimable',
+    directoryGroupSummary:
+      '{count} identical folder · {files} in each · up to {reclaimable} reclaimable | {count} identical folders · {files} in each · up to {reclaimable} reclaimable',
   },
 }

@@ -32,7 +32,8 @@ export default {
     locationCount: '{count} か所 | {count} か所',
   },
   errors: {
-    operationBusy: 'ディスクの速度低下を避けるため、現在のタスクの完了を待つか、キャンセルしてからもう一度お試しください',
+    operationBusy:
+      'ディスクの速度低下を避けるため、現在のタスクの完了を待つか、キャンセルしてからもう一度お試しください',
     invalidInput: '無効なリクエストです。選択した項目を確認して、もう一度お試しください',
     operationCancelled: '操作をキャンセルしました',
     operationFailed: '操作を完了できませんでした。もう一度お試しください',
@@ -52,15 +53,18 @@ export default {
   errorReasons: {
     resourceBusy: {
       title: '項目は使用中です',
-      message: 'この項目はエクスプローラーまたは別のアプリで開かれています。関連するウィンドウやアプリを閉じてから、もう一度お試しください',
+      message:
+        'この項目はエクスプローラーまたは別のアプリで開かれています。関連するウィンドウやアプリを閉じてから、もう一度お試しください',
     },
     accessDeniedOrBusy: {
       title: '項目にアクセスできません',
-      message: 'システムがアクセスを拒否しました。項目が使用中か、より高い権限が必要な可能性があります。関連するアプリを閉じてから、もう一度お試しください',
+      message:
+        'システムがアクセスを拒否しました。項目が使用中か、より高い権限が必要な可能性があります。関連するアプリを閉じてから、もう一度お試しください',
     },
     itemChanged: {
       title: '項目が変更されました',
-      message: '削除の準備中にこの項目が変更されました。誤って削除しないよう QuillVane は処理を中止しました。もう一度分析してください',
+      message:
+        '削除の準備中にこの項目が変更されました。誤って削除しないよう QuillVane は処理を中止しました。もう一度分析してください',
     },
   },
   folderPicker: {
@@ -107,7 +111,8 @@ export default {
     themeDark: 'ダーク',
     themeSystem: 'システムに合わせる',
     fullDiskAccessTitle: 'フルディスクアクセス',
-    fullDiskAccessDescription: '保護されたシステムデータやアプリデータを QuillVane がスキャンできるようにし、より完全なクリーンアップ結果を得られます',
+    fullDiskAccessDescription:
+      '保護されたシステムデータやアプリデータを QuillVane がスキャンできるようにし、より完全なクリーンアップ結果を得られます',
     openPrivacySettings: 'システム設定',
     permissionStatus: { notChecked: '未確認', available: 'アクセスを確認済み', limited: 'アクセスが制限されています' },
     duplicateFileMinimumTitle: '重複ファイルの最小サイズ',
@@ -199,16 +204,19 @@ export default {
     cleaningApplicationLeftovers: '選択したアプリデータをクリーンアップしています…',
     cancelCleanupAction: 'クリーンアップをキャンセル',
     cancelCleanupConfirmTitle: 'このクリーンアップを中止しますか？',
-    cancelCleanupConfirmDescription: 'まだ開始していない項目はクリーンアップされません。完了した項目は元に戻せず、実行中のシステム処理は完了する場合があります',
+    cancelCleanupConfirmDescription:
+      'まだ開始していない項目はクリーンアップされません。完了した項目は元に戻せず、実行中のシステム処理は完了する場合があります',
     stopCleanupAction: 'クリーンアップを中止',
     cancellingCleanupAction: 'キャンセル中…',
     cancellingCleanup: 'クリーンアップを中止しています…',
-    cancellingCleanupHint: '実行中のシステム処理は完了する場合があります。まだ開始していない項目はクリーンアップされません',
+    cancellingCleanupHint:
+      '実行中のシステム処理は完了する場合があります。まだ開始していない項目はクリーンアップされません',
     previewing: '選択した項目を確認しています…',
     previewingCurrentItem: '{name} を確認中',
     validating: '選択した項目を検証しています…',
     finalizing: 'クリーンアップの結果をまとめています…',
-    cleaningSafetyHint: '選択した項目をクリーンアップしています。誤削除を防ぐため、変更された内容や使用中の内容はスキップします',
+    cleaningSafetyHint:
+      '選択した項目をクリーンアップしています。誤削除を防ぐため、変更された内容や使用中の内容はスキップします',
     previewingSafetyHint: '選択した項目を確認しています。削除や変更は行いません',
     elapsedSeconds: '{count} 秒 | {count} 秒',
     cleanupItemList: 'クリーンアップ項目の進捗',
@@ -283,15 +291,19 @@ export default {
     processedItems: '処理した項目',
     failedItems: 'スキップまたは失敗',
     cleanableFound: 'クリーンアップできる項目',
-    summaryCount: 'クリーンアップできる項目が {count} 件見つかりました | クリーンアップできる項目が {count} 件見つかりました',
+    summaryCount:
+      'クリーンアップできる項目が {count} 件見つかりました | クリーンアップできる項目が {count} 件見つかりました',
     summarySpace: '最大で解放可能',
     noCleanableInGroup: 'このグループを確認しましたが、クリーンアップできる内容はありませんでした',
     selectedItemCount: '{count} 項目を選択中 | {count} 項目を選択中',
     appsToCloseCount: '閉じるアプリ {count} 個 | 閉じるアプリ {count} 個',
-    closeAppsBeforeCleanup: '作業内容を保存して、{processes} を閉じてください。開いたままのアプリの項目は安全にスキップされます',
-    closeAppsBeforeCleanupGeneric: '作業内容を保存して、関連するアプリを閉じてください。開いたままのアプリの項目は安全にスキップされます',
+    closeAppsBeforeCleanup:
+      '作業内容を保存して、{processes} を閉じてください。開いたままのアプリの項目は安全にスキップされます',
+    closeAppsBeforeCleanupGeneric:
+      '作業内容を保存して、関連するアプリを閉じてください。開いたままのアプリの項目は安全にスキップされます',
     requiresCloseProcesses: '閉じるアプリ：{processes}',
-    applicationComponentCount: '最適化できる項目はありません | 最適化できる項目が {count} 件あります | 最適化できる項目が {count} 件あります',
+    applicationComponentCount:
+      '最適化できる項目はありません | 最適化できる項目が {count} 件あります | 最適化できる項目が {count} 件あります',
     sourceRequiresClose: 'クリーンアップ前にアプリを閉じてください',
     sourceAccessLimited: '完全には読み取れなかったため除外しました',
     sourceFiles: '{count} 個のファイル',
@@ -329,7 +341,8 @@ export default {
       requiredToolUnavailable: 'このクリーンアップに必要なアプリまたはツールを利用できません。何も変更されていません',
       preflightFailed: '選択したファイルを安全に確認できませんでした。何も変更されていません',
       executionFailed: 'クリーンアップが完了しませんでした。ほかのファイルは削除されていません',
-      verificationFailed: 'クリーンアップは完了しましたが、QuillVane は結果を確認できませんでした。もう一度スキャンしてください',
+      verificationFailed:
+        'クリーンアップは完了しましたが、QuillVane は結果を確認できませんでした。もう一度スキャンしてください',
       cleanerUnavailable: 'このクリーンアップは現在利用できません。何も変更されていません',
     },
   },
@@ -337,7 +350,8 @@ export default {
     categoryTitle: 'アプリの残存データ',
     scanning: '削除したアプリが残したデータを確認しています…',
     scanHint: 'インストールされていないアプリに明確に関連するデータのみ表示します。スキャンでは何も変更されません',
-    accessLimitedDescription: 'システム設定 → プライバシーとセキュリティ で QuillVane にほかのアプリのデータへのアクセスを許可してから、もう一度スキャンしてください',
+    accessLimitedDescription:
+      'システム設定 → プライバシーとセキュリティ で QuillVane にほかのアプリのデータへのアクセスを許可してから、もう一度スキャンしてください',
     incompleteDescription: '誤りを防ぐため、残存データは表示していません。しばらくしてからもう一度お試しください',
     emptyTitle: '確認済みのアプリの残存データは見つかりませんでした',
     emptyDescription: '残存データと安全に判断できるアプリのデータは見つかりませんでした',
@@ -406,7 +420,8 @@ export default {
     viewOnlyDescription: 'インストール済みアプリを確認できますが、ここでは QuillVane でアンインストールできません',
     applicationRunning: '実行中',
     requiresElevation: '管理者の承認が必要',
-    requiresElevationDescriptionMacos: 'このアプリのアンインストールには管理者の承認が必要です。QuillVane はまだこのアンインストールを実行できませんが、場所は確認できます',
+    requiresElevationDescriptionMacos:
+      'このアプリのアンインストールには管理者の承認が必要です。QuillVane はまだこのアンインストールを実行できませんが、場所は確認できます',
     readyForReview: 'アンインストール可能',
     viewOnly: '表示のみ',
     orphanedRegistration: '壊れた登録',
@@ -420,15 +435,19 @@ export default {
     clearSelection: '選択を解除',
     uninstallSelected: '選択したアプリをアンインストール',
     uninstallEntryUnavailableDescription: 'Windows はこのアプリの有効なアンインストール方法を提供していません',
-    orphanedRegistrationDescription: 'Windows にはまだこのアプリが登録されていますが、ファイルとアンインストーラーが見つかりません',
+    orphanedRegistrationDescription:
+      'Windows にはまだこのアプリが登録されていますが、ファイルとアンインストーラーが見つかりません',
     possibleRelatedLocations: '関連する可能性のあるフォルダー',
-    possibleRelatedLocationsDescription: 'これらのフォルダーは複数のアプリで使われている可能性があります。確認用に表示するだけで、削除はされません',
+    possibleRelatedLocationsDescription:
+      'これらのフォルダーは複数のアプリで使われている可能性があります。確認用に表示するだけで、削除はされません',
     showPossibleRelatedLocation: '{application} に関連する可能性のあるフォルダーを表示',
     confirmBatchTitle: '選択した {count} 個のアプリをアンインストールしますか？',
     confirmBatchDescription: '各アプリはそれぞれのアンインストーラーで削除されます。この操作は元に戻せません',
-    confirmBatchWithDataDescription: '各アプリはそれぞれのアンインストーラーで削除され、選択したアプリデータも完全に削除されます。この操作は元に戻せません',
+    confirmBatchWithDataDescription:
+      '各アプリはそれぞれのアンインストーラーで削除され、選択したアプリデータも完全に削除されます。この操作は元に戻せません',
     confirmNativeBatchTitle: '選択した {count} 個のアプリをアンインストールしますか？',
-    confirmNativeBatchDescription: '一部のアンインストーラーは独自のウインドウを開きます。表示される手順に従って完了してください',
+    confirmNativeBatchDescription:
+      '一部のアンインストーラーは独自のウインドウを開きます。表示される手順に従って完了してください',
     preparingBatchSummary: 'アンインストールを準備しています…',
     confirmBatchSummary: '{count} 個をアンインストールできます',
     validatingBatch: '選択したアプリを確認しています…',
@@ -455,18 +474,22 @@ export default {
     cancelExecutionAction: 'アンインストールをキャンセル',
     cancellingAction: 'キャンセル中…',
     cancelExecutionConfirmTitle: 'アンインストールを中止しますか？',
-    cancelExecutionConfirmDescription: 'まだ開始していないアプリはアンインストールされません。実行中のアンインストーラーは完了する場合があります',
+    cancelExecutionConfirmDescription:
+      'まだ開始していないアプリはアンインストールされません。実行中のアンインストーラーは完了する場合があります',
     stopExecutionAction: 'アンインストールを中止',
     executionCancelledTitle: 'アンインストールを中止しました',
-    executionCancelledDescription: '{completed} 個のアプリをアンインストールしました。残りの {cancelled} 個は QuillVane で確認できませんでした',
+    executionCancelledDescription:
+      '{completed} 個のアプリをアンインストールしました。残りの {cancelled} 個は QuillVane で確認できませんでした',
     unknownApplication: '不明なアプリ',
     confirmBatchAction: 'アンインストール',
     cancelledTitle: 'アンインストールをキャンセルしました',
     cancelledDescription: 'アンインストールされたアプリはありません',
     completed: 'アンインストール完了',
     completedWithWarnings: 'アンインストールは完全には完了しませんでした',
-    batchExecutionSummary: '{count} 個のアプリをアンインストールして {size} を解放しました。{failed} 個は完了しませんでした',
-    batchExecutionEstimateSummary: '{count} 個のアプリをアンインストールしました。推定容量：{size}。{failed} 個は完了しませんでした',
+    batchExecutionSummary:
+      '{count} 個のアプリをアンインストールして {size} を解放しました。{failed} 個は完了しませんでした',
+    batchExecutionEstimateSummary:
+      '{count} 個のアプリをアンインストールしました。推定容量：{size}。{failed} 個は完了しませんでした',
     restartRequired: '変更を完了するには再起動が必要だと Windows が報告しています',
     componentKinds: {
       applicationBinary: 'アプリ本体',
@@ -530,8 +553,10 @@ export default {
     deleteFailed: '削除できませんでした',
     moreItemsOmitted: 'ほか {count} 項目は展開していません | ほか {count} 項目は展開していません',
     duration: '所要時間',
-    recordSummary: 'クリーンアップ項目 {items} 件 · {files} 件を処理 | クリーンアップ項目 {items} 件 · {files} 件を処理',
-    uninstallRecordSummary: '{items} 個のアプリを選択 · {files} 個をアンインストール | {items} 個のアプリを選択 · {files} 個をアンインストール',
+    recordSummary:
+      'クリーンアップ項目 {items} 件 · {files} 件を処理 | クリーンアップ項目 {items} 件 · {files} 件を処理',
+    uninstallRecordSummary:
+      '{items} 個のアプリを選択 · {files} 個をアンインストール | {items} 個のアプリを選択 · {files} 個をアンインストール',
     applicationLeftoverStatuses: {
       previewed: '確認が完了しました。ファイルは削除されていません',
       completed: '完全に削除しました',
@@ -624,7 +649,8 @@ export default {
     deleteSafetyNote: '変更されたファイルや利用できなくなったファイルは自動的にスキップされます',
     deleteCompleted: '大きなファイルの整理が完了しました',
     deleteCompletedWithWarnings: '大きなファイルの整理は完了しましたが、警告があります',
-    deleteCompletedDescription: '{count} 個のファイルを削除し、{size} を解放しました。失敗 {failed} 個 | {count} 個のファイルを削除し、{size} を解放しました。失敗 {failed} 個',
+    deleteCompletedDescription:
+      '{count} 個のファイルを削除し、{size} を解放しました。失敗 {failed} 個 | {count} 個のファイルを削除し、{size} を解放しました。失敗 {failed} 個',
   },
   duplicateFiles: {
     title: '重複ファイルの整理',
@@ -638,7 +664,8 @@ export default {
     scanHint: 'ファイルは内容で比較します。大きなファイルは必要なときだけ全体を読み込みます',
     deleteCompleted: '重複ファイルの整理が完了しました',
     deleteCompletedWithWarnings: '重複ファイルの整理は完了しましたが、警告があります',
-    deleteCompletedDescription: '{count} 個の重複を削除し、{size} を解放しました。失敗 {failed} 個 | {count} 個の重複を削除し、{size} を解放しました。失敗 {failed} 個',
+    deleteCompletedDescription:
+      '{count} 個の重複を削除し、{size} を解放しました。失敗 {failed} 個 | {count} 個の重複を削除し、{size} を解放しました。失敗 {failed} 個',
     summaryCount: '重複グループ {count} 件 | 重複グループ {count} 件',
     summaryReclaimable: '最大解放可能',
     summaryReclaimableScanning: '現在の解放可能量',
@@ -657,10 +684,13 @@ export default {
     deleteSingleDescription: 'この操作は元に戻せません',
     deleteTitle: '選択した重複コピーを完全に削除しますか？',
     deleteDescription: '選択したコピーは復元できません',
-    deleteSafetyNote: '各グループに少なくとも 1 つのファイルが残ります。変更されたファイルや利用できないファイルは自動的にスキップされます',
+    deleteSafetyNote:
+      '各グループに少なくとも 1 つのファイルが残ります。変更されたファイルや利用できないファイルは自動的にスキップされます',
     copyCount: '{count} 個のコピー | {count} 個のコピー',
     groupCount: '重複グループ {count} 件 | 重複グループ {count} 件',
-    groupSummary: '{count} 個のコピー · 各 {size} · 最大 {reclaimable} 解放可能 | {count} 個のコピー · 各 {size} · 最大 {reclaimable} 解放可能',
-    directoryGroupSummary: '同一フォルダー {count} 個 · 各 {files} · 最大 {reclaimable} 解放可能 | 同一フォルダー {count} 個 · 各 {files} · 最大 {reclaimable} 解放可能',
+    groupSummary:
+      '{count} 個のコピー · 各 {size} · 最大 {reclaimable} 解放可能 | {count} 個のコピー · 各 {size} · 最大 {reclaimable} 解放可能',
+    directoryGroupSummary:
+      '同一フォルダー {count} 個 · 各 {files} · 最大 {reclaimable} 解放可能 | 同一フォルダー {count} 個 · 各 {files} · 最大 {reclaimable} 解放可能',
   },
 }

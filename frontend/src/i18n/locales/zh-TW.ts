@@ -405,7 +405,8 @@ export default {
     viewOnlyDescription: '你可以檢視已安裝的應用程式，但 QuillVane 無法在此解除安裝它們',
     applicationRunning: '執行中',
     requiresElevation: '需要管理員批准',
-    requiresElevationDescriptionMacos: '解除安裝此應用程式需要管理員批准。QuillVane 暫時無法執行此解除安裝，但你仍可檢視它的位置',
+    requiresElevationDescriptionMacos:
+      '解除安裝此應用程式需要管理員批准。QuillVane 暫時無法執行此解除安裝，但你仍可檢視它的位置',
     readyForReview: '可以解除安裝',
     viewOnly: '僅供檢視',
     orphanedRegistration: '失效的條目',
@@ -425,7 +426,8 @@ export default {
     showPossibleRelatedLocation: '顯示可能與 {application} 相關的資料夾',
     confirmBatchTitle: '要解除安裝所選的 {count} 個應用程式嗎？',
     confirmBatchDescription: '每個應用程式都將透過其自帶的解除安裝程式移除，此操作無法復原',
-    confirmBatchWithDataDescription: '每個應用程式都將透過其自帶的解除安裝程式移除，所選應用程式資料也會被永久刪除。此操作無法復原',
+    confirmBatchWithDataDescription:
+      '每個應用程式都將透過其自帶的解除安裝程式移除，所選應用程式資料也會被永久刪除。此操作無法復原',
     confirmNativeBatchTitle: '要解除安裝所選的 {count} 個應用程式嗎？',
     confirmNativeBatchDescription: '部分解除安裝程式會開啟自己的視窗，請按其提示完成操作',
     preparingBatchSummary: '正在準備解除安裝…',

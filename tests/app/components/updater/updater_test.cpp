@@ -1,9 +1,9 @@
-#include "app/configuration.hpp"
-#include "app/shell/ipc_router.hpp"
 #include "app/components/minisign.hpp"
 #include "app/components/updater/updater.hpp"
-#include "tests/app/test_app.hpp"
+#include "app/configuration.hpp"
+#include "app/shell/ipc_router.hpp"
 #include "tests/app/components/updater/updater_test_support.hpp"
+#include "tests/app/test_app.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
 
