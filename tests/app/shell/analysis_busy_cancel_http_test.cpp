@@ -2,6 +2,7 @@
 // real program. The slow-file-system shim holds the program's directory
 // reading on the analysed folder, so "while it runs" is a fact the test sees
 // (the shim's marker file), not a guess about timing.
+#include "tests/app/ipc_post.hpp"
 #include "tests/app/served_program.hpp"
 #include "tests/support/temp_tree.hpp"
 
@@ -20,20 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-Answer post(int port, const std::string& token, const std::string& name, const json& args) {
-  httplib::Client client("127.0.0.1", port);
-  // A held call waits for the gate; that is bounded by the test, not by this.
-  client.set_read_timeout(120, 0);
-  auto r = client.Post("/ipc/" + name, {{"Authorization", "Bearer " + token}}, args.dump(),
-                       "application/json");
-  if (!r) return {0, "no answer: " + httplib::to_string(r.error())};
-  return {r->status, r->body};
-}
+using quillvane_test::Answer;
+using quillvane_test::post;
 
 std::uint64_t sum_of_files(const fs::path& root) {
   std::uint64_t sum = 0;

@@ -3,6 +3,7 @@
 // deletes nothing, a real run that deletes exactly what was selected, and the
 // busy answer and cancel of a held scan and a held execution (the
 // slow-file-system shim holds the program inside one rule's folder).
+#include "tests/app/ipc_post.hpp"
 #include "tests/app/served_program.hpp"
 #include "tests/core/cleanup/windows_profile.hpp"
 #include "tests/support/temp_tree.hpp"
@@ -25,20 +26,8 @@ using quillvane_core::cleanup::test::make_windows_profile;
 using quillvane_core::cleanup::test::WindowsProfile;
 using quillvane_test::write_sized_file;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json value() const { return json::parse(body); }
-};
-
-Answer post(int port, const std::string& token, const std::string& name, const json& args) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(120, 0);
-  auto r = client.Post("/ipc/" + name, {{"Authorization", "Bearer " + token}}, args.dump(),
-                       "application/json");
-  if (!r) return {0, "no answer: " + httplib::to_string(r.error())};
-  return {r->status, r->body};
-}
+using quillvane_test::Answer;
+using quillvane_test::post;
 
 struct Profile {
   WindowsProfile p = make_windows_profile();

@@ -2,6 +2,7 @@
 // --serve: a scan with its progress and early groups, paging, a deletion that
 // refuses to take the last copy, and busy and cancel while a scan is held by
 // the slow-file-system shim.
+#include "tests/app/ipc_post.hpp"
 #include "tests/app/served_program.hpp"
 #include "tests/support/temp_tree.hpp"
 
@@ -19,20 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json value() const { return json::parse(body); }
-};
-
-Answer post(int port, const std::string& token, const std::string& name, const json& args) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(120, 0);
-  auto r = client.Post("/ipc/" + name, {{"Authorization", "Bearer " + token}}, args.dump(),
-                       "application/json");
-  if (!r) return {0, "no answer: " + httplib::to_string(r.error())};
-  return {r->status, r->body};
-}
+using quillvane_test::Answer;
+using quillvane_test::post;
 
 // 45 groups of two copies each (sizes 1000 + i), plus a file with no copy.
 fs::path many_groups_tree(const std::string& name) {
