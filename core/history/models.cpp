@@ -55,28 +55,21 @@ template <> struct EnumWords<ApplicationLeftoverFailureReason> {
       "candidateChanged", "ownerReappeared", "applicationRunning", "permanentDeleteFailed"};
 };
 template <> struct EnumWords<ApplicationPlatform> {
-  static constexpr std::array<std::string_view, 2> words{"macosBundle", "windowsRegistry"};
+  static constexpr auto words = applications::uninstall::Words<ApplicationPlatform>::list;
 };
 template <> struct EnumWords<ApplicationInstallerKind> {
-  static constexpr std::array<std::string_view, 5> words{
-      "windowsMsi", "windowsAppx", "windowsScoop", "windowsChocolatey", "windowsRegistered"};
+  static constexpr auto words = applications::uninstall::Words<ApplicationInstallerKind>::list;
 };
 template <> struct EnumWords<ApplicationComponentKind> {
-  static constexpr std::array<std::string_view, 9> words{
-      "applicationBinary",  "nativeInstaller",  "cache",
-      "applicationSupport", "preferences",      "logs",
-      "savedState",         "sandboxContainer", "webData"};
+  static constexpr auto words = applications::uninstall::Words<ApplicationComponentKind>::list;
 };
 template <> struct EnumWords<ApplicationUninstallActionStatus> {
-  static constexpr std::array<std::string_view, 4> words{"previewed", "completed", "cancelled",
-                                                         "failed"};
+  static constexpr auto words =
+      applications::uninstall::Words<ApplicationUninstallActionStatus>::list;
 };
 template <> struct EnumWords<ApplicationUninstallFailureReason> {
-  static constexpr std::array<std::string_view, 12> words{
-      "applicationUnavailable", "applicationRunning",    "processStateUnavailable",
-      "catalogChanged",         "componentUnavailable",  "componentChanged",
-      "unsupportedExecutor",    "executionAborted",      "externalUninstallerContinuing",
-      "permanentDeleteFailed",  "nativeInstallerFailed", "verificationFailed"};
+  static constexpr auto words =
+      applications::uninstall::Words<ApplicationUninstallFailureReason>::list;
 };
 
 // The older spelling of the permanent-deletion failure, still read.
@@ -116,7 +109,7 @@ template <class E> std::optional<E> enum_from_word(std::string_view word) {
     if (words[i] == word) return static_cast<E>(i);
   }
   if constexpr (kHasLegacyDeleteWord<E>) {
-    if (word == kLegacyPermanentDeleteWord) return E::PermanentDeleteFailed;
+    if (word == kLegacyPermanentDeleteWord) return enum_from_word<E>("permanentDeleteFailed");
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 // keys inside records are skipped; the document wrapper refuses them.
 //
 // Records are plain values; nothing here locks or touches the disk.
+#include "core/applications/uninstall/models.hpp"
 #include "core/history/strict_json.hpp"
 
 #include <cstddef>
@@ -59,45 +60,13 @@ enum class ApplicationLeftoverFailureReason : std::uint8_t {
   ApplicationRunning,
   PermanentDeleteFailed,
 };
-enum class ApplicationPlatform : std::uint8_t { MacosBundle, WindowsRegistry };
-enum class ApplicationInstallerKind : std::uint8_t {
-  WindowsMsi,
-  WindowsAppx,
-  WindowsScoop,
-  WindowsChocolatey,
-  WindowsRegistered,
-};
-enum class ApplicationComponentKind : std::uint8_t {
-  ApplicationBinary,
-  NativeInstaller,
-  Cache,
-  ApplicationSupport,
-  Preferences,
-  Logs,
-  SavedState,
-  SandboxContainer,
-  WebData,
-};
-enum class ApplicationUninstallActionStatus : std::uint8_t {
-  Previewed,
-  Completed,
-  Cancelled,
-  Failed
-};
-enum class ApplicationUninstallFailureReason : std::uint8_t {
-  ApplicationUnavailable,
-  ApplicationRunning,
-  ProcessStateUnavailable,
-  CatalogChanged,
-  ComponentUnavailable,
-  ComponentChanged,
-  UnsupportedExecutor,
-  ExecutionAborted,
-  ExternalUninstallerContinuing,
-  PermanentDeleteFailed,
-  NativeInstallerFailed,
-  VerificationFailed,
-};
+// The uninstall's records and words are stored as they are: one type each for
+// the run, the wire and the history.
+using applications::uninstall::ApplicationComponentKind;
+using applications::uninstall::ApplicationInstallerKind;
+using applications::uninstall::ApplicationPlatform;
+using applications::uninstall::ApplicationUninstallActionStatus;
+using applications::uninstall::ApplicationUninstallFailureReason;
 
 // The stored word of each value ("deepCleanup", "completedWithWarnings", ...).
 std::string_view enum_word(OperationCategory value);
@@ -184,40 +153,9 @@ struct DeepCleanupOperationDetails {
 
 // ----- application uninstalls -----
 
-struct ApplicationUninstallActionResult {
-  std::string componentId;
-  ApplicationComponentKind kind = ApplicationComponentKind::ApplicationBinary;
-  ApplicationUninstallActionStatus status = ApplicationUninstallActionStatus::Completed;
-  std::optional<ApplicationUninstallFailureReason> reason;
-  std::uint64_t expectedBytes = 0;
-  std::uint64_t releasedBytes = 0;
-  friend bool operator==(const ApplicationUninstallActionResult&,
-                         const ApplicationUninstallActionResult&) = default;
-};
-
-struct ApplicationUninstallApplicationDetails {
-  bool restartRequired = false;
-  std::string planId;
-  std::string applicationId;
-  std::string applicationName;
-  std::string applicationIdentifier;
-  std::optional<std::string> applicationVersion;
-  std::optional<std::string> applicationPublisher;
-  ApplicationPlatform applicationPlatform = ApplicationPlatform::WindowsRegistry;
-  std::optional<ApplicationInstallerKind> installerKind;
-  std::vector<std::string> componentIds;
-  std::vector<ApplicationUninstallActionResult> actions;
-  friend bool operator==(const ApplicationUninstallApplicationDetails&,
-                         const ApplicationUninstallApplicationDetails&) = default;
-};
-
-struct ApplicationUninstallOperationDetails {
-  std::string batchId;
-  std::vector<ApplicationUninstallApplicationDetails> applications;
-  bool restartRequired = false;
-  friend bool operator==(const ApplicationUninstallOperationDetails&,
-                         const ApplicationUninstallOperationDetails&) = default;
-};
+using applications::uninstall::ApplicationUninstallActionResult;
+using applications::uninstall::ApplicationUninstallApplicationDetails;
+using applications::uninstall::ApplicationUninstallOperationDetails;
 
 // ----- the envelope, the record, the document -----
 

@@ -1,0 +1,279 @@
+#include "app/ipc/uninstall_records.hpp"
+
+#include "app/ipc/history_records.hpp"
+
+namespace quillvane_lib::ipc {
+
+namespace u = quillvane_core::applications::uninstall;
+
+namespace {
+
+template <class E> void word_member(json::JsonWriter& w, std::string_view name, E value) {
+  w.member(name, u::word(value));
+}
+
+template <class E>
+void optional_word_member(json::JsonWriter& w, std::string_view name,
+                          const std::optional<E>& value) {
+  w.key(name);
+  if (value) {
+    w.string(u::word(*value));
+  } else {
+    w.null();
+  }
+}
+
+void write_source_identity(json::JsonWriter& w, const u::ApplicationSourceIdentity& identity) {
+  w.begin_object();
+  word_member(w, "source", identity.source);
+  w.member("identifier", identity.identifier);
+  w.end_object();
+}
+
+void write_component(json::JsonWriter& w, const u::ApplicationUninstallComponent& c) {
+  w.begin_object();
+  w.member("componentId", c.componentId);
+  word_member(w, "kind", c.kind);
+  word_member(w, "risk", c.risk);
+  w.member("path", c.path);
+  w.member("bytes", c.bytes);
+  w.member("fileCount", c.fileCount);
+  w.member("defaultSelected", c.defaultSelected);
+  w.end_object();
+}
+
+void write_progress_entry(json::JsonWriter& w, const u::ApplicationUninstallProgressEntry& e) {
+  w.begin_object();
+  w.member("applicationId", e.applicationId);
+  word_member(w, "status", e.status);
+  w.member("releasedBytes", e.releasedBytes);
+  w.end_object();
+}
+
+} // namespace
+
+void write_application_uninstall_catalog_entry(json::JsonWriter& w,
+                                               const u::ApplicationUninstallCatalogEntry& e) {
+  w.begin_object();
+  w.member("applicationId", e.applicationId);
+  w.member("primaryIdentifier", e.primaryIdentifier);
+  w.list_member("sourceIdentities", e.sourceIdentities, &write_source_identity);
+  w.member("name", e.name);
+  w.member("version", e.version);
+  w.member("publisher", e.publisher);
+  w.member("estimatedBytes", e.estimatedBytes);
+  w.member("lastUsedAtMs", e.lastUsedAtMs);
+  w.member("installedAtMs", e.installedAtMs);
+  word_member(w, "platform", e.platform);
+  optional_word_member(w, "installerKind", e.installerKind);
+  optional_word_member(w, "executionMode", e.executionMode);
+  word_member(w, "capability", e.capability);
+  word_member(w, "recordState", e.recordState);
+  w.member("applicationPath", e.applicationPath);
+  w.member("possibleRelatedPaths", e.possibleRelatedPaths);
+  w.member("iconPath", e.iconPath);
+  w.member("runningProcesses", e.runningProcesses);
+  w.member("totalBytes", e.totalBytes);
+  w.member("defaultSelectedBytes", e.defaultSelectedBytes);
+  w.member("associatedDataComplete", e.associatedDataComplete);
+  w.list_member("components", e.components, &write_component);
+  w.end_object();
+}
+
+void write_application_uninstall_catalog(json::JsonWriter& w,
+                                         const u::ApplicationUninstallCatalog& c) {
+  w.begin_object();
+  w.member("schemaVersion", c.schemaVersion);
+  w.member("scannedAtMs", c.scannedAtMs);
+  w.member("supported", c.supported);
+  w.member("executionSupported", c.executionSupported);
+  w.member("inventoryComplete", c.inventoryComplete);
+  w.member("catalogRevision", c.catalogRevision);
+  w.list_member("candidates", c.candidates, &write_application_uninstall_catalog_entry);
+  w.member("readyCount", c.readyCount);
+  w.member("blockedCount", c.blockedCount);
+  w.member("hiddenCount", c.hiddenCount);
+  w.member("relatedDirectoryCount", c.relatedDirectoryCount);
+  w.member("relatedPathScanElapsedMs", c.relatedPathScanElapsedMs);
+  w.member("elapsedMs", c.elapsedMs);
+  w.end_object();
+}
+
+void write_application_uninstall_plan_item(json::JsonWriter& w,
+                                           const u::ApplicationUninstallPlanItem& item) {
+  w.begin_object();
+  w.member("componentId", item.componentId);
+  word_member(w, "kind", item.kind);
+  w.member("expectedBytes", item.expectedBytes);
+  w.member("expectedFileCount", item.expectedFileCount);
+  w.member("expectedSnapshotFingerprint", item.expectedSnapshotFingerprint);
+  w.end_object();
+}
+
+void write_application_uninstall_plan(json::JsonWriter& w, const u::ApplicationUninstallPlan& p) {
+  w.begin_object();
+  w.member("schemaVersion", p.schemaVersion);
+  w.member("planId", p.planId);
+  w.member("planHash", p.planHash);
+  w.member("createdAtMs", p.createdAtMs);
+  w.member("applicationId", p.applicationId);
+  w.member("catalogRevision", p.catalogRevision);
+  w.list_member("items", p.items, &write_application_uninstall_plan_item);
+  w.member("expectedBytes", p.expectedBytes);
+  w.end_object();
+}
+
+void write_application_uninstall_batch_plan(json::JsonWriter& w,
+                                            const u::ApplicationUninstallBatchPlan& b) {
+  w.begin_object();
+  w.member("schemaVersion", b.schemaVersion);
+  w.member("batchId", b.batchId);
+  w.member("batchHash", b.batchHash);
+  w.member("createdAtMs", b.createdAtMs);
+  w.member("catalogRevision", b.catalogRevision);
+  w.list_member("plans", b.plans, &write_application_uninstall_plan);
+  w.member("expectedBytes", b.expectedBytes);
+  w.end_object();
+}
+
+void write_application_uninstall_batch_preparation(
+    json::JsonWriter& w, const u::ApplicationUninstallBatchPreparation& p) {
+  w.begin_object();
+  w.key("plan");
+  write_application_uninstall_batch_plan(w, p.plan);
+  w.key("preview");
+  write_application_uninstall_batch_result(w, p.preview);
+  w.end_object();
+}
+
+void write_application_uninstall_result(json::JsonWriter& w,
+                                        const u::ApplicationUninstallResult& r) {
+  w.begin_object();
+  w.member("planId", r.planId);
+  w.member("applicationId", r.applicationId);
+  w.member("applicationName", r.applicationName);
+  w.member("expectedBytes", r.expectedBytes);
+  w.member("previewedBytes", r.previewedBytes);
+  w.member("releasedBytes", r.releasedBytes);
+  w.member("previewedItemCount", r.previewedItemCount);
+  w.member("affectedItemCount", r.affectedItemCount);
+  w.member("failedItemCount", r.failedItemCount);
+  w.member("releasedBytesIsEstimate", r.releasedBytesIsEstimate);
+  w.member("restartRequired", r.restartRequired);
+  w.member("dryRun", r.dryRun);
+  w.list_member("actions", r.actions, &write_application_uninstall_action_result);
+  w.member("historySaved", r.historySaved);
+  w.end_object();
+}
+
+void write_application_uninstall_batch_result(json::JsonWriter& w,
+                                              const u::ApplicationUninstallBatchResult& r) {
+  w.begin_object();
+  w.member("batchId", r.batchId);
+  w.member("expectedBytes", r.expectedBytes);
+  w.member("previewedBytes", r.previewedBytes);
+  w.member("releasedBytes", r.releasedBytes);
+  w.member("selectedApplicationCount", r.selectedApplicationCount);
+  w.member("previewedApplicationCount", r.previewedApplicationCount);
+  w.member("affectedApplicationCount", r.affectedApplicationCount);
+  w.member("failedApplicationCount", r.failedApplicationCount);
+  w.member("previewedItemCount", r.previewedItemCount);
+  w.member("affectedItemCount", r.affectedItemCount);
+  w.member("failedItemCount", r.failedItemCount);
+  w.member("releasedBytesIsEstimate", r.releasedBytesIsEstimate);
+  w.member("restartRequired", r.restartRequired);
+  w.member("dryRun", r.dryRun);
+  w.list_member("results", r.results, &write_application_uninstall_result);
+  w.end_object();
+}
+
+void write_application_uninstall_execution_progress(
+    json::JsonWriter& w, const u::ApplicationUninstallExecutionProgress& p) {
+  w.begin_object();
+  word_member(w, "stage", p.stage);
+  w.member("currentApplicationId", p.currentApplicationId);
+  w.list_member("completedApplications", p.completedApplications, &write_progress_entry);
+  w.member("completedApplicationCount", p.completedApplicationCount);
+  w.member("totalApplicationCount", p.totalApplicationCount);
+  w.member("affectedApplicationCount", p.affectedApplicationCount);
+  w.member("failedApplicationCount", p.failedApplicationCount);
+  w.member("releasedBytes", p.releasedBytes);
+  w.member("elapsedMs", p.elapsedMs);
+  w.end_object();
+}
+
+json::ReadResult<u::ApplicationComponentKind>
+read_application_component_kind(const json::Value& v) {
+  using K = u::ApplicationComponentKind;
+  static const json::EnumReader<K> reader{{"applicationBinary", K::applicationBinary},
+                                          {"nativeInstaller", K::nativeInstaller},
+                                          {"cache", K::cache},
+                                          {"applicationSupport", K::applicationSupport},
+                                          {"preferences", K::preferences},
+                                          {"logs", K::logs},
+                                          {"savedState", K::savedState},
+                                          {"sandboxContainer", K::sandboxContainer},
+                                          {"webData", K::webData}};
+  return reader(v);
+}
+
+json::ReadResult<u::ApplicationUninstallBatchSelection>
+read_application_uninstall_batch_selection(const json::Value& value) {
+  using S = u::ApplicationUninstallBatchSelection;
+  static const auto reader =
+      json::RecordReader<S>("struct ApplicationUninstallBatchSelection", true)
+          .field("applicationId", &S::applicationId)
+          .field("componentIds", &S::componentIds);
+  return reader(value);
+}
+
+json::ReadResult<std::vector<u::ApplicationUninstallBatchSelection>>
+read_application_uninstall_batch_selections(const json::Value& value) {
+  return json::list_of(&read_application_uninstall_batch_selection)(value);
+}
+
+json::ReadResult<u::ApplicationUninstallPlanItem>
+read_application_uninstall_plan_item(const json::Value& value) {
+  using I = u::ApplicationUninstallPlanItem;
+  static const auto reader =
+      json::RecordReader<I>("struct ApplicationUninstallPlanItem", true)
+          .field("componentId", &I::componentId)
+          .field("kind", &I::kind, &read_application_component_kind)
+          .field("expectedBytes", &I::expectedBytes)
+          .field("expectedFileCount", &I::expectedFileCount)
+          .field("expectedSnapshotFingerprint", &I::expectedSnapshotFingerprint);
+  return reader(value);
+}
+
+json::ReadResult<u::ApplicationUninstallPlan>
+read_application_uninstall_plan(const json::Value& value) {
+  using P = u::ApplicationUninstallPlan;
+  static const auto reader =
+      json::RecordReader<P>("struct ApplicationUninstallPlan", true)
+          .field("schemaVersion", &P::schemaVersion)
+          .field("planId", &P::planId)
+          .field("planHash", &P::planHash)
+          .field("createdAtMs", &P::createdAtMs)
+          .field("applicationId", &P::applicationId)
+          .field("catalogRevision", &P::catalogRevision)
+          .field("items", &P::items, json::list_of(&read_application_uninstall_plan_item))
+          .field("expectedBytes", &P::expectedBytes);
+  return reader(value);
+}
+
+json::ReadResult<u::ApplicationUninstallBatchPlan>
+read_application_uninstall_batch_plan(const json::Value& value) {
+  using B = u::ApplicationUninstallBatchPlan;
+  static const auto reader =
+      json::RecordReader<B>("struct ApplicationUninstallBatchPlan", true)
+          .field("schemaVersion", &B::schemaVersion)
+          .field("batchId", &B::batchId)
+          .field("batchHash", &B::batchHash)
+          .field("createdAtMs", &B::createdAtMs)
+          .field("catalogRevision", &B::catalogRevision)
+          .field("plans", &B::plans, json::list_of(&read_application_uninstall_plan))
+          .field("expectedBytes", &B::expectedBytes);
+  return reader(value);
+}
+
+} // namespace quillvane_lib::ipc

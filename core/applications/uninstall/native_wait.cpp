@@ -1,0 +1,165 @@
+#include "core/applications/uninstall/native_wait.hpp"
+
+#include "platform/support/logging.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace quillvane_core::applications::uninstall {
+
+namespace contracts = quillvane_platform::contracts;
+using quillvane_platform::logging::LogLine;
+using Kind = contracts::NativeUninstallFailureKind;
+
+namespace {
+
+const quillvane_platform::logging::Logger& windows_log() {
+  static const quillvane_platform::logging::Logger log(
+      "quillvane_core::applications::uninstall::windows");
+  return log;
+}
+
+std::string_view failure_kind_word(Kind kind) {
+  switch (kind) {
+  case Kind::unsupported: return "unsupported";
+  case Kind::requires_elevation: return "requires_elevation";
+  case Kind::user_cancelled: return "user_cancelled";
+  case Kind::registration_changed: return "registration_changed";
+  case Kind::native_failure: break;
+  }
+  return "native_failure";
+}
+
+// The one-message channel. The worker's end closes when the worker ends; the
+// waiting end closes when the batch stops waiting, after which a message is
+// dropped.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<NativeWorkerMessage> message;
+  bool sender_closed = false;
+  bool receiver_closed = false;
+};
+
+class Sender {
+public:
+  explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  Sender(Sender&&) = default;
+  Sender(const Sender&) = delete;
+  ~Sender() {
+    if (!channel_) return;
+    {
+      std::lock_guard lock(channel_->mutex);
+      channel_->sender_closed = true;
+    }
+    channel_->ready.notify_all();
+  }
+  // False when nobody waits any more; the message is then dropped.
+  bool send(NativeWorkerMessage message) {
+    {
+      std::lock_guard lock(channel_->mutex);
+      if (channel_->receiver_closed || channel_->message) return false;
+      channel_->message = message;
+    }
+    channel_->ready.notify_all();
+    return true;
+  }
+
+private:
+  std::shared_ptr<Channel> channel_;
+};
+
+void name_this_thread() {
+  // The OS keeps 15 characters of a thread's name.
+  const std::string cut(kNativeWaitThreadName.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+void run_native_uninstall_worker(NativeUninstallRequest request, Sender sender,
+                                 const NativeUninstallExecutor& executor) {
+  name_this_thread();
+  try {
+    const auto outcome = executor(request);
+    sender.send(native_worker_message(outcome));
+  } catch (...) {
+    // No answer: the waiting side sees the channel close.
+  }
+}
+
+} // namespace
+
+std::string_view failure_reason_log_word(ApplicationUninstallFailureReason reason) {
+  static constexpr std::string_view words[] = {
+      "application_unavailable", "application_running",     "process_state_unavailable",
+      "catalog_changed",         "component_unavailable",   "component_changed",
+      "unsupported_executor",    "execution_aborted",       "external_uninstaller_continuing",
+      "permanent_delete_failed", "native_installer_failed", "verification_failed"};
+  return words[static_cast<std::size_t>(reason)];
+}
+
+NativeWorkerMessage native_worker_message(const NativeUninstallOutcome& outcome) {
+  if (outcome) {
+    return NativeWorkerFinished{static_cast<std::uint8_t>(
+        *outcome == contracts::NativeUninstallSuccess::completed ? 0 : 1)};
+  }
+  const auto& failure = outcome.error();
+  if (failure.kind == Kind::user_cancelled) {
+    windows_log().info(LogLine("application_uninstall_native_execution_cancelled")
+                           .field("reason", "elevation_prompt"));
+    return NativeWorkerFinished{2};
+  }
+  LogLine line("application_uninstall_native_execution_failed");
+  line.field("platform_error", failure_kind_word(failure.kind));
+  if (failure.kind == Kind::native_failure) {
+    line.field("native_code", failure.native_code);
+  } else {
+    line.field("native_code", "none");
+  }
+  windows_log().warn(line);
+  if (failure.kind == Kind::registration_changed)
+    return NativeWorkerFailed{ApplicationUninstallFailureReason::componentChanged};
+  return NativeWorkerFailed{ApplicationUninstallFailureReason::nativeInstallerFailed};
+}
+
+NativeWaitOutcome wait_for_native_uninstaller(const NativeUninstallRequest& request,
+                                              const shared::CancellationToken& token,
+                                              NativeUninstallExecutor executor) {
+  auto channel = std::make_shared<Channel>();
+  try {
+    std::thread worker(
+        [request, executor = std::move(executor)](Sender sender) mutable {
+          run_native_uninstall_worker(std::move(request), std::move(sender), executor);
+        },
+        Sender(channel));
+    worker.detach();
+  } catch (const std::system_error& error) {
+    windows_log().warn(LogLine("application_uninstall_wait_worker_start_failed")
+                           .error_digest("error_digest", error.what()));
+    return NativeWorkerFailed{ApplicationUninstallFailureReason::nativeInstallerFailed};
+  }
+  std::unique_lock lock(channel->mutex);
+  for (;;) {
+    channel->ready.wait_for(lock, kNativeWaitPoll,
+                            [&] { return channel->message || channel->sender_closed; });
+    if (channel->message) {
+      return std::visit([](const auto& m) -> NativeWaitOutcome { return m; }, *channel->message);
+    }
+    if (channel->sender_closed) {
+      return NativeWorkerFailed{ApplicationUninstallFailureReason::nativeInstallerFailed};
+    }
+    if (token.is_cancelled()) {
+      channel->receiver_closed = true;
+      windows_log().info(
+          LogLine("application_uninstall_wait_detached").field("reason", "user_cancelled"));
+      return NativeWaitDetached{};
+    }
+  }
+}
+
+} // namespace quillvane_core::applications::uninstall

@@ -1,0 +1,114 @@
+// The wait for one uninstaller: the worker's mapping of the executor's
+// outcome, the worker thread, and the cancellation that leaves the
+// uninstaller running.
+#include "core/applications/uninstall/native_wait.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdexcept>
+
+namespace {
+
+namespace u = quillvane_core::applications::uninstall;
+namespace contracts = quillvane_platform::contracts;
+using Kind = contracts::NativeUninstallFailureKind;
+using Reason = u::ApplicationUninstallFailureReason;
+using quillvane_core::shared::CancellationToken;
+
+const u::NativeUninstallRequest kRequest = contracts::RegisteredUninstaller{};
+
+contracts::NativeUninstallOutcome failed(Kind kind, std::uint32_t code = 0) {
+  return std::unexpected(contracts::NativeUninstallFailure{kind, code});
+}
+
+TEST(NativeWait, WorkerMapsEveryOutcomeWithItsLogLine) {
+  struct Case {
+    contracts::NativeUninstallOutcome outcome;
+    u::NativeWorkerMessage message;
+    const char* line; // empty: none
+  };
+  const Case cases[] = {
+      {contracts::NativeUninstallSuccess::completed, u::NativeWorkerFinished{0}, ""},
+      {contracts::NativeUninstallSuccess::restart_required, u::NativeWorkerFinished{1}, ""},
+      {failed(Kind::user_cancelled), u::NativeWorkerFinished{2},
+       "application_uninstall_native_execution_cancelled reason=elevation_prompt"},
+      {failed(Kind::unsupported), u::NativeWorkerFailed{Reason::nativeInstallerFailed},
+       "application_uninstall_native_execution_failed platform_error=unsupported native_code=none"},
+      {failed(Kind::requires_elevation), u::NativeWorkerFailed{Reason::nativeInstallerFailed},
+       "application_uninstall_native_execution_failed platform_error=requires_elevation "
+       "native_code=none"},
+      {failed(Kind::registration_changed, 5), u::NativeWorkerFailed{Reason::componentChanged},
+       "application_uninstall_native_execution_failed platform_error=registration_changed "
+       "native_code=none"},
+      {failed(Kind::native_failure, 1603), u::NativeWorkerFailed{Reason::nativeInstallerFailed},
+       "application_uninstall_native_execution_failed platform_error=native_failure "
+       "native_code=1603"},
+  };
+  for (const auto& c : cases) {
+    quillvane_test::LogCapture log;
+    EXPECT_EQ(u::native_worker_message(c.outcome), c.message) << c.line;
+    const auto lines = log.lines();
+    if (std::string_view(c.line).empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.line;
+      EXPECT_EQ(lines[0].text, c.line);
+      EXPECT_EQ(lines[0].target, "quillvane_core::applications::uninstall::windows");
+    }
+  }
+}
+
+TEST(NativeWait, ExecutorRunsOnTheNamedWorkerAndItsAnswerEndsTheWait) {
+  std::string thread_name;
+  const auto outcome = u::wait_for_native_uninstaller(
+      kRequest, CancellationToken{}, [&](const u::NativeUninstallRequest&) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        thread_name = name;
+        return contracts::NativeUninstallOutcome(
+            contracts::NativeUninstallSuccess::restart_required);
+      });
+  EXPECT_EQ(outcome, u::NativeWaitOutcome(u::NativeWorkerFinished{1}));
+  EXPECT_EQ(thread_name, "application-uni");
+}
+
+TEST(NativeWait, WorkerThatEndsWithoutAnAnswerFails) {
+  const auto outcome = u::wait_for_native_uninstaller(
+      kRequest, CancellationToken{},
+      [](const u::NativeUninstallRequest&) -> contracts::NativeUninstallOutcome {
+        throw std::runtime_error("lost");
+      });
+  EXPECT_EQ(outcome, u::NativeWaitOutcome(u::NativeWorkerFailed{Reason::nativeInstallerFailed}));
+}
+
+TEST(NativeWait, CancellationDetachesAndLeavesTheUninstallerRunning) {
+  quillvane_test::LogCapture log;
+  CancellationToken token;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::promise<void> finished;
+  auto release_future = release.get_future().share();
+  auto outcome = std::async(std::launch::async, [&] {
+    return u::wait_for_native_uninstaller(
+        kRequest, token, [&, release_future](const u::NativeUninstallRequest&) {
+          started.set_value();
+          release_future.wait();
+          finished.set_value();
+          return contracts::NativeUninstallOutcome(contracts::NativeUninstallSuccess::completed);
+        });
+  });
+  started.get_future().wait();
+  token.cancel();
+  EXPECT_EQ(outcome.get(), u::NativeWaitOutcome(u::NativeWaitDetached{}));
+  EXPECT_EQ(log.events("application_uninstall_wait_detached").size(), 1u);
+  EXPECT_TRUE(log.contains("application_uninstall_wait_detached reason=user_cancelled"));
+  // The uninstaller was still running when the wait ended; its answer is dropped.
+  auto done = finished.get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  done.wait();
+}
+
+} // namespace
