@@ -2,6 +2,8 @@
 
 #include "app/command_frame.hpp"
 #include "app/ipc/icon_records.hpp"
+#include "app/ipc/leftover_records.hpp"
+#include "core/applications/leftovers/service.hpp"
 #include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 
@@ -11,6 +13,7 @@ namespace quillvane_lib::commands::applications {
 
 namespace cf = command_frame;
 namespace icons = services::application_icon;
+namespace leftovers = quillvane_core::applications::leftovers;
 using quillvane_platform::logging::LogLine;
 
 namespace {
@@ -50,6 +53,25 @@ void get_application_icons(dispatcher::CommandCall call) {
         return application_icons(std::move(paths), icon_cache_folder_of(app));
       },
       &ipc::write_application_icons);
+}
+
+void scan_application_leftovers(dispatcher::CommandCall call) {
+  cf::run(
+      std::move(call), cf::args(), [] { return leftovers::scan_leftovers(); },
+      &ipc::write_application_leftover_scan_result);
+}
+
+void execute_application_leftovers(dispatcher::CommandCall call) {
+  cf::run(
+      std::move(call),
+      cf::args(cf::arg_with("reviewedItems",
+                            ipc::json::list_of(&ipc::read_application_leftover_plan_item)),
+               cf::arg<bool>("dryRun"), cf::arg<std::string>("deepCleanupOperationId")),
+      [](std::vector<leftovers::ApplicationLeftoverPlanItem> items, bool dry_run,
+         std::string operation_id) {
+        return leftovers::execute_leftovers(std::move(items), dry_run, operation_id);
+      },
+      &ipc::write_application_leftover_execution_result);
 }
 
 } // namespace quillvane_lib::commands::applications

@@ -55,7 +55,7 @@ void ProgressReporter::publish(OperationStage stage, const std::filesystem::path
   snapshot.itemsScanned = items_scanned_.load(std::memory_order_relaxed);
   snapshot.bytesScanned = bytes_scanned_.load(std::memory_order_relaxed);
   snapshot.completedSteps = completed_steps_.load(std::memory_order_relaxed);
-  snapshot.totalSteps = total_steps_;
+  snapshot.totalSteps = total_steps_.load(std::memory_order_relaxed);
   snapshot.foundItems = found_items_.load(std::memory_order_relaxed);
   snapshot.foundBytes = found_bytes_.load(std::memory_order_relaxed);
   snapshot.elapsedMs = now - 1;
@@ -71,7 +71,7 @@ void ProgressReporter::complete_progress_step(OperationStage stage,
                                               const std::filesystem::path& path,
                                               std::uint64_t bytes) {
   std::uint64_t completed = completed_steps_.load(std::memory_order_relaxed);
-  while (completed < total_steps_) {
+  while (completed < total_steps_.load(std::memory_order_relaxed)) {
     if (completed_steps_.compare_exchange_weak(completed, completed + 1,
                                                std::memory_order_relaxed)) {
       if (bytes > 0) {

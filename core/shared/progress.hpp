@@ -94,7 +94,11 @@ public:
   std::atomic<std::uint64_t>& found_items() { return found_items_; }
   std::atomic<std::uint64_t>& found_bytes() { return found_bytes_; }
   std::uint64_t completed_steps() const { return completed_steps_.load(std::memory_order_relaxed); }
-  std::uint64_t total_steps() const { return total_steps_; }
+  std::uint64_t total_steps() const { return total_steps_.load(std::memory_order_relaxed); }
+  // For work that learns its number of steps only after it began reporting.
+  void set_total_steps(std::uint64_t total) {
+    total_steps_.store(total, std::memory_order_relaxed);
+  }
   std::uint64_t operation_id() const { return operation_id_; }
   // Wall-clock milliseconds since the Unix epoch at creation (0 before the epoch).
   std::uint64_t started_at_ms() const { return started_at_ms_; }
@@ -110,7 +114,7 @@ private:
 
   ProgressSink sink_;
   const std::uint64_t operation_id_;
-  const std::uint64_t total_steps_;
+  std::atomic<std::uint64_t> total_steps_;
   const MonotonicClock clock_;
   const std::uint64_t origin_;
   const std::uint64_t started_at_ms_;

@@ -1,7 +1,13 @@
 #include "core/applications/uninstall/windows.hpp"
 
+#include "core/applications/uninstall/plan.hpp"
+#include "core/applications/uninstall/service.hpp"
 #include "platform/support/blake3.hpp"
 #include "platform/support/case_folding.hpp"
+#include "platform/support/elapsed.hpp"
+
+#include <array>
+#include <cstring>
 
 namespace quillvane_core::applications::uninstall {
 
@@ -41,7 +47,68 @@ std::string native_snapshot_fingerprint(std::string_view application_id,
         }
       },
       request);
+  const std::uint64_t size = uninstaller_size_estimate(request);
+  std::array<std::uint8_t, 8> little_endian{};
+  for (std::size_t i = 0; i < little_endian.size(); ++i)
+    little_endian[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  hasher.update(std::string_view(reinterpret_cast<const char*>(little_endian.data()), 8));
   return support::digest_hex(hasher.finalize());
+}
+
+std::string_view native_failure_word(contracts::NativeUninstallFailureKind kind) {
+  using Kind = contracts::NativeUninstallFailureKind;
+  switch (kind) {
+  case Kind::unsupported: return "unsupported";
+  case Kind::requires_elevation: return "requires_elevation";
+  case Kind::user_cancelled: return "user_cancelled";
+  case Kind::registration_changed: return "registration_changed";
+  case Kind::native_failure: return "native_failure";
+  }
+  return "native_failure";
+}
+
+std::expected<ApplicationUninstallInspection, std::string> inspect_uninstall_candidate(
+    const ApplicationUninstallCatalogEntry& entry, std::string_view catalog_revision,
+    std::chrono::steady_clock::time_point started, const RegistrationQuery& query) {
+  // Readiness first: a running, protected or view-only entry is refused
+  // without touching the registration.
+  if (!is_ready_state(entry.capability)) {
+    return std::unexpected(
+        std::string("Windows application is not ready for uninstall inspection"));
+  }
+  if (!entry.request) {
+    return std::unexpected(std::string("Windows uninstall registration is unavailable"));
+  }
+  const auto state = query(*entry.request);
+  if (!state) {
+    return std::unexpected("Windows Installer state query failed: " +
+                           std::string(native_failure_word(state.error().kind)));
+  }
+  if (*state != contracts::NativeRegistrationState::present) {
+    return std::unexpected(std::string("Windows uninstall registration changed during inspection"));
+  }
+  const auto& request = *entry.request;
+  const std::uint64_t size = uninstaller_size_estimate(request);
+  ApplicationUninstallInspection inspection;
+  inspection.schemaVersion = 3;
+  inspection.uninstaller = request;
+  inspection.applicationId = entry.applicationId;
+  inspection.name = entry.name;
+  inspection.primaryIdentifier = entry.primaryIdentifier;
+  inspection.catalogRevision = std::string(catalog_revision);
+  InspectedUninstallComponent component;
+  component.componentId = native_component_id(entry.applicationId, uninstaller_key_text(request));
+  component.snapshotFingerprint = native_snapshot_fingerprint(entry.applicationId, request);
+  component.bytes = size;
+  inspection.components = {std::move(component)};
+  inspection.inspectedAtMs = system_clock_ms();
+  inspection.totalBytes = size;
+  inspection.selectedBytes = size;
+  inspection.elapsedMs = support::elapsed_ms(started);
+  inspection.platform = entry.platform;
+  inspection.capability = entry.capability;
+  inspection.installerKind = installer_kind_of(request);
+  return inspection;
 }
 
 } // namespace quillvane_core::applications::uninstall
