@@ -1,9 +1,21 @@
 import { defineStore } from 'pinia'
 import { markRaw } from 'vue'
-import { invoke } from '../services/ipc'
-import { FrontendLogger, LogScopes } from '../services/logger-service'
+import { invoke, listen, type Unlisten } from '../services/ipc'
+import { withEventSubscription } from '../services/event-subscription'
+import { FrontendEvents, FrontendLogger, LogScopes } from '../services/logger-service'
 import { useAppStore } from '../stores/app'
+import { CommandErrorCode, parseCommandError } from '../stores/app-errors'
 import { useHistoryStore } from '../stores/history'
+import type { OperationProgress } from '../types/ipc'
+import type {
+  ApplicationUninstallBatchPlan,
+  ApplicationUninstallBatchPreparation,
+  ApplicationUninstallBatchResult,
+  ApplicationUninstallBatchSelection,
+  ApplicationUninstallCatalog,
+  ApplicationUninstallExecutionProgress,
+} from '../uninstall/records'
+import { UninstallCatalogReconciler } from '../uninstall/uninstall-catalog-reconciler'
 import { newDeepCleanupOperationId } from './cleanup-service'
 import type { SelectionLevel } from './cleanup-selection'
 import type {
@@ -63,7 +75,51 @@ export class ApplicationService {
   static async cancelLeftoverDeletion(): Promise<void> {
     await invoke('cancel_application_leftovers', {})
   }
+
+  // The uninstaller's commands; answers and failures pass through unchanged.
+  static scanUninstallCatalog(): Promise<ApplicationUninstallCatalog> {
+    return invoke('scan_application_uninstall_catalog', {})
+  }
+  static cancelUninstallCatalogScan(): Promise<null> {
+    return invoke('cancel_application_uninstall_catalog_scan', {})
+  }
+  static listenUninstallProgress(callback: (progress: OperationProgress) => void): Promise<Unlisten> {
+    return listen(FrontendEvents.applicationUninstallProgress, callback)
+  }
+  static prepareUninstallBatch(
+    selections: ApplicationUninstallBatchSelection[],
+    catalogRevision: string,
+  ): Promise<ApplicationUninstallBatchPreparation> {
+    return invoke('prepare_application_uninstall_batch', { selections, catalogRevision })
+  }
+  static executeUninstallBatch(
+    plan: ApplicationUninstallBatchPlan,
+    dryRun: boolean,
+  ): Promise<ApplicationUninstallBatchResult> {
+    return invoke('execute_application_uninstall_batch', { plan, dryRun })
+  }
+  static cancelUninstallExecution(): Promise<null> {
+    return invoke('cancel_application_uninstall_execution', {})
+  }
+  static listenUninstallExecutionProgress(
+    callback: (progress: ApplicationUninstallExecutionProgress) => void,
+  ): Promise<Unlisten> {
+    return listen(FrontendEvents.applicationUninstallExecutionProgress, callback)
+  }
+  /** Subscribed before the command is sent, released when it settles. */
+  static executeUninstallBatchWithProgress(
+    plan: ApplicationUninstallBatchPlan,
+    dryRun: boolean,
+    callback: (progress: ApplicationUninstallExecutionProgress) => void,
+  ): Promise<ApplicationUninstallBatchResult> {
+    return withEventSubscription(FrontendEvents.applicationUninstallExecutionProgress, callback, () =>
+      ApplicationService.executeUninstallBatch(plan, dryRun),
+    )
+  }
 }
+
+const isCancelled = (error: unknown) => parseCommandError(error)?.code === CommandErrorCode.operationCancelled
+export const MISSING_CATALOG_REVISION = 'application uninstall catalog revision is unavailable'
 
 export function defaultLeftoverCandidateIds(candidates: readonly ApplicationLeftoverCandidate[]): string[] {
   return candidates.filter((candidate) => candidate.defaultSelected).map((candidate) => candidate.candidateId)
@@ -108,6 +164,22 @@ interface ApplicationsState {
   lastResult: ApplicationLeftoverExecutionResult | null
   scanningLeftovers: boolean
   deletingLeftovers: boolean
+  // The uninstaller's half; it shares nothing with the leftovers but the store.
+  uninstallCatalog: ApplicationUninstallCatalog | null
+  scanningUninstallCatalog: boolean
+  cancellingUninstallCatalog: boolean
+  uninstallProgress: OperationProgress | null
+  uninstallPlan: ApplicationUninstallBatchPlan | null
+  uninstallPreview: ApplicationUninstallBatchResult | null
+  uninstallLastResult: ApplicationUninstallBatchResult | null
+  preparingUninstall: boolean
+  /** Raised by every scan, preparation and clear; an answer counts only under the value its request took. */
+  uninstallPreparationRevision: number
+  executingUninstall: boolean
+  cancellingUninstall: boolean
+  /** Raised each time a run ends as the user's cancel without a result. */
+  uninstallCancellationRevision: number
+  uninstallExecutionProgress: ApplicationUninstallExecutionProgress | null
 }
 
 export const useApplicationsStore = defineStore('applications', {
@@ -116,7 +188,24 @@ export const useApplicationsStore = defineStore('applications', {
     lastResult: null,
     scanningLeftovers: false,
     deletingLeftovers: false,
+    uninstallCatalog: null,
+    scanningUninstallCatalog: false,
+    cancellingUninstallCatalog: false,
+    uninstallProgress: null,
+    uninstallPlan: null,
+    uninstallPreview: null,
+    uninstallLastResult: null,
+    preparingUninstall: false,
+    uninstallPreparationRevision: 0,
+    executingUninstall: false,
+    cancellingUninstall: false,
+    uninstallCancellationRevision: 0,
+    uninstallExecutionProgress: null,
   }),
+  getters: {
+    uninstallBusy: (state): boolean =>
+      state.scanningUninstallCatalog || state.preparingUninstall || state.executingUninstall,
+  },
   actions: {
     async scanLeftovers(): Promise<void> {
       if (this.scanningLeftovers || this.deletingLeftovers) return
@@ -175,6 +264,130 @@ export const useApplicationsStore = defineStore('applications', {
       } catch (error) {
         useAppStore().reportError(error)
         throw error
+      }
+    },
+
+    async scanUninstallCatalog(): Promise<void> {
+      if (this.uninstallBusy) return
+      const app = useAppStore()
+      this.scanningUninstallCatalog = true
+      this.cancellingUninstallCatalog = false
+      this.uninstallPreparationRevision += 1
+      this.uninstallPlan = null
+      this.uninstallPreview = null
+      this.uninstallLastResult = null
+      this.uninstallProgress = null
+      app.clearError()
+      let release: Unlisten | null = null
+      try {
+        release = await ApplicationService.listenUninstallProgress((progress) => {
+          this.uninstallProgress = markRaw(progress)
+        })
+        this.uninstallCatalog = markRaw(await ApplicationService.scanUninstallCatalog())
+      } catch (error) {
+        // A cancelled scan keeps the previous catalog and says nothing.
+        if (!isCancelled(error)) app.reportError(error)
+      } finally {
+        release?.()
+        this.uninstallProgress = null
+        this.scanningUninstallCatalog = false
+        this.cancellingUninstallCatalog = false
+      }
+    },
+
+    async cancelUninstallCatalogScan(): Promise<void> {
+      if (!this.scanningUninstallCatalog || this.cancellingUninstallCatalog) return
+      this.cancellingUninstallCatalog = true
+      try {
+        await ApplicationService.cancelUninstallCatalogScan()
+      } catch (error) {
+        useAppStore().reportError(error)
+        this.cancellingUninstallCatalog = false
+      }
+    },
+
+    async prepareUninstall(selections: ApplicationUninstallBatchSelection[]): Promise<void> {
+      if (this.uninstallBusy || selections.length === 0) return
+      const app = useAppStore()
+      const revision = this.uninstallCatalog?.catalogRevision
+      if (!revision) {
+        app.reportError(new Error(MISSING_CATALOG_REVISION))
+        return
+      }
+      this.preparingUninstall = true
+      this.uninstallPreparationRevision += 1
+      const mine = this.uninstallPreparationRevision
+      this.uninstallPlan = null
+      this.uninstallPreview = null
+      app.clearError()
+      try {
+        const answer = await ApplicationService.prepareUninstallBatch(selections, revision)
+        if (mine !== this.uninstallPreparationRevision) return
+        this.uninstallPreview = markRaw(answer.preview)
+        // Changed applications leave a preview to show and no plan to run.
+        if (answer.preview.failedItemCount === 0) this.uninstallPlan = markRaw(answer.plan)
+      } catch (error) {
+        if (mine === this.uninstallPreparationRevision) app.reportError(error)
+      } finally {
+        if (mine === this.uninstallPreparationRevision) this.preparingUninstall = false
+      }
+    },
+
+    clearPreparedUninstall(): void {
+      if (this.executingUninstall) return
+      this.uninstallPreparationRevision += 1
+      this.preparingUninstall = false
+      this.uninstallPlan = null
+      this.uninstallPreview = null
+    },
+
+    async executePreparedUninstall(): Promise<void> {
+      if (this.uninstallBusy || !this.uninstallPlan) return
+      const app = useAppStore()
+      const plan = this.uninstallPlan
+      this.executingUninstall = true
+      this.cancellingUninstall = false
+      this.uninstallExecutionProgress = null
+      this.uninstallLastResult = null
+      app.clearError()
+      let result: ApplicationUninstallBatchResult
+      try {
+        result = await ApplicationService.executeUninstallBatchWithProgress(plan, false, (progress) => {
+          this.uninstallExecutionProgress = markRaw(progress)
+        })
+      } catch (error) {
+        if (this.cancellingUninstall && isCancelled(error)) {
+          this.uninstallPlan = null
+          this.uninstallPreview = null
+          this.uninstallCancellationRevision += 1
+        } else {
+          // The plan stays, so the confirmation returns to the same batch.
+          app.reportError(error)
+        }
+        this.executingUninstall = false
+        this.cancellingUninstall = false
+        this.uninstallExecutionProgress = null
+        return
+      }
+      if (this.uninstallCatalog)
+        this.uninstallCatalog = markRaw(UninstallCatalogReconciler.apply(this.uninstallCatalog, result))
+      void useHistoryStore().load({ reportError: false })
+      this.uninstallLastResult = markRaw(result)
+      this.uninstallPlan = null
+      this.uninstallPreview = null
+      this.executingUninstall = false
+      this.cancellingUninstall = false
+      this.uninstallExecutionProgress = null
+    },
+
+    async cancelUninstallExecution(): Promise<void> {
+      if (!this.executingUninstall || this.cancellingUninstall) return
+      this.cancellingUninstall = true
+      try {
+        await ApplicationService.cancelUninstallExecution()
+      } catch (error) {
+        useAppStore().reportError(error)
+        this.cancellingUninstall = false
       }
     },
   },
