@@ -11,6 +11,7 @@
 #include "platform/linux/inventory/revision.hpp"
 #include "platform/linux/known_directories.hpp"
 #include "platform/linux/large_files.hpp"
+#include "platform/linux/native_uninstall/executors.hpp"
 #include "platform/linux/project_markers.hpp"
 #include "platform/linux/protected_locations.hpp"
 #include "platform/linux/volumes.hpp"
@@ -198,6 +199,15 @@ std::optional<std::filesystem::path> chocolatey_root() {
 
 std::optional<std::string> package_marker_digest(const std::vector<std::filesystem::path>& files) {
   return linux_host::inventory::package_marker_digest(files);
+}
+
+NativeResult<NativeRegistrationState>
+query_uninstall_registration_state(const NativeUninstallRequest& request) {
+  return linux_host::native_uninstall::query_uninstall_registration_state(request);
+}
+
+NativeUninstallOutcome execute_native_uninstaller(const NativeUninstallRequest& request) {
+  return linux_host::native_uninstall::execute_native_uninstall(request);
 }
 
 } // namespace quillvane_platform::contracts

@@ -7,6 +7,7 @@
 // uninstall, project markers) join this contract with the code they reach.
 #include "platform/contracts/inventory_types.hpp"
 #include "platform/contracts/types.hpp"
+#include "platform/contracts/uninstall_types.hpp"
 #include "platform/error.hpp"
 
 #include <cstdint>
@@ -99,5 +100,18 @@ query_msi_product_state(std::string_view product_code, bool per_machine);
 std::vector<ScoopRoot> scoop_roots();
 std::optional<std::filesystem::path> chocolatey_root();
 std::optional<std::string> package_marker_digest(const std::vector<std::filesystem::path>& files);
+
+// ------------------------------------------------------------ uninstall
+// The native side of an application uninstall (platform/linux/native_uninstall).
+
+// Whether the installation a request describes is still registered exactly as
+// captured. Starts nothing (a packaged app's presence script aside).
+NativeResult<NativeRegistrationState>
+query_uninstall_registration_state(const NativeUninstallRequest& request);
+// Runs the application's own uninstaller and blocks until it and its whole
+// process tree have ended (bounded internally by an overall time-out, after
+// which the uninstaller goes on alone), then checks that the registration is
+// gone.
+NativeUninstallOutcome execute_native_uninstaller(const NativeUninstallRequest& request);
 
 } // namespace quillvane_platform::contracts

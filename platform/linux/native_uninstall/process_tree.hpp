@@ -3,26 +3,45 @@
 // below a holder process that is a child subreaper: a descendant whose parent
 // exits is re-parented to the holder instead of init, so the holder reaps the
 // whole tree and ends only when the last member has ended, with the exit code
-// of the uninstaller itself. A pid reused by an unrelated process can never
-// join: the holder only ever waits for its own descendants.
+// of the uninstaller itself.
+//
+// While it waits, the caller also follows the tree in /proc to count its
+// members. A member is known by its pid and its start time: a process joins
+// only when its parent is a member (the same pid with the same start time) and
+// it started no earlier than that parent, so a pid that an unrelated process
+// reused never brings its own children in.
 //
 // The caller's wait stops early on cancellation or at its overall time-out;
 // neither stops the uninstaller, which goes on with its holder.
 //
-// Threading: any thread; the child is set up with async-signal-safe calls only.
+// The holder's standard streams are the null device and it keeps no other
+// descriptor of this process; the program starts with the default signal
+// dispositions and an empty signal mask, with the rights of `run_as` when set.
+//
+// Threading: any thread; the children are set up with async-signal-safe calls
+// only.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 namespace quillvane_platform::linux_host::native_uninstall {
 
+// The rights a program is started with, in place of this process's.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups; // supplementary groups
+};
+
 struct TreeLaunch {
   std::vector<std::string> argv;        // argv[0] is an absolute program path
   std::vector<std::string> environment; // NAME=value
+  std::optional<RunAs> run_as;
 };
 
 enum class TreeWaitEnd : std::uint8_t { ended, cancelled, timed_out, launch_failed };
@@ -31,14 +50,49 @@ struct TreeWaitResult {
   TreeWaitEnd end = TreeWaitEnd::launch_failed;
   int exit_code = -1;   // the uninstaller's, when ended (128+signal when killed)
   pid_t holder = -1;    // the holder's pid (also its process group)
+  pid_t program = -1;   // the uninstaller's pid
   int launch_error = 0; // errno of a failed launch
+  // Members seen besides the holder and the uninstaller itself.
+  std::uint64_t descendant_count = 0;
 };
 
 // Starts the holder with the program and waits, polling every 50 ms for the
-// cancellation check.
+// cancellation check and following the tree in /proc every 200 ms. `started`
+// is called once the program runs.
 TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
                                      const std::function<bool()>& cancelled,
-                                     std::chrono::milliseconds overall_timeout);
+                                     std::chrono::milliseconds overall_timeout,
+                                     const std::function<void()>& started = {});
+
+// Reaps a holder that a wait has left running, on a detached thread, once it ends.
+void reap_holder_later(pid_t holder);
+
+// One process as /proc/<pid>/stat shows it.
+struct ProcessRecord {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::uint64_t start_time = 0; // clock ticks since boot
+};
+
+// Every process of the system; processes that end while they are read are
+// left out.
+std::vector<ProcessRecord> snapshot_processes();
+
+// The members of one tree, by pid and start time. It only grows.
+class ProcessTreeMembers {
+public:
+  explicit ProcessTreeMembers(ProcessRecord root);
+  // Adds, in repeated passes until a pass adds nothing, every process whose
+  // parent is a member and that started no earlier than it.
+  void grow(const std::vector<ProcessRecord>& snapshot);
+  bool contains(pid_t pid, std::uint64_t start_time) const;
+  // Every process that ever joined, the root included.
+  std::size_t size() const { return joined_; }
+
+private:
+  std::unordered_map<pid_t, std::uint64_t> members_; // pid -> start time
+  std::size_t joined_ = 0;
+};
 
 // Start time of a process in clock ticks since boot (/proc/<pid>/stat), or
 // none when it is gone.

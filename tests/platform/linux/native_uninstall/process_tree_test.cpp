@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,6 +33,48 @@ TEST(ProcessTreeWait, WaitsForAnOrphanedGrandchildAndReturnsTheExitCode) {
   ASSERT_EQ(result.end, TreeWaitEnd::ended);
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_TRUE(fs::exists(marker)) << "the wait ended before the orphaned grandchild";
+  EXPECT_GE(result.descendant_count, 1u) << "the orphan was not followed as a member";
+}
+
+TEST(ProcessTreeWait, TheProgramStartsWithNothingOfThisProcessOpen) {
+  const auto listing = quillvane_test::make_temp_dir("tree") / "descriptors";
+  ::signal(SIGPIPE, SIG_IGN); // ignored here, as the served program may have it
+  // Inheritable descriptors of this process, as a library might leave them.
+  const int leaked[] = {::open("/dev/null", O_RDONLY), ::open("/dev/null", O_RDONLY),
+                        ::open("/dev/null", O_RDONLY)};
+  const auto result = run_and_wait_for_tree(
+      shell("ls /proc/self/fd > '" + listing.string() + "'; kill -PIPE $$; exit 0"), {}, 30s);
+  ::signal(SIGPIPE, SIG_DFL);
+  for (const int fd : leaked)
+    ::close(fd);
+  ASSERT_EQ(result.end, TreeWaitEnd::ended);
+  EXPECT_EQ(result.exit_code, 128 + SIGPIPE) << "an ignored signal reached the uninstaller";
+  std::ifstream file(listing);
+  std::vector<std::string> descriptors;
+  for (std::string fd; file >> fd;)
+    descriptors.push_back(fd);
+  // 0-2, the listing and ls's own descriptor of /proc/self/fd.
+  EXPECT_LE(descriptors.size(), 5u);
+}
+
+// Snapshots as /proc would give them: (pid, parent, start time).
+TEST(ProcessTreeMembership, AProcessJoinsOnlyBelowAMemberThatStillHoldsItsPid) {
+  ProcessTreeMembers members({100, 1, 500});
+  members.grow({{101, 100, 510}, {102, 101, 520}, {103, 7, 530}});
+  EXPECT_TRUE(members.contains(101, 510));
+  EXPECT_TRUE(members.contains(102, 520)) << "a grandchild belongs to the tree";
+  EXPECT_FALSE(members.contains(103, 530)) << "an unrelated process";
+  EXPECT_EQ(members.size(), 3u);
+
+  // 101 ended and an unrelated process took its pid: neither it nor its
+  // children join, though they started after the member did.
+  members.grow({{101, 7, 600}, {104, 101, 610}});
+  EXPECT_FALSE(members.contains(101, 600));
+  EXPECT_FALSE(members.contains(104, 610));
+  // A process that claims a member as parent but started before it.
+  members.grow({{105, 100, 400}});
+  EXPECT_FALSE(members.contains(105, 400));
+  EXPECT_EQ(members.size(), 3u);
 }
 
 TEST(ProcessTreeWait, CancelAndTimeOutStopWaitingButNotTheProgram) {

@@ -1,0 +1,140 @@
+// Launching uninstallers: the parameter text as Wine hands it on, the exit
+// codes, and whose rights a command of the user runs with while this program
+// is root.
+#include "platform/linux/native_uninstall/executors.hpp"
+#include "platform/linux/native_uninstall/launch.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_tree.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace quillvane_platform::linux_host::native_uninstall;
+namespace contracts = quillvane_platform::contracts;
+namespace fs = std::filesystem;
+using contracts::NativeUninstallFailureKind;
+using Arguments = std::vector<std::string>;
+
+TEST(UninstallLaunch, ParameterTextSplitsAsTheWindowsRuntimeReadsIt) {
+  struct Case {
+    std::string_view text;
+    Arguments arguments;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  /S   /norestart ", {"/S", "/norestart"}},
+      {"/D=\"C:\\Program Files\\App\" /S", {"/D=C:\\Program Files\\App", "/S"}},
+      {"_?=C:\\Program Files\\App", {"_?=C:\\Program", "Files\\App"}},
+      {"a\\\\\\\"b c", {"a\\\"b", "c"}},      // 2n+1 backslashes: n and a quote
+      {"\"a\\\\\" b", {"a\\", "b"}},          // 2n: n, and the quote closes
+      {"a\\b\\\\c", {"a\\b\\\\c"}},           // backslashes not before a quote stay
+      {"\"say \"\"hi\"\"\"", {"say \"hi\""}}, // "" inside quotes
+      {"\"\"", {""}},                         // an empty quoted argument
+      {"%TEMP% $HOME `x` ; | &", {"%TEMP%", "$HOME", "`x`", ";", "|", "&"}}, // nothing expanded
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_windows_arguments(c.text), c.arguments) << c.text;
+  }
+}
+
+TEST(UninstallLaunch, QuotedArgumentsReadBackUnchanged) {
+  const Arguments arguments{"plain", "with space", "ends\\", "quote\"inside", "\\\\\"", ""};
+  for (const auto& argument : arguments) {
+    const auto quoted = quote_command_line_argument(argument);
+    EXPECT_EQ(split_windows_arguments(quoted), Arguments{argument}) << quoted;
+  }
+}
+
+TEST(UninstallLaunch, ExitCodesAndProductCodes) {
+  EXPECT_EQ(interpret_exit_code(0), false);
+  for (const std::uint32_t restart : {1641u, 3010u, 105u, 194u}) {
+    EXPECT_EQ(interpret_exit_code(restart), true) << restart;
+  }
+  for (const std::uint32_t failed : {1u, 69u, 255u, 1603u}) {
+    const auto answer = interpret_exit_code(failed);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::native_failure);
+    EXPECT_EQ(answer.error().native_code, failed);
+  }
+  EXPECT_TRUE(is_product_code("{6B29FC40-CA47-1067-B31D-00DD010662DA}"));
+  EXPECT_TRUE(is_product_code("{6b29fc40-ca47-1067-b31d-00dd010662da}"));
+  for (const char* refused :
+       {"6B29FC40-CA47-1067-B31D-00DD010662DA", "{6B29FC40-CA47-1067-B31D-00DD010662DA} /i x.msi",
+        "{6B29FC40-CA47-1067-B31D-00DD010662DG}", "{6B29FC40CCA47-1067-B31D-00DD010662DA}", ""}) {
+    EXPECT_FALSE(is_product_code(refused)) << refused;
+  }
+}
+
+// A folder below /tmp that another user can reach (the sandbox is root's alone).
+class UserContext : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a command as another user";
+    std::string pattern = "/tmp/qv-user-context-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    ::chmod(root.c_str(), 0755);
+    prefix = root / "prefix";
+    fs::create_directories(prefix);
+    ::setenv("WINEPREFIX", prefix.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root.empty()) fs::remove_all(root, ignored);
+  }
+
+  contracts::NativeResult<std::uint32_t> run_id() {
+    return run_as_logged_in_user(
+        "/bin/sh", {"-c", "id -u > \"$WINEPREFIX/uid\"; id -g >> \"$WINEPREFIX/uid\""},
+        "windows_winget");
+  }
+  std::string recorded() {
+    std::ifstream file(prefix / "uid");
+    std::string uid, gid;
+    file >> uid >> gid;
+    return uid + ":" + gid;
+  }
+
+  fs::path root;
+  fs::path prefix;
+};
+
+TEST_F(UserContext, WhileRootACommandOfTheUserRunsAsThePrefixsOwner) {
+  ASSERT_EQ(::chown(prefix.c_str(), 65534, 65534), 0);
+  quillvane_test::LogCapture log;
+  const auto answer = run_id();
+  ASSERT_TRUE(answer) << answer.error().native_code;
+  EXPECT_EQ(*answer, 0u);
+  EXPECT_EQ(recorded(), "65534:65534");
+  EXPECT_TRUE(
+      log.contains("application_uninstall_user_command_requested executor_kind=windows_winget "
+                   "launch_context=interactive_shell"));
+}
+
+TEST_F(UserContext, APrefixOfRootsOwnRunsAsRootAndNoPrefixIsRefused) {
+  ASSERT_TRUE(run_id());
+  EXPECT_EQ(recorded(), "0:0");
+
+  fs::remove_all(prefix);
+  quillvane_test::LogCapture log;
+  const auto refused = run_id();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, NativeUninstallFailureKind::native_failure);
+  EXPECT_FALSE(fs::exists(prefix / "uid")) << "nothing may run without a user to run it as";
+  EXPECT_FALSE(log.events("application_uninstall_user_command_failed").empty());
+}
+
+TEST(UninstallLaunch, ARelativeOrMissingProgramIsUnsupportedAndNothingStarts) {
+  for (const char* program : {"sh", "/nonexistent/winget"}) {
+    const auto answer = run_as_logged_in_user(program, {}, "windows_winget");
+    ASSERT_FALSE(answer) << program;
+    EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::unsupported) << program;
+  }
+}
+
+} // namespace
