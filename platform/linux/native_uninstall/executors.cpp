@@ -184,8 +184,9 @@ uninstall_chocolatey_package(const contracts::ChocolateyUninstaller& request) {
   if (*state != NativeRegistrationState::present) return changed();
   const auto verified = command::verify_executable_identity(request.executable);
   if (!verified) return changed();
-  const auto exit = run_in_this_process_context(
-      *verified, {"uninstall", request.package_id, "--yes", "--no-progress", "--limit-output"});
+  const auto exit = launch_tool_through_shell(
+      *verified, {"uninstall", request.package_id, "--yes", "--no-progress", "--limit-output"},
+      "windows_chocolatey", true);
   if (!exit) return std::unexpected(exit.error());
   const auto restart = interpret_exit_code(*exit);
   if (!restart) return std::unexpected(restart.error());

@@ -158,11 +158,13 @@ std::uint32_t native_code_of_errno(int error) {
   }
 }
 
-contracts::NativeResult<std::uint32_t>
-launch_through_shell(std::string_view file, std::string_view parameters,
-                     std::string_view executor_kind, bool elevate,
-                     const std::vector<std::string>& extra_environment,
-                     std::chrono::milliseconds time_limit) {
+namespace {
+
+// A shell launch with its log lines; `prepare` builds the launch or fails the request.
+template <typename Prepare>
+contracts::NativeResult<std::uint32_t> shell_launch(std::string_view executor_kind, bool elevate,
+                                                    std::chrono::milliseconds time_limit,
+                                                    const Prepare& prepare) {
   const auto start = std::chrono::steady_clock::now();
   const std::string_view mode = elevate ? "runas" : "shell_default";
   logger().info(logging::LogLine("application_uninstall_shell_launch_requested")
@@ -177,16 +179,10 @@ launch_through_shell(std::string_view file, std::string_view parameters,
                       .field("elapsed_ms", support::elapsed_ms(start)));
     return std::unexpected(failed);
   };
-  const auto session = prefix_session();
-  if (!session) return launch_failed(session.error());
-  TreeLaunch launch{
-      {session->wine.string(), std::string(file)}, session->user.environment, session->user.run_as};
-  launch.environment.insert(launch.environment.end(), extra_environment.begin(),
-                            extra_environment.end());
-  for (auto& argument : split_windows_arguments(parameters))
-    launch.argv.push_back(std::move(argument));
+  const contracts::NativeResult<TreeLaunch> launch = prepare();
+  if (!launch) return launch_failed(launch.error());
   const auto tree_start = std::chrono::steady_clock::now();
-  const auto waited = wait_for_tree(launch, time_limit, [&] {
+  const auto waited = wait_for_tree(*launch, time_limit, [&] {
     logger().info(logging::LogLine("application_uninstall_shell_process_started")
                       .field("executor_kind", executor_kind)
                       .field("launch_mode", mode)
@@ -209,6 +205,42 @@ launch_through_shell(std::string_view file, std::string_view parameters,
                     .field("exit_code", *waited.answer)
                     .field("elapsed_ms", support::elapsed_ms(start)));
   return waited.answer;
+}
+
+} // namespace
+
+contracts::NativeResult<std::uint32_t>
+launch_through_shell(std::string_view file, std::string_view parameters,
+                     std::string_view executor_kind, bool elevate,
+                     const std::vector<std::string>& extra_environment,
+                     std::chrono::milliseconds time_limit) {
+  return shell_launch(
+      executor_kind, elevate, time_limit, [&]() -> contracts::NativeResult<TreeLaunch> {
+        const auto session = prefix_session();
+        if (!session) return std::unexpected(session.error());
+        TreeLaunch launch{{session->wine.string(), std::string(file)},
+                          session->user.environment,
+                          session->user.run_as};
+        launch.environment.insert(launch.environment.end(), extra_environment.begin(),
+                                  extra_environment.end());
+        for (auto& argument : split_windows_arguments(parameters))
+          launch.argv.push_back(std::move(argument));
+        return launch;
+      });
+}
+
+contracts::NativeResult<std::uint32_t>
+launch_tool_through_shell(const fs::path& executable, const std::vector<std::string>& arguments,
+                          std::string_view executor_kind, bool elevate,
+                          std::chrono::milliseconds time_limit) {
+  return shell_launch(
+      executor_kind, elevate, time_limit, [&]() -> contracts::NativeResult<TreeLaunch> {
+        TreeLaunch launch{{executable.string()},
+                          prefix_environment(wine_prefix().value_or(fs::path()), std::nullopt),
+                          std::nullopt};
+        launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+        return launch;
+      });
 }
 
 contracts::NativeResult<std::uint32_t>

@@ -46,6 +46,14 @@ launch_through_shell(std::string_view file, std::string_view parameters,
                      const std::vector<std::string>& extra_environment = {},
                      std::chrono::milliseconds time_limit = uninstaller_time_limit);
 
+// The shell launch of a package manager on PATH (Chocolatey), with this
+// process's rights, for "runas" as well.
+contracts::NativeResult<std::uint32_t>
+launch_tool_through_shell(const std::filesystem::path& executable,
+                          const std::vector<std::string>& arguments, std::string_view executor_kind,
+                          bool elevate,
+                          std::chrono::milliseconds time_limit = uninstaller_time_limit);
+
 // Starts a program of the user (a package manager on PATH) as the logged-in
 // user: with this process's rights, or, while it runs as root, as the owner of
 // the prefix (launch context "interactive_shell"). The executable must be an
