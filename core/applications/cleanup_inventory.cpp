@@ -9,6 +9,7 @@ cleanup::InstalledInventory installed_inventory_of(const catalog::ApplicationCat
   inventory.applications = catalog.application_names;
   inventory.versions = catalog.application_versions;
   inventory.tools = catalog.tool_names;
+  inventory.resolved_tools = catalog.tools;
   inventory.file_systems = catalog.file_systems;
   inventory.capabilities = catalog.capabilities;
   inventory.system_version = catalog.system_version;

@@ -14,6 +14,7 @@
 // Threading: evaluation is pure apart from path probes; the source is set at
 // start-up or by a test and read under a lock.
 #include "core/cleanup/rules/declarative_catalog.hpp"
+#include "platform/command/controlled.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,9 @@ struct InstalledInventory {
   // Lower-cased application name or identifier -> recorded versions.
   std::unordered_map<std::string, std::vector<std::string>> versions;
   std::unordered_set<std::string> tools;
+  // Lower-cased tool name -> the executable the inventory resolved and
+  // recorded; the tool cleaners run exactly that file.
+  std::unordered_map<std::string, quillvane_platform::command::ExecutableIdentity> resolved_tools;
   std::unordered_set<std::string> file_systems;
   std::unordered_set<std::string> capabilities;
   std::string system_version;

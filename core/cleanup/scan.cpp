@@ -373,11 +373,11 @@ PreviewAnswer join_cleaner_preview(CleanerPreviewHandle handle) {
       answer.summaries = handle.result->get();
     } catch (...) {
       log().warn(LogLine("cleanup_cleaner_preview_failed reason=workerPanicked"));
-      answer.summaries = cleaners::special_cleaner_descriptors();
+      answer.summaries = cleaners::fallback_cleaner_descriptors();
     }
     handle.result.reset();
   } else {
-    answer.summaries = cleaners::special_cleaner_descriptors();
+    answer.summaries = cleaners::fallback_cleaner_descriptors();
   }
   answer.wall_ms = elapsed_ms(handle.started);
   answer.wait_ms = elapsed_ms(wait_started);

@@ -1,6 +1,9 @@
 #include "core/cleanup/cleaners/registry.hpp"
 
+#include "core/cleanup/cleaners/ai_model_storage.hpp"
+#include "core/cleanup/cleaners/codex_archived_sessions.hpp"
 #include "core/cleanup/cleaners/project_artifacts/cleaner.hpp"
+#include "core/cleanup/cleaners/tool_cleaner.hpp"
 #include "platform/support/logging.hpp"
 
 #include <algorithm>
@@ -92,6 +95,9 @@ const std::vector<SpecialCleanerGroup>& special_cleaner_groups() {
   static const std::vector<SpecialCleanerGroup> groups = [] {
     std::vector<SpecialCleanerGroup> list;
     list.push_back(project_artifacts::project_artifacts_group());
+    list.push_back(registered_cleaners_group());
+    list.push_back(ai_model_storage::ai_model_storage_group());
+    list.push_back(codex_archived_sessions::codex_archived_sessions_group());
     list.push_back(universal_binaries_group());
     return list;
   }();
@@ -125,6 +131,12 @@ std::vector<CleanupRuleSummary> special_cleaner_descriptors() {
   }
   first.insert(first.end(), last.begin(), last.end());
   return first;
+}
+
+std::vector<CleanupRuleSummary> fallback_cleaner_descriptors() {
+  for (const auto& g : special_cleaner_groups())
+    if (g.forget_previews) g.forget_previews();
+  return special_cleaner_descriptors();
 }
 
 std::vector<CleanupRuleSummary> preview_cleaner_groups(const CleanerPreviewContext& context) {

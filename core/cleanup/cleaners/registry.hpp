@@ -62,6 +62,9 @@ struct SpecialCleanerGroup {
   std::string_view group;                             // the word of its preview log line
   std::function<bool(std::string_view rule_id)> owns; // exact, case-sensitive
   std::function<std::vector<CleanupRuleSummary>()> descriptors;
+  // Optional: drops what the group's last preview kept for its executions,
+  // when a scan lists the placeholders instead of previewing.
+  std::function<void()> forget_previews;
   std::function<std::vector<CleanupRuleSummary>(const CleanerPreviewContext&)> preview;
   // The action kind a rule of the group reports when it is not started.
   std::function<CleanupActionKind(std::string_view rule_id)> action_kind;
@@ -84,6 +87,9 @@ bool is_special_cleaner_rule(std::string_view rule_id);
 std::vector<std::string> order_special_rule_ids(const std::vector<std::string>& rule_ids);
 std::uint64_t special_cleaner_count();
 std::vector<CleanupRuleSummary> special_cleaner_descriptors();
+// The descriptors of a scan whose preview gave no results: every group first
+// forgets its last preview, so no older preview can be executed.
+std::vector<CleanupRuleSummary> fallback_cleaner_descriptors();
 std::vector<CleanupRuleSummary> preview_cleaner_groups(const CleanerPreviewContext& context);
 
 // Results made by the dispatch itself.

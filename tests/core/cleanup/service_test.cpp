@@ -123,7 +123,7 @@ TEST(CleanupExecution, RefusesBadRequestsBeforeTouchingAnything) {
        "deep cleanup operation id must not be empty"},
       {request_of({"dev.npm-cache", "dev.npm-cache"}), "op", shared::CoreErrorCode::InvalidInput,
        "the cleanup plan contains duplicate rules"},
-      {request_of({"dev.npm-cache", "special.conda-cache"}), "op",
+      {request_of({"dev.npm-cache", "special.not-a-cleaner"}), "op",
        shared::CoreErrorCode::InvalidInput, "the cleanup plan contains an unknown rule"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,55 @@
+#pragma once
+// What the store cleaners (model stores, archived sessions, the sync client's
+// cache, toolchains) share: a sorted one-level listing through the tree walk,
+// the extension of a name, the order of a summary's sources, and the three
+// preview callbacks.
+//
+// Threading: pure functions and reads of the file system; any thread.
+#include "core/cleanup/models.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillvane_core::cleanup::cleaners {
+
+using IsCancelled = std::function<bool()>;
+using OnCurrentPath = std::function<void(const std::filesystem::path&)>;
+using OnScannedItems =
+    std::function<void(const std::filesystem::path&, std::uint64_t items, std::uint64_t bytes)>;
+
+// The direct children of a directory, in byte order of their names; the
+// failure text names what broke (opening the directory or reading an entry).
+std::expected<std::vector<std::filesystem::path>, std::string>
+list_sorted_child_paths(const std::filesystem::path& directory);
+
+// The text after the last full stop of a name; none when there is none or the
+// only full stop begins the name.
+std::optional<std::string_view> name_extension(std::string_view name);
+
+// Paths in component order (byte by byte within a component).
+bool path_component_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Largest first; equal sizes by path in component order.
+void sort_sources_by_size(std::vector<CleanupRuleSource>& sources);
+
+// A small document read whole: opened without following a link and without
+// blocking (a FIFO in its place never hangs the reader), a regular file, at
+// most `cap` bytes by its size and by what was read.
+enum class SmallFileFailure : std::uint8_t { notFound, unreadable, notRegular, tooLarge };
+struct SmallFileError {
+  SmallFileFailure kind = SmallFileFailure::unreadable;
+  std::string text; // for digests only
+};
+std::expected<std::string, SmallFileError>
+read_small_regular_file(const std::filesystem::path& path, std::uint64_t cap);
+
+// The final component as text, invalid sequences replaced; empty when none.
+std::string final_name_text(const std::filesystem::path& path);
+
+} // namespace quillvane_core::cleanup::cleaners
