@@ -28,6 +28,7 @@ import type {
   ApplicationUninstallCatalogEntry,
   ApplicationUninstallComponent,
 } from '../src/uninstall/records'
+import { toast } from 'vue-sonner'
 import { FakeShell, flush } from './support/fake-shell'
 
 const component = (id: string, fields: Partial<ApplicationUninstallComponent> = {}): ApplicationUninstallComponent => ({
@@ -502,5 +503,43 @@ describe('application uninstall page', () => {
     await flush()
     expect(wrapper.emitted('cancelPlan')).toHaveLength(1)
     expect(document.querySelector('.qv-destructive-dialog')).toBeNull()
+  })
+
+  it('a result with a cancelled application shows only the stopped toast; otherwise a warning names what failed', async () => {
+    const info = vi.spyOn(toast, 'info')
+    const warning = vi.spyOn(toast, 'warning')
+    const success = vi.spyOn(toast, 'success')
+    const wrapper = mount(QvApplicationUninstallPage, { props: props() })
+    wrappers.push(wrapper)
+    const stopped = result(
+      [
+        { applicationId: 'application-A', actions: [{ status: 'cancelled', kind: 'nativeInstaller' }] },
+        { applicationId: 'application-B', actions: [{ status: 'failed', kind: 'nativeInstaller' }] },
+      ],
+      { failedItemCount: 1, failedApplicationCount: 1 },
+    )
+    await wrapper.setProps({ lastResult: stopped })
+    expect(info).toHaveBeenCalledWith('Application uninstall stopped', {
+      id: 'application-uninstall-result',
+      description: 'Uninstalled 0 apps; QuillVane could not confirm 1 others',
+    })
+    expect(warning).not.toHaveBeenCalled()
+    const partial = result(
+      [{ applicationId: 'application-B', actions: [{ status: 'failed', kind: 'nativeInstaller' }] }],
+      {
+        failedItemCount: 1,
+        failedApplicationCount: 1,
+        affectedApplicationCount: 1,
+        releasedBytes: 2048,
+        restartRequired: true,
+      },
+    )
+    await wrapper.setProps({ lastResult: partial })
+    expect(warning).toHaveBeenCalledWith('Uninstall did not finish completely', {
+      id: 'application-uninstall-result',
+      description:
+        'Uninstalled 1 apps and released 2.00 KB; 1 did not finish Windows reports that a restart is required to finish the change',
+    })
+    expect(success).not.toHaveBeenCalled()
   })
 })
