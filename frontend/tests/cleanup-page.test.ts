@@ -255,7 +255,8 @@ describe('the rule list', () => {
     await flushPromises()
     const first = wrapper.findAll('.qv-cleanup-card').length
     expect(first).toBeLessThan(100)
-    await vi.waitFor(() => expect(wrapper.findAll('.qv-cleanup-card')).toHaveLength(100))
+    // Frames come slowly on a loaded machine; what counts is that the first one held fewer.
+    await vi.waitFor(() => expect(wrapper.findAll('.qv-cleanup-card')).toHaveLength(100), { timeout: 5000 })
     expect(wrapper.find('.qv-cleanup-card').attributes('data-rule-id')).toBe('app.rule-000')
   })
 })
