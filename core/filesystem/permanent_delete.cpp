@@ -15,6 +15,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,103 +101,76 @@ struct Counters {
   std::uint64_t directories = 0; // folders removed
 };
 
-// One folder of the removal walk, named by its path and pinned by identity.
-struct Frame {
-  fs::path path;
-  std::string name;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  fs::path parent_path;
-  std::uint64_t parent_device = 0;
-  std::uint64_t parent_inode = 0;
-  bool listed = false;
-  int relists = 0;
-};
-
 // Removes the folder `root` (already checked to be the pinned item) and all
-// below it. An explicit stack of folders, one descriptor open at a time; every
-// folder is reopened by path and its identity checked, so a folder swapped for
-// a link is never entered. Entries are removed relative to the open folder
-// with unlinkat, so a link is removed as itself. A folder on another file
+// below it, as a post-order walk: entries are removed relative to the open
+// folder with unlinkat, so a link is removed as itself, and each folder is
+// removed from its reopened parent once everything below it is gone, after
+// checking that the name still holds that folder. A folder on another file
 // system is never entered: the stoppable walk stops at it, the plain walk
 // tries to remove it as an empty folder, which fails while it is mounted.
 std::expected<void, RemovalError>
 remove_tree(const fs::path& staging, const EntryStatus& staging_status, const EntryStatus& root,
             bool stoppable, const StopPredicate& should_stop, Counters& counters) {
   const auto stop = [&] { return stoppable && should_stop && should_stop(); };
-  std::vector<Frame> stack;
-  stack.push_back(Frame{staging / kStagedName, std::string(kStagedName), root.device, root.inode,
-                        staging, staging_status.device, staging_status.inode});
-  dr::DirectoryReader reader;
-  while (!stack.empty()) {
+  dr::TreeWalk walk(dr::TreeWalkOptions{.root = staging / kStagedName,
+                                        .leave_events = true,
+                                        .leave_in_parent = true,
+                                        .root_parent_identity = staging_status,
+                                        .root_identity = root});
+  // Folders listed again because something was added while they were emptied.
+  std::unordered_map<std::uint64_t, int> relists;
+  while (const dr::WalkEvent* event = walk.next()) {
     if (stop()) return std::unexpected(RemovalError::plain(kCancelled));
-    if (!stack.back().listed) {
-      const Frame frame = stack.back();
-      if (auto opened = reader.open_expecting(frame.path, frame.device, frame.inode); !opened) {
-        return std::unexpected(RemovalError::io(opened.error().code));
+    switch (event->kind) {
+    case dr::WalkEventKind::enter: continue;
+    case dr::WalkEventKind::folder_failed:
+    case dr::WalkEventKind::read_failed:
+      return std::unexpected(RemovalError::io(event->error.code));
+    case dr::WalkEventKind::entry: {
+      const dr::WalkEntryClass kind = event->entry_class;
+      if (kind == dr::WalkEntryClass::unreadable) {
+        return std::unexpected(RemovalError::io(event->error.code));
       }
-      std::vector<Frame> children;
-      for (;;) {
-        if (stop()) return std::unexpected(RemovalError::plain(kCancelled));
-        auto entry = reader.next();
-        if (!entry) return std::unexpected(RemovalError::io(entry.error().code));
-        if (!*entry) break;
-        const std::string name((*entry)->name);
-        auto status = reader.stat(**entry);
-        if (!status) return std::unexpected(RemovalError::io(status.error().code));
-        const bool mount =
-            status->kind == EntryKind::directory && dr::is_mount_point(*status, root);
-        if (stoppable && (status->kind == EntryKind::symlink || mount)) {
-          return std::unexpected(RemovalError::plain(kLinkAppeared));
-        }
-        if (status->kind == EntryKind::directory && !mount) {
-          children.push_back(Frame{frame.path / name, name, status->device, status->inode,
-                                   frame.path, frame.device, frame.inode});
-          continue;
-        }
-        const int flags = mount ? AT_REMOVEDIR : 0;
-        if (::unlinkat(reader.fd(), name.c_str(), flags) != 0) {
-          return std::unexpected(RemovalError::io(errno));
-        }
-        if (!mount) {
-          counters.bytes = saturating_add(counters.bytes, status->size);
-          counters.files = saturating_add(counters.files, 1);
-        }
+      if (kind == dr::WalkEntryClass::directory) continue;
+      const bool mount = kind == dr::WalkEntryClass::mount_point;
+      if (stoppable && (kind == dr::WalkEntryClass::link || mount)) {
+        return std::unexpected(RemovalError::plain(kLinkAppeared));
       }
-      reader.close();
-      stack.back().listed = true;
-      for (auto it = children.rbegin(); it != children.rend(); ++it)
-        stack.push_back(std::move(*it));
+      const std::string name(event->name);
+      if (::unlinkat(event->folder_fd, name.c_str(), mount ? AT_REMOVEDIR : 0) != 0) {
+        return std::unexpected(RemovalError::io(errno));
+      }
+      if (!mount) {
+        counters.bytes = saturating_add(counters.bytes, event->status.size);
+        counters.files = saturating_add(counters.files, 1);
+      }
       continue;
     }
-    // Everything below this folder is gone: remove the folder from its parent.
-    Frame& frame = stack.back();
-    if (auto opened =
-            reader.open_expecting(frame.parent_path, frame.parent_device, frame.parent_inode);
-        !opened) {
-      return std::unexpected(RemovalError::io(opened.error().code));
-    }
-    struct stat info {};
-    if (::fstatat(reader.fd(), frame.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(RemovalError::io(errno));
-    }
-    if (info.st_dev != frame.device || info.st_ino != frame.inode) {
-      return std::unexpected(RemovalError{std::string(kReplaced), CoreErrorReason::ItemChanged});
-    }
-    if (::unlinkat(reader.fd(), frame.name.c_str(), AT_REMOVEDIR) != 0) {
-      const int code = errno;
-      reader.close();
-      // Something was added meanwhile: list the folder again, a few times at most.
-      if (code == ENOTEMPTY && frame.relists < 3) {
-        frame.listed = false;
-        ++frame.relists;
-        continue;
+    case dr::WalkEventKind::leave: {
+      // Everything below this folder is gone: remove the folder from its parent.
+      if (event->parent_fd < 0) return std::unexpected(RemovalError::io(event->error.code));
+      const std::string name(event->name);
+      struct stat info {};
+      if (::fstatat(event->parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(RemovalError::io(errno));
       }
-      return std::unexpected(RemovalError::io(code));
+      if (info.st_dev != event->folder_status->device ||
+          info.st_ino != event->folder_status->inode) {
+        return std::unexpected(RemovalError{std::string(kReplaced), CoreErrorReason::ItemChanged});
+      }
+      if (::unlinkat(event->parent_fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        const int code = errno;
+        // Something was added meanwhile: list the folder again, a few times at most.
+        if (code == ENOTEMPTY && relists[info.st_ino]++ < 3) {
+          walk.again();
+          continue;
+        }
+        return std::unexpected(RemovalError::io(code));
+      }
+      counters.directories = saturating_add(counters.directories, 1);
+      continue;
     }
-    reader.close();
-    counters.directories = saturating_add(counters.directories, 1);
-    stack.pop_back();
+    }
   }
   return {};
 }
@@ -204,7 +178,7 @@ remove_tree(const fs::path& staging, const EntryStatus& staging_status, const En
 // Bytes and files below (or of) a staged item, without following links or
 // entering other file systems; the first error fails the measurement.
 std::expected<Counters, IoError> measure_staged_item(const fs::path& path) {
-  auto top = dr::stat_path(path);
+  auto top = dr::entry_status(path);
   if (!top) return std::unexpected(top.error());
   Counters counters;
   if (top->kind != EntryKind::directory) {
@@ -212,33 +186,17 @@ std::expected<Counters, IoError> measure_staged_item(const fs::path& path) {
     counters.files = 1;
     return counters;
   }
-  struct Pending {
-    fs::path path;
-    std::uint64_t device, inode;
-  };
-  std::vector<Pending> stack{{path, top->device, top->inode}};
-  dr::DirectoryReader reader;
-  while (!stack.empty()) {
-    const Pending current = std::move(stack.back());
-    stack.pop_back();
-    if (auto opened = reader.open_expecting(current.path, current.device, current.inode); !opened) {
-      return std::unexpected(opened.error());
+  dr::TreeWalk walk(dr::TreeWalkOptions{.root = path, .root_identity = *top});
+  while (const dr::WalkEvent* event = walk.next()) {
+    if (event->kind == dr::WalkEventKind::folder_failed ||
+        event->kind == dr::WalkEventKind::read_failed) {
+      return std::unexpected(event->error);
     }
-    for (;;) {
-      auto entry = reader.next();
-      if (!entry) return std::unexpected(entry.error());
-      if (!*entry) break;
-      auto status = reader.stat(**entry);
-      if (!status) return std::unexpected(status.error());
-      if (status->kind == EntryKind::directory && !dr::is_mount_point(*status, *top)) {
-        stack.push_back(
-            {current.path / std::string((*entry)->name), status->device, status->inode});
-      } else {
-        counters.bytes = saturating_add(counters.bytes, status->size);
-        counters.files = saturating_add(counters.files, 1);
-      }
-    }
-    reader.close();
+    if (event->kind != dr::WalkEventKind::entry) continue;
+    if (event->entry_class == dr::WalkEntryClass::unreadable) return std::unexpected(event->error);
+    if (event->entry_class == dr::WalkEntryClass::directory) continue;
+    counters.bytes = saturating_add(counters.bytes, event->status.size);
+    counters.files = saturating_add(counters.files, 1);
   }
   return counters;
 }

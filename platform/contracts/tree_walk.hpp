@@ -97,6 +97,19 @@ struct TreeWalkOptions {
   std::optional<std::size_t> max_depth;
   // Report `leave` for every folder (post order).
   bool leave_events = false;
+  // With leave events: each `leave` comes with the folder's parent open
+  // (`parent_fd`), reopened by path and checked against the identity it was
+  // listed with (the root's parent against `root_parent_identity` when set), so
+  // the caller can act on the folder by its name relative to the parent.
+  bool leave_in_parent = false;
+  std::optional<EntryStatus> root_parent_identity;
+  // Entries that the listing already types as something other than a folder
+  // are classed by that type alone, their status unread (`status` holds only
+  // the kind): for walks that look at names and never at sizes. Folders and
+  // untyped entries are always examined.
+  bool examine_files = true;
+  // Subfolders are entered last-listed first instead of in listing order.
+  bool last_listed_first = false;
   // When set, the root must still be this folder (device and inode), as it was
   // seen before the walk; anything else fails with ESTALE.
   std::optional<EntryStatus> root_identity;
@@ -124,8 +137,15 @@ struct WalkEvent {
   std::string_view path; // folder + "/" + name
   WalkEntryClass entry_class = WalkEntryClass::file;
   EntryStatus status; // unless protected or unreadable
-  // `folder_failed`, `read_failed`, and an unreadable entry.
+  // `folder_failed`, `read_failed`, an unreadable entry, and a `leave` whose
+  // parent could not be reopened.
   IoError error;
+  // `enter` and `entry`: the open folder, for acting on an entry by its name
+  // (valid until the next call of `next`).
+  int folder_fd = -1;
+  // `leave` with `leave_in_parent`: the open parent, -1 when it could not be
+  // reopened (`error`); `name` is then the folder's own name.
+  int parent_fd = -1;
 
   bool is_root() const { return depth == 0; }
 };
@@ -145,6 +165,9 @@ public:
   // After an `entry` of a directory: the tag its folder's events will carry
   // (by default its parent's tag).
   void tag(std::uint64_t value);
+  // After a `leave`: list that folder again, as if newly found (its `enter`,
+  // entries and `leave` follow), for a caller that found it changed meanwhile.
+  void again();
   // Ends the walk: the next call of `next` answers null.
   void stop();
 

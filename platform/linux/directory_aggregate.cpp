@@ -18,7 +18,6 @@ using contracts::DirectoryAggregateEntry;
 using contracts::WalkEntryClass;
 using contracts::WalkEventKind;
 using contracts::WalkFailure;
-using directory_reader::DirectoryReader;
 using directory_reader::EntryKind;
 using quillvane_platform::logging::LogLine;
 
@@ -148,38 +147,28 @@ list_direct_physical_directories(const std::filesystem::path& directory, std::ui
   const auto cancelled = [&] { return is_cancelled && is_cancelled(); };
   if (cancelled()) return std::unexpected(WalkFailure::cancel());
   contracts::DirectPhysicalDirectories result;
-  DirectoryReader reader;
-  auto opened = reader.open(directory);
-  if (!opened) {
-    if (opened.error().code == ENOENT) {
-      result.strategy = std::string(direct_strategy_empty);
-      return result;
-    }
-    return std::unexpected(WalkFailure::failed(
-        describe_io_failure("enumerate direct physical directories", opened.error())));
-  }
   result.strategy = std::string(direct_strategy);
-  auto self = reader.stat_self();
-  if (!self) {
-    return std::unexpected(WalkFailure::failed(
-        describe_io_failure("enumerate direct physical directories", self.error())));
-  }
-  for (;;) {
-    auto next = reader.next();
-    if (!next) {
+  contracts::TreeWalk listing(
+      contracts::TreeWalkOptions{.root = directory, .max_depth = 0, .examine_files = false});
+  while (const contracts::WalkEvent* event = listing.next()) {
+    if (event->kind == contracts::WalkEventKind::folder_failed) {
+      if (event->error.code == ENOENT) {
+        result.strategy = std::string(direct_strategy_empty);
+        return result;
+      }
       return std::unexpected(WalkFailure::failed(
-          describe_io_failure("continue direct physical directory enumeration", next.error())));
+          describe_io_failure("enumerate direct physical directories", event->error)));
     }
-    if (!*next) break;
+    if (event->kind == contracts::WalkEventKind::read_failed) {
+      return std::unexpected(WalkFailure::failed(
+          describe_io_failure("continue direct physical directory enumeration", event->error)));
+    }
+    if (event->kind != contracts::WalkEventKind::entry) continue;
     if (cancelled()) return std::unexpected(WalkFailure::cancel());
     if (result.examined_count >= limit) break;
     result.examined_count = saturating_add(result.examined_count, 1);
-    const auto& raw = **next;
-    if (raw.kind != EntryKind::directory && raw.kind != EntryKind::unknown) continue;
-    auto status = reader.stat(raw);
-    if (status && status->kind == EntryKind::directory &&
-        !directory_reader::is_mount_point(*status, *self)) {
-      result.paths.push_back(directory / std::string(raw.name));
+    if (event->entry_class == WalkEntryClass::directory) {
+      result.paths.push_back(directory / std::string(event->name));
     }
   }
   return result;

@@ -1,6 +1,6 @@
 #include "platform/linux/project_markers.hpp"
 
-#include "platform/linux/directory_reader.hpp"
+#include "platform/contracts/tree_walk.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/saturating.hpp"
@@ -15,7 +15,6 @@ namespace {
 
 using contracts::ProjectMarkerScanError;
 using contracts::ProjectMarkerScanErrorKind;
-using directory_reader::EntryKind;
 using support::saturating_add;
 
 const logging::Logger& log() {
@@ -40,13 +39,6 @@ void comparison_name(std::string_view name, std::string& out) {
   }
   lower_ascii_into(name, out);
 }
-
-struct Pending {
-  std::filesystem::path path;
-  std::uint64_t depth = 0;
-  bool is_root = false;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
-};
 
 struct LoweredRequest {
   std::unordered_set<std::string> names;
@@ -95,33 +87,111 @@ void log_skipped_directory(const IoError& error) {
   log().debug(line);
 }
 
-class Walk {
+// What the marker walk makes of the directories and entries it meets: the
+// totals, the name tests, the markers and the failures. The host walk and the
+// enumerator walk both drive it.
+class MarkerPolicy {
 public:
-  Walk(MarkerDirectoryEnumerator& enumerator, const contracts::ProjectMarkerScanRequest& request,
-       const contracts::CancellationCheck& is_cancelled,
-       const contracts::ProjectMarkerDirectoryCallback& on_directory,
-       const contracts::ProjectMarkerCallback& on_marker)
-      : enumerator_(enumerator), request_(request), lowered_(request), is_cancelled_(is_cancelled),
+  MarkerPolicy(const contracts::ProjectMarkerScanRequest& request,
+               const contracts::CancellationCheck& is_cancelled,
+               const contracts::ProjectMarkerDirectoryCallback& on_directory,
+               const contracts::ProjectMarkerCallback& on_marker)
+      : request_(request), lowered_(request), is_cancelled_(is_cancelled),
         on_directory_(on_directory), on_marker_(on_marker) {}
 
-  contracts::ProjectMarkerScanOutcome run() {
-    stack_.push_back({request_.root, 0, true, std::nullopt});
-    while (!stack_.empty()) {
-      Pending current = std::move(stack_.back());
-      stack_.pop_back();
-      if (cancelled()) return cancelled_error();
-      if (std::optional<ProjectMarkerScanError> stop = walk_directory(current)) return *stop;
-    }
-    return contracts::ProjectMarkerScanSummary{std::string(kStrategy), totals_.candidates,
-                                               totals_.files, totals_.directories};
-  }
-
-private:
   bool cancelled() const { return is_cancelled_ && is_cancelled_(); }
   static ProjectMarkerScanError cancelled_error() {
     return {ProjectMarkerScanErrorKind::Cancelled, {}};
   }
 
+  // A directory's listing begins.
+  void directory_opened() { noted_ = totals_; }
+  // A directory was listed to its end.
+  void directory_listed(const std::filesystem::path& directory) const {
+    if (on_directory_) {
+      on_directory_({directory, floored_difference(totals_.files, noted_.files),
+                     floored_difference(totals_.directories, noted_.directories)});
+    }
+  }
+
+  // Ends the walk for the scan root; any other directory only costs its subtree.
+  std::optional<ProjectMarkerScanError> enumeration_failed(const std::filesystem::path& directory,
+                                                           bool is_root, const IoError& error) {
+    if (is_root || support::paths_equal(directory, request_.root)) {
+      return ProjectMarkerScanError{ProjectMarkerScanErrorKind::ScanRootUnavailable,
+                                    "unable to enumerate project scan root: " +
+                                        io_error_text(error)};
+    }
+    log_skipped_directory(error);
+    return std::nullopt;
+  }
+
+  // A subdirectory, counted: answers whether the walk enters it.
+  bool directory(std::uint64_t depth, std::string_view name) {
+    comparison_name(name, name_);
+    totals_.directories = saturating_add(totals_.directories, 1);
+    return depth < request_.max_depth && !name_.starts_with('.') &&
+           !lowered_.skipped.contains(name_);
+  }
+
+  // Any other entry that is not a reparse point: counted, and reported when a marker.
+  std::optional<ProjectMarkerScanError> file(std::string_view name,
+                                             const std::filesystem::path& path) {
+    comparison_name(name, name_);
+    totals_.files = saturating_add(totals_.files, 1);
+    if (!lowered_.is_marker(name_)) return std::nullopt;
+    if (!on_marker_) return std::nullopt;
+    auto accepted = on_marker_(path);
+    if (!accepted)
+      return ProjectMarkerScanError{ProjectMarkerScanErrorKind::MarkerRejected, accepted.error()};
+    totals_.candidates = saturating_add(totals_.candidates, 1);
+    return std::nullopt;
+  }
+
+  contracts::ProjectMarkerScanSummary summary() const {
+    return contracts::ProjectMarkerScanSummary{std::string(kStrategy), totals_.candidates,
+                                               totals_.files, totals_.directories};
+  }
+
+private:
+  const contracts::ProjectMarkerScanRequest& request_;
+  LoweredRequest lowered_;
+  const contracts::CancellationCheck& is_cancelled_;
+  const contracts::ProjectMarkerDirectoryCallback& on_directory_;
+  const contracts::ProjectMarkerCallback& on_marker_;
+  Totals totals_;
+  Totals noted_;
+  std::string name_;
+};
+
+struct Pending {
+  std::filesystem::path path;
+  std::uint64_t depth = 0;
+  bool is_root = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+};
+
+// The walk over an enumerator that may refuse the large fetch: a stack of
+// pending directories, the last one queued visited first.
+class EnumeratorWalk {
+public:
+  EnumeratorWalk(MarkerDirectoryEnumerator& enumerator, MarkerPolicy& policy,
+                 const std::filesystem::path& root)
+      : enumerator_(enumerator), policy_(policy) {
+    stack_.push_back({root, 0, true, std::nullopt});
+  }
+
+  contracts::ProjectMarkerScanOutcome run() {
+    while (!stack_.empty()) {
+      Pending current = std::move(stack_.back());
+      stack_.pop_back();
+      if (policy_.cancelled()) return MarkerPolicy::cancelled_error();
+      if (std::optional<ProjectMarkerScanError> stop = walk_directory(current)) return *stop;
+    }
+    return policy_.summary();
+  }
+
+private:
   std::expected<std::optional<MarkerEntry>, IoError> open(const Pending& directory) {
     auto entry = enumerator_.first(directory.path, directory.identity, large_fetch_);
     if (!entry && large_fetch_ && refuses_large_fetch(entry.error())) {
@@ -131,43 +201,32 @@ private:
     return entry;
   }
 
-  // Ends the walk for the scan root; any other directory only costs its subtree.
-  std::optional<ProjectMarkerScanError> enumeration_failed(const Pending& directory,
-                                                           const IoError& error) {
+  std::optional<ProjectMarkerScanError> failed(const Pending& directory, const IoError& error) {
     enumerator_.close();
-    if (directory.is_root || support::paths_equal(directory.path, request_.root)) {
-      return ProjectMarkerScanError{ProjectMarkerScanErrorKind::ScanRootUnavailable,
-                                    "unable to enumerate project scan root: " +
-                                        io_error_text(error)};
-    }
-    log_skipped_directory(error);
-    return std::nullopt;
+    return policy_.enumeration_failed(directory.path, directory.is_root, error);
   }
 
   std::optional<ProjectMarkerScanError> walk_directory(const Pending& directory) {
-    const Totals noted = totals_;
+    policy_.directory_opened();
     auto entry = open(directory);
-    if (!entry) return enumeration_failed(directory, entry.error());
+    if (!entry) return failed(directory, entry.error());
     while (entry->has_value()) {
-      if (cancelled()) {
+      if (policy_.cancelled()) {
         enumerator_.close();
-        return cancelled_error();
+        return MarkerPolicy::cancelled_error();
       }
       if (std::optional<ProjectMarkerScanError> stop = examine(directory, **entry)) {
         enumerator_.close();
         return stop;
       }
-      if (cancelled()) {
+      if (policy_.cancelled()) {
         enumerator_.close();
-        return cancelled_error();
+        return MarkerPolicy::cancelled_error();
       }
       entry = enumerator_.next();
-      if (!entry) return enumeration_failed(directory, entry.error());
+      if (!entry) return failed(directory, entry.error());
     }
-    if (on_directory_) {
-      on_directory_({directory.path, floored_difference(totals_.files, noted.files),
-                     floored_difference(totals_.directories, noted.directories)});
-    }
+    policy_.directory_listed(directory.path);
     enumerator_.close();
     return std::nullopt;
   }
@@ -175,94 +234,60 @@ private:
   std::optional<ProjectMarkerScanError> examine(const Pending& directory,
                                                 const MarkerEntry& entry) {
     if (entry.name == "." || entry.name == ".." || entry.reparse_point) return std::nullopt;
-    comparison_name(entry.name, name_);
     if (entry.directory) {
-      totals_.directories = saturating_add(totals_.directories, 1);
-      if (directory.depth < request_.max_depth && !name_.starts_with('.') &&
-          !lowered_.skipped.contains(name_)) {
+      if (policy_.directory(directory.depth, entry.name)) {
         stack_.push_back(
             {directory.path / std::string(entry.name), directory.depth + 1, false, entry.identity});
       }
       return std::nullopt;
     }
-    totals_.files = saturating_add(totals_.files, 1);
-    if (!lowered_.is_marker(name_)) return std::nullopt;
-    if (!on_marker_) return std::nullopt;
-    auto accepted = on_marker_(directory.path / std::string(entry.name));
-    if (!accepted)
-      return ProjectMarkerScanError{ProjectMarkerScanErrorKind::MarkerRejected, accepted.error()};
-    totals_.candidates = saturating_add(totals_.candidates, 1);
-    return std::nullopt;
+    return policy_.file(entry.name, directory.path / std::string(entry.name));
   }
 
   MarkerDirectoryEnumerator& enumerator_;
-  const contracts::ProjectMarkerScanRequest& request_;
-  LoweredRequest lowered_;
-  const contracts::CancellationCheck& is_cancelled_;
-  const contracts::ProjectMarkerDirectoryCallback& on_directory_;
-  const contracts::ProjectMarkerCallback& on_marker_;
+  MarkerPolicy& policy_;
   std::vector<Pending> stack_;
-  Totals totals_;
   bool large_fetch_ = true;
-  std::string name_;
 };
 
-// The host enumeration: getdents64 through DirectoryReader. The large fetch has
-// no counterpart here (every directory is read into one large buffer), so the
-// host never refuses it.
-class HostEnumerator final : public MarkerDirectoryEnumerator {
-public:
-  std::expected<std::optional<MarkerEntry>, IoError>
-  first(const std::filesystem::path& directory,
-        const std::optional<std::pair<std::uint64_t, std::uint64_t>>& identity, bool) override {
-    auto opened = identity ? reader_.open_expecting(directory, identity->first, identity->second)
-                           : reader_.open(directory);
-    if (!opened) return std::unexpected(opened.error());
-    auto self = reader_.stat_self();
-    if (!self) {
-      reader_.close();
-      return std::unexpected(self.error());
-    }
-    directory_status_ = *self;
-    return next();
+// One event of the host walk for the marker policy; a failure ends the walk.
+std::optional<ProjectMarkerScanError>
+on_walk_event(const contracts::WalkEvent& event, contracts::TreeWalk& walk, MarkerPolicy& policy) {
+  switch (event.kind) {
+  case contracts::WalkEventKind::enter:
+    if (policy.cancelled()) return MarkerPolicy::cancelled_error();
+    policy.directory_opened();
+    return std::nullopt;
+  case contracts::WalkEventKind::folder_failed:
+    if (policy.cancelled()) return MarkerPolicy::cancelled_error();
+    return policy.enumeration_failed(std::filesystem::path(event.folder), event.is_root(),
+                                     event.error);
+  case contracts::WalkEventKind::read_failed:
+    return policy.enumeration_failed(std::filesystem::path(event.folder), event.is_root(),
+                                     event.error);
+  case contracts::WalkEventKind::leave: return std::nullopt;
+  case contracts::WalkEventKind::entry: break;
   }
-
-  std::expected<std::optional<MarkerEntry>, IoError> next() override {
-    for (;;) {
-      auto raw = reader_.next();
-      if (!raw) return std::unexpected(raw.error());
-      if (!raw->has_value()) return std::optional<MarkerEntry>();
-      const directory_reader::RawEntry& entry = **raw;
-      MarkerEntry out{entry.name, false, false, std::nullopt};
-      if (entry.kind == EntryKind::symlink) {
-        out.reparse_point = true;
-        return out;
-      }
-      if (entry.kind != EntryKind::directory && entry.kind != EntryKind::unknown) return out;
-      // A subdirectory (or an entry the file system gave no type for) is looked
-      // at once: a mount point is not entered, and the identity seen here is the
-      // one the directory must still have when it is opened.
-      auto status = reader_.stat(entry);
-      // An entry that vanished, or cannot be looked at, between listing and
-      // looking is left out like one that was never there.
-      if (!status) continue;
-      if (status->kind == EntryKind::symlink) {
-        out.reparse_point = true;
-      } else if (status->kind == EntryKind::directory) {
-        out.directory = true;
-        out.reparse_point = directory_reader::is_mount_point(*status, directory_status_);
-        out.identity = std::pair{status->device, status->inode};
-      }
-      return out;
-    }
+  if (policy.cancelled()) return MarkerPolicy::cancelled_error();
+  std::optional<ProjectMarkerScanError> stop;
+  switch (event.entry_class) {
+  case contracts::WalkEntryClass::directory:
+    if (!policy.directory(event.depth, event.name)) walk.skip();
+    break;
+  case contracts::WalkEntryClass::file:
+  case contracts::WalkEntryClass::special:
+    stop = policy.file(event.name, std::filesystem::path(event.path));
+    break;
+  // Links and mount points are the reparse points of this host; an entry that
+  // vanished or cannot be looked at is left out like one that was never there.
+  case contracts::WalkEntryClass::link:
+  case contracts::WalkEntryClass::mount_point:
+  case contracts::WalkEntryClass::protected_location:
+  case contracts::WalkEntryClass::unreadable: break;
   }
-
-  void close() override { reader_.close(); }
-
-private:
-  directory_reader::DirectoryReader reader_;
-  directory_reader::EntryStatus directory_status_;
-};
+  if (!stop && policy.cancelled()) return MarkerPolicy::cancelled_error();
+  return stop;
+}
 
 } // namespace
 
@@ -276,17 +301,37 @@ scan_project_markers_with(MarkerDirectoryEnumerator& enumerator,
                           const contracts::CancellationCheck& is_cancelled,
                           const contracts::ProjectMarkerDirectoryCallback& on_directory,
                           const contracts::ProjectMarkerCallback& on_marker) {
-  Walk walk(enumerator, request, is_cancelled, on_directory, on_marker);
+  MarkerPolicy policy(request, is_cancelled, on_directory, on_marker);
+  EnumeratorWalk walk(enumerator, policy, request.root);
   return walk.run();
 }
 
+// The host walk: the tree walk looking at names only (the listing's types, a
+// status only for subdirectories and untyped entries); the large fetch has no
+// counterpart here, so nothing refuses it.
 contracts::ProjectMarkerScanOutcome
 scan_project_markers(const contracts::ProjectMarkerScanRequest& request,
                      const contracts::CancellationCheck& is_cancelled,
                      const contracts::ProjectMarkerDirectoryCallback& on_directory,
                      const contracts::ProjectMarkerCallback& on_marker) {
-  HostEnumerator enumerator;
-  return scan_project_markers_with(enumerator, request, is_cancelled, on_directory, on_marker);
+  MarkerPolicy policy(request, is_cancelled, on_directory, on_marker);
+  contracts::TreeWalk walk(contracts::TreeWalkOptions{
+      .root = request.root, .examine_files = false, .last_listed_first = true});
+  // The directory being listed, reported once its listing ends without failing.
+  std::optional<std::string> listing;
+  while (const contracts::WalkEvent* event = walk.next()) {
+    const bool same_listing = event->kind == contracts::WalkEventKind::entry ||
+                              event->kind == contracts::WalkEventKind::read_failed;
+    if (listing && !same_listing) {
+      policy.directory_listed(std::filesystem::path(*listing));
+      listing.reset();
+    }
+    if (event->kind == contracts::WalkEventKind::read_failed) listing.reset();
+    if (auto stop = on_walk_event(*event, walk, policy)) return *stop;
+    if (event->kind == contracts::WalkEventKind::enter) listing.emplace(event->folder);
+  }
+  if (listing) policy.directory_listed(std::filesystem::path(*listing));
+  return policy.summary();
 }
 
 } // namespace quillvane_platform::linux_host::project_markers

@@ -3,17 +3,18 @@
 // file whose name is a project marker ("package.json", a name ending in
 // ".csproj") without opening any file.
 //
-// The walk keeps an explicit stack of pending directories and holds one open
-// directory at a time. Names come from getdents64 with their d_type; only
+// The host walk is the tree walk (platform/contracts/tree_walk.hpp) looking at
+// names only: it takes each entry's type from the listing and looks at
 // subdirectories (to tell a mount point from a directory, and to pin the
 // identity that is checked when the directory is opened later) and entries of
-// unknown type are looked at with statx. Symbolic links and mount points are the
-// reparse points of this host: they are neither counted, matched nor entered.
+// unknown type alone. Symbolic links and mount points are the reparse points of
+// this host: they are neither counted, matched nor entered. Of the
+// subdirectories found in one directory, the last one found is visited first.
 //
-// The enumeration is a seam (`MarkerDirectoryEnumerator`): the host enumerator
-// reads directories; a test enumerator can refuse the large fetch, which the
-// walk then switches off for the rest of the walk, as a volume that refuses it
-// would have it.
+// The enumeration of a volume that may refuse the large fetch is a seam
+// (`MarkerDirectoryEnumerator`): a walk over it switches the large fetch off
+// for the rest of the walk once a directory refuses it. This host never
+// refuses it, so only a simulated volume drives that walk.
 //
 // Threading: everything runs on the calling thread, callbacks included; only
 // the flag behind `is_cancelled` may be set from elsewhere.

@@ -92,6 +92,13 @@ std::expected<std::optional<ListedEntry>, IoError> FolderListing::next() {
     entry.entry_class = WalkEntryClass::protected_location;
     return entry;
   }
+  if (!rules_.examine_files && (*raw)->kind != EntryKind::directory &&
+      (*raw)->kind != EntryKind::unknown) {
+    entry.status.kind = (*raw)->kind;
+    entry.status.inode = (*raw)->inode;
+    entry.entry_class = class_of_kind((*raw)->kind);
+    return entry;
+  }
   auto status = reader_.stat(**raw);
   if (!status) {
     entry.entry_class = WalkEntryClass::unreadable;
@@ -162,6 +169,11 @@ struct TreeWalk::State {
   // The folder of the last `leave`, kept while its event is read.
   std::string left_path;
   EntryStatus left_status;
+  std::size_t left_depth = 0;
+  std::uint64_t left_tag = 0;
+  bool left = false;
+  // The parent of the folder of the last `leave` (leave_in_parent).
+  linux_host::directory_reader::DirectoryReader parent;
   bool started = false;
   bool stopped = false;
   bool pending_added = false; // the last event queued a subfolder
@@ -170,7 +182,7 @@ struct TreeWalk::State {
       : options(std::move(given)),
         listing(ListingRules{options.protection,
                              options.reference_root.empty() ? options.root : options.reference_root,
-                             options.protect_every_entry}) {}
+                             options.protect_every_entry, options.examine_files}) {}
 
   const WalkEvent* folder_event(WalkEventKind kind, const Frame& frame) {
     event = WalkEvent{};
@@ -188,6 +200,8 @@ struct TreeWalk::State {
 
   const WalkEvent* next() {
     pending_added = false;
+    left = false;
+    parent.close();
     if (stopped) return nullptr;
     if (!started) {
       started = true;
@@ -208,7 +222,9 @@ struct TreeWalk::State {
         }
         if (frame.depth == 0) frame.status = *self;
         frame.phase = Phase::listing;
-        return folder_event(WalkEventKind::enter, frame);
+        folder_event(WalkEventKind::enter, frame);
+        event.folder_fd = listing.fd();
+        return &event;
       }
       case Phase::listing: {
         auto listed = listing.next();
@@ -226,6 +242,7 @@ struct TreeWalk::State {
         event.entry_class = (*listed)->entry_class;
         event.status = (*listed)->status;
         event.error = (*listed)->error;
+        event.folder_fd = listing.fd();
         if (event.entry_class == WalkEntryClass::directory && may_enter(frame)) {
           frame.pending.push_back(Pending{std::string(event.name), event.status, frame.tag});
           pending_added = true;
@@ -234,7 +251,13 @@ struct TreeWalk::State {
       }
       case Phase::descending: {
         if (frame.next < frame.pending.size()) {
-          Pending child = std::move(frame.pending[frame.next++]);
+          Pending child;
+          if (options.last_listed_first) {
+            child = std::move(frame.pending.back());
+            frame.pending.pop_back();
+          } else {
+            child = std::move(frame.pending[frame.next++]);
+          }
           Frame inner{linux_host::tree_walk::child_path(frame.path, child.name),
                       child.status,
                       frame.depth + 1,
@@ -255,21 +278,56 @@ struct TreeWalk::State {
         }
         left_path = std::move(frame.path);
         left_status = frame.status;
-        const std::size_t depth = frame.depth;
-        const std::uint64_t tag = frame.tag;
+        left_depth = frame.depth;
+        left_tag = frame.tag;
+        left = true;
         stack.pop_back();
         event = WalkEvent{};
         event.kind = WalkEventKind::leave;
         event.folder = left_path;
-        event.depth = depth;
-        event.tag = tag;
+        event.depth = left_depth;
+        event.tag = left_tag;
         event.folder_status = &left_status;
+        if (options.leave_in_parent) open_parent();
         return &event;
       }
       }
     }
     stopped = true;
     return nullptr;
+  }
+
+  // Opens the parent of the folder just left, checked against the identity it
+  // had when listed.
+  void open_parent() {
+    const std::size_t slash = left_path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == left_path.size()) {
+      event.error = IoError::from_errno(EINVAL);
+      return;
+    }
+    event.name = std::string_view(left_path).substr(slash + 1);
+    std::string path;
+    const EntryStatus* expected = nullptr;
+    if (!stack.empty()) {
+      path = stack.back().path;
+      expected = &stack.back().status;
+    } else {
+      path = slash == 0 ? std::string("/") : left_path.substr(0, slash);
+      if (options.root_parent_identity) expected = &*options.root_parent_identity;
+    }
+    auto opened = linux_host::tree_walk::open_in_hops(parent, path, expected);
+    if (opened) {
+      event.parent_fd = parent.fd();
+    } else {
+      event.error = opened.error();
+    }
+  }
+
+  void again() {
+    if (!left) return;
+    left = false;
+    parent.close();
+    stack.push_back(Frame{left_path, left_status, left_depth, left_tag, {}, 0, Phase::open});
   }
 
   void skip() {
@@ -303,8 +361,13 @@ void TreeWalk::tag(std::uint64_t value) {
   if (state_->pending_added) state_->stack.back().pending.back().tag = value;
 }
 
+void TreeWalk::again() {
+  state_->again();
+}
+
 void TreeWalk::stop() {
   state_->listing.close();
+  state_->parent.close();
   state_->stopped = true;
 }
 

@@ -31,6 +31,8 @@ struct ListingRules {
   contracts::ProtectionLevel protection = contracts::ProtectionLevel::Off;
   std::filesystem::path reference_root;
   bool protect_every_entry = true;
+  // Entries typed by the listing as other than folders are not examined.
+  bool examine_files = true;
 };
 
 // One entry of a listed folder with the walk's verdict on it.

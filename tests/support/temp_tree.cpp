@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/fs.h>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -69,6 +71,34 @@ void make_deep_tree(const fs::path& top, int levels) {
   }
   if (fd < 0) throw std::runtime_error("deep tree: open failed");
   ::close(fd);
+}
+
+namespace {
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+} // namespace
+
+bool make_unremovable(const fs::path& file) {
+  if (::geteuid() == 0) return set_immutable(file, true);
+  return ::chmod(file.parent_path().c_str(), 0555) == 0;
+}
+
+void make_removable(const fs::path& file) {
+  if (::geteuid() == 0) {
+    set_immutable(file, false);
+  } else {
+    ::chmod(file.parent_path().c_str(), 0755);
+  }
 }
 
 namespace {

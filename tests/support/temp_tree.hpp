@@ -21,6 +21,12 @@ void set_mtime(const std::filesystem::path& path, std::int64_t seconds,
 // 5-byte "file": deeper than one path can name (PATH_MAX) from about 20 levels.
 // Built with descriptors, as no path reaches the bottom.
 void make_deep_tree(const std::filesystem::path& top, int levels);
+// Makes an existing file impossible to unlink, so that a removal walk stops
+// at it: the immutable attribute when running as root (the file system must
+// support it), else a folder closed for writing. False when neither works.
+bool make_unremovable(const std::filesystem::path& file);
+// Undoes `make_unremovable`.
+void make_removable(const std::filesystem::path& file);
 // Removes a tree of any depth (descriptor by descriptor); missing is fine.
 void remove_deep_tree(const std::filesystem::path& top);
 

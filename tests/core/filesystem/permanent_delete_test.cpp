@@ -421,7 +421,7 @@ TEST(PermanentDelete, StagingNamesThatAreTakenAreSkippedUpToThirtyTwo) {
 
 // A removal that stops part-way after files went must say so, with at least
 // what the walk removed, even when what is left cannot be measured: a folder
-// the user may not enter, or a path longer than the system accepts.
+// the user may not enter.
 TEST(PermanentDelete, TreeRemovalThatStopsAfterRemovingFilesIsPartial) {
   const fs::path base = quillvane_test::make_temp_dir();
   const fs::path tree = base / "tree";
@@ -454,21 +454,18 @@ TEST(PermanentDelete, TreeRemovalThatStopsAfterRemovingFilesIsPartial) {
   });
   ASSERT_NE(failed, quillvane_test::kChildSetupFailed) << "cannot drop to the unprivileged user";
   EXPECT_EQ(failed, 0);
+}
 
-  // Deeper than one path can name: the files above the limit are gone.
-  const fs::path deep = base / "deep";
+// The removal walk reaches below the path limit (each folder opened relative
+// to the one above it), so a tree deeper than one path can name goes whole.
+TEST(PermanentDelete, RemovesATreeDeeperThanOnePathCanName) {
+  const fs::path deep = quillvane_test::make_temp_dir() / "deep";
   quillvane_test::make_deep_tree(deep, 30);
   auto result = delete_target_permanently(open_ok(deep), 150, 30);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().partial) << result.error().message;
-  EXPECT_TRUE(result.error().message.starts_with("the item was partially deleted; "))
-      << result.error().message;
-  EXPECT_GT(result.error().releasedBytes, 0u);
-  EXPECT_EQ(result.error().releasedBytes, 5 * result.error().affectedItemCount);
-  EXPECT_FALSE(fs::exists(deep / "file"));
-  EXPECT_TRUE(fs::is_directory(deep));
-  EXPECT_TRUE(staging_folders(base).empty());
-  quillvane_test::remove_deep_tree(deep);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->releasedBytes, 150u);
+  EXPECT_FALSE(fs::exists(deep));
+  EXPECT_TRUE(staging_folders(deep.parent_path()).empty());
 }
 
 // A removal that failed counts as done only when the staged item is really

@@ -171,27 +171,33 @@ TEST_F(Deletion, LargeFileBatchThatOutlivesItsSessionStillAnswersAndRecordsTheBa
   EXPECT_EQ(history->size(), 1u);
 }
 
-// A folder entry removed only in part (deeper than one path can name): the
-// answer says partial, the warning line tells what went, and the cached trees,
-// which still count the removed files, are dropped.
+// A folder entry removed only in part (a file below it cannot be unlinked):
+// the answer says partial, the warning line tells what went, and the cached
+// trees, which still count the removed files, are dropped.
 TEST_F(Deletion, PartlyDeletedEntryResetsTheCacheAndIsLogged) {
   const fs::path root = quillvane_test::make_temp_dir("partial");
-  quillvane_test::make_deep_tree(root / "deep", 30);
+  quillvane_test::write_sized_file(root / "part" / "file", 5);
+  quillvane_test::write_sized_file(root / "part" / "locked" / "inside", 5);
   quillvane_test::write_sized_file(root / "kept.bin", 7);
+  if (!quillvane_test::make_unremovable(root / "part" / "locked" / "inside")) {
+    GTEST_SKIP() << "no file can be made unremovable here";
+  }
   auto scanned = scan_analysis_root(root.string(), true, {}, walk_only());
   ASSERT_TRUE(scanned) << scanned.error();
-  ASSERT_EQ(scanned->totalBytes, 157u);
+  ASSERT_EQ(scanned->totalBytes, 17u);
   auto stored = analysis::store_analysis_result(*scanned);
   ASSERT_TRUE(stored);
   ASSERT_TRUE(*index::cached_directory_record(root));
 
   quillvane_test::LogCapture capture;
   auto deleted =
-      analysis::permanently_delete_analysis_entry(stored->scanId, (root / "deep").string());
+      analysis::permanently_delete_analysis_entry(stored->scanId, (root / "part").string());
+  quillvane_test::make_removable(root / "part" / "locked" / "inside");
   ASSERT_FALSE(deleted);
   EXPECT_TRUE(deleted.error().diagnostic.starts_with("the item was partially deleted; "))
       << deleted.error().diagnostic;
-  EXPECT_FALSE(fs::exists(root / "deep" / "file"));
+  EXPECT_FALSE(fs::exists(root / "part" / "file"));
+  EXPECT_TRUE(fs::exists(root / "part" / "locked" / "inside"));
   EXPECT_FALSE(*index::cached_directory_record(root));
   const auto lines = capture.events("analysis_permanent_delete_failed");
   ASSERT_EQ(lines.size(), 1u);
@@ -199,7 +205,6 @@ TEST_F(Deletion, PartlyDeletedEntryResetsTheCacheAndIsLogged) {
   EXPECT_NE(lines[0].text.find(" partial=true"), std::string::npos) << lines[0].text;
   EXPECT_EQ(lines[0].text.find(" released_bytes=0 "), std::string::npos) << lines[0].text;
   EXPECT_NE(lines[0].text.find(" error_digest="), std::string::npos) << lines[0].text;
-  quillvane_test::remove_deep_tree(root / "deep");
 }
 
 // Names that are not UTF-8 are shown with U+FFFD, so two entries can show the

@@ -219,4 +219,85 @@ TEST(TreeWalk, ReachesAFileBelowThePathLimit) {
   EXPECT_EQ(depth, 150u);
 }
 
+// A removal as a post-order walk: entries go through the open folder, each
+// folder through its reopened parent, and a folder that gained an entry while
+// it was emptied is listed again.
+TEST(TreeWalk, LeaveInParentLetsAWalkRemoveTheTreeAndListAFolderAgain) {
+  const fs::path base = quillvane_test::make_temp_dir("remove");
+  const fs::path root = base / "tree";
+  quillvane_test::write_file(root / "a" / "b" / "file", "1");
+  quillvane_test::write_file(root / "top", "1");
+  std::vector<std::string> entered;
+  bool refilled = false;
+  TreeWalk walk({.root = root,
+                 .leave_events = true,
+                 .leave_in_parent = true,
+                 .root_parent_identity = *quillvane_platform::contracts::entry_status(base)});
+  while (const auto* event = walk.next()) {
+    if (event->kind == WalkEventKind::enter) {
+      entered.push_back(fs::path(event->folder).filename());
+      EXPECT_GE(event->folder_fd, 0);
+    }
+    if (event->kind == WalkEventKind::entry && event->entry_class != WalkEntryClass::directory) {
+      EXPECT_EQ(::unlinkat(event->folder_fd, std::string(event->name).c_str(), 0), 0);
+    }
+    if (event->kind != WalkEventKind::leave) continue;
+    ASSERT_GE(event->parent_fd, 0) << event->error.code;
+    EXPECT_EQ(event->name, fs::path(event->folder).filename().native());
+    if (event->name == "a" && !refilled) {
+      refilled = true;
+      quillvane_test::write_file(root / "a" / "late", "1");
+      ASSERT_NE(::unlinkat(event->parent_fd, "a", AT_REMOVEDIR), 0);
+      walk.again();
+      continue;
+    }
+    EXPECT_EQ(::unlinkat(event->parent_fd, std::string(event->name).c_str(), AT_REMOVEDIR), 0);
+  }
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(std::count(entered.begin(), entered.end(), "a"), 2);
+
+  // A root whose parent is no longer the folder it was seen in has no parent.
+  fs::create_directories(base / "other" / "tree");
+  TreeWalk moved({.root = base / "other" / "tree",
+                  .leave_events = true,
+                  .leave_in_parent = true,
+                  .root_parent_identity = *quillvane_platform::contracts::entry_status(base)});
+  int leaves = 0;
+  while (const auto* event = moved.next()) {
+    if (event->kind != WalkEventKind::leave) continue;
+    ++leaves;
+    EXPECT_EQ(event->parent_fd, -1);
+    EXPECT_EQ(event->error.code, ESTALE);
+  }
+  EXPECT_EQ(leaves, 1);
+}
+
+TEST(TreeWalk, NamesOnlyWalkReadsNoFileStatusAndCanTakeTheLastFolderFirst) {
+  const fs::path root = quillvane_test::make_temp_dir("names");
+  quillvane_test::write_file(root / "file", "12345");
+  fs::create_symlink(root / "file", root / "link");
+  std::vector<std::string> listed, entered;
+  for (int i = 0; i < 5; ++i)
+    fs::create_directory(root / ("d" + std::to_string(i)));
+  TreeWalk walk({.root = root, .examine_files = false, .last_listed_first = true});
+  while (const auto* event = walk.next()) {
+    if (event->kind == WalkEventKind::enter && !event->is_root()) {
+      entered.push_back(fs::path(event->folder).filename());
+    }
+    if (event->kind != WalkEventKind::entry) continue;
+    if (event->name == "file") {
+      EXPECT_EQ(event->entry_class, WalkEntryClass::file);
+      EXPECT_EQ(event->status.size, 0u); // never read
+    } else if (event->name == "link") {
+      EXPECT_EQ(event->entry_class, WalkEntryClass::link);
+    } else {
+      EXPECT_EQ(event->entry_class, WalkEntryClass::directory);
+      EXPECT_NE(event->status.inode, 0u); // folders are always examined
+      listed.push_back(std::string(event->name));
+    }
+  }
+  std::reverse(listed.begin(), listed.end());
+  EXPECT_EQ(entered, listed);
+}
+
 } // namespace
