@@ -1,9 +1,15 @@
 #include "app/commands/applications.hpp"
 
 #include "app/command_frame.hpp"
+#include "app/events.hpp"
 #include "app/ipc/icon_records.hpp"
 #include "app/ipc/leftover_records.hpp"
+#include "app/ipc/progress_records.hpp"
+#include "app/ipc/uninstall_records.hpp"
+#include "app/services/application_uninstall_catalog.hpp"
 #include "core/applications/leftovers/service.hpp"
+#include "core/applications/uninstall/scan.hpp"
+#include "core/shared/operation.hpp"
 #include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 
@@ -14,7 +20,11 @@ namespace quillvane_lib::commands::applications {
 namespace cf = command_frame;
 namespace icons = services::application_icon;
 namespace leftovers = quillvane_core::applications::leftovers;
+namespace op = quillvane_core::shared;
+namespace u = quillvane_core::applications::uninstall;
+using quillvane_core::shared::CoreResult;
 using quillvane_platform::logging::LogLine;
+using services::application_uninstall_catalog::ApplicationUninstallCatalogCache;
 
 namespace {
 
@@ -72,6 +82,74 @@ void execute_application_leftovers(dispatcher::CommandCall call) {
         return leftovers::execute_leftovers(std::move(items), dry_run, operation_id);
       },
       &ipc::write_application_leftover_execution_result);
+}
+
+CoreResult<u::ApplicationUninstallCatalog> run_uninstall_catalog_scan(AppHandle app) {
+  auto guard = op::begin_operation(op::OperationKind::ApplicationScan);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto sink = events::progress_sink<op::OperationProgress>(
+      std::move(app), std::string(events::kApplicationUninstallProgress),
+      &ipc::write_operation_progress);
+  auto catalog =
+      u::scan_uninstall_catalog(guard->id(), true, std::move(sink), op::cancellation_token(*guard));
+  if (catalog) op::mark_operation_completed(*guard);
+  return catalog;
+}
+
+CoreResult<u::ApplicationUninstallCatalog> scan_and_cache_uninstall_catalog(const AppHandle& app) {
+  auto catalog = run_uninstall_catalog_scan(app);
+  if (!catalog) return catalog;
+  if (auto cache = app->state<ApplicationUninstallCatalogCache>())
+    cache->store_uninstall_catalog(*catalog);
+  return catalog;
+}
+
+CoreResult<u::ApplicationUninstallBatchPreparation> prepare_uninstall_batch_with_cache(
+    const AppHandle& app, const std::string& revision,
+    const std::vector<u::ApplicationUninstallBatchSelection>& selections) {
+  std::optional<u::ApplicationUninstallCatalog> cached;
+  if (auto cache = app->state<ApplicationUninstallCatalogCache>())
+    cached = cache->lookup_uninstall_catalog(revision);
+  if (cached) {
+    log.info(LogLine("application_uninstall_prepare_catalog_cache_hit"));
+    return u::prepare_uninstall_batch_from_catalog(selections, *cached);
+  }
+  log.info(LogLine("application_uninstall_prepare_catalog_cache_miss"));
+  return u::prepare_uninstall_batch(selections);
+}
+
+void scan_application_uninstall_catalog(dispatcher::CommandCall call) {
+  cf::run(
+      std::move(call), cf::args(cf::app),
+      [](AppHandle app) { return scan_and_cache_uninstall_catalog(app); },
+      &ipc::write_application_uninstall_catalog);
+}
+
+void prepare_application_uninstall_batch(dispatcher::CommandCall call) {
+  cf::run(
+      std::move(call),
+      cf::args(cf::app,
+               cf::arg_with("selections", &ipc::read_application_uninstall_batch_selections),
+               cf::arg<std::string>("catalogRevision")),
+      [](AppHandle app, std::vector<u::ApplicationUninstallBatchSelection> selections,
+         std::string revision) {
+        return prepare_uninstall_batch_with_cache(app, revision, selections);
+      },
+      &ipc::write_application_uninstall_batch_preparation);
+}
+
+void execute_application_uninstall_batch(dispatcher::CommandCall call) {
+  cf::run(
+      std::move(call),
+      cf::args(cf::app, cf::arg_with("plan", &ipc::read_application_uninstall_batch_plan),
+               cf::arg<bool>("dryRun")),
+      [](AppHandle app, u::ApplicationUninstallBatchPlan plan, bool dry_run) {
+        auto sink = events::progress_sink<u::ApplicationUninstallExecutionProgress>(
+            std::move(app), std::string(events::kApplicationUninstallExecutionProgress),
+            &ipc::write_application_uninstall_execution_progress);
+        return u::execute_uninstall_batch(std::move(plan), dry_run, std::move(sink));
+      },
+      &ipc::write_application_uninstall_batch_result);
 }
 
 } // namespace quillvane_lib::commands::applications

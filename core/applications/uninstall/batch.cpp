@@ -1,9 +1,15 @@
 #include "core/applications/uninstall/batch.hpp"
 
+#include "core/applications/uninstall/plan.hpp"
+#include "core/applications/uninstall/preflight.hpp"
+#include "core/applications/uninstall/scan.hpp"
+#include "core/history/service.hpp"
+#include "platform/contracts/platform.hpp"
 #include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 namespace quillvane_core::applications::uninstall {
@@ -29,6 +35,10 @@ find_entry(const std::vector<ApplicationUninstallCatalogEntry>& entries, std::st
   const auto found =
       std::ranges::find_if(entries, [&](const auto& entry) { return entry.applicationId == id; });
   return found == entries.end() ? nullptr : &*found;
+}
+
+template <typename T> BatchStep<T> refused(std::string message) {
+  return {std::nullopt, std::move(message)};
 }
 
 } // namespace
@@ -175,6 +185,236 @@ bool record_uninstall_history(std::uint64_t operation_id, std::uint64_t started_
     return false;
   }
   return true;
+}
+
+BatchStep<PlannedUninstallBatch>
+plan_uninstall_batch(const std::vector<ApplicationUninstallBatchSelection>& selections,
+                     const ApplicationUninstallCatalog& catalog, const RegistrationQuery& query) {
+  if (!catalog.inventoryComplete)
+    return refused<PlannedUninstallBatch>("application uninstall catalog is incomplete");
+  if (!catalog.catalogRevision)
+    return refused<PlannedUninstallBatch>("application uninstall catalog revision is unavailable");
+  std::vector<ApplicationUninstallPlan> plans;
+  std::map<std::string, ApplicationUninstallInspection> inspections;
+  for (const auto& selection : selections) {
+    const auto entry = std::ranges::find(catalog.candidates, selection.applicationId,
+                                         &ApplicationUninstallCatalogEntry::applicationId);
+    if (entry == catalog.candidates.end())
+      return refused<PlannedUninstallBatch>("application uninstall candidate is unavailable");
+    if (!is_ready_state(entry->capability))
+      return refused<PlannedUninstallBatch>("application is not ready for uninstall planning");
+    auto inspection = inspect_uninstall_candidate(*entry, *catalog.catalogRevision,
+                                                  std::chrono::steady_clock::now(), query);
+    if (!inspection) return refused<PlannedUninstallBatch>(std::move(inspection.error()));
+    auto plan = plan_application_uninstall(*inspection, selection.componentIds);
+    if (!plan.value) return refused<PlannedUninstallBatch>(std::move(plan.message));
+    inspections.insert_or_assign(plan.value->applicationId, std::move(*inspection));
+    plans.push_back(std::move(*plan.value));
+  }
+  auto batch = seal_uninstall_batch(*catalog.catalogRevision, std::move(plans));
+  if (!batch.value) return refused<PlannedUninstallBatch>(std::move(batch.message));
+  PlannedUninstallBatch planned;
+  for (const auto& plan : batch.value->plans) {
+    auto found = inspections.find(plan.applicationId);
+    if (found == inspections.end())
+      return refused<PlannedUninstallBatch>("application uninstall inspection is unavailable");
+    planned.inspections.push_back(std::move(found->second));
+  }
+  planned.batch = std::move(*batch.value);
+  return {std::move(planned), {}};
+}
+
+BatchStep<ApplicationUninstallBatchPreparation> build_prepared_uninstall_batch(
+    std::uint64_t operation_id, const std::vector<ApplicationUninstallBatchSelection>& selections,
+    const ApplicationUninstallCatalog& catalog, std::chrono::steady_clock::time_point start,
+    const RegistrationQuery& query) {
+  auto planned = plan_uninstall_batch(selections, catalog, query);
+  if (!planned.value)
+    return refused<ApplicationUninstallBatchPreparation>(std::move(planned.message));
+  auto& [batch, inspections] = *planned.value;
+  std::vector<ApplicationUninstallResult> previews;
+  std::uint64_t component_count = 0;
+  for (std::size_t i = 0; i < batch.plans.size(); ++i) {
+    previews.push_back(compare_plan_with_inspection(batch.plans[i], inspections[i]));
+    component_count = saturating_add(component_count, batch.plans[i].items.size());
+  }
+  ApplicationUninstallBatchPreparation preparation;
+  preparation.preview = summarize_uninstall_batch(batch, std::move(previews), true);
+  service_log().info(LogLine("application_uninstall_batch_prepared")
+                         .field("operation_id", operation_id)
+                         .field("application_count", batch.plans.size())
+                         .field("component_count", component_count)
+                         .field("expected_bytes", batch.expectedBytes)
+                         .field("failed_count", preparation.preview.failedItemCount)
+                         .field("elapsed_ms", quillvane_platform::support::elapsed_ms(start)));
+  preparation.plan = std::move(batch);
+  return {std::move(preparation), {}};
+}
+
+namespace {
+
+using CatalogSource = std::function<shared::CoreResult<ApplicationUninstallCatalog>(
+    const shared::OperationGuard& guard)>;
+
+shared::CoreResult<ApplicationUninstallBatchPreparation>
+prepare_batch(const std::vector<ApplicationUninstallBatchSelection>& selections,
+              const CatalogSource& catalog_source, const RegistrationQuery& query) {
+  if (auto message = validate_uninstall_selections(selections))
+    return std::unexpected(shared::CoreError::operation_failed(std::move(*message)));
+  auto guard = shared::begin_operation(shared::OperationKind::Applications);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const auto start = std::chrono::steady_clock::now();
+  auto catalog = catalog_source(*guard);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  auto built = build_prepared_uninstall_batch(guard->id(), selections, *catalog, start, query);
+  if (!built.value)
+    return std::unexpected(shared::CoreError::operation_failed(std::move(built.message)));
+  shared::mark_operation_completed(*guard);
+  return std::move(*built.value);
+}
+
+} // namespace
+
+shared::CoreResult<ApplicationUninstallBatchPreparation> prepare_uninstall_batch_from_catalog(
+    const std::vector<ApplicationUninstallBatchSelection>& selections,
+    const ApplicationUninstallCatalog& catalog, const UninstallBatchServices& services) {
+  return prepare_batch(
+      selections,
+      [&](const shared::OperationGuard&) -> shared::CoreResult<ApplicationUninstallCatalog> {
+        return catalog;
+      },
+      services.query);
+}
+
+shared::CoreResult<ApplicationUninstallBatchPreparation>
+prepare_uninstall_batch(const std::vector<ApplicationUninstallBatchSelection>& selections,
+                        const UninstallBatchServices& services) {
+  return prepare_batch(
+      selections,
+      [&](const shared::OperationGuard& guard) {
+        return services.rescan(guard.id(), shared::cancellation_token(guard));
+      },
+      services.query);
+}
+
+UninstallBatchServices platform_uninstall_batch_services() {
+  UninstallBatchServices services;
+  services.rescan = [](std::uint64_t operation_id, const shared::CancellationToken& token) {
+    return scan_uninstall_catalog(operation_id, false, std::nullopt, token);
+  };
+  services.query = [](const NativeUninstallRequest& request) {
+    return quillvane_platform::contracts::query_uninstall_registration_state(request);
+  };
+  services.executor = [](const NativeUninstallRequest& request) {
+    return quillvane_platform::contracts::execute_native_uninstaller(request);
+  };
+  services.append = [](history::OperationRecord record) {
+    return history::append_history_record(std::move(record));
+  };
+  return services;
+}
+
+namespace {
+
+std::uint64_t cancelled_count(const std::vector<ApplicationUninstallResult>& results) {
+  return static_cast<std::uint64_t>(std::ranges::count_if(results, has_cancelled_action));
+}
+
+std::uint64_t item_count(const ApplicationUninstallBatchPlan& batch) {
+  std::uint64_t count = 0;
+  for (const auto& plan : batch.plans)
+    count = saturating_add(count, plan.items.size());
+  return count;
+}
+
+void log_batch_finished(std::uint64_t operation_id, const ApplicationUninstallBatchPlan& batch,
+                        const ApplicationUninstallBatchResult& total, bool history_saved,
+                        std::chrono::steady_clock::time_point start) {
+  service_log().info(LogLine("application_uninstall_batch_finished")
+                         .field("operation_id", operation_id)
+                         .field("dry_run", total.dryRun)
+                         .field("application_count", total.selectedApplicationCount)
+                         .field("affected_application_count", total.affectedApplicationCount)
+                         .field("failed_application_count", total.failedApplicationCount)
+                         .field("cancelled_application_count", cancelled_count(total.results))
+                         .field("component_count", item_count(batch))
+                         .field("affected_count", total.affectedItemCount)
+                         .field("failed_count", total.failedItemCount)
+                         .field("expected_bytes", total.expectedBytes)
+                         .field("released_bytes", total.releasedBytes)
+                         .field("history_saved", history_saved)
+                         .field("elapsed_ms", quillvane_platform::support::elapsed_ms(start)));
+}
+
+} // namespace
+
+shared::CoreResult<ApplicationUninstallBatchResult>
+execute_uninstall_batch(ApplicationUninstallBatchPlan batch, bool dry_run,
+                        UninstallExecutionProgressSink sink,
+                        const UninstallBatchServices& services) {
+  using shared::CoreError;
+  using Stage = ApplicationUninstallExecutionStage;
+  if (auto message = verify_uninstall_batch_plan(batch))
+    return std::unexpected(CoreError::operation_failed(std::move(*message)));
+  auto guard = shared::begin_operation(shared::OperationKind::Applications);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const auto token = shared::cancellation_token(*guard);
+  const std::uint64_t started_at_ms = system_clock_ms();
+  const auto start = std::chrono::steady_clock::now();
+  UninstallExecutionProgressTracker tracker;
+  tracker.sink = std::move(sink);
+  tracker.totalApplicationCount = batch.plans.size();
+  tracker.entries.reserve(batch.plans.size());
+
+  emit_application_uninstall_execution_progress(tracker, Stage::validating, std::nullopt);
+  auto catalog = services.rescan(guard->id(), token);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  if (!catalog->inventoryComplete)
+    return std::unexpected(
+        CoreError::operation_failed("application uninstall catalog is incomplete"));
+  std::vector<UninstallPreflight> preflights;
+  preflights.reserve(batch.plans.size());
+  for (const auto& plan : batch.plans) {
+    auto preflight = preflight_uninstall_plan(plan, *catalog, start, services.query);
+    if (!preflight)
+      return std::unexpected(CoreError::operation_failed(std::move(preflight.error())));
+    preflights.push_back(std::move(*preflight));
+  }
+
+  std::vector<ApplicationUninstallResult> results;
+  results.reserve(batch.plans.size());
+  bool history_saved = false;
+  if (dry_run) {
+    for (auto& preflight : preflights) {
+      results.push_back(std::move(preflight.result));
+      record_application_progress(tracker, results.back());
+      emit_application_uninstall_execution_progress(tracker, Stage::validating,
+                                                    results.back().applicationId);
+    }
+  } else {
+    for (std::size_t i = 0; i < batch.plans.size(); ++i) {
+      const auto& plan = batch.plans[i];
+      emit_application_uninstall_execution_progress(tracker, Stage::uninstalling,
+                                                    plan.applicationId);
+      auto result =
+          shared::ensure_not_cancelled(*guard)
+              ? run_native_uninstall(plan, preflights[i], token, services.executor)
+              : cancelled_plan_result(plan, preflights[i].result.applicationName, std::nullopt);
+      record_application_progress(tracker, result);
+      results.push_back(std::move(result));
+      emit_application_uninstall_execution_progress(tracker, Stage::uninstalling,
+                                                    plan.applicationId);
+    }
+    history_saved = record_uninstall_history(guard->id(), started_at_ms, system_clock_ms(), batch,
+                                             results, catalog->candidates, services.append);
+    for (auto& result : results)
+      result.historySaved = history_saved;
+  }
+  auto total = summarize_uninstall_batch(batch, std::move(results), dry_run);
+  emit_application_uninstall_execution_progress(tracker, Stage::finalizing, std::nullopt);
+  log_batch_finished(guard->id(), batch, total, history_saved, start);
+  shared::mark_operation_completed(*guard);
+  return total;
 }
 
 } // namespace quillvane_core::applications::uninstall

@@ -1,17 +1,25 @@
 #pragma once
-// The run of a confirmed uninstall batch: the plan is verified, the catalog
-// read again, every plan checked against it, and then either the preview is
-// answered (dry run) or each application's own uninstaller runs, one after
-// another. Progress goes out before and after every application; a real run
-// leaves one history record.
+// An uninstall batch, from the user's selection to its run.
 //
-// Threading: the run executes on the caller's thread; each uninstaller runs on
-// a worker of its own (native_wait). The progress sink is called only from
-// the run's thread, in order.
+// Preparation: the selection is checked, each chosen application inspected
+// against the catalog the user saw (or a fresh one), its plan sealed, the
+// batch sealed, and each plan compared with its inspection for the preview.
+//
+// Execution: the plan is verified, the catalog read again, every plan checked
+// against it, and then either the preview is answered (dry run) or each
+// application's own uninstaller runs, one after another. Progress goes out
+// before and after every application; a real run leaves one history record.
+//
+// Threading: both run on the caller's thread under an operation of kind
+// applications; each uninstaller runs on a worker of its own (native_wait).
+// The progress sink is called only from the run's thread, in order.
 #include "core/applications/uninstall/models.hpp"
 #include "core/applications/uninstall/native_wait.hpp"
+#include "core/applications/uninstall/windows.hpp"
+#include "core/applications/uninstall_catalog.hpp"
 #include "core/history/models.hpp"
 #include "core/shared/error.hpp"
+#include "core/shared/operation.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -69,5 +77,51 @@ bool record_uninstall_history(std::uint64_t operation_id, std::uint64_t started_
                               const std::vector<ApplicationUninstallResult>& results,
                               const std::vector<ApplicationUninstallCatalogEntry>& entries,
                               const UninstallHistoryAppend& append);
+
+// What preparation and execution reach beyond the plans: the platform's in
+// the program.
+struct UninstallBatchServices {
+  // A catalog scan without progress and without component summaries.
+  std::function<shared::CoreResult<ApplicationUninstallCatalog>(
+      std::uint64_t operation_id, const shared::CancellationToken& token)>
+      rescan;
+  RegistrationQuery query;
+  NativeUninstallExecutor executor;
+  UninstallHistoryAppend append;
+};
+UninstallBatchServices platform_uninstall_batch_services();
+
+// The batch and the inspections taken while planning, in the batch's plan order.
+struct PlannedUninstallBatch {
+  ApplicationUninstallBatchPlan batch;
+  std::vector<ApplicationUninstallInspection> inspections;
+};
+
+template <typename T> struct BatchStep {
+  std::optional<T> value;
+  std::string message; // when there is no value
+};
+
+BatchStep<PlannedUninstallBatch>
+plan_uninstall_batch(const std::vector<ApplicationUninstallBatchSelection>& selections,
+                     const ApplicationUninstallCatalog& catalog, const RegistrationQuery& query);
+BatchStep<ApplicationUninstallBatchPreparation> build_prepared_uninstall_batch(
+    std::uint64_t operation_id, const std::vector<ApplicationUninstallBatchSelection>& selections,
+    const ApplicationUninstallCatalog& catalog, std::chrono::steady_clock::time_point start,
+    const RegistrationQuery& query);
+
+// Against the catalog the user saw (a copy of the command layer's cache).
+shared::CoreResult<ApplicationUninstallBatchPreparation> prepare_uninstall_batch_from_catalog(
+    const std::vector<ApplicationUninstallBatchSelection>& selections,
+    const ApplicationUninstallCatalog& catalog,
+    const UninstallBatchServices& services = platform_uninstall_batch_services());
+// Against a catalog scanned afresh under the preparation's own operation.
+shared::CoreResult<ApplicationUninstallBatchPreparation> prepare_uninstall_batch(
+    const std::vector<ApplicationUninstallBatchSelection>& selections,
+    const UninstallBatchServices& services = platform_uninstall_batch_services());
+
+shared::CoreResult<ApplicationUninstallBatchResult> execute_uninstall_batch(
+    ApplicationUninstallBatchPlan batch, bool dry_run, UninstallExecutionProgressSink sink,
+    const UninstallBatchServices& services = platform_uninstall_batch_services());
 
 } // namespace quillvane_core::applications::uninstall

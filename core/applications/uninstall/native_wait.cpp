@@ -2,6 +2,7 @@
 
 #include "platform/support/logging.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -18,6 +19,12 @@ using quillvane_platform::logging::LogLine;
 using Kind = contracts::NativeUninstallFailureKind;
 
 namespace {
+
+const quillvane_platform::logging::Logger& service_log() {
+  static const quillvane_platform::logging::Logger log(
+      "quillvane_core::applications::uninstall::service");
+  return log;
+}
 
 const quillvane_platform::logging::Logger& windows_log() {
   static const quillvane_platform::logging::Logger log(
@@ -160,6 +167,60 @@ NativeWaitOutcome wait_for_native_uninstaller(const NativeUninstallRequest& requ
       return NativeWaitDetached{};
     }
   }
+}
+
+ApplicationUninstallResult run_native_uninstall(const ApplicationUninstallPlan& plan,
+                                                const UninstallPreflight& preflight,
+                                                const shared::CancellationToken& token,
+                                                const NativeUninstallExecutor& executor) {
+  using Reason = ApplicationUninstallFailureReason;
+  const auto& preview = preflight.result;
+  if (preview.failedItemCount != 0) {
+    Reason reason = Reason::componentChanged;
+    const auto with_reason = std::ranges::find_if(
+        preview.actions, [](const auto& action) { return action.reason.has_value(); });
+    if (with_reason != preview.actions.end()) reason = *with_reason->reason;
+    return failed_plan_result(plan, preview.applicationName, reason, false);
+  }
+  if (!preflight.inspection)
+    return failed_plan_result(plan, preview.applicationName, Reason::componentUnavailable, false);
+  const auto& inspection = *preflight.inspection;
+  const auto component =
+      std::ranges::find(inspection.components, ApplicationComponentKind::nativeInstaller,
+                        &InspectedUninstallComponent::kind);
+  if (component == inspection.components.end())
+    return failed_plan_result(plan, inspection.name, Reason::componentUnavailable, false);
+
+  const NativeWaitOutcome outcome =
+      inspection.uninstaller ? wait_for_native_uninstaller(*inspection.uninstaller, token, executor)
+                             : NativeWaitOutcome(NativeWorkerFailed{Reason::componentUnavailable});
+  if (const auto* failed = std::get_if<NativeWorkerFailed>(&outcome)) {
+    service_log().warn(LogLine("application_uninstall_native_execution_result_failed")
+                           .field("reason", failure_reason_log_word(failed->reason)));
+    return failed_plan_result(plan, inspection.name, failed->reason, false);
+  }
+  if (std::holds_alternative<NativeWaitDetached>(outcome))
+    return cancelled_plan_result(plan, inspection.name, Reason::externalUninstallerContinuing);
+  const auto code = std::get<NativeWorkerFinished>(outcome).code;
+  if (code == 2) {
+    service_log().info(LogLine("application_uninstall_native_execution_result_cancelled")
+                           .field("reason", "elevation_prompt"));
+    return cancelled_plan_result(plan, inspection.name, std::nullopt);
+  }
+  ApplicationUninstallResult result;
+  result.planId = plan.planId;
+  result.applicationId = plan.applicationId;
+  result.applicationName = inspection.name;
+  result.expectedBytes = plan.expectedBytes;
+  result.releasedBytes = component->bytes;
+  result.affectedItemCount = 1;
+  result.releasedBytesIsEstimate = true;
+  result.restartRequired = code == 1;
+  result.dryRun = false;
+  result.actions = {{component->componentId, component->kind,
+                     ApplicationUninstallActionStatus::completed, std::nullopt, component->bytes,
+                     component->bytes}};
+  return result;
 }
 
 } // namespace quillvane_core::applications::uninstall

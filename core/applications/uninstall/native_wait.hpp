@@ -10,6 +10,7 @@
 // Threading: the worker and the waiting thread share only the one-message
 // channel (a mutex) and the cancellation token (an atomic).
 #include "core/applications/uninstall/models.hpp"
+#include "core/applications/uninstall/preflight.hpp"
 #include "core/shared/operation.hpp"
 #include "platform/contracts/uninstall_types.hpp"
 
@@ -64,5 +65,13 @@ NativeWorkerMessage native_worker_message(const NativeUninstallOutcome& outcome)
 NativeWaitOutcome wait_for_native_uninstaller(const NativeUninstallRequest& request,
                                               const shared::CancellationToken& token,
                                               NativeUninstallExecutor executor);
+
+// One application's turn in a real run: refused as a whole when its preflight
+// found a problem or offers no native uninstaller, else its uninstaller run
+// and waited for. Every result it answers is a real run's (dryRun false).
+ApplicationUninstallResult run_native_uninstall(const ApplicationUninstallPlan& plan,
+                                                const UninstallPreflight& preflight,
+                                                const shared::CancellationToken& token,
+                                                const NativeUninstallExecutor& executor);
 
 } // namespace quillvane_core::applications::uninstall
