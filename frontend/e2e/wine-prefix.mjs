@@ -3,7 +3,6 @@
 // WINEPREFIX, with applications registered through Wine's own `reg add`.
 import fs from 'node:fs'
 import path from 'node:path'
-import zlib from 'node:zlib'
 import { spawnSync } from 'node:child_process'
 import { topDir } from './harness.mjs'
 
@@ -81,46 +80,25 @@ export function makeWinePrefix(sandbox) {
   }
 }
 
-function crc32(buffer) {
-  let crc = ~0
-  for (const byte of buffer) {
-    crc ^= byte
-    for (let bit = 0; bit < 8; bit += 1) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1))
-  }
-  return ~crc >>> 0
-}
-
-/** A square PNG of one colour, wrapped as an .ico file. */
+/** A square .ico file of one colour: one 32-bit bitmap image, as Windows programs ship them. */
 export function solidIcon(size, [r, g, b]) {
-  const chunk = (type, data) => {
-    const length = Buffer.alloc(4)
-    length.writeUInt32BE(data.length)
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data])
-    const crc = Buffer.alloc(4)
-    crc.writeUInt32BE(crc32(body))
-    return Buffer.concat([length, body, crc])
-  }
-  const header = Buffer.alloc(13)
-  header.writeUInt32BE(size, 0)
-  header.writeUInt32BE(size, 4)
-  header.set([8, 6, 0, 0, 0], 8)
-  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(size * 4)])
-  for (let x = 0; x < size; x += 1) row.set([r, g, b, 255], 1 + x * 4)
-  const pixels = zlib.deflateSync(Buffer.concat(Array.from({ length: size }, () => row)))
-  const png = Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', pixels),
-    chunk('IEND', Buffer.alloc(0)),
-  ])
-  const ico = Buffer.alloc(22)
-  ico.writeUInt16LE(0, 0)
-  ico.writeUInt16LE(1, 2)
-  ico.writeUInt16LE(1, 4)
-  ico.set([size >= 256 ? 0 : size, size >= 256 ? 0 : size, 0, 0], 6)
-  ico.writeUInt16LE(1, 10)
-  ico.writeUInt16LE(32, 12)
-  ico.writeUInt32LE(png.length, 14)
-  ico.writeUInt32LE(22, 18)
-  return Buffer.concat([ico, png])
+  const maskRow = Math.ceil(size / 32) * 4
+  const info = Buffer.alloc(40)
+  info.writeUInt32LE(40, 0)
+  info.writeInt32LE(size, 4)
+  info.writeInt32LE(size * 2, 8)
+  info.writeUInt16LE(1, 12)
+  info.writeUInt16LE(32, 14)
+  const pixels = Buffer.alloc(size * size * 4)
+  for (let i = 0; i < size * size; i += 1) pixels.set([b, g, r, 255], i * 4)
+  const image = Buffer.concat([info, pixels, Buffer.alloc(maskRow * size)])
+  const header = Buffer.alloc(22)
+  header.writeUInt16LE(1, 2)
+  header.writeUInt16LE(1, 4)
+  header.set([size, size, 0, 0], 6)
+  header.writeUInt16LE(1, 10)
+  header.writeUInt16LE(32, 12)
+  header.writeUInt32LE(image.length, 14)
+  header.writeUInt32LE(22, 18)
+  return Buffer.concat([header, image])
 }

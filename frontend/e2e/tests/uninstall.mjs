@@ -36,19 +36,16 @@ function registerApplications(wine) {
   wine.flush()
 }
 
-async function callCommand(page, command, args = {}) {
-  return page.evaluate(
-    async ([command, args]) => {
-      const token = new URLSearchParams(location.hash.slice(1)).get('token')
-      const answer = await fetch(`/ipc/${command}`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify(args),
-      })
-      return { status: answer.status, body: await answer.json().catch(() => null) }
-    },
-    [command, args],
-  )
+/** Asks the served program directly, outside the page, whether it knows a command. */
+async function knowsCommand(address, command) {
+  const url = new URL(address)
+  const token = new URLSearchParams(url.hash.slice(1)).get('token')
+  const answer = await fetch(new URL(`/ipc/${command}`, url), {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ selections: [], catalogRevision: '' }),
+  })
+  return answer.status !== 404
 }
 
 async function chooseLanguage(page, language, theme) {
@@ -80,12 +77,8 @@ describe('app uninstaller', () => {
       for (const fault of await layoutFaults(page)) faults.push(`${name}: ${fault}`)
     }
     try {
-      const probe = await callCommand(page, 'cancel_application_uninstall_catalog_scan')
-      const scan = await callCommand(page, 'prepare_application_uninstall_batch', {
-        selections: [],
-        catalogRevision: '',
-      })
-      if (probe.status === 404 || scan.status === 404) return t.skip('the served program has no uninstall commands yet')
+      if (!(await knowsCommand(server.url, 'prepare_application_uninstall_batch')))
+        return t.skip('the served program has no uninstall commands yet')
 
       await page.click('.nav-item[data-page="application-uninstall"]')
       await page.waitForSelector(`${shown} .uninstall-start`)
@@ -108,14 +101,7 @@ describe('app uninstaller', () => {
         'Uninstall unavailable',
       )
       // The icon the registration names, drawn by the back end.
-      await page.waitForFunction(
-        (sel) =>
-          document
-            .querySelector(`${sel} .qv-application-icon-image`)
-            ?.getAttribute('src')
-            ?.startsWith('data:image/png'),
-        row('Contoso Notes'),
-      )
+      await page.waitForSelector(`${row('Contoso Notes')} .qv-application-icon-image[src^="data:image/png"]`)
       // Four chips on Windows data.
       assert.deepEqual(
         await page.$$eval(`${shown} .uninstall-filter`, (chips) => chips.map((chip) => chip.dataset.filter)),
@@ -147,7 +133,7 @@ describe('app uninstaller', () => {
       assert.match(await page.textContent('.qv-destructive-dialog-title'), /Uninstall the selected 1 apps\?/)
       await page.click('.qv-destructive-dialog-confirm')
       await page.waitForSelector('[data-sonner-toast]:has-text("Application uninstall completed")')
-      await page.waitForFunction((sel) => !document.querySelector(sel), row('Contoso Notes'))
+      await page.waitForSelector(row('Contoso Notes'), { state: 'detached' })
       wine.flush()
       assert.equal(wine.hasUserKey('QvNotes'), false, 'the registration is still there')
       assert.equal(wine.hasUserKey('QvPlayer'), true)
