@@ -127,6 +127,19 @@ describe('app uninstaller', () => {
         }
       await chooseLanguage(page, 'en-US', 'light')
 
+      // A narrow frame drops the status and date columns, header and rows alike.
+      await page.setViewportSize({ width: 820, height: 700 })
+      await page.waitForFunction(
+        (sel) => getComputedStyle(document.querySelector(`${sel} .uninstall-row-status`)).display === 'none',
+        shown,
+      )
+      const hidden = await page.$$eval(`${shown} .uninstall-status-column, ${shown} .uninstall-date-column`, (nodes) =>
+        nodes.every((node) => getComputedStyle(node).display === 'none'),
+      )
+      assert.equal(hidden, true)
+      await shoot('uninstall-narrow')
+      await page.setViewportSize({ width: 1280, height: 800 })
+
       // The row's action prepares at once; the dialog confirms the prepared batch.
       await page.click(`${row('Contoso Notes')} .uninstall-row-uninstall`)
       await page.waitForSelector('.qv-destructive-dialog-confirm:not([disabled])')
