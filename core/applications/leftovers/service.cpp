@@ -5,12 +5,12 @@
 #include "platform/support/blake3.hpp"
 #include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/saturating.hpp"
 #include "platform/support/unicode_text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <limits>
 
 namespace quillvane_core::applications::leftovers {
 
@@ -22,12 +22,6 @@ namespace {
 
 const logging::Logger log("quillvane_core::applications::leftovers::service");
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
 void hash_u64(support::Blake3Hasher& hasher, std::uint64_t value) {
   std::array<char, 8> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -38,7 +32,7 @@ void hash_u64(support::Blake3Hasher& hasher, std::uint64_t value) {
 std::uint64_t sum_expected(const std::vector<ApplicationLeftoverPlanItem>& entries) {
   std::uint64_t sum = 0;
   for (const auto& entry : entries)
-    sum = add_saturating(sum, entry.expectedBytes);
+    sum = support::saturating_add(sum, entry.expectedBytes);
   return sum;
 }
 
@@ -176,7 +170,7 @@ execute_leftovers(std::vector<ApplicationLeftoverPlanItem> reviewed, bool dry_ru
 shared::CoreResult<ApplicationLeftoverExecutionResult>
 execute_leftover_plan(const ApplicationLeftoverPlan& plan, bool dry_run,
                       std::string_view deep_cleanup_operation_id) {
-  (void)dry_run; // a supported rescan would decide between preview and removal
+  (void)dry_run; // only a supported rescan would tell a preview from a removal
   if (auto fault = verify_leftover_plan(plan)) {
     return std::unexpected(CoreError::operation_failed(std::move(*fault)));
   }
@@ -185,15 +179,13 @@ execute_leftover_plan(const ApplicationLeftoverPlan& plan, bool dry_run,
   }
   auto guard = shared::begin_operation(shared::OperationKind::ApplicationLeftoverCleanup);
   if (!guard) return std::unexpected(guard.error());
+  const auto incomplete =
+      CoreError::operation_failed("application leftover inventory is incomplete");
   const auto rescan = scan_windows_leftovers();
-  if (!rescan.supported || !rescan.inventoryComplete) {
-    return std::unexpected(
-        CoreError::operation_failed("application leftover inventory is incomplete"));
-  }
-  // A supported platform would remove the reviewed entries here; this one
-  // never reaches it (its rescan is never supported).
-  return std::unexpected(
-      CoreError::operation_failed("application leftover inventory is incomplete"));
+  if (!rescan.supported || !rescan.inventoryComplete) return std::unexpected(incomplete);
+  // Removing reviewed entries needs a supported rescan, which the scan of
+  // Windows applications never is: no file or history is touched.
+  return std::unexpected(incomplete);
 }
 
 } // namespace quillvane_core::applications::leftovers

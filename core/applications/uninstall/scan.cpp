@@ -23,10 +23,6 @@ const logging::Logger log("quillvane_core::applications::uninstall::service");
 constexpr std::string_view kRegistryPath =
     "HKCU / HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return saturating_add(a, b);
-}
-
 // The reporter's stage reports, or nothing without a sink.
 struct ScanProgress {
   std::optional<shared::ProgressReporter> reporter;
@@ -61,7 +57,7 @@ shared::CoreResult<void> capture_catalog(Reading& reading, ScanProgress& progres
   progress.report(OperationStage::DiscoveringApplications, std::filesystem::path(kRegistryPath));
   const auto started = Clock::now();
   reading.capture = catalog::capture_application_catalog_cancellable(token, sources.inventory);
-  reading.inventory_ms = add_saturating(reading.inventory_ms, elapsed_ms(started));
+  reading.inventory_ms = saturating_add(reading.inventory_ms, elapsed_ms(started));
   return check(token);
 }
 
@@ -73,7 +69,7 @@ shared::CoreResult<void> capture_snapshot(Reading& reading, ScanProgress& progre
   auto snapshot = sources.processes(token);
   reading.snapshot.reset();
   if (snapshot) reading.snapshot = std::move(*snapshot);
-  reading.snapshot_ms = add_saturating(reading.snapshot_ms, elapsed_ms(started));
+  reading.snapshot_ms = saturating_add(reading.snapshot_ms, elapsed_ms(started));
   return check(token);
 }
 
