@@ -2,6 +2,7 @@
 
 #include "core/applications/uninstall/plan.hpp"
 #include "core/applications/uninstall/service.hpp"
+#include "platform/contracts/platform.hpp"
 #include "platform/support/blake3.hpp"
 #include "platform/support/case_folding.hpp"
 #include "platform/support/elapsed.hpp"
@@ -65,6 +66,20 @@ std::string_view native_failure_word(contracts::NativeUninstallFailureKind kind)
   case Kind::native_failure: return "native_failure";
   }
   return "native_failure";
+}
+
+RegistrationQuery platform_registration_query() {
+  return [](const NativeUninstallRequest& request) {
+    return contracts::query_uninstall_registration_state(request);
+  };
+}
+
+std::expected<ApplicationUninstallInspection, std::string>
+inspect_uninstall_candidate(const ApplicationUninstallCatalogEntry& entry,
+                            std::string_view catalog_revision,
+                            std::chrono::steady_clock::time_point started) {
+  return inspect_uninstall_candidate(entry, catalog_revision, started,
+                                     platform_registration_query());
 }
 
 std::expected<ApplicationUninstallInspection, std::string> inspect_uninstall_candidate(

@@ -31,9 +31,16 @@ native_failure_word(quillvane_platform::contracts::NativeUninstallFailureKind ki
 using RegistrationQuery = std::function<quillvane_platform::contracts::NativeResult<
     quillvane_platform::contracts::NativeRegistrationState>(const NativeUninstallRequest&)>;
 
+// The platform's query of the registration a request describes.
+RegistrationQuery platform_registration_query();
+
 // The inspection of one entry against the catalog revision it comes from, or
 // the message of the refusal. `started`: the caller's instant, for the
-// inspection's elapsed time.
+// inspection's elapsed time. Without a query, the platform's.
+std::expected<ApplicationUninstallInspection, std::string>
+inspect_uninstall_candidate(const ApplicationUninstallCatalogEntry& entry,
+                            std::string_view catalog_revision,
+                            std::chrono::steady_clock::time_point started);
 std::expected<ApplicationUninstallInspection, std::string> inspect_uninstall_candidate(
     const ApplicationUninstallCatalogEntry& entry, std::string_view catalog_revision,
     std::chrono::steady_clock::time_point started, const RegistrationQuery& query);

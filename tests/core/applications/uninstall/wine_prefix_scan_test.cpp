@@ -1,9 +1,11 @@
 // The catalog scan over a real Wine prefix: an application registered with
 // Wine's own `reg add` becomes a ready entry with its native component, this
 // program's own registration stays hidden, and the observation document
-// remembers the application's folder under the prefix's application data.
+// remembers the application's folder under the prefix's application data;
+// the inspection reads the real registration and sees it go.
 #include "core/applications/uninstall/scan.hpp"
 #include "core/applications/uninstall/service.hpp"
+#include "core/applications/uninstall/windows.hpp"
 #include "core/applications/uninstall/windows_observations.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "platform/contracts/platform.hpp"
@@ -76,6 +78,36 @@ TEST(WinePrefixUninstallScan, RegisteredApplicationBecomesAReadyEntry) {
                                           &ApplicationObservation::applicationId);
   ASSERT_NE(observed, document->entries.end());
   EXPECT_EQ(observed->possibleRelatedPaths, (std::vector<std::string>{related.string()}));
+  catalog::clear_inventory_cache();
+}
+
+TEST(WinePrefixUninstallScan, InspectionReadsTheRealRegistration) {
+  auto prefix = quillvane_test::WinePrefix::create();
+  if (!prefix) GTEST_SKIP() << "Wine is not installed";
+  ASSERT_TRUE(quillvane_test::configure_sandbox_storage());
+  catalog::clear_inventory_cache();
+  const fs::path folder = prefix->drive_c() / "Fabrikam";
+  quillvane_test::write_file(folder / "unins.exe", "MZ");
+  const std::string key = hkcu + "Fabrikam";
+  ASSERT_TRUE(prefix->reg_add({key, "/v", "DisplayName", "/t", "REG_SZ", "/d", "Fabrikam"}));
+  ASSERT_TRUE(prefix->reg_add(
+      {key, "/v", "UninstallString", "/t", "REG_SZ", "/d", "C:\\Fabrikam\\unins.exe"}));
+  prefix->flush();
+  const auto result = scan_uninstall_catalog(1, true, std::nullopt, shared::CancellationToken{});
+  ASSERT_TRUE(result) << result.error();
+  const auto entry = std::ranges::find(result->candidates, std::string("Fabrikam"),
+                                       &ApplicationUninstallCatalogEntry::name);
+  ASSERT_NE(entry, result->candidates.end());
+  const auto started = std::chrono::steady_clock::now();
+  const auto inspected = inspect_uninstall_candidate(*entry, *result->catalogRevision, started);
+  ASSERT_TRUE(inspected) << inspected.error();
+  EXPECT_EQ(inspected->components[0].componentId, entry->components[0].componentId);
+
+  // The registration goes away behind the catalog's back.
+  ASSERT_TRUE(prefix->run_wine({"reg", "delete", key, "/f"}));
+  prefix->flush();
+  EXPECT_EQ(inspect_uninstall_candidate(*entry, *result->catalogRevision, started).error(),
+            "Windows uninstall registration changed during inspection");
   catalog::clear_inventory_cache();
 }
 
