@@ -1,5 +1,6 @@
 #include "core/applications/uninstall/native_wait.hpp"
 
+#include "core/applications/uninstall/windows.hpp"
 #include "platform/support/logging.hpp"
 
 #include <algorithm>
@@ -30,17 +31,6 @@ const quillvane_platform::logging::Logger& windows_log() {
   static const quillvane_platform::logging::Logger log(
       "quillvane_core::applications::uninstall::windows");
   return log;
-}
-
-std::string_view failure_kind_word(Kind kind) {
-  switch (kind) {
-  case Kind::unsupported: return "unsupported";
-  case Kind::requires_elevation: return "requires_elevation";
-  case Kind::user_cancelled: return "user_cancelled";
-  case Kind::registration_changed: return "registration_changed";
-  case Kind::native_failure: break;
-  }
-  return "native_failure";
 }
 
 // The one-message channel. The worker's end closes when the worker ends; the
@@ -122,7 +112,7 @@ NativeWorkerMessage native_worker_message(const NativeUninstallOutcome& outcome)
     return NativeWorkerFinished{2};
   }
   LogLine line("application_uninstall_native_execution_failed");
-  line.field("platform_error", failure_kind_word(failure.kind));
+  line.field("platform_error", native_failure_word(failure.kind));
   if (failure.kind == Kind::native_failure) {
     line.field("native_code", failure.native_code);
   } else {

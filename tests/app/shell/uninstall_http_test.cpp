@@ -10,8 +10,10 @@
 #include "tests/app/served_program.hpp"
 #include "tests/support/wine_prefix.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
@@ -158,9 +160,17 @@ TEST_F(WinePrefixUninstallOverHttp, RemovesApplicationsReportsFailuresAndRecords
   EXPECT_EQ(preview["previewedItemCount"], 4);
   EXPECT_EQ(preview["previewedBytes"], 4 * 4096);
 
+  EventReader dry_events(program, "\"stage\":\"finalizing\"");
   const Answer dry = post(program.port, program.token, "execute_application_uninstall_batch",
                           {{"plan", plan}, {"dryRun", true}});
   ASSERT_EQ(dry.status, 200) << dry.body;
+  dry_events.join();
+  // A dry run: validating once, once more per application, finalizing.
+  std::vector<std::string> stages;
+  for (const auto& p : dry_events.payloads("application-uninstall-execution-progress"))
+    stages.push_back(p["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"validating", "validating", "validating",
+                                              "validating", "validating", "finalizing"}));
   EXPECT_TRUE(dry.value()["dryRun"].get<bool>());
   EXPECT_EQ(dry.value()["previewedItemCount"], 4);
   EXPECT_EQ(post(program.port, program.token, "list_history", json::object()).value(),
@@ -228,6 +238,84 @@ TEST_F(WinePrefixUninstallOverHttp, RemovesApplicationsReportsFailuresAndRecords
   ASSERT_EQ(details["applications"].size(), 4u);
 }
 
+// Three applications, cancelled while the second one's uninstaller (Wine's
+// ping.exe, waiting half a minute) runs: the first keeps its result, the
+// wait for the second is given up and the third never starts.
+TEST_F(WinePrefixUninstallOverHttp, CancelWhileAnUninstallerRunsLeavesItAndCancelsTheRest) {
+  for (const std::string key : {"QvOne", "QvTwo", "QvThree"})
+    register_application(key, "Qv " + key.substr(2), key);
+  prefix->flush();
+  quillvane_test::ServedProgram program;
+  // Plans run in the order of their application ids: learn it, then give the
+  // second application the uninstaller that waits.
+  const auto scan = [&] {
+    const Answer answer =
+        post(program.port, program.token, "scan_application_uninstall_catalog", json::object());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.value();
+  };
+  std::vector<std::pair<std::string, std::string>> order; // id, key
+  const json first_scan = scan();
+  for (const std::string key : {"QvOne", "QvTwo", "QvThree"}) {
+    const json* entry = candidate(first_scan, "Qv " + key.substr(2));
+    ASSERT_NE(entry, nullptr) << first_scan.dump();
+    order.emplace_back((*entry)["applicationId"], key);
+  }
+  std::ranges::sort(order);
+  ASSERT_TRUE(prefix->reg_add({kUninstallKey + order[1].second, "/v", "UninstallString", "/t",
+                               "REG_SZ", "/d", "C:\\windows\\system32\\ping.exe -n 30 127.0.0.1"}));
+  prefix->flush();
+  const json catalog = scan();
+  json selections = json::array();
+  for (const auto& [id, key] : order) {
+    const json* entry = candidate(catalog, "Qv " + key.substr(2));
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ((*entry)["capability"], "ready") << entry->dump();
+    selections.push_back(
+        {{"applicationId", id}, {"componentIds", {(*entry)["components"][0]["componentId"]}}});
+  }
+  const Answer prepared =
+      post(program.port, program.token, "prepare_application_uninstall_batch",
+           {{"selections", selections}, {"catalogRevision", catalog["catalogRevision"]}});
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+
+  EventReader events(program, "\"stage\":\"finalizing\"");
+  auto running = std::async(std::launch::async, [&] {
+    return post(program.port, program.token, "execute_application_uninstall_batch",
+                {{"plan", prepared.value()["plan"]}, {"dryRun", false}});
+  });
+  // The second application's turn has begun once its first progress record is out.
+  const std::string second_turn =
+      "\"currentApplicationId\":\"" + order[1].first + "\",\"completedApplications\":[{";
+  for (int i = 0; i < 3000 && events.seen().find(second_turn) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(events.seen().find(second_turn), std::string::npos) << events.seen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Answer cancel =
+      post(program.port, program.token, "cancel_application_uninstall_execution", json::object());
+  EXPECT_EQ(cancel.status, 200);
+  const Answer run = running.get();
+  ASSERT_EQ(run.status, 200) << run.body;
+  events.join();
+
+  const json results = run.value()["results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["actions"][0]["status"], "completed") << run.body;
+  EXPECT_EQ(results[1]["actions"][0]["status"], "cancelled") << run.body;
+  EXPECT_EQ(results[1]["actions"][0]["reason"], "externalUninstallerContinuing") << run.body;
+  EXPECT_EQ(results[2]["actions"][0]["status"], "cancelled") << run.body;
+  EXPECT_TRUE(results[2]["actions"][0]["reason"].is_null()) << run.body;
+  EXPECT_NE(quillvane_test::ServedProgram::wait_for_log("application_uninstall_wait_detached")
+                .find("application_uninstall_wait_detached reason=user_cancelled"),
+            std::string::npos);
+
+  const json history = post(program.port, program.token, "list_history", json::object()).value();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["outcome"], "cancelled");
+  EXPECT_FALSE(registered(order[0].second));
+  EXPECT_TRUE(registered(order[2].second));
+}
+
 // Without any registered application: the argument contracts, a prepare
 // before any scan and one after it, and a plan that was changed after sealing.
 TEST(UninstallCommandsOverHttp, ArgumentErrorsCacheMissAndAChangedPlan) {
@@ -272,10 +360,10 @@ TEST(UninstallCommandsOverHttp, ArgumentErrorsCacheMissAndAChangedPlan) {
   // The scanned catalog is kept: a prepare naming its revision plans against it.
   const json revision = scan.value()["catalogRevision"];
   ASSERT_TRUE(revision.is_string()) << scan.body;
-  const Answer hit =
-      post(program.port, program.token, "prepare_application_uninstall_batch",
-           {{"selections", {{{"applicationId", "application-x"}, {"componentIds", {"component-y"}}}}},
-            {"catalogRevision", revision}});
+  const Answer hit = post(
+      program.port, program.token, "prepare_application_uninstall_batch",
+      {{"selections", {{{"applicationId", "application-x"}, {"componentIds", {"component-y"}}}}},
+       {"catalogRevision", revision}});
   EXPECT_EQ(hit.status, 422) << hit.body; // the catalog has no such application
   const auto after = quillvane_test::ServedProgram::wait_for_log(
       "application_uninstall_prepare_catalog_cache_hit");
