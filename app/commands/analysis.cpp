@@ -5,7 +5,7 @@
 #include "app/ipc/analysis_records.hpp"
 #include "app/ipc/progress_records.hpp"
 #include "core/storage/analysis/session.hpp"
-#include "core/storage/traversal.hpp"
+#include "core/storage/traversal/analysis_scan.hpp"
 
 namespace quillvane_lib::commands::analysis {
 

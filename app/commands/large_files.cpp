@@ -5,7 +5,7 @@
 #include "app/ipc/analysis_records.hpp"
 #include "app/ipc/progress_records.hpp"
 #include "core/storage/large_files/session.hpp"
-#include "core/storage/traversal.hpp"
+#include "core/storage/traversal/large_file_query.hpp"
 
 namespace quillvane_lib::commands::large_files {
 

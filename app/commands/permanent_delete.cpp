@@ -3,8 +3,8 @@
 #include "app/command_frame.hpp"
 #include "app/ipc/analysis_records.hpp"
 #include "app/ipc/permanent_delete_records.hpp"
-#include "core/storage/analysis/service.hpp"
-#include "core/storage/large_files/service.hpp"
+#include "core/storage/analysis/entry_deletion.hpp"
+#include "core/storage/large_files/file_deletion.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 

@@ -1,7 +1,7 @@
 #include "core/storage/index/cache.hpp"
 
 #include "core/filesystem/metadata.hpp"
-#include "core/storage/traversal.hpp"
+#include "core/storage/traversal/walk.hpp"
 #include "platform/contracts/platform.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"

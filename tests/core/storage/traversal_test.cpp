@@ -1,7 +1,7 @@
 #include "core/shared/operation.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "core/storage/index/cache.hpp"
-#include "core/storage/traversal.hpp"
+#include "core/storage/traversal/large_file_query.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/storage_sandbox.hpp"

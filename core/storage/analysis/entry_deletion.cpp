@@ -1,4 +1,4 @@
-#include "core/storage/analysis/service.hpp"
+#include "core/storage/analysis/entry_deletion.hpp"
 
 #include "core/shared/operation.hpp"
 #include "core/storage/analysis/session.hpp"
@@ -13,6 +13,7 @@ namespace {
 using quillvane_platform::logging::LogLine;
 using shared::CoreError;
 
+// The log target keeps the name of the delete service of the analysis.
 const quillvane_platform::logging::Logger log("quillvane_core::storage::analysis::service");
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "core/storage/large_files/service.hpp"
+#include "core/storage/large_files/file_deletion.hpp"
 
 #include "core/filesystem/metadata.hpp"
 #include "core/history/builders.hpp"
@@ -24,6 +24,7 @@ using quillvane_core::filesystem::PermanentDeleteCandidate;
 using quillvane_platform::logging::LogLine;
 using shared::CoreError;
 
+// The log target keeps the name of the delete service of the large-file query.
 const quillvane_platform::logging::Logger log("quillvane_core::storage::large_files::service");
 
 std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) {

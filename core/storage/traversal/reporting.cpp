@@ -1,0 +1,10 @@
+#include "core/storage/traversal/reporting.hpp"
+
+namespace quillvane_core::storage::reporting {
+
+const quillvane_platform::logging::Logger& log() {
+  static const quillvane_platform::logging::Logger logger("quillvane_core::storage::traversal");
+  return logger;
+}
+
+} // namespace quillvane_core::storage::reporting
