@@ -11,7 +11,10 @@ const THEMES = ['light', 'dark']
 const shown = '.content-page[data-page="application-uninstall"]'
 const row = (name) => `${shown} .uninstall-row:has(.uninstall-row-name:text-is("${name}"))`
 
-/** Three registered applications: one whose uninstaller removes its own registration, one that waits, one without uninstaller. */
+/**
+ * Three registered applications: one whose uninstaller removes its own registration, one whose uninstaller
+ * keeps going for 20 seconds (a stopped run leaves it to end on its own), one without uninstaller.
+ */
 function registerApplications(wine) {
   fs.mkdirSync(path.join(wine.driveC, 'qv', 'notes'), { recursive: true })
   fs.writeFileSync(path.join(wine.driveC, 'qv', 'notes.ico'), solidIcon(32, [40, 120, 220]))
@@ -30,7 +33,7 @@ function registerApplications(wine) {
     DisplayVersion: '10.0',
     Publisher: 'Fabrikam',
     EstimatedSize: 5120,
-    UninstallString: 'C:\\windows\\system32\\ping.exe -n 30 127.0.0.1',
+    UninstallString: 'C:\\windows\\system32\\ping.exe -n 20 127.0.0.1',
   })
   wine.register('QvViewer', { DisplayName: 'Litware Viewer', Publisher: 'Litware', EstimatedSize: 1024 })
   wine.flush()
