@@ -1,8 +1,12 @@
 // The folder analysis and the large-file query on a generated tree.
 //
 //   analysis_bench --generate DIR [FILES] [FOLDERS]   builds the tree (sparse files)
-//   analysis_bench --time DIR                          best of three, in milliseconds:
-//                                                      "analysis_ms=... large_files_ms=..."
+//   analysis_bench --time DIR                          best of three, in milliseconds, and
+//                                                      the peak resident growth of the
+//                                                      first analysis per entry (files and
+//                                                      folders): "analysis_ms=...
+//                                                      large_files_ms=...
+//                                                      analysis_bytes_per_entry=..."
 //   analysis_bench                                     Google Benchmark on a small tree
 //
 // bench/analysis_compare runs it side by side with du, gdu and find on the same
@@ -19,8 +23,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -79,6 +85,38 @@ bool analyse(const fs::path& root) {
   return answer.has_value();
 }
 
+// A "VmRSS:" or "VmHWM:" figure of /proc/self/status, in bytes.
+std::uint64_t status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+  }
+  return 0;
+}
+
+// Files and folders below the root, links not followed.
+std::uint64_t count_entries(const fs::path& root) {
+  std::uint64_t entries = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    ++entries;
+  }
+  return entries;
+}
+
+// The peak resident growth of one analysis of the tree, per entry. The peak is
+// reset first (clear_refs 5), so it is the analysis's own.
+double analysis_bytes_per_entry(const fs::path& root) {
+  const std::uint64_t entries = count_entries(root);
+  if (std::ofstream clear("/proc/self/clear_refs"); clear) clear << "5";
+  const std::uint64_t before = status_bytes("VmRSS:");
+  if (!analyse(root) || entries == 0) return -1;
+  const std::uint64_t peak = status_bytes("VmHWM:");
+  return peak > before ? static_cast<double>(peak - before) / static_cast<double>(entries) : 0;
+}
+
 bool query_large(const fs::path& root) {
   auto answer = query_large_files(root.string(), 0, true, {});
   if (!answer)
@@ -118,9 +156,11 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--time") {
     configure_storage();
     const fs::path root = fs::canonical(argv[2]);
+    const double per_entry = analysis_bytes_per_entry(root);
     const double analysis = best_of_three([&] { return analyse(root); });
     const double large = best_of_three([&] { return query_large(root); });
-    std::printf("analysis_ms=%.1f large_files_ms=%.1f\n", analysis, large);
+    std::printf("analysis_ms=%.1f large_files_ms=%.1f analysis_bytes_per_entry=%.1f\n", analysis,
+                large, per_entry);
     return analysis < 0 || large < 0 ? 1 : 0;
   }
   benchmark::Initialize(&argc, argv);
