@@ -4,6 +4,7 @@
 #include "core/cleanup/cleaners/codex_archived_sessions.hpp"
 #include "core/cleanup/cleaners/dropbox_cache.hpp"
 #include "core/cleanup/cleaners/project_artifacts/cleaner.hpp"
+#include "core/cleanup/cleaners/rust_toolchains.hpp"
 #include "core/cleanup/cleaners/tool_cleaner.hpp"
 #include "platform/support/logging.hpp"
 
@@ -99,6 +100,7 @@ const std::vector<SpecialCleanerGroup>& special_cleaner_groups() {
     list.push_back(registered_cleaners_group());
     list.push_back(ai_model_storage::ai_model_storage_group());
     list.push_back(codex_archived_sessions::codex_archived_sessions_group());
+    list.push_back(rust_toolchains::rust_toolchains_group());
     list.push_back(universal_binaries_group());
     list.push_back(dropbox_cache::dropbox_cache_group());
     return list;
