@@ -106,7 +106,7 @@ TEST(RuleExecution, RootsThatCannotBeReadAreNeverReportedClean) {
   });
   ASSERT_TRUE(seen.ok);
   EXPECT_EQ(seen.status, CleanupRuleStatus::Limited);
-  EXPECT_EQ(seen.warnings, 1u + 2u); // and the two tool cleaners' limited lines
+  EXPECT_EQ(seen.warnings, 1u + 3u); // and the three tool cleaners' limited lines
   EXPECT_EQ(seen.action, CleanupActionStatus::Partial);
   EXPECT_EQ(seen.failed, 1u);
 }

@@ -94,9 +94,9 @@ TEST(CleanupScan, MeasuresTheCatalogOnAFixtureProfile) {
     EXPECT_EQ(r.status == CleanupRuleStatus::NotApplicable, !r.available) << r.ruleId;
   }
   EXPECT_EQ(result.reclaimableBytes, selectable_total);
-  // The two tool cleaners cannot tell whether their tools exist without an
-  // inventory, so each is one limited line.
-  EXPECT_EQ(result.warningCount, 1u + 2u) << "the link inside the npm cache is one skipped entry";
+  // The three tool cleaners (conda, docker, rustup) cannot tell whether their
+  // tools exist without an inventory, so each is one limited line.
+  EXPECT_EQ(result.warningCount, 1u + 3u) << "the link inside the npm cache is one skipped entry";
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().completedSteps, events.back().totalSteps);
 }
@@ -124,8 +124,8 @@ TEST(CleanupScan, RunningProgramAndUnreadableFolderChangeTheStatus) {
   EXPECT_EQ(seen.chrome, CleanupRuleStatus::RequiresClose);
   EXPECT_EQ(seen.running, 1u);
   EXPECT_EQ(seen.npm, CleanupRuleStatus::Found);
-  EXPECT_EQ(seen.npm_skipped_warning, 2u + 2u)
-      << "the link and the unreadable folder, and the two tool cleaners' limited lines";
+  EXPECT_EQ(seen.npm_skipped_warning, 2u + 3u)
+      << "the link and the unreadable folder, and the three tool cleaners' limited lines";
 }
 
 TEST(CleanupScan, ARuleWithOnlyAnUnreadableEntryIsLimitedNotClean) {
