@@ -250,4 +250,26 @@ TEST_F(Observations, MoreThanFourMatchesKeepTheFirstByLowerCasePath) {
                 (roaming / "Fabrikam Notes C").string(), (roaming / "Fabrikam notes D").string()}));
 }
 
+TEST_F(Observations, OnlyTheNewest2048AreKept) {
+  ObservationDocument old;
+  for (int i = 0; i < 2048; ++i) {
+    old.entries.push_back({"application-" + std::to_string(i),
+                           "id" + std::to_string(i),
+                           {},
+                           "n",
+                           std::nullopt,
+                           std::nullopt,
+                           {},
+                           static_cast<std::uint64_t>(5000 - i)});
+  }
+  quillvane_test::write_file(document(), write_observation_document(old));
+  std::vector<ApplicationUninstallCatalogEntry> entries{candidate("Tailspin", std::nullopt)};
+  ASSERT_TRUE(observe(entries));
+  const auto saved = read_observation_document(read_text(document()));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->entries.size(), 2048u);
+  EXPECT_EQ(saved->entries.front().name, "Tailspin");
+  EXPECT_EQ(saved->entries.back().applicationId, "application-2046"); // the oldest went
+}
+
 } // namespace
