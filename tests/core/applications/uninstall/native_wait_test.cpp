@@ -111,4 +111,108 @@ TEST(NativeWait, CancellationDetachesAndLeavesTheUninstallerRunning) {
   done.wait();
 }
 
+// ----- one application's turn
+
+u::ApplicationUninstallPlan turn_plan() {
+  u::ApplicationUninstallPlan plan;
+  plan.planId = "application-uninstall-plan-1";
+  plan.applicationId = "application-1";
+  plan.expectedBytes = 8;
+  plan.items = {
+      {"component-1", u::ApplicationComponentKind::nativeInstaller, 8, 1, std::string(64, 'a')}};
+  return plan;
+}
+
+u::UninstallPreflight inspected(bool with_native = true, bool with_request = true) {
+  u::UninstallPreflight preflight;
+  preflight.result.applicationName = "App";
+  preflight.result.previewedItemCount = 1;
+  preflight.result.actions = {{"component-1", u::ApplicationComponentKind::nativeInstaller,
+                               u::ApplicationUninstallActionStatus::previewed, std::nullopt, 8, 0}};
+  u::ApplicationUninstallInspection inspection;
+  inspection.name = "App";
+  if (with_request) inspection.uninstaller = kRequest;
+  u::InspectedUninstallComponent component;
+  component.componentId = "component-1";
+  component.bytes = 8;
+  if (!with_native) component.kind = u::ApplicationComponentKind::cache;
+  inspection.components = {component};
+  preflight.inspection = inspection;
+  return preflight;
+}
+
+TEST(NativeUninstallTurn, RefusedApplicationsNeverRunAndSayTheyAreARealRun) {
+  int runs = 0;
+  const u::NativeUninstallExecutor executor = [&](const u::NativeUninstallRequest&) {
+    ++runs;
+    return contracts::NativeUninstallOutcome(contracts::NativeUninstallSuccess::completed);
+  };
+  auto changed = inspected();
+  changed.result.failedItemCount = 1;
+  changed.result.actions.insert(changed.result.actions.begin(),
+                                {"component-0", u::ApplicationComponentKind::cache,
+                                 u::ApplicationUninstallActionStatus::previewed, std::nullopt, 1,
+                                 0});
+  changed.result.actions[1].status = u::ApplicationUninstallActionStatus::failed;
+  changed.result.actions[1].reason = Reason::componentChanged;
+  struct Case {
+    const char* name;
+    u::UninstallPreflight preflight;
+    Reason reason;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"preflight found a change", changed, Reason::componentChanged, false},
+      {"no native component", inspected(false), Reason::componentUnavailable, false},
+      {"no uninstaller request", inspected(true, false), Reason::componentUnavailable, true},
+  };
+  for (const auto& c : cases) {
+    quillvane_test::LogCapture log;
+    const auto result =
+        u::run_native_uninstall(turn_plan(), c.preflight, CancellationToken{}, executor);
+    ASSERT_EQ(result.actions.size(), 1u) << c.name;
+    EXPECT_EQ(result.actions[0].status, u::ApplicationUninstallActionStatus::failed) << c.name;
+    EXPECT_EQ(result.actions[0].reason, c.reason) << c.name;
+    EXPECT_EQ(result.failedItemCount, 1u) << c.name;
+    EXPECT_FALSE(result.dryRun) << c.name;
+    EXPECT_EQ(result.applicationName, "App") << c.name;
+    EXPECT_EQ(log.events("application_uninstall_native_execution_result_failed").size(),
+              c.warned ? 1u : 0u)
+        << c.name;
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(NativeUninstallTurn, TheExecutorsAnswerBecomesTheResult) {
+  const auto run = [](contracts::NativeUninstallOutcome outcome) {
+    return u::run_native_uninstall(turn_plan(), inspected(), CancellationToken{},
+                                   [outcome](const u::NativeUninstallRequest&) { return outcome; });
+  };
+  const auto restart = run(contracts::NativeUninstallSuccess::restart_required);
+  EXPECT_EQ(restart.actions,
+            (std::vector<u::ApplicationUninstallActionResult>{
+                {"component-1", u::ApplicationComponentKind::nativeInstaller,
+                 u::ApplicationUninstallActionStatus::completed, std::nullopt, 8, 8}}));
+  EXPECT_EQ(restart.releasedBytes, 8u);
+  EXPECT_EQ(restart.affectedItemCount, 1u);
+  EXPECT_TRUE(restart.releasedBytesIsEstimate);
+  EXPECT_TRUE(restart.restartRequired);
+  EXPECT_FALSE(restart.dryRun);
+
+  quillvane_test::LogCapture log;
+  const auto declined = run(failed(Kind::user_cancelled));
+  EXPECT_EQ(declined.actions[0].status, u::ApplicationUninstallActionStatus::cancelled);
+  EXPECT_EQ(declined.actions[0].reason, std::nullopt);
+  EXPECT_TRUE(
+      log.contains("application_uninstall_native_execution_cancelled reason=elevation_prompt"));
+  EXPECT_TRUE(log.contains(
+      "application_uninstall_native_execution_result_cancelled reason=elevation_prompt"));
+
+  const auto still_registered = run(failed(Kind::registration_changed));
+  EXPECT_EQ(still_registered.actions[0].status, u::ApplicationUninstallActionStatus::failed);
+  EXPECT_EQ(still_registered.actions[0].reason, Reason::componentChanged);
+  EXPECT_TRUE(log.contains(
+      "application_uninstall_native_execution_result_failed reason=component_changed"));
+}
+
 } // namespace
