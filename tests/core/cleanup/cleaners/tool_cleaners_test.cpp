@@ -157,6 +157,7 @@ public:
             "  *'" +
             std::string(report_switch) +
             "'*)\n"
+            "    if [ -e \"$d/report_sleep\" ]; then sleep 30; fi\n"
             "    if [ -e \"$d/cleaned\" ]; then cat \"$d/after\"; else cat \"$d/before\"; fi\n"
             "    exit $(cat \"$d/report_exit\" 2>/dev/null || echo 0) ;;\n"
             "  *'" +
@@ -414,6 +415,16 @@ TEST_F(DockerCleaner, PruneFailuresAreExecutionFailures) {
   auto dry = cleaner.execute(tool.inventory(), true, {});
   EXPECT_EQ(dry.status, S::Previewed);
   EXPECT_EQ(dry.bytesExpected, 9U);
+}
+
+// The disk-usage report has 10 seconds; a tool that hangs is ended by the runner.
+TEST_F(DockerCleaner, AReportThatTimesOutIsLimited) {
+  tool.set("before", cache({"1B"}));
+  tool.flag("report_sleep");
+  quillvane_test::LogCapture logs;
+  EXPECT_EQ(cleaner.preview(tool.inventory(), {}).status, CleanupRuleStatus::Limited);
+  EXPECT_TRUE(
+      logs.contains("docker_build_cache_cleaner_failed stage=preview reason=CommandUnavailable"));
 }
 
 TEST_F(DockerCleaner, VerifyFailureIsPartialWithNothingReleased) {
