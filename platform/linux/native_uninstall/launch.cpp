@@ -220,7 +220,8 @@ launch_through_shell(std::string_view file, std::string_view parameters,
         if (!session) return std::unexpected(session.error());
         TreeLaunch launch{{session->wine.string(), std::string(file)},
                           session->user.environment,
-                          session->user.run_as};
+                          session->user.run_as,
+                          is_wine_background_process};
         launch.environment.insert(launch.environment.end(), extra_environment.begin(),
                                   extra_environment.end());
         for (auto& argument : split_windows_arguments(parameters))

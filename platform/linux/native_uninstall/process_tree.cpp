@@ -24,11 +24,12 @@ constexpr int error_channel = 3;      // the holder's and the program's end of t
 
 // What the holder tells the caller, one record per write (atomic below PIPE_BUF).
 struct HolderMessage {
-  std::int32_t kind = 0; // program_started or launch_failed
+  std::int32_t kind = 0;
   std::int32_t value = 0;
 };
-constexpr std::int32_t program_started = 1;
-constexpr std::int32_t launch_failed = 2;
+constexpr std::int32_t program_started = 1; // value: its pid
+constexpr std::int32_t launch_failed = 2;   // value: errno
+constexpr std::int32_t program_exited = 3;  // value: its decoded status
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> list;
@@ -44,13 +45,13 @@ int decoded_status(int status) {
   return -1;
 }
 
-void send(std::int32_t kind, std::int32_t value) {
+void send(int fd, std::int32_t kind, std::int32_t value) {
   const HolderMessage message{kind, value};
-  (void)!::write(error_channel, &message, sizeof message);
+  (void)!::write(fd, &message, sizeof message);
 }
 
-[[noreturn]] void fail_child(int error) {
-  send(launch_failed, error);
+[[noreturn]] void fail(int fd, int error) {
+  send(fd, launch_failed, error);
   ::_exit(127);
 }
 
@@ -67,12 +68,16 @@ void isolate_descriptors(int pipe_end) {
   ::syscall(SYS_close_range, error_channel + 1, ~0U, 0);
 }
 
-void reset_signals() {
+void set_disposition(int signal, void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = SIG_DFL;
+  action.sa_handler = handler;
   ::sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+}
+
+void reset_signals() {
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &action, nullptr);
+    if (signal != SIGKILL && signal != SIGSTOP) set_disposition(signal, SIG_DFL);
   }
   sigset_t empty;
   ::sigemptyset(&empty);
@@ -87,27 +92,46 @@ struct ChildPlan {
   std::size_t group_count;
 };
 
-[[noreturn]] void start_program(const ChildPlan& plan) {
+[[noreturn]] void start_program(const ChildPlan& plan, int exec_error) {
+  set_disposition(SIGPIPE, SIG_DFL);
   if (plan.run_as != nullptr) {
-    if (::setgroups(plan.group_count, plan.groups) != 0) fail_child(errno);
-    if (::setgid(plan.run_as->gid) != 0) fail_child(errno);
-    if (::setuid(plan.run_as->uid) != 0) fail_child(errno);
+    if (::setgroups(plan.group_count, plan.groups) != 0) fail(exec_error, errno);
+    if (::setgid(plan.run_as->gid) != 0) fail(exec_error, errno);
+    if (::setuid(plan.run_as->uid) != 0) fail(exec_error, errno);
   }
   ::execve(plan.argv[0], plan.argv, plan.envp);
-  fail_child(errno);
+  fail(exec_error, errno);
 }
 
-// In the holder (after fork): only async-signal-safe calls.
+// In the holder (after fork): only async-signal-safe calls. The holder tells
+// the caller when the program has started (or could not) and when it has
+// ended, and ends itself once the last member of the tree has ended.
 [[noreturn]] void hold(const ChildPlan& plan, int pipe_end) {
   isolate_descriptors(pipe_end);
   reset_signals();
+  // The caller may stop listening; the holder still reaps the tree.
+  set_disposition(SIGPIPE, SIG_IGN);
   ::setpgid(0, 0);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail_child(errno);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(error_channel, errno);
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) fail(error_channel, errno);
   const pid_t program = ::fork();
-  if (program < 0) fail_child(errno);
-  if (program == 0) start_program(plan);
-  send(program_started, program);
-  ::close(error_channel);
+  if (program < 0) fail(error_channel, errno);
+  if (program == 0) start_program(plan, exec_pipe[1]);
+  ::close(exec_pipe[1]);
+  HolderMessage exec_failure;
+  ssize_t got;
+  do
+    got = ::read(exec_pipe[0], &exec_failure, sizeof exec_failure);
+  while (got < 0 && errno == EINTR);
+  ::close(exec_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_failure)) {
+    send(error_channel, launch_failed, exec_failure.value);
+    while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  send(error_channel, program_started, program);
   int program_status = 0;
   for (;;) {
     int status = 0;
@@ -116,23 +140,21 @@ struct ChildPlan {
       if (errno == EINTR) continue;
       break; // ECHILD: the whole tree has ended
     }
-    if (ended == program) program_status = status;
+    if (ended == program) {
+      program_status = status;
+      send(error_channel, program_exited, decoded_status(status));
+    }
   }
   ::_exit(decoded_status(program_status) & 0xff);
 }
 
-// Reads the holder's messages until every copy of the pipe is closed: the
-// program has then been started (its copy closed on exec) or has failed.
-void read_holder_messages(int fd, TreeWaitResult& result) {
+std::optional<HolderMessage> read_message(int fd) {
   for (;;) {
     HolderMessage message;
     const ssize_t got = ::read(fd, &message, sizeof message);
     if (got < 0 && errno == EINTR) continue;
-    if (got != static_cast<ssize_t>(sizeof message)) return;
-    if (message.kind == program_started) result.program = message.value;
-    if (message.kind == launch_failed && result.launch_error == 0) {
-      result.launch_error = message.value;
-    }
+    if (got != static_cast<ssize_t>(sizeof message)) return std::nullopt;
+    return message;
   }
 }
 
@@ -169,13 +191,22 @@ public:
   }
   void follow() {
     if (!members_) return;
-    const auto snapshot = snapshot_processes();
+    last_snapshot_ = snapshot_processes();
     if (!program_) {
-      for (const auto& record : snapshot) {
+      for (const auto& record : last_snapshot_) {
         if (record.parent == holder_.pid) program_ = record;
       }
     }
-    members_->grow(snapshot);
+    members_->grow(last_snapshot_);
+  }
+  // True when every member alive besides the holder does not hold the wait.
+  bool only_background_alive(const std::function<bool(pid_t)>& background) const {
+    if (!members_) return false;
+    for (const auto& record : last_snapshot_) {
+      if (record.pid == holder_.pid || !members_->contains(record.pid, record.start_time)) continue;
+      if (!background(record.pid)) return false;
+    }
+    return true;
   }
   std::uint64_t descendant_count() const {
     if (!members_) return 0;
@@ -187,6 +218,7 @@ private:
   std::optional<ProcessTreeMembers> members_;
   ProcessRecord holder_;
   std::optional<ProcessRecord> program_;
+  std::vector<ProcessRecord> last_snapshot_;
 };
 
 } // namespace
@@ -225,23 +257,32 @@ TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
   }
   ::close(pipe_fds[1]);
   result.holder = holder;
-  read_holder_messages(pipe_fds[0], result);
-  ::close(pipe_fds[0]);
-  if (result.launch_error != 0 || result.program <= 0) {
-    ::waitpid(holder, nullptr, 0);
-    if (result.launch_error == 0) result.launch_error = ECHILD;
+  const int channel = pipe_fds[0];
+  const auto first = read_message(channel);
+  if (!first || first->kind != program_started) {
+    ::close(channel);
+    while (::waitpid(holder, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    result.launch_error = first && first->kind == launch_failed ? first->value : ECHILD;
     return result;
   }
+  result.program = first->value;
+  ::fcntl(channel, F_SETFL, O_NONBLOCK);
   TreeFollower follower;
   follower.start(holder, result.program);
   if (started) started();
+  std::optional<int> program_status;
+  int quiet_snapshots = 0;
   const auto deadline = std::chrono::steady_clock::now() + overall_timeout;
   for (int poll = 1;; ++poll) {
+    while (const auto message = read_message(channel)) {
+      if (message->kind == program_exited) program_status = message->value;
+    }
     int status = 0;
     const pid_t ended = ::waitpid(holder, &status, WNOHANG);
     if (ended == holder) {
       result.end = TreeWaitEnd::ended;
-      result.exit_code = decoded_status(status);
+      result.exit_code = program_status ? *program_status : decoded_status(status);
       break;
     }
     if (cancelled && cancelled()) {
@@ -252,10 +293,25 @@ TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
       result.end = TreeWaitEnd::timed_out;
       break;
     }
-    if (poll % polls_per_snapshot == 0) follower.follow();
+    if (poll % polls_per_snapshot == 0) {
+      follower.follow();
+      const bool quiet =
+          program_status && launch.background && follower.only_background_alive(launch.background);
+      quiet_snapshots = quiet ? quiet_snapshots + 1 : 0;
+      if (quiet_snapshots >= 2) {
+        // Only members that serve others are left (the prefix's own
+        // services): the uninstaller's work is done; they end on their own.
+        result.end = TreeWaitEnd::ended;
+        result.exit_code = *program_status;
+        result.background_left = true;
+        break;
+      }
+    }
     std::this_thread::sleep_for(poll_interval);
   }
+  ::close(channel);
   result.descendant_count = follower.descendant_count();
+  if (result.background_left) reap_holder_later(holder);
   return result;
 }
 

@@ -42,6 +42,11 @@ struct TreeLaunch {
   std::vector<std::string> argv;        // argv[0] is an absolute program path
   std::vector<std::string> environment; // NAME=value
   std::optional<RunAs> run_as;
+  // Members that do not hold the wait (a Wine prefix's own services, which
+  // the first Windows program of a session starts and which live as long as
+  // the prefix's server): once the program has ended and only such members
+  // are left, twice in a row, the wait ends and the holder is reaped later.
+  std::function<bool(pid_t)> background;
 };
 
 enum class TreeWaitEnd : std::uint8_t { ended, cancelled, timed_out, launch_failed };
@@ -54,6 +59,7 @@ struct TreeWaitResult {
   int launch_error = 0; // errno of a failed launch
   // Members seen besides the holder and the uninstaller itself.
   std::uint64_t descendant_count = 0;
+  bool background_left = false; // ended with background members still running
 };
 
 // Starts the holder with the program and waits, polling every 50 ms for the

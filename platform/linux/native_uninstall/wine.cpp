@@ -2,11 +2,13 @@
 
 #include "platform/linux/inventory/package_locations.hpp"
 #include "platform/linux/known_directories.hpp"
+#include "platform/support/case_folding.hpp"
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <string_view>
@@ -88,7 +90,30 @@ contracts::NativeResult<std::optional<RunAs>> rights_for_prefix(const fs::path& 
   return std::optional<RunAs>{rights_of(st.st_uid, st.st_gid)};
 }
 
+constexpr std::array<std::string_view, 6> wine_services{
+    "services.exe", "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe", "explorer.exe"};
+
+std::string program_name_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string first;
+  std::getline(file, first, '\0');
+  return first;
+}
+
 } // namespace
+
+bool is_wine_background_process(pid_t pid) {
+  const std::string program = support::ascii_lower(program_name_of(pid));
+  const auto slash = program.find_last_of("\\/");
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(program)
+                                    : std::string_view(program).substr(slash + 1);
+  if (name.starts_with("wineserver")) return true;
+  constexpr std::string_view system_folder = "c:\\windows\\system32\\";
+  if (!program.starts_with(system_folder)) return false;
+  return std::ranges::find(wine_services, program.substr(system_folder.size())) !=
+         wine_services.end();
+}
 
 std::optional<fs::path> wine_program() {
   for (const char* name : {"wine", "wine64"}) {

@@ -58,6 +58,12 @@ contracts::NativeResult<PrefixSession> prefix_session();
 std::vector<std::string> prefix_environment(const std::filesystem::path& prefix,
                                             const std::optional<RunAs>& run_as);
 
+// A process that serves the prefix rather than one program: the Wine server
+// and the services a session starts (services.exe, winedevice.exe,
+// plugplay.exe, svchost.exe, rpcss.exe, explorer.exe of the system folder),
+// by the program name Wine gives them.
+bool is_wine_background_process(pid_t pid);
+
 // Waits, at most `bound`, for the prefix's Wine server to end (it writes the
 // registry files when it does); `settled` is asked about every half second and
 // ends the wait early when true. Answers true when the server ended or

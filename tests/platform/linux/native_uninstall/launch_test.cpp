@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -80,7 +81,10 @@ protected:
     root = pattern;
     ::chmod(root.c_str(), 0755);
     prefix = root / "prefix";
+    marks = root / "marks";
     fs::create_directories(prefix);
+    fs::create_directories(marks);
+    ::chmod(marks.c_str(), 0777);
     ::setenv("WINEPREFIX", prefix.c_str(), 1);
   }
   void TearDown() override {
@@ -89,19 +93,21 @@ protected:
   }
 
   contracts::NativeResult<std::uint32_t> run_id() {
+    const auto file = (marks / "uid").string();
     return run_as_logged_in_user(
-        "/bin/sh", {"-c", "id -u > \"$WINEPREFIX/uid\"; id -g >> \"$WINEPREFIX/uid\""},
-        "windows_winget");
+        "/bin/sh", {"-c", "id -u > '" + file + "'; id -g >> '" + file + "'"}, "windows_winget");
   }
-  std::string recorded() {
-    std::ifstream file(prefix / "uid");
-    std::string uid, gid;
-    file >> uid >> gid;
-    return uid + ":" + gid;
+  std::vector<std::string> recorded(const std::string& name = "uid") {
+    std::ifstream file(marks / name);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+      lines.push_back(line);
+    return lines;
   }
 
   fs::path root;
   fs::path prefix;
+  fs::path marks;
 };
 
 TEST_F(UserContext, WhileRootACommandOfTheUserRunsAsThePrefixsOwner) {
@@ -110,7 +116,7 @@ TEST_F(UserContext, WhileRootACommandOfTheUserRunsAsThePrefixsOwner) {
   const auto answer = run_id();
   ASSERT_TRUE(answer) << answer.error().native_code;
   EXPECT_EQ(*answer, 0u);
-  EXPECT_EQ(recorded(), "65534:65534");
+  EXPECT_EQ(recorded(), (Arguments{"65534", "65534"}));
   EXPECT_TRUE(
       log.contains("application_uninstall_user_command_requested executor_kind=windows_winget "
                    "launch_context=interactive_shell"));
@@ -118,15 +124,49 @@ TEST_F(UserContext, WhileRootACommandOfTheUserRunsAsThePrefixsOwner) {
 
 TEST_F(UserContext, APrefixOfRootsOwnRunsAsRootAndNoPrefixIsRefused) {
   ASSERT_TRUE(run_id());
-  EXPECT_EQ(recorded(), "0:0");
+  EXPECT_EQ(recorded(), (Arguments{"0", "0"}));
 
+  fs::remove(marks / "uid");
   fs::remove_all(prefix);
   quillvane_test::LogCapture log;
   const auto refused = run_id();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, NativeUninstallFailureKind::native_failure);
-  EXPECT_FALSE(fs::exists(prefix / "uid")) << "nothing may run without a user to run it as";
+  EXPECT_FALSE(fs::exists(marks / "uid")) << "nothing may run without a user to run it as";
   EXPECT_FALSE(log.events("application_uninstall_user_command_failed").empty());
+}
+
+// Wine itself is a stand-in here that records how it was started.
+TEST_F(UserContext, AWindowsProgramStartsThroughWineAsThePrefixsOwnerWithItsArguments) {
+  const auto tools = root / "tools";
+  fs::create_directories(tools);
+  quillvane_test::write_file(tools / "wine",
+                             "#!/bin/sh\n{ id -u; printf '%s\\n' \"$@\"; env; } > '" +
+                                 (marks / "wine").string() + "'\nexit 3\n");
+  ::chmod(tools.c_str(), 0755);
+  ::chmod((tools / "wine").c_str(), 0755);
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("USERPROFILE", "/root/profile", 1);
+  ASSERT_EQ(::chown(prefix.c_str(), 65534, 65534), 0);
+  const auto answer = launch_through_shell("C:\\App\\unins.exe", "/S /D=\"C:\\Program Files\\App\"",
+                                           "windows_registered", false);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ::unsetenv("USERPROFILE");
+  ASSERT_TRUE(answer) << answer.error().native_code;
+  EXPECT_EQ(*answer, 3u);
+  const auto lines = recorded("wine");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(Arguments(lines.begin(), lines.begin() + 4),
+            (Arguments{"65534", "C:\\App\\unins.exe", "/S", "/D=C:\\Program Files\\App"}));
+  const auto has = [&](const std::string& line) {
+    return std::ranges::find(lines, line) != lines.end();
+  };
+  EXPECT_TRUE(has("WINEPREFIX=" + prefix.string()));
+  EXPECT_TRUE(has("WINEDEBUG=-all"));
+  EXPECT_FALSE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.starts_with("USERPROFILE=");
+  })) << "this program's own variables reach a Windows program";
 }
 
 TEST(UninstallLaunch, ARelativeOrMissingProgramIsUnsupportedAndNothingStarts) {
@@ -135,6 +175,19 @@ TEST(UninstallLaunch, ARelativeOrMissingProgramIsUnsupportedAndNothingStarts) {
     ASSERT_FALSE(answer) << program;
     EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::unsupported) << program;
   }
+}
+
+TEST(UninstallLaunch, AnUninstallerPastTheTimeLimitIsLeftRunning) {
+  const auto marker = quillvane_test::make_temp_dir("limit") / "finished";
+  const auto answer =
+      launch_tool_through_shell("/bin/sh", {"-c", "sleep 1; touch '" + marker.string() + "'"},
+                                "windows_chocolatey", true, std::chrono::milliseconds(200));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::native_failure);
+  EXPECT_EQ(answer.error().native_code, error_timeout);
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(marker)) << "the uninstaller was stopped";
 }
 
 } // namespace

@@ -36,6 +36,34 @@ TEST(ProcessTreeWait, WaitsForAnOrphanedGrandchildAndReturnsTheExitCode) {
   EXPECT_GE(result.descendant_count, 1u) << "the orphan was not followed as a member";
 }
 
+std::string program_name(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string first;
+  std::getline(file, first, '\0');
+  return first;
+}
+
+TEST(ProcessTreeWait, MembersThatServeOthersDoNotHoldTheWait) {
+  auto launch = shell("sleep 30 & exit 4");
+  launch.background = [](pid_t pid) { return program_name(pid) == "sleep"; };
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run_and_wait_for_tree(launch, {}, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_EQ(result.end, TreeWaitEnd::ended);
+  EXPECT_EQ(result.exit_code, 4) << "the program's own exit code, before the tree ended";
+  EXPECT_TRUE(result.background_left);
+  EXPECT_TRUE(alive(result.holder)) << "the service is left to end on its own";
+  ::kill(-result.holder, SIGKILL);
+
+  // Any other member still holds it.
+  auto held = shell("sleep 1 & exit 4");
+  held.background = [](pid_t) { return false; };
+  const auto waited = run_and_wait_for_tree(held, {}, 20s);
+  ASSERT_EQ(waited.end, TreeWaitEnd::ended);
+  EXPECT_FALSE(waited.background_left);
+  EXPECT_FALSE(alive(waited.holder));
+}
+
 TEST(ProcessTreeWait, TheProgramStartsWithNothingOfThisProcessOpen) {
   const auto listing = quillvane_test::make_temp_dir("tree") / "descriptors";
   ::signal(SIGPIPE, SIG_IGN); // ignored here, as the served program may have it

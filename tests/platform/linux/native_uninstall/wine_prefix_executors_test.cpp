@@ -83,6 +83,10 @@ TEST_F(WinePrefixUninstall, RegisteredUninstallersRunThroughWineAndOnlyAGoneRegi
   }
   fs::remove(prefix->drive_c() / "Program Files" / "Missing" / "unins.exe");
 
+  // A server that outlives the uninstaller (as when other Windows programs of
+  // the user run) saves the registry on its own time: the final re-check
+  // waits for that.
+  prefix->start_server();
   const auto done = execute_native_uninstall(request(removed));
   ASSERT_TRUE(done) << static_cast<int>(done.error().kind) << " " << done.error().native_code;
   EXPECT_EQ(*done, contracts::NativeUninstallSuccess::completed);
