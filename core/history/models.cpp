@@ -6,6 +6,7 @@
 #include <array>
 #include <exception>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
 #include <new>
 #include <unordered_set>
@@ -525,65 +526,99 @@ namespace {
 
 using Kind = JsonValue::Kind;
 
-// The members of one object, sorted into the record's known keys. Unknown
-// members are skipped; whether one may repeat is the record's choice.
-template <std::size_t N> class Fields {
+// One record's field table: each key with the member it fills and how it is
+// read, in key order. Reading sorts the object's members into the keys (a key
+// given twice is refused; unknown members are skipped, and whether one may
+// repeat is the record's choice), names the first required key that is
+// missing, then reads the keys in order. A required key's reader takes the
+// value; an optional key's reader takes the value or null when it is absent,
+// and decides what absence and null give.
+template <class T> class FieldTable {
 public:
-  static ReadResult<Fields> open(const JsonValue& value, std::string_view record,
-                                 const std::array<std::string_view, N>& keys,
-                                 bool unknown_may_repeat = false) {
+  explicit FieldTable(std::string_view record, bool unknown_may_repeat = false)
+      : record_(record), unknown_may_repeat_(unknown_may_repeat) {}
+
+  template <class M, class R> FieldTable& required(std::string_view key, M T::*member, R read) {
+    fields_.push_back(Field{key, true,
+                            [member, read](const JsonValue* v, std::string_view where,
+                                           T& out) -> std::optional<std::string> {
+                              auto value = read(*v, where);
+                              if (!value) return std::move(value.error());
+                              out.*member = std::move(*value);
+                              return std::nullopt;
+                            }});
+    return *this;
+  }
+  template <class M, class R> FieldTable& optional(std::string_view key, M T::*member, R read) {
+    fields_.push_back(Field{key, false,
+                            [member, read](const JsonValue* v, std::string_view where,
+                                           T& out) -> std::optional<std::string> {
+                              auto value = read(v, where);
+                              if (!value) return std::move(value.error());
+                              out.*member = std::move(*value);
+                              return std::nullopt;
+                            }});
+    return *this;
+  }
+
+  ReadResult<T> operator()(const JsonValue& value) const {
+    auto slots = sort(value);
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].required && (*slots)[i] == nullptr) {
+        return std::unexpected(
+            fmt::format("{}: required key \"{}\" is missing", record_, fields_[i].key));
+      }
+    }
+    T out{};
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      const std::string where = fmt::format("{}.{}", record_, fields_[i].key);
+      if (auto failed = fields_[i].read((*slots)[i], where, out)) {
+        return std::unexpected(std::move(*failed));
+      }
+    }
+    return out;
+  }
+
+private:
+  struct Field {
+    std::string_view key;
+    bool required = true;
+    std::function<std::optional<std::string>(const JsonValue*, std::string_view, T&)> read;
+  };
+
+  ReadResult<std::vector<const JsonValue*>> sort(const JsonValue& value) const {
     if (value.kind != Kind::Object) {
       return std::unexpected(
-          fmt::format("{}: expected an object, found {}", record, json_kind_word(value.kind)));
+          fmt::format("{}: expected an object, found {}", record_, json_kind_word(value.kind)));
     }
-    Fields fields(record, keys);
+    std::vector<const JsonValue*> slots(fields_.size(), nullptr);
     std::unordered_set<std::string_view> unknown;
     for (const auto& [name, member] : value.members) {
-      std::size_t index = N;
-      for (std::size_t i = 0; i < N; ++i) {
-        if (keys[i] == name) {
+      std::size_t index = fields_.size();
+      for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i].key == name) {
           index = i;
           break;
         }
       }
-      if (index == N) {
-        if (!unknown_may_repeat && !unknown.insert(name).second) {
-          return std::unexpected(fmt::format("{}: key \"{}\" is given twice", record, name));
+      if (index == fields_.size()) {
+        if (!unknown_may_repeat_ && !unknown.insert(name).second) {
+          return std::unexpected(fmt::format("{}: key \"{}\" is given twice", record_, name));
         }
         continue;
       }
-      if (fields.slots_[index] != nullptr) {
-        return std::unexpected(fmt::format("{}: key \"{}\" is given twice", record, name));
+      if (slots[index] != nullptr) {
+        return std::unexpected(fmt::format("{}: key \"{}\" is given twice", record_, name));
       }
-      fields.slots_[index] = &member;
+      slots[index] = &member;
     }
-    return fields;
+    return slots;
   }
-
-  // Fails naming the first required key (in key order) that is missing.
-  ReadResult<bool> require(std::initializer_list<std::size_t> optional_indexes = {}) const {
-    for (std::size_t i = 0; i < N; ++i) {
-      bool optional = false;
-      for (std::size_t o : optional_indexes)
-        optional = optional || o == i;
-      if (!optional && slots_[i] == nullptr) {
-        return std::unexpected(
-            fmt::format("{}: required key \"{}\" is missing", record_, keys_[i]));
-      }
-    }
-    return true;
-  }
-
-  const JsonValue* operator[](std::size_t index) const { return slots_[index]; }
-  std::string where(std::size_t index) const { return fmt::format("{}.{}", record_, keys_[index]); }
-
-private:
-  Fields(std::string_view record, const std::array<std::string_view, N>& keys)
-      : record_(record), keys_(keys) {}
 
   std::string_view record_;
-  const std::array<std::string_view, N>& keys_;
-  std::array<const JsonValue*, N> slots_{};
+  bool unknown_may_repeat_ = false;
+  std::vector<Field> fields_;
 };
 
 std::string wrong_type(std::string_view where, std::string_view expected, const JsonValue& v) {
@@ -656,209 +691,228 @@ ReadResult<std::vector<std::string>> read_string_list(const JsonValue& v, std::s
                                 [&](const JsonValue& e) { return read_string(e, where); });
 }
 
-// Assigns a read value or leaves the function with its error.
-#define QV_READ(target, expr)                                                                      \
-  do {                                                                                             \
-    auto qv_value = (expr);                                                                        \
-    if (!qv_value) return std::unexpected(std::move(qv_value.error()));                            \
-    target = std::move(*qv_value);                                                                 \
-  } while (0)
+// Absent or null gives none; anything else must be an unsigned number.
+ReadResult<std::optional<std::uint64_t>> read_optional_u64(const JsonValue* v,
+                                                           std::string_view where) {
+  if (v == nullptr || v->kind == Kind::Null) return std::optional<std::uint64_t>();
+  auto number = read_u64(*v, where);
+  if (!number) return std::unexpected(std::move(number.error()));
+  return std::optional<std::uint64_t>(*number);
+}
 
-#define QV_OPEN(fields, value, record, keys, ...)                                                  \
-  auto fields##_opened =                                                                           \
-      Fields<keys.size()>::open(value, record, keys __VA_OPT__(, ) __VA_ARGS__);                   \
-  if (!fields##_opened) return std::unexpected(std::move(fields##_opened.error()));                \
-  const auto& fields = *fields##_opened
+// Absent gives an empty list; null is refused.
+ReadResult<std::vector<std::string>> read_absent_or_string_list(const JsonValue* v,
+                                                                std::string_view where) {
+  if (v == nullptr) return std::vector<std::string>();
+  return read_string_list(*v, where);
+}
 
-#define QV_REQUIRE(fields, ...)                                                                    \
-  do {                                                                                             \
-    auto qv_present = fields.require({__VA_ARGS__});                                               \
-    if (!qv_present) return std::unexpected(std::move(qv_present.error()));                        \
-  } while (0)
+// A list of records read by a field table.
+template <class T> auto list_of(const FieldTable<T>& table) {
+  return [&table](const JsonValue& v, std::string_view where) {
+    return read_list<T>(v, where, table);
+  };
+}
 
-constexpr std::array<std::string_view, 2> kFileItemKeys{"path", "status"};
-constexpr std::array<std::string_view, 2> kFileDetailsKeys{"items", "omittedItemCount"};
-constexpr std::array<std::string_view, 9> kCleanupActionKeys{
-    "ruleId",        "actionKind",        "status",          "reasonCode",      "bytesExpected",
-    "releasedBytes", "affectedItemCount", "failedItemCount", "runningProcesses"};
-constexpr std::array<std::string_view, 3> kCleanupDetailsKeys{"selectedRuleIds", "expectedBytes",
-                                                              "actions"};
-constexpr std::array<std::string_view, 7> kLeftoverActionKeys{
-    "candidateId", "applicationIdentifier", "applicationName", "status",
-    "reason",      "expectedBytes",         "releasedBytes"};
-constexpr std::array<std::string_view, 3> kLeftoverDetailsKeys{"candidateIds", "expectedBytes",
-                                                               "actions"};
-constexpr std::array<std::string_view, 2> kDeepDetailsKeys{"cleanup", "applicationLeftovers"};
-constexpr std::array<std::string_view, 6> kUninstallActionKeys{
-    "componentId", "kind", "status", "reason", "expectedBytes", "releasedBytes"};
-constexpr std::array<std::string_view, 11> kUninstallApplicationKeys{"restartRequired",
-                                                                     "planId",
-                                                                     "applicationId",
-                                                                     "applicationName",
-                                                                     "applicationIdentifier",
-                                                                     "applicationVersion",
-                                                                     "applicationPublisher",
-                                                                     "applicationPlatform",
-                                                                     "installerKind",
-                                                                     "componentIds",
-                                                                     "actions"};
-constexpr std::array<std::string_view, 3> kUninstallDetailsKeys{"batchId", "applications",
-                                                                "restartRequired"};
-constexpr std::array<std::string_view, 2> kEnvelopeKeys{"type", "payload"};
-constexpr std::array<std::string_view, 14> kRecordKeys{
-    "schemaVersion",     "operationId",   "category",      "startedAtMs",
-    "finishedAtMs",      "outcome",       "dryRun",        "selectedItemCount",
-    "affectedItemCount", "expectedBytes", "releasedBytes", "releasedBytesIsEstimate",
-    "failedItemCount",   "details"};
-constexpr std::array<std::string_view, 2> kDocumentKeys{"schemaVersion", "records"};
+// A nested record where absence and null give none.
+template <class T> auto optional_record(ReadResult<T> (*read)(const JsonValue&)) {
+  return [read](const JsonValue* v, std::string_view) -> ReadResult<std::optional<T>> {
+    if (v == nullptr || v->kind == Kind::Null) return std::optional<T>();
+    auto record = read(*v);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return std::optional<T>(std::move(*record));
+  };
+}
+
+const FieldTable<FileCleanupHistoryItem>& file_item_table() {
+  using T = FileCleanupHistoryItem;
+  // The status is a word only: any other JSON form is refused.
+  static const auto table =
+      FieldTable<T>("FileCleanupHistoryItem")
+          .required("path", &T::path, read_string)
+          .required("status", &T::status, read_word<FileCleanupHistoryStatus>);
+  return table;
+}
+
+const FieldTable<FileCleanupOperationDetails>& file_details_table() {
+  using T = FileCleanupOperationDetails;
+  static const auto table = FieldTable<T>("FileCleanupOperationDetails")
+                                .required("items", &T::items, list_of(file_item_table()))
+                                .required("omittedItemCount", &T::omittedItemCount, read_u64);
+  return table;
+}
+
+const FieldTable<CleanupActionResult>& cleanup_action_table() {
+  using T = CleanupActionResult;
+  static const auto table =
+      FieldTable<T>("CleanupActionResult")
+          .required("ruleId", &T::ruleId, read_string)
+          .required("actionKind", &T::actionKind, read_word<CleanupActionKind>)
+          .required("status", &T::status, read_word<CleanupActionStatus>)
+          .optional("reasonCode", &T::reasonCode, read_optional_word<CleanupReasonCode>)
+          .required("bytesExpected", &T::bytesExpected, read_u64)
+          .required("releasedBytes", &T::releasedBytes, read_u64)
+          .required("affectedItemCount", &T::affectedItemCount, read_u64)
+          .required("failedItemCount", &T::failedItemCount, read_u64)
+          .optional("runningProcesses", &T::runningProcesses, read_absent_or_string_list);
+  return table;
+}
+
+const FieldTable<CleanupOperationDetails>& cleanup_details_table() {
+  using T = CleanupOperationDetails;
+  static const auto table = FieldTable<T>("CleanupOperationDetails")
+                                .required("selectedRuleIds", &T::selectedRuleIds, read_string_list)
+                                .required("expectedBytes", &T::expectedBytes, read_u64)
+                                .required("actions", &T::actions, list_of(cleanup_action_table()));
+  return table;
+}
+
+const FieldTable<ApplicationLeftoverActionResult>& leftover_action_table() {
+  using T = ApplicationLeftoverActionResult;
+  static const auto table =
+      FieldTable<T>("ApplicationLeftoverActionResult")
+          .required("candidateId", &T::candidateId, read_string)
+          .required("applicationIdentifier", &T::applicationIdentifier, read_string)
+          .required("applicationName", &T::applicationName, read_string)
+          .required("status", &T::status, read_word<ApplicationLeftoverActionStatus>)
+          .optional("reason", &T::reason, read_optional_word<ApplicationLeftoverFailureReason>)
+          .required("expectedBytes", &T::expectedBytes, read_u64)
+          .required("releasedBytes", &T::releasedBytes, read_u64);
+  return table;
+}
+
+const FieldTable<ApplicationLeftoverOperationDetails>& leftover_details_table() {
+  using T = ApplicationLeftoverOperationDetails;
+  static const auto table = FieldTable<T>("ApplicationLeftoverOperationDetails")
+                                .required("candidateIds", &T::candidateIds, read_string_list)
+                                .required("expectedBytes", &T::expectedBytes, read_u64)
+                                .required("actions", &T::actions, list_of(leftover_action_table()));
+  return table;
+}
+
+const FieldTable<ApplicationUninstallActionResult>& uninstall_action_table() {
+  using T = ApplicationUninstallActionResult;
+  static const auto table =
+      FieldTable<T>("ApplicationUninstallActionResult", true)
+          .required("componentId", &T::componentId, read_string)
+          .required("kind", &T::kind, read_word<ApplicationComponentKind>)
+          .required("status", &T::status, read_word<ApplicationUninstallActionStatus>)
+          .optional("reason", &T::reason, read_optional_word<ApplicationUninstallFailureReason>)
+          .required("expectedBytes", &T::expectedBytes, read_u64)
+          .required("releasedBytes", &T::releasedBytes, read_u64);
+  return table;
+}
+
+const FieldTable<ApplicationUninstallApplicationDetails>& uninstall_application_table() {
+  using T = ApplicationUninstallApplicationDetails;
+  static const auto table =
+      FieldTable<T>("ApplicationUninstallApplicationDetails", true)
+          .required("restartRequired", &T::restartRequired, read_bool)
+          .required("planId", &T::planId, read_string)
+          .required("applicationId", &T::applicationId, read_string)
+          .required("applicationName", &T::applicationName, read_string)
+          .required("applicationIdentifier", &T::applicationIdentifier, read_string)
+          .optional("applicationVersion", &T::applicationVersion, read_optional_string)
+          .optional("applicationPublisher", &T::applicationPublisher, read_optional_string)
+          .required("applicationPlatform", &T::applicationPlatform, read_word<ApplicationPlatform>)
+          .optional("installerKind", &T::installerKind,
+                    read_optional_word<ApplicationInstallerKind>)
+          .required("componentIds", &T::componentIds, read_string_list)
+          .required("actions", &T::actions, list_of(uninstall_action_table()));
+  return table;
+}
+
+const FieldTable<ApplicationUninstallOperationDetails>& uninstall_details_table() {
+  using T = ApplicationUninstallOperationDetails;
+  static const auto table =
+      FieldTable<T>("ApplicationUninstallOperationDetails", true)
+          .required("batchId", &T::batchId, read_string)
+          .required("applications", &T::applications, list_of(uninstall_application_table()))
+          .required("restartRequired", &T::restartRequired, read_bool);
+  return table;
+}
+
+// The envelope of the details: the tree holds the payload until the type is
+// known, so either order of "type" and "payload" is read.
+struct DetailsEnvelope {
+  OperationCategory type{};
+  const JsonValue* payload = nullptr;
+};
+
+const FieldTable<DetailsEnvelope>& envelope_table() {
+  using T = DetailsEnvelope;
+  static const auto table =
+      FieldTable<T>("OperationDetails")
+          .required("type", &T::type, read_word<OperationCategory>)
+          .required("payload", &T::payload,
+                    [](const JsonValue& v, std::string_view) -> ReadResult<const JsonValue*> {
+                      return &v;
+                    });
+  return table;
+}
 
 } // namespace
 
 // ----- record readers -----
 
 ReadResult<FileCleanupHistoryItem> read_file_cleanup_history_item(const JsonValue& value) {
-  QV_OPEN(f, value, "FileCleanupHistoryItem", kFileItemKeys);
-  QV_REQUIRE(f);
-  FileCleanupHistoryItem item;
-  QV_READ(item.path, read_string(*f[0], f.where(0)));
-  // The status is a word only: any other JSON form is refused.
-  QV_READ(item.status, read_word<FileCleanupHistoryStatus>(*f[1], f.where(1)));
-  return item;
+  return file_item_table()(value);
 }
 
 ReadResult<FileCleanupOperationDetails>
 read_file_cleanup_operation_details(const JsonValue& value) {
-  QV_OPEN(f, value, "FileCleanupOperationDetails", kFileDetailsKeys);
-  QV_REQUIRE(f);
-  FileCleanupOperationDetails details;
-  QV_READ(details.items,
-          read_list<FileCleanupHistoryItem>(*f[0], f.where(0), read_file_cleanup_history_item));
-  QV_READ(details.omittedItemCount, read_u64(*f[1], f.where(1)));
-  return details;
+  return file_details_table()(value);
 }
 
 ReadResult<CleanupActionResult> read_cleanup_action_result(const JsonValue& value) {
-  QV_OPEN(f, value, "CleanupActionResult", kCleanupActionKeys);
-  QV_REQUIRE(f, 3, 8);
-  CleanupActionResult r;
-  QV_READ(r.ruleId, read_string(*f[0], f.where(0)));
-  QV_READ(r.actionKind, read_word<CleanupActionKind>(*f[1], f.where(1)));
-  QV_READ(r.status, read_word<CleanupActionStatus>(*f[2], f.where(2)));
-  QV_READ(r.reasonCode, read_optional_word<CleanupReasonCode>(f[3], f.where(3)));
-  QV_READ(r.bytesExpected, read_u64(*f[4], f.where(4)));
-  QV_READ(r.releasedBytes, read_u64(*f[5], f.where(5)));
-  QV_READ(r.affectedItemCount, read_u64(*f[6], f.where(6)));
-  QV_READ(r.failedItemCount, read_u64(*f[7], f.where(7)));
-  // Missing means none; null is refused.
-  if (f[8] != nullptr) QV_READ(r.runningProcesses, read_string_list(*f[8], f.where(8)));
-  return r;
+  return cleanup_action_table()(value);
 }
 
 ReadResult<CleanupOperationDetails> read_cleanup_operation_details(const JsonValue& value) {
-  QV_OPEN(f, value, "CleanupOperationDetails", kCleanupDetailsKeys);
-  QV_REQUIRE(f);
-  CleanupOperationDetails d;
-  QV_READ(d.selectedRuleIds, read_string_list(*f[0], f.where(0)));
-  QV_READ(d.expectedBytes, read_u64(*f[1], f.where(1)));
-  QV_READ(d.actions, read_list<CleanupActionResult>(*f[2], f.where(2), read_cleanup_action_result));
-  return d;
+  return cleanup_details_table()(value);
 }
 
 ReadResult<ApplicationLeftoverActionResult>
 read_application_leftover_action_result(const JsonValue& value) {
-  QV_OPEN(f, value, "ApplicationLeftoverActionResult", kLeftoverActionKeys);
-  QV_REQUIRE(f, 4);
-  ApplicationLeftoverActionResult r;
-  QV_READ(r.candidateId, read_string(*f[0], f.where(0)));
-  QV_READ(r.applicationIdentifier, read_string(*f[1], f.where(1)));
-  QV_READ(r.applicationName, read_string(*f[2], f.where(2)));
-  QV_READ(r.status, read_word<ApplicationLeftoverActionStatus>(*f[3], f.where(3)));
-  QV_READ(r.reason, read_optional_word<ApplicationLeftoverFailureReason>(f[4], f.where(4)));
-  QV_READ(r.expectedBytes, read_u64(*f[5], f.where(5)));
-  QV_READ(r.releasedBytes, read_u64(*f[6], f.where(6)));
-  return r;
+  return leftover_action_table()(value);
 }
 
 ReadResult<ApplicationLeftoverOperationDetails>
 read_application_leftover_operation_details(const JsonValue& value) {
-  QV_OPEN(f, value, "ApplicationLeftoverOperationDetails", kLeftoverDetailsKeys);
-  QV_REQUIRE(f);
-  ApplicationLeftoverOperationDetails d;
-  QV_READ(d.candidateIds, read_string_list(*f[0], f.where(0)));
-  QV_READ(d.expectedBytes, read_u64(*f[1], f.where(1)));
-  QV_READ(d.actions, read_list<ApplicationLeftoverActionResult>(
-                         *f[2], f.where(2), read_application_leftover_action_result));
-  return d;
+  return leftover_details_table()(value);
 }
 
 ReadResult<DeepCleanupOperationDetails>
 read_deep_cleanup_operation_details(const JsonValue& value) {
-  QV_OPEN(f, value, "DeepCleanupOperationDetails", kDeepDetailsKeys);
-  DeepCleanupOperationDetails d;
-  if (f[0] != nullptr && f[0]->kind != Kind::Null) {
-    QV_READ(d.cleanup, read_cleanup_operation_details(*f[0]));
-  }
-  if (f[1] != nullptr && f[1]->kind != Kind::Null) {
-    QV_READ(d.applicationLeftovers, read_application_leftover_operation_details(*f[1]));
-  }
-  return d;
+  using T = DeepCleanupOperationDetails;
+  static const auto table =
+      FieldTable<T>("DeepCleanupOperationDetails")
+          .optional("cleanup", &T::cleanup, optional_record(&read_cleanup_operation_details))
+          .optional("applicationLeftovers", &T::applicationLeftovers,
+                    optional_record(&read_application_leftover_operation_details));
+  return table(value);
 }
 
 ReadResult<ApplicationUninstallActionResult>
 read_application_uninstall_action_result(const JsonValue& value) {
-  QV_OPEN(f, value, "ApplicationUninstallActionResult", kUninstallActionKeys, true);
-  QV_REQUIRE(f, 3);
-  ApplicationUninstallActionResult r;
-  QV_READ(r.componentId, read_string(*f[0], f.where(0)));
-  QV_READ(r.kind, read_word<ApplicationComponentKind>(*f[1], f.where(1)));
-  QV_READ(r.status, read_word<ApplicationUninstallActionStatus>(*f[2], f.where(2)));
-  QV_READ(r.reason, read_optional_word<ApplicationUninstallFailureReason>(f[3], f.where(3)));
-  QV_READ(r.expectedBytes, read_u64(*f[4], f.where(4)));
-  QV_READ(r.releasedBytes, read_u64(*f[5], f.where(5)));
-  return r;
+  return uninstall_action_table()(value);
 }
 
 ReadResult<ApplicationUninstallApplicationDetails>
 read_application_uninstall_application_details(const JsonValue& value) {
-  QV_OPEN(f, value, "ApplicationUninstallApplicationDetails", kUninstallApplicationKeys, true);
-  QV_REQUIRE(f, 5, 6, 8);
-  ApplicationUninstallApplicationDetails d;
-  QV_READ(d.restartRequired, read_bool(*f[0], f.where(0)));
-  QV_READ(d.planId, read_string(*f[1], f.where(1)));
-  QV_READ(d.applicationId, read_string(*f[2], f.where(2)));
-  QV_READ(d.applicationName, read_string(*f[3], f.where(3)));
-  QV_READ(d.applicationIdentifier, read_string(*f[4], f.where(4)));
-  QV_READ(d.applicationVersion, read_optional_string(f[5], f.where(5)));
-  QV_READ(d.applicationPublisher, read_optional_string(f[6], f.where(6)));
-  QV_READ(d.applicationPlatform, read_word<ApplicationPlatform>(*f[7], f.where(7)));
-  QV_READ(d.installerKind, read_optional_word<ApplicationInstallerKind>(f[8], f.where(8)));
-  QV_READ(d.componentIds, read_string_list(*f[9], f.where(9)));
-  QV_READ(d.actions, read_list<ApplicationUninstallActionResult>(
-                         *f[10], f.where(10), read_application_uninstall_action_result));
-  return d;
+  return uninstall_application_table()(value);
 }
 
 ReadResult<ApplicationUninstallOperationDetails>
 read_application_uninstall_operation_details(const JsonValue& value) {
-  QV_OPEN(f, value, "ApplicationUninstallOperationDetails", kUninstallDetailsKeys, true);
-  QV_REQUIRE(f);
-  ApplicationUninstallOperationDetails d;
-  QV_READ(d.batchId, read_string(*f[0], f.where(0)));
-  QV_READ(d.applications, read_list<ApplicationUninstallApplicationDetails>(
-                              *f[1], f.where(1), read_application_uninstall_application_details));
-  QV_READ(d.restartRequired, read_bool(*f[2], f.where(2)));
-  return d;
+  return uninstall_details_table()(value);
 }
 
 ReadResult<OperationDetails> read_operation_details(const JsonValue& value) {
-  // Either order of "type" and "payload" is read: the tree holds the payload
-  // until the type is known.
-  QV_OPEN(f, value, "OperationDetails", kEnvelopeKeys);
-  QV_REQUIRE(f);
-  OperationCategory type{};
-  QV_READ(type, read_word<OperationCategory>(*f[0], f.where(0)));
-  const JsonValue& payload = *f[1];
-  switch (type) {
+  auto envelope = envelope_table()(value);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  const JsonValue& payload = *envelope->payload;
+  switch (envelope->type) {
   case OperationCategory::DeepCleanup: {
     auto d = read_deep_cleanup_operation_details(payload);
     if (!d) return std::unexpected(std::move(d.error()));
@@ -868,7 +922,7 @@ ReadResult<OperationDetails> read_operation_details(const JsonValue& value) {
   case OperationCategory::DuplicateFileCleanup: {
     auto d = read_file_cleanup_operation_details(payload);
     if (!d) return std::unexpected(std::move(d.error()));
-    return OperationDetails::file_cleanup(type, std::move(*d));
+    return OperationDetails::file_cleanup(envelope->type, std::move(*d));
   }
   case OperationCategory::ApplicationUninstall: {
     auto d = read_application_uninstall_operation_details(payload);
@@ -880,26 +934,25 @@ ReadResult<OperationDetails> read_operation_details(const JsonValue& value) {
 }
 
 ReadResult<OperationRecord> read_operation_record(const JsonValue& value) {
-  QV_OPEN(f, value, "OperationRecord", kRecordKeys);
-  QV_REQUIRE(f, 10);
-  OperationRecord r;
-  QV_READ(r.schemaVersion, read_u32(*f[0], f.where(0)));
-  QV_READ(r.operationId, read_string(*f[1], f.where(1)));
-  QV_READ(r.category, read_word<OperationCategory>(*f[2], f.where(2)));
-  QV_READ(r.startedAtMs, read_u64(*f[3], f.where(3)));
-  QV_READ(r.finishedAtMs, read_u64(*f[4], f.where(4)));
-  QV_READ(r.outcome, read_word<OperationOutcome>(*f[5], f.where(5)));
-  QV_READ(r.dryRun, read_bool(*f[6], f.where(6)));
-  QV_READ(r.selectedItemCount, read_u64(*f[7], f.where(7)));
-  QV_READ(r.affectedItemCount, read_u64(*f[8], f.where(8)));
-  QV_READ(r.expectedBytes, read_u64(*f[9], f.where(9)));
-  if (f[10] != nullptr && f[10]->kind != Kind::Null) {
-    QV_READ(r.releasedBytes, read_u64(*f[10], f.where(10)));
-  }
-  QV_READ(r.releasedBytesIsEstimate, read_bool(*f[11], f.where(11)));
-  QV_READ(r.failedItemCount, read_u64(*f[12], f.where(12)));
-  QV_READ(r.details, read_operation_details(*f[13]));
-  return r;
+  using T = OperationRecord;
+  static const auto table =
+      FieldTable<T>("OperationRecord")
+          .required("schemaVersion", &T::schemaVersion, read_u32)
+          .required("operationId", &T::operationId, read_string)
+          .required("category", &T::category, read_word<OperationCategory>)
+          .required("startedAtMs", &T::startedAtMs, read_u64)
+          .required("finishedAtMs", &T::finishedAtMs, read_u64)
+          .required("outcome", &T::outcome, read_word<OperationOutcome>)
+          .required("dryRun", &T::dryRun, read_bool)
+          .required("selectedItemCount", &T::selectedItemCount, read_u64)
+          .required("affectedItemCount", &T::affectedItemCount, read_u64)
+          .required("expectedBytes", &T::expectedBytes, read_u64)
+          .optional("releasedBytes", &T::releasedBytes, read_optional_u64)
+          .required("releasedBytesIsEstimate", &T::releasedBytesIsEstimate, read_bool)
+          .required("failedItemCount", &T::failedItemCount, read_u64)
+          .required("details", &T::details,
+                    [](const JsonValue& v, std::string_view) { return read_operation_details(v); });
+  return table(value);
 }
 
 // ----- the document -----
@@ -946,16 +999,20 @@ std::expected<HistoryDocument, std::string> parse_history_document(std::string_v
   if (root.kind == Kind::Object) {
     // The document itself is closed to additions.
     for (const auto& [name, member] : root.members) {
-      if (name != kDocumentKeys[0] && name != kDocumentKeys[1]) {
+      if (name != "schemaVersion" && name != "records") {
         return std::unexpected(fmt::format("HistoryDocument: unknown key \"{}\"", name));
       }
     }
   }
-  QV_OPEN(f, root, "HistoryDocument", kDocumentKeys);
-  QV_REQUIRE(f);
-  HistoryDocument document;
-  QV_READ(document.schemaVersion, read_u32(*f[0], f.where(0)));
-  QV_READ(document.records, read_list<OperationRecord>(*f[1], f.where(1), read_operation_record));
+  using T = HistoryDocument;
+  static const auto table =
+      FieldTable<T>("HistoryDocument")
+          .required("schemaVersion", &T::schemaVersion, read_u32)
+          .required("records", &T::records, [](const JsonValue& v, std::string_view where) {
+            return read_list<OperationRecord>(v, where, read_operation_record);
+          });
+  auto document = table(root);
+  if (!document) return std::unexpected(std::move(document.error()));
   return document;
 }
 

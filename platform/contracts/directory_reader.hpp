@@ -8,7 +8,7 @@
 // buffer. Entries are examined with statx (fstatat as a fall-back) relative to
 // the open directory and without following links, so a name is looked up once
 // and never re-resolved through a path. Walks keep an explicit stack of paths
-// and hold one open directory at a time; `open_expecting` re-checks the identity
+// and hold one open directory at a time; `open_checked_at` re-checks the identity
 // of a directory taken from the stack, so a directory swapped for something else
 // between listing and opening is not entered.
 //
@@ -58,10 +58,6 @@ public:
   std::expected<void, IoError> open(const std::filesystem::path& path);
   // Opens an entry of an open directory.
   std::expected<void, IoError> open_at(int directory_fd, const char* name);
-  // Opens `path` and checks that it is still the directory (device, inode) that
-  // was listed; anything else fails with ESTALE and nothing stays open.
-  std::expected<void, IoError> open_expecting(const std::filesystem::path& path,
-                                              std::uint64_t device, std::uint64_t inode);
   // Opens an entry of an open directory and answers its status; with an
   // expected identity anything else fails with ESTALE and nothing stays open.
   std::expected<EntryStatus, IoError> open_checked_at(int directory_fd, const char* name,

@@ -145,22 +145,6 @@ DirectoryReader::open_checked_at(int directory_fd, const char* name, const Entry
   return self;
 }
 
-std::expected<void, IoError> DirectoryReader::open_expecting(const std::filesystem::path& path,
-                                                             std::uint64_t device,
-                                                             std::uint64_t inode) {
-  if (auto opened = open(path); !opened) return opened;
-  auto self = stat_self();
-  if (!self) {
-    close();
-    return std::unexpected(self.error());
-  }
-  if (self->device != device || self->inode != inode) {
-    close();
-    return std::unexpected(IoError::from_errno(ESTALE));
-  }
-  return {};
-}
-
 std::expected<std::optional<RawEntry>, IoError> DirectoryReader::next() {
   struct Dirent64 {
     std::uint64_t d_ino;

@@ -1,6 +1,7 @@
 #include "platform/support/icon_cache_folder.hpp"
 
 #include "platform/error.hpp"
+#include "platform/support/fd_io.hpp"
 #include "platform/support/unique_fd.hpp"
 
 #include <algorithm>
@@ -104,17 +105,6 @@ void maintain(const std::filesystem::path& folder, const IconCacheFolderPolicy& 
   }
 }
 
-bool write_whole(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string temporary_name(std::string_view key) {
   const Nanos now = now_since_epoch();
   const auto ns = now < Nanos::zero() ? 0 : now.count();
@@ -162,8 +152,8 @@ void store_icon_cache_entry(const std::filesystem::path& folder, std::string_vie
     log_failure(policy, logging::Level::Debug, "write_failed", errno);
     return;
   }
-  int error = 0;
-  if (!write_whole(fd.get(), bytes)) error = errno ? errno : EIO;
+  int error = fd_io::write_all(
+      fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   fd.reset();
   if (error == 0 && ::rename(temporary.c_str(), entry.c_str()) != 0) error = errno;
   if (error != 0) {

@@ -71,9 +71,10 @@ TEST(DirectoryReader, RefusesLinksFilesAndASwappedDirectory) {
   ASSERT_TRUE(listed.has_value());
   fs::rename(root / "real", root / "moved");
   fs::create_directory(root / "real");
-  auto reopened = reader.open_expecting(root / "real", listed->device, listed->inode);
+  const std::string real = (root / "real").native(), moved = (root / "moved").native();
+  auto reopened = reader.open_checked_at(AT_FDCWD, real.c_str(), &*listed);
   ASSERT_FALSE(reopened.has_value());
   EXPECT_EQ(reopened.error().code, ESTALE);
   EXPECT_FALSE(reader.is_open());
-  EXPECT_TRUE(reader.open_expecting(root / "moved", listed->device, listed->inode).has_value());
+  EXPECT_TRUE(reader.open_checked_at(AT_FDCWD, moved.c_str(), &*listed).has_value());
 }
