@@ -29,6 +29,7 @@ import type {
   ApplicationUninstallComponent,
 } from '../src/uninstall/records'
 import { toast } from 'vue-sonner'
+import { ApplicationIconLoader } from '../src/components/application-icon-loader'
 import { FakeShell, flush } from './support/fake-shell'
 
 const component = (id: string, fields: Partial<ApplicationUninstallComponent> = {}): ApplicationUninstallComponent => ({
@@ -541,5 +542,26 @@ describe('application uninstall page', () => {
         'Uninstalled 1 apps and released 2.00 KB; 1 did not finish Windows reports that a restart is required to finish the change',
     })
     expect(success).not.toHaveBeenCalled()
+  })
+
+  it('shows the icons the loader resolves; an image that fails to load falls back to the artwork', async () => {
+    ApplicationIconLoader.resetForTests()
+    shell.answer('get_application_icons', (args) =>
+      (args.paths as string[])
+        .filter((p) => p.endsWith('a.ico'))
+        .map((p) => ({ path: p, dataUrl: 'data:image/png;base64,AA==' })),
+    )
+    const catalog = catalogOf([
+      entry('A', { iconPath: 'C:/a.ico', totalBytes: 300 }),
+      entry('B', { iconPath: 'C:/b.ico', totalBytes: 200 }),
+    ]) as ApplicationUninstallCatalog
+    const wrapper = mount(QvApplicationUninstallPage, { props: props({ catalog }) })
+    wrappers.push(wrapper)
+    await vi.waitFor(() => expect(wrapper.findAll('.qv-application-icon-image')).toHaveLength(1))
+    expect(shell.calls('get_application_icons')[0].args).toEqual({ paths: ['C:/a.ico', 'C:/b.ico'] })
+    const image = wrapper.find('.uninstall-row[data-application-id="application-A"] .qv-application-icon-image')
+    expect(image.attributes('src')).toBe('data:image/png;base64,AA==')
+    await image.trigger('error')
+    expect(wrapper.findAll('.qv-application-icon-image')).toHaveLength(0)
   })
 })
