@@ -486,7 +486,17 @@ describe('application uninstall page', () => {
   })
 
   it('on Windows shows four chips; prepares the row uninstall at once; closing while preparing cancels with a notice', async () => {
-    const wrapper = mount(QvApplicationUninstallPage, { props: props(), attachTo: document.body })
+    let accept = false
+    const wrapper: VueWrapper = mount(QvApplicationUninstallPage, {
+      props: {
+        ...props(),
+        // The store marks the preparation at once when it takes the request.
+        onPrepare: () => {
+          if (accept) void wrapper.setProps({ preparing: true })
+        },
+      },
+      attachTo: document.body,
+    })
     wrappers.push(wrapper)
     await flush()
     expect(wrapper.findAll('.uninstall-filter').map((chip) => chip.attributes('data-filter'))).toEqual(WINDOWS_FILTERS)
@@ -495,9 +505,17 @@ describe('application uninstall page', () => {
       'application-A',
       'application-B',
     ])
-    await wrapper.find('.uninstall-row[data-application-id="application-B"] .uninstall-row-uninstall').trigger('click')
-    expect(wrapper.emitted('prepare')).toEqual([[[{ applicationId: 'application-B', componentIds: ['component-B'] }]]])
-    await wrapper.setProps({ preparing: true })
+    const uninstallB = () =>
+      wrapper.find('.uninstall-row[data-application-id="application-B"] .uninstall-row-uninstall').trigger('click')
+    // Refused before it started (the shell's busy guard): the dialog does not wait for an answer that never comes.
+    await uninstallB()
+    expect(wrapper.emitted('prepare')?.[0]).toEqual([
+      [{ applicationId: 'application-B', componentIds: ['component-B'] }],
+    ])
+    await flush()
+    expect(document.querySelector('.qv-destructive-dialog')).toBeNull()
+    accept = true
+    await uninstallB()
     await flush()
     expect(document.body.textContent).toContain('Checking selected apps')
     ;(document.querySelector('.qv-destructive-dialog-footer button') as HTMLButtonElement).click()
