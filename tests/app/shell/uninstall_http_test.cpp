@@ -153,6 +153,15 @@ TEST_F(WinePrefixUninstallOverHttp, RemovesApplicationsReportsFailuresAndRecords
   EXPECT_NE(program.wait_for_output("application_uninstall_prepare_catalog_cache_hit")
                 .find("application_uninstall_prepare_catalog_cache_hit"),
             std::string::npos);
+  // A revision that is not the cached one: planned against a fresh scan,
+  // whose revision the plans carry.
+  const Answer fresh = post(program.port, program.token, "prepare_application_uninstall_batch",
+                            {{"selections", selections}, {"catalogRevision", "stale"}});
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(fresh.value()["plan"]["catalogRevision"], catalog["catalogRevision"]);
+  EXPECT_NE(program.wait_for_output("application_uninstall_prepare_catalog_cache_miss")
+                .find("application_uninstall_prepare_catalog_cache_miss"),
+            std::string::npos);
   const json plan = prepared.value()["plan"];
   const json preview = prepared.value()["preview"];
   EXPECT_TRUE(preview["dryRun"].get<bool>());

@@ -1,6 +1,8 @@
 // The batch run's bookkeeping: the progress tracker and the history record of
 // a real run, saved into a real history document.
 #include "core/applications/uninstall/batch.hpp"
+#include "core/applications/uninstall/plan.hpp"
+#include "core/applications/uninstall/service.hpp"
 #include "core/history/service.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/storage_sandbox.hpp"
@@ -199,6 +201,118 @@ TEST(UninstallBatchHistory, MismatchedResultsAndAFailedSaveAreWarningsOnly) {
       }));
   EXPECT_EQ(log.events("application_uninstall_history_save_failed").size(), 1u);
   EXPECT_FALSE(log.contains("disk full"));
+}
+
+// ----- preparation against a catalog
+
+namespace contracts = quillvane_platform::contracts;
+
+u::ApplicationUninstallCatalogEntry ready_entry(std::string id, std::string name,
+                                                u::ApplicationUninstallReadiness capability) {
+  u::ApplicationUninstallCatalogEntry e;
+  e.applicationId = std::move(id);
+  e.name = std::move(name);
+  e.primaryIdentifier = e.name;
+  contracts::RegisteredUninstaller request;
+  request.key_name = e.name;
+  request.identity = std::string(64, 'b');
+  request.estimated_size_bytes = 4096;
+  e.request = request;
+  e.installerKind = u::ApplicationInstallerKind::windowsRegistered;
+  e.capability = capability;
+  u::summarize_uninstall_components(e);
+  return e;
+}
+
+std::vector<u::ApplicationUninstallBatchSelection>
+select_all(const u::ApplicationUninstallCatalog& catalog) {
+  std::vector<u::ApplicationUninstallBatchSelection> selections;
+  for (const auto& e : catalog.candidates)
+    selections.push_back({e.applicationId, {e.components.at(0).componentId}});
+  return selections;
+}
+
+const u::RegistrationQuery kPresent = [](const u::NativeUninstallRequest&) {
+  return contracts::NativeResult<contracts::NativeRegistrationState>(
+      contracts::NativeRegistrationState::present);
+};
+
+TEST(UninstallBatchPreparation, PlansSortedWithTheirOwnInspectionsAndAFullPreview) {
+  u::ApplicationUninstallCatalog catalog;
+  catalog.inventoryComplete = true;
+  catalog.catalogRevision = "rev";
+  // Selected in reverse id order; one needs administrator rights and is still planned.
+  catalog.candidates = {
+      ready_entry("application-b", "Bee", u::ApplicationUninstallReadiness::requiresElevation),
+      ready_entry("application-a", "Ay", u::ApplicationUninstallReadiness::ready)};
+  quillvane_test::LogCapture log;
+  auto built = u::build_prepared_uninstall_batch(7, select_all(catalog), catalog,
+                                                 std::chrono::steady_clock::now(), kPresent);
+  ASSERT_TRUE(built.value) << built.message;
+  const auto& batch = built.value->plan;
+  ASSERT_EQ(batch.plans.size(), 2u);
+  EXPECT_EQ(batch.plans[0].applicationId, "application-a");
+  EXPECT_EQ(batch.catalogRevision, "rev");
+  EXPECT_FALSE(u::verify_uninstall_batch_plan(batch));
+  const auto& preview = built.value->preview;
+  EXPECT_TRUE(preview.dryRun);
+  EXPECT_EQ(preview.failedItemCount, 0u);
+  EXPECT_EQ(preview.previewedItemCount, 2u);
+  EXPECT_EQ(preview.releasedBytes, 0u);
+  ASSERT_EQ(preview.results.size(), 2u);
+  EXPECT_EQ(preview.results[0].applicationName, "Ay"); // paired with its own inspection
+  EXPECT_EQ(preview.results[1].applicationName, "Bee");
+  EXPECT_TRUE(
+      log.contains("application_uninstall_batch_prepared operation_id=7 application_count=2 "
+                   "component_count=2 expected_bytes=8192 failed_count=0 elapsed_ms="));
+}
+
+TEST(UninstallBatchPreparation, RefusalsNameTheFirstFault) {
+  using R = u::ApplicationUninstallReadiness;
+  u::ApplicationUninstallCatalog good;
+  good.inventoryComplete = true;
+  good.catalogRevision = "rev";
+  good.candidates = {ready_entry("application-a", "Ay", R::ready)};
+  const auto absent = [](const u::NativeUninstallRequest&) {
+    return contracts::NativeResult<contracts::NativeRegistrationState>(
+        contracts::NativeRegistrationState::absent);
+  };
+  struct Case {
+    const char* name;
+    void (*edit)(u::ApplicationUninstallCatalog&);
+    u::RegistrationQuery query;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"incomplete", [](auto& c) { c.inventoryComplete = false; }, kPresent,
+       "application uninstall catalog is incomplete"},
+      {"no revision", [](auto& c) { c.catalogRevision.reset(); }, kPresent,
+       "application uninstall catalog revision is unavailable"},
+      {"gone", [](auto& c) { c.candidates[0].applicationId = "application-z"; }, kPresent,
+       "application uninstall candidate is unavailable"},
+      {"running", [](auto& c) { c.candidates[0].capability = R::applicationRunning; }, kPresent,
+       "application is not ready for uninstall planning"},
+      {"view only", [](auto& c) { c.candidates[0].capability = R::viewOnly; }, kPresent,
+       "application is not ready for uninstall planning"},
+      {"protected", [](auto& c) { c.candidates[0].capability = R::protectedApplication; }, kPresent,
+       "application is not ready for uninstall planning"},
+      {"removed since the scan", [](auto&) {}, absent,
+       "Windows uninstall registration changed during inspection"},
+  };
+  const auto selections = select_all(good);
+  for (const auto& c : cases) {
+    auto catalog = good;
+    c.edit(catalog);
+    auto planned = u::plan_uninstall_batch(selections, catalog, c.query);
+    EXPECT_FALSE(planned.value) << c.name;
+    EXPECT_EQ(planned.message, c.message) << c.name;
+  }
+  // A component the inspection does not report.
+  auto unknown = selections;
+  unknown[0].componentIds = {"component-000000000000000000000000"};
+  auto planned = u::plan_uninstall_batch(unknown, good, kPresent);
+  EXPECT_EQ(planned.message,
+            "application uninstall component is unavailable: component-000000000000000000000000");
 }
 
 } // namespace
