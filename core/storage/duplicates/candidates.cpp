@@ -51,6 +51,12 @@ std::uint64_t size_of(const struct stat& info) {
 std::uint64_t size_of(const contracts::EntryStatus& status) {
   return status.size;
 }
+FileIdentity identity_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+FileIdentity identity_of(const contracts::EntryStatus& status) {
+  return {status.device, status.inode};
+}
 
 bool is_protected(const std::filesystem::path& path, const std::filesystem::path& root) {
   return contracts::classify_protected_path(path, root, contracts::ProtectionLevel::Strict);
@@ -65,6 +71,10 @@ DuplicateCandidate make_candidate(std::filesystem::path path, const Status& info
   candidate.last_write = write_stamp_of(info);
   candidate.modified_at_ms = stamp_modified_ms(*candidate.last_write);
   candidate.root_position = root_position;
+  // The listing's metadata already names the file (device, inode), so the
+  // identity pass needs no open of its own; every digest checks the opened
+  // file against this identity before it reads.
+  candidate.identity = identity_of(info);
   return candidate;
 }
 

@@ -3,6 +3,8 @@
 #include "platform/support/saturating.hpp"
 #include "platform/support/unique_fd.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
@@ -69,6 +71,21 @@ std::expected<std::size_t, std::string> read_at(int fd, std::uint8_t* into, std:
   return have;
 }
 
+struct SampleWindows {
+  std::array<std::uint64_t, 3> offsets{};
+  std::size_t count = 0;
+};
+
+SampleWindows sample_windows(std::uint64_t size) {
+  const std::uint64_t w = std::min(size, kSampleWindowBytes);
+  SampleWindows windows;
+  for (const std::uint64_t offset : {std::uint64_t{0}, (size - w) / 2, size - w}) {
+    if (windows.count > 0 && windows.offsets[windows.count - 1] == offset) continue;
+    windows.offsets[windows.count++] = offset;
+  }
+  return windows;
+}
+
 } // namespace
 
 std::string os_error_text(int error_number) {
@@ -88,13 +105,8 @@ WriteStamp write_stamp_of(const quillvane_platform::contracts::EntryStatus& stat
 }
 
 std::vector<std::uint64_t> sample_window_offsets(std::uint64_t size) {
-  const std::uint64_t w = std::min(size, kSampleWindowBytes);
-  std::vector<std::uint64_t> offsets;
-  for (const std::uint64_t offset : {std::uint64_t{0}, (size - w) / 2, size - w}) {
-    if (!offsets.empty() && offsets.back() == offset) continue;
-    offsets.push_back(offset);
-  }
-  return offsets;
+  const auto windows = sample_windows(size);
+  return {windows.offsets.begin(), windows.offsets.begin() + windows.count};
 }
 
 DigestResult sample_digest(const DuplicateCandidate& candidate, std::vector<std::uint8_t>& buffer,
@@ -107,14 +119,32 @@ DigestResult sample_digest(const DuplicateCandidate& candidate, std::vector<std:
   Blake3Hasher hasher;
   hasher.update_u64_le(candidate.size);
   const std::size_t w = static_cast<std::size_t>(std::min(candidate.size, kSampleWindowBytes));
-  buffer.resize(w);
-  for (const auto offset : sample_window_offsets(candidate.size)) {
+  const auto windows = sample_windows(candidate.size);
+  if (candidate.size <= kSampleWindowBytes * kSampleWindowCount) {
+    // The windows overlap or touch: one read of the whole file serves all of
+    // them, each taken from memory as a read at its offset would give it.
     if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
-    auto got = read_at(file->get(), buffer.data(), w, offset);
+    buffer.resize(static_cast<std::size_t>(candidate.size));
+    auto got = read_at(file->get(), buffer.data(), buffer.size(), 0);
     if (!got) return std::unexpected(std::move(got.error()));
     bytes_read = saturating_add(bytes_read, *got);
-    hasher.update_u64_le(offset);
-    hasher.update(buffer.data(), *got);
+    for (std::size_t i = 0; i < windows.count; ++i) {
+      const std::uint64_t offset = windows.offsets[i];
+      const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, *got));
+      hasher.update_u64_le(offset);
+      hasher.update(buffer.data() + start, std::min(w, *got - start));
+    }
+  } else {
+    buffer.resize(w);
+    for (std::size_t i = 0; i < windows.count; ++i) {
+      const std::uint64_t offset = windows.offsets[i];
+      if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
+      auto got = read_at(file->get(), buffer.data(), w, offset);
+      if (!got) return std::unexpected(std::move(got.error()));
+      bytes_read = saturating_add(bytes_read, *got);
+      hasher.update_u64_le(offset);
+      hasher.update(buffer.data(), *got);
+    }
   }
   if (auto checked = verify_opened_candidate(candidate, file->get(), false); !checked) {
     return std::unexpected(std::move(checked.error()));

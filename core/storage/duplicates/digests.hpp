@@ -26,6 +26,7 @@
 namespace quillvane_core::storage::duplicates {
 
 inline constexpr std::uint64_t kSampleWindowBytes = 16'384;
+inline constexpr std::uint64_t kSampleWindowCount = 3;
 inline constexpr std::size_t kFullReadBytes = 1'048'576;
 
 inline constexpr std::string_view kFileChanged =

@@ -38,7 +38,10 @@ struct HashWorkResult {
   std::uint64_t bytes_read = 0;
 };
 
-// A bounded channel from the workers to the calling thread.
+// A bounded channel from the workers to the calling thread. The receiver is
+// woken only when the channel is full or a sender is done, and then takes
+// every waiting result at once: a wake-up per result would cost the workers a
+// system call for each file they hash.
 class Channel {
 public:
   Channel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
@@ -48,22 +51,31 @@ public:
     not_full_.wait(lock, [&] { return queue_.size() < capacity_ || receiver_gone_; });
     if (receiver_gone_) return false;
     queue_.push_back(std::move(message));
-    not_empty_.notify_one();
+    const bool full = queue_.size() >= capacity_;
+    lock.unlock(); // a receiver woken under the lock would only wait for it again
+    if (full) not_empty_.notify_one();
     return true;
   }
   void sender_done() {
-    std::lock_guard lock(mutex_);
-    --senders_;
+    {
+      std::lock_guard lock(mutex_);
+      --senders_;
+    }
     not_empty_.notify_all();
   }
-  std::optional<HashWorkResult> receive() {
+  // Moves every waiting result into `into` (emptied first); false once all
+  // senders are done and nothing is left.
+  bool receive(std::vector<HashWorkResult>& into) {
+    into.clear();
     std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
-    if (queue_.empty()) return std::nullopt;
-    auto message = std::move(queue_.front());
-    queue_.pop_front();
-    not_full_.notify_one();
-    return message;
+    not_empty_.wait(lock, [&] { return queue_.size() >= capacity_ || senders_ == 0; });
+    if (queue_.empty()) return false;
+    for (auto& message : queue_)
+      into.push_back(std::move(message));
+    queue_.clear();
+    lock.unlock();
+    not_full_.notify_all();
+    return true;
   }
   void close_receiver() {
     std::lock_guard lock(mutex_);
@@ -155,10 +167,14 @@ run_pass(PassMode mode, const std::vector<DuplicateCandidate>& candidates,
   }
   stats.workers = threads.size();
   std::uint64_t received = 0;
-  while (auto message = channel.receive()) {
-    received = saturating_add(received, 1);
-    stats.bytes = saturating_add(stats.bytes, message->bytes_read);
-    apply(std::move(*message));
+  std::vector<HashWorkResult> batch;
+  batch.reserve(stats.capacity);
+  while (channel.receive(batch)) {
+    for (auto& message : batch) {
+      received = saturating_add(received, 1);
+      stats.bytes = saturating_add(stats.bytes, message.bytes_read);
+      apply(std::move(message));
+    }
   }
   channel.close_receiver();
   for (auto& thread : threads)
