@@ -205,15 +205,33 @@ bool is_dot_name(const std::filesystem::path& path) {
 
 std::optional<std::filesystem::path> find_dot_ancestor(const std::filesystem::path& root,
                                                        const std::filesystem::path& path) {
-  if (!support::is_same_or_within(path, root)) return std::nullopt;
-  const auto root_parts = support::normal_components(root.native());
-  const auto parts = support::normal_components(path.native());
-  if (parts.size() <= root_parts.size()) return std::nullopt;
-  std::filesystem::path folder = root;
-  for (std::size_t i = root_parts.size(); i + 1 < parts.size(); ++i) {
-    folder /= parts[i];
-    if (!parts[i].empty() && parts[i].front() == '.' && support::is_valid_utf8(parts[i]))
+  // Called for every file the platform streams: the components are walked in
+  // place and a path is built only for a folder that is found.
+  const std::string_view root_text = root.native(), path_text = path.native();
+  const auto rooted = [](std::string_view text) { return !text.empty() && text.front() == '/'; };
+  if (rooted(root_text) != rooted(path_text)) return std::nullopt;
+  PathComponentCursor root_parts(root_text), parts(path_text);
+  while (const auto root_part = root_parts.next()) {
+    const auto part = parts.next();
+    if (!part || *part != *root_part) return std::nullopt;
+  }
+  auto part = parts.next();
+  while (part) {
+    const auto following = parts.next();
+    if (!following) break; // the file's own name
+    if (part->front() == '.' && support::is_valid_utf8(*part)) {
+      // The folder: the root, then the components up to this one.
+      std::filesystem::path folder = root;
+      PathComponentCursor again(path_text);
+      for (PathComponentCursor skip(root_text); skip.next();)
+        again.next();
+      for (auto step = again.next(); step; step = again.next()) {
+        folder /= *step;
+        if (step->data() == part->data()) break;
+      }
       return folder;
+    }
+    part = following;
   }
   return std::nullopt;
 }

@@ -134,10 +134,15 @@ DuplicateFileEntry directory_group_entry(const std::filesystem::path& folder, st
                          ? support::display_path(folder.parent_path())
                          : entry.path;
   entry.bytes = bytes;
+  entry.nativePath = folder.native();
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) == 0 && info.st_mtim.tv_sec >= 0) {
-    entry.modifiedAtMs = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
-                         static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+  if (::lstat(folder.c_str(), &info) == 0) {
+    entry.modifiedTime = {static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                          static_cast<std::uint32_t>(info.st_mtim.tv_nsec)};
+    if (info.st_mtim.tv_sec >= 0) {
+      entry.modifiedAtMs = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
+                           static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+    }
   }
   return entry;
 }
@@ -359,8 +364,9 @@ aggregate_identical_directories(const std::vector<std::filesystem::path>& roots,
     directory_groups.push_back(std::move(built));
   }
   for (auto& group : file_groups) {
-    std::erase_if(group.entries,
-                  [&](const DuplicateFileEntry& entry) { return inside_any(entry.path, kept); });
+    std::erase_if(group.entries, [&](const DuplicateFileEntry& entry) {
+      return inside_any(entry.nativePath, kept);
+    });
     if (group.entries.size() < 2) continue;
     group.reclaimableBytes = saturating_mul(group.bytesPerFile, group.entries.size() - 1);
     out.groups.push_back(std::move(group));

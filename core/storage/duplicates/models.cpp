@@ -20,45 +20,31 @@ std::string_view duplicate_entry_kind_word(DuplicateEntryKind kind) {
   return kind == DuplicateEntryKind::Directory ? "directory" : "file";
 }
 
-namespace {
-
-// The normal components of a path text one by one ("/" and "." skipped),
-// without building a list: the candidate sort compares paths millions of times.
-class ComponentCursor {
-public:
-  explicit ComponentCursor(std::string_view text) : text_(text) {}
-  std::optional<std::string_view> next() {
-    while (at_ < text_.size()) {
-      while (at_ < text_.size() && text_[at_] == '/')
-        ++at_;
-      const std::size_t start = at_;
-      while (at_ < text_.size() && text_[at_] != '/')
-        ++at_;
-      const std::string_view part = text_.substr(start, at_ - start);
-      if (!part.empty() && part != ".") return part;
-    }
-    return std::nullopt;
-  }
-
-private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
-} // namespace
-
 int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
   const std::string_view at = a.native(), bt = b.native();
   const bool a_rooted = !at.empty() && at.front() == '/';
   const bool b_rooted = !bt.empty() && bt.front() == '/';
   if (a_rooted != b_rooted) return a_rooted ? 1 : -1;
-  ComponentCursor ac(at), bc(bt);
+  PathComponentCursor ac(at), bc(bt);
   for (;;) {
     const auto x = ac.next();
     const auto y = bc.next();
     if (!x || !y) return x ? 1 : (y ? -1 : 0);
     if (const int c = x->compare(*y); c != 0) return c < 0 ? -1 : 1;
   }
+}
+
+std::optional<std::string_view> PathComponentCursor::next() {
+  while (at_ < text_.size()) {
+    while (at_ < text_.size() && text_[at_] == '/')
+      ++at_;
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] != '/')
+      ++at_;
+    const std::string_view part = text_.substr(start, at_ - start);
+    if (!part.empty() && part != ".") return part;
+  }
+  return std::nullopt;
 }
 
 std::size_t path_component_count(const std::filesystem::path& path) {
@@ -90,6 +76,11 @@ DuplicateFileEntry file_group_entry(const DuplicateCandidate& candidate) {
                          : entry.path;
   entry.bytes = candidate.size;
   entry.modifiedAtMs = candidate.modified_at_ms;
+  entry.nativePath = path.native();
+  if (candidate.last_write) {
+    entry.modifiedTime = {candidate.last_write->modified_seconds,
+                          candidate.last_write->modified_nanoseconds};
+  }
   return entry;
 }
 

@@ -70,6 +70,13 @@ struct DuplicateFileEntry {
   std::string parentPath;
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> modifiedAtMs;
+  // Not answered: the path's own bytes. `path` shows a name that is not UTF-8
+  // with U+FFFD, so two entries can show the same text; a request names an
+  // entry only when it equals these bytes.
+  std::string nativePath;
+  // Not answered: the modification time as the scan read it, which the
+  // deletion compares (the milliseconds do not exist before 1970).
+  filesystem::ModifiedTime modifiedTime;
 
   friend bool operator==(const DuplicateFileEntry&, const DuplicateFileEntry&) = default;
 };
@@ -126,7 +133,7 @@ struct DuplicateFileGroupBatch {
   friend bool operator==(const DuplicateFileGroupBatch&, const DuplicateFileGroupBatch&) = default;
 };
 
-// The identity (device, inode) of each entry path as the scan saw it; kept
+// The identity (device, inode) of each entry (by its own bytes) as the scan saw it; kept
 // beside the result so that a deletion can tell that a copy left in place is
 // still the one the scan found.
 using EntryIdentities = std::unordered_map<std::string, FileIdentity>;
@@ -141,6 +148,8 @@ struct KeptCopy {
 // One checked copy to delete, in session order.
 struct DuplicateDeletionRequest {
   std::optional<std::uint64_t> expected_modified_at_ms;
+  // The time as the scan read it; compared instead of the milliseconds.
+  filesystem::ModifiedTime expected_modified_time;
   std::string path;
   std::uint64_t expected_bytes = 0;
   std::string group_hash;
@@ -169,6 +178,19 @@ struct DuplicateScanDiagnostics {
 };
 
 // ------------------------------------------------------------------ orders
+
+// The normal components of a path text one by one ("/" and "." skipped),
+// without building a list: candidate paths are compared and searched millions
+// of times in one scan.
+class PathComponentCursor {
+public:
+  explicit PathComponentCursor(std::string_view text) : text_(text) {}
+  std::optional<std::string_view> next();
+
+private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
 
 // Path order: component by component (the root first), each name by its bytes;
 // a path that is a proper prefix of another sorts first. Negative, 0, positive.

@@ -203,27 +203,31 @@ struct ScanState {
   std::optional<CacheValidationHandle> validation;
 };
 
+// The identities of the result's entries, by their own bytes: the candidates'
+// for files, the folders' own for folders.
 EntryIdentities entry_identities(const std::vector<DuplicateFileGroup>& groups,
                                  const std::vector<DuplicateCandidate>& candidates) {
-  std::unordered_map<std::string, FileIdentity> by_path;
-  for (const auto& c : candidates) {
-    if (c.identity) by_path.emplace(support::lossy_utf8(c.path.native()), *c.identity);
-  }
   EntryIdentities identities;
   for (const auto& group : groups) {
     for (const auto& entry : group.entries) {
       if (group.kind == DuplicateEntryKind::File) {
-        if (auto it = by_path.find(entry.path); it != by_path.end())
-          identities.emplace(entry.path, it->second);
+        identities.emplace(entry.nativePath, FileIdentity{});
         continue;
       }
       struct stat info {};
-      if (::lstat(entry.path.c_str(), &info) == 0) {
-        identities.emplace(entry.path, FileIdentity{static_cast<std::uint64_t>(info.st_dev),
-                                                    static_cast<std::uint64_t>(info.st_ino)});
+      if (::lstat(entry.nativePath.c_str(), &info) == 0) {
+        identities.emplace(entry.nativePath, FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                                          static_cast<std::uint64_t>(info.st_ino)});
       }
     }
   }
+  // Only the files of the result are looked up, not every candidate.
+  for (const auto& c : candidates) {
+    if (!c.identity) continue;
+    if (auto it = identities.find(c.path.native()); it != identities.end())
+      it->second = *c.identity;
+  }
+  std::erase_if(identities, [](const auto& item) { return item.second == FileIdentity{}; });
   return identities;
 }
 
@@ -414,11 +418,6 @@ struct CopyOutcome {
 };
 using CopyResult = std::expected<CopyOutcome, std::string>;
 
-std::optional<std::uint64_t> metadata_modified_ms(const filesystem::DeletionTargetMetadata& m) {
-  if (m.modified_seconds < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(m.modified_seconds) * 1000 + m.modified_nanoseconds / 1'000'000;
-}
-
 CopyResult delete_file_copy(const DuplicateDeletionRequest& request,
                             const DuplicateDeletionHooks& hooks) {
   std::uint64_t links = 1;
@@ -431,7 +430,9 @@ CopyResult delete_file_copy(const DuplicateDeletionRequest& request,
     if (::lstat(path.c_str(), &info) == 0) links = info.st_nlink;
   };
   auto deleted = filesystem::delete_requested_file_permanently(
-      {request.path, request.expected_bytes, request.expected_modified_at_ms}, checks);
+      {request.path, request.expected_bytes, request.expected_modified_at_ms,
+       request.expected_modified_time},
+      checks);
   if (!deleted) return std::unexpected(std::move(deleted.error().message));
   return CopyOutcome{deleted->canonicalPath, links <= 1 ? deleted->releasedBytes : 0, 1};
 }
@@ -446,11 +447,12 @@ CopyResult delete_folder_copy(const DuplicateDeletionRequest& request,
   }
   if (!target->metadata().is_directory)
     return std::unexpected(std::string("only regular directories can be permanently deleted"));
-  const auto modified = metadata_modified_ms(target->metadata());
-  if (!request.expected_modified_at_ms || !modified ||
-      *modified != *request.expected_modified_at_ms) {
+  // The time as the scan read it, to the nanosecond: a folder dated before
+  // 1970 has no milliseconds to compare.
+  const filesystem::ModifiedTime modified{target->metadata().modified_seconds,
+                                          target->metadata().modified_nanoseconds};
+  if (modified != request.expected_modified_time)
     return std::unexpected(std::string("the directory changed after scanning"));
-  }
   auto resolved = filesystem::validate_existing_path(request.path);
   if (!resolved)
     return std::unexpected("failed to access the requested directory: " + resolved.error().message);

@@ -100,7 +100,7 @@ shared::CoreResult<std::string> resolve_duplicate_entry(std::uint64_t scan_id,
     if (expired(stored, scan_id)) return Fail(std::string(kSessionExpired));
     for (const auto& group : stored->groups) {
       for (const auto& entry : group.entries) {
-        if (entry.path == selected_path) return entry.path;
+        if (entry.nativePath == selected_path) return entry.nativePath;
       }
     }
     return Fail("the selected item is not part of the current duplicate-file scan");
@@ -134,10 +134,10 @@ validate_duplicate_selection(std::uint64_t scan_id,
       const auto& group = stored->groups[group_index];
       const bool all =
           std::all_of(group.entries.begin(), group.entries.end(),
-                      [&](const DuplicateFileEntry& e) { return selected.contains(e.path); });
+                      [&](const DuplicateFileEntry& e) { return selected.contains(e.nativePath); });
       if (all) return Fail("at least one file must remain in every duplicate group");
       for (const auto& entry : group.entries) {
-        const auto hit = selected.find(entry.path);
+        const auto hit = selected.find(entry.nativePath);
         if (hit == selected.end()) continue;
         const auto& candidate = *hit->second;
         if (candidate.expectedBytes != entry.bytes ||
@@ -145,7 +145,7 @@ validate_duplicate_selection(std::uint64_t scan_id,
           return Fail("a duplicate file no longer matches the scan result");
         }
         ++found;
-        const std::filesystem::path entry_path(entry.path);
+        const std::filesystem::path entry_path(entry.nativePath);
         const std::filesystem::path* root = nullptr;
         std::size_t depth = 0;
         for (const auto& candidate_root : roots) {
@@ -155,7 +155,8 @@ validate_duplicate_selection(std::uint64_t scan_id,
         }
         if (!root) return Fail("a duplicate item is outside the current scan roots");
         DuplicateDeletionRequest request{candidate.expectedModifiedAtMs,
-                                         candidate.path,
+                                         entry.modifiedTime,
+                                         entry.nativePath,
                                          candidate.expectedBytes,
                                          group.hash,
                                          *root,
@@ -164,8 +165,10 @@ validate_duplicate_selection(std::uint64_t scan_id,
                                          group_index,
                                          {}};
         for (const auto& other : group.entries) {
-          if (!selected.contains(other.path))
-            request.kept_copies.push_back({other.path, other.bytes, identity_of(other.path)});
+          if (!selected.contains(other.nativePath)) {
+            request.kept_copies.push_back(
+                {other.nativePath, other.bytes, identity_of(other.nativePath)});
+          }
         }
         requests.push_back(std::move(request));
       }
@@ -186,8 +189,9 @@ prune_duplicate_session(std::uint64_t scan_id, const std::vector<std::string>& r
         auto groups = stored->groups;
         std::vector<DuplicateFileGroup> left;
         for (auto& group : groups) {
-          std::erase_if(group.entries,
-                        [&](const DuplicateFileEntry& e) { return removed.contains(e.path); });
+          std::erase_if(group.entries, [&](const DuplicateFileEntry& e) {
+            return removed.contains(e.nativePath);
+          });
           if (group.entries.size() < 2) continue;
           group.reclaimableBytes = saturating_mul(group.bytesPerFile, group.entries.size() - 1);
           left.push_back(std::move(group));

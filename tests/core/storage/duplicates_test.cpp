@@ -415,8 +415,10 @@ dup::DuplicateFileScanResult synthetic_result(std::uint64_t scan_id, std::size_t
     g.id = g.hash.substr(0, 16);
     g.bytesPerFile = 10;
     g.reclaimableBytes = 10;
-    g.entries = {{"x", "/r/" + std::to_string(i) + "/x", "/r/" + std::to_string(i), 10, 5},
-                 {"y", "/r/" + std::to_string(i) + "/y", "/r/" + std::to_string(i), 10, 5}};
+    for (const char* name : {"x", "y"}) {
+      const std::string path = "/r/" + std::to_string(i) + "/" + name;
+      g.entries.push_back({name, path, "/r/" + std::to_string(i), 10, 5, path, {}});
+    }
     result.groups.push_back(g);
   }
   dup::apply_result_totals(result, result.groups);
@@ -702,6 +704,101 @@ TEST_F(Duplicates, CancellingEndsTheScanAsCancelled) {
                                            {});
   ASSERT_FALSE(scanned);
   EXPECT_EQ(scanned.error().code, CoreErrorCode::OperationCancelled);
+}
+
+// Copies dated before 1970 carry no milliseconds; they are checked against the
+// time the scan read, so they can still be deleted, files and folders alike.
+TEST_F(Duplicates, CopiesDatedBefore1970CanBeDeleted) {
+  const fs::path root = folder_tree();
+  for (const char* p : {"D/h.bin", "E/h.bin"})
+    write_bytes(root / p, pattern(4000, 'h'));
+  write_bytes(root / "D" / "own", "dd");
+  write_bytes(root / "E" / "own", "e");
+  for (const char* p : {"D/h.bin", "E/h.bin", "A", "B"})
+    quillvane_test::set_mtime(root / p, -86400 * 365, 5);
+  const auto id = scan_and_publish(root);
+  auto page = dup::read_duplicate_group_page(id, 0, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->groups.size(), 2u);
+  std::vector<PermanentDeleteCandidate> chosen;
+  for (const auto& g : page->groups) {
+    EXPECT_FALSE(g.entries[1].modifiedAtMs.has_value()) << g.entries[1].path;
+    chosen.push_back({g.entries[1].path, g.entries[1].bytes, g.entries[1].modifiedAtMs});
+  }
+  auto deleted = dup::delete_duplicate_files(id, chosen);
+  ASSERT_TRUE(deleted) << deleted.error().diagnostic;
+  EXPECT_TRUE(deleted->failed.empty()) << deleted->failed.at(0).message;
+  EXPECT_FALSE(fs::exists(root / "B"));
+  EXPECT_FALSE(fs::exists(root / "E" / "h.bin"));
+  EXPECT_TRUE(fs::exists(root / "A" / "f.bin"));
+  EXPECT_TRUE(fs::exists(root / "D" / "h.bin"));
+}
+
+// Names that are not UTF-8 are shown with U+FFFD, so several entries of a
+// group can show the same text. Each is still a copy of its own: a request
+// names only the entry whose bytes it equals, and the copies kept in place are
+// checked by their own bytes.
+TEST_F(Duplicates, EntriesShowingTheSameTextStayDistinct) {
+  const fs::path root = fs::canonical(quillvane_test::make_temp_dir("lossy"));
+  const std::string exact = "a\xef\xbf\xbd.bin"; // really "a\uFFFD.bin"
+  for (const std::string name : {"a\xff.bin", "a\xfe.bin", exact.c_str(), "z.bin"})
+    write_bytes(root / name, pattern(3000, 'u'));
+  const auto id = scan_and_publish(root);
+  const auto group = dup::read_duplicate_group_page(id, 0, 1)->groups.at(0);
+  ASSERT_EQ(group.entries.size(), 4u);
+  std::set<std::string> shown;
+  for (const auto& e : group.entries)
+    shown.insert(e.path);
+  EXPECT_EQ(shown.size(), 2u); // three entries show (root / exact)
+  const auto candidate = [&](const fs::path& path) {
+    return PermanentDeleteCandidate{path.string(), 3000, group.entries[0].modifiedAtMs};
+  };
+  // The shown text names the one file that really has it.
+  auto first = dup::delete_duplicate_files(id, {candidate(root / exact)});
+  ASSERT_TRUE(first) << first.error().diagnostic;
+  EXPECT_EQ(first->removedPaths, std::vector<std::string>{(root / exact).string()});
+  EXPECT_TRUE(fs::exists(root / "a\xff.bin"));
+  EXPECT_TRUE(fs::exists(root / "a\xfe.bin"));
+  // Only copies with such names are left to keep: they are found by their bytes.
+  auto second = dup::delete_duplicate_files(id, {candidate(root / "z.bin")});
+  ASSERT_TRUE(second) << second.error().diagnostic;
+  EXPECT_TRUE(second->failed.empty()) << second->failed.at(0).message;
+  EXPECT_FALSE(fs::exists(root / "z.bin"));
+  EXPECT_TRUE(fs::exists(root / "a\xff.bin"));
+  EXPECT_TRUE(fs::exists(root / "a\xfe.bin"));
+}
+
+// A folder copy whose removal stopped part-way and whose remainder went back
+// to its path is not removed: it is reported as failed and stays in the
+// result.
+TEST_F(Duplicates, AFolderCopyRestoredAfterAPartialRemovalIsNotCountedRemoved) {
+  const fs::path root = folder_tree();
+  const auto id = scan_and_publish(root);
+  const auto group = dup::read_duplicate_group_page(id, 0, 1)->groups.at(0);
+  ASSERT_EQ(group.kind, dup::DuplicateEntryKind::Directory);
+  const auto& copy = group.entries.at(1);
+  // The deep remainder is removed whatever the checks below find.
+  struct RemoveDeep {
+    fs::path top;
+    ~RemoveDeep() { quillvane_test::remove_deep_tree(top); }
+  } remove_deep{root / "B" / "deep"};
+  dup::DuplicateDeletionHooks hooks;
+  // Deeper than one path can name: the removal stops below it.
+  hooks.deletion.before_removal = [](const fs::path& staged) {
+    quillvane_test::make_deep_tree(staged / "deep", 30);
+  };
+  quillvane_test::LogCapture capture;
+  auto deleted =
+      dup::delete_duplicate_files(id, {{copy.path, copy.bytes, copy.modifiedAtMs}}, hooks);
+  ASSERT_TRUE(deleted) << deleted.error().diagnostic;
+  EXPECT_TRUE(deleted->removedPaths.empty());
+  EXPECT_EQ(deleted->releasedBytes, 0u);
+  ASSERT_EQ(deleted->failed.size(), 1u);
+  EXPECT_TRUE(deleted->failed[0].message.starts_with("the item was partially deleted; "))
+      << deleted->failed[0].message;
+  EXPECT_TRUE(fs::is_directory(root / "B"));
+  EXPECT_TRUE(capture.events("duplicate_directory_staging_cleanup_partial").empty());
+  EXPECT_EQ(dup::read_duplicate_group_page(id, 0, 1)->totalCount, 1u);
 }
 
 } // namespace
