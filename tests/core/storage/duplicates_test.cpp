@@ -777,26 +777,30 @@ TEST_F(Duplicates, AFolderCopyRestoredAfterAPartialRemovalIsNotCountedRemoved) {
   const auto group = dup::read_duplicate_group_page(id, 0, 1)->groups.at(0);
   ASSERT_EQ(group.kind, dup::DuplicateEntryKind::Directory);
   const auto& copy = group.entries.at(1);
-  // The deep remainder is removed whatever the checks below find.
-  struct RemoveDeep {
-    fs::path top;
-    ~RemoveDeep() { quillvane_test::remove_deep_tree(top); }
-  } remove_deep{root / "B" / "deep"};
+  // A file the removal cannot unlink appears in the staged copy; it is made
+  // removable again whatever the checks below find.
+  const fs::path locked = root / "B" / "locked" / "inside";
+  struct Unlock {
+    fs::path file;
+    ~Unlock() { quillvane_test::make_removable(file); }
+  } unlock{locked};
+  bool made = false;
   dup::DuplicateDeletionHooks hooks;
-  // Deeper than one path can name: the removal stops below it.
-  hooks.deletion.before_removal = [](const fs::path& staged) {
-    quillvane_test::make_deep_tree(staged / "deep", 30);
+  hooks.deletion.before_removal = [&](const fs::path& staged) {
+    quillvane_test::write_file(staged / "locked" / "inside", "x");
+    made = quillvane_test::make_unremovable(staged / "locked" / "inside");
   };
   quillvane_test::LogCapture capture;
   auto deleted =
       dup::delete_duplicate_files(id, {{copy.path, copy.bytes, copy.modifiedAtMs}}, hooks);
+  if (!made) GTEST_SKIP() << "no file can be made unremovable here";
   ASSERT_TRUE(deleted) << deleted.error().diagnostic;
   EXPECT_TRUE(deleted->removedPaths.empty());
   EXPECT_EQ(deleted->releasedBytes, 0u);
   ASSERT_EQ(deleted->failed.size(), 1u);
   EXPECT_TRUE(deleted->failed[0].message.starts_with("the item was partially deleted; "))
       << deleted->failed[0].message;
-  EXPECT_TRUE(fs::is_directory(root / "B"));
+  EXPECT_TRUE(fs::exists(locked));
   EXPECT_TRUE(capture.events("duplicate_directory_staging_cleanup_partial").empty());
   EXPECT_EQ(dup::read_duplicate_group_page(id, 0, 1)->totalCount, 1u);
 }
