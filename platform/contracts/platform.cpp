@@ -2,6 +2,8 @@
 
 #include "platform/linux/change_tracking.hpp"
 #include "platform/linux/directory_aggregate.hpp"
+#include "platform/linux/disk_cleanup/execution.hpp"
+#include "platform/linux/disk_cleanup/scan.hpp"
 #include "platform/linux/file_layout/parallel_walk.hpp"
 #include "platform/linux/inventory/capture.hpp"
 #include "platform/linux/inventory/installer_products.hpp"
@@ -208,6 +210,23 @@ query_uninstall_registration_state(const NativeUninstallRequest& request) {
 
 NativeUninstallOutcome execute_native_uninstaller(const NativeUninstallRequest& request) {
   return linux_host::native_uninstall::execute_native_uninstall(request);
+}
+
+std::vector<WindowsDiskCleanupScan>
+scan_disk_cleanup(const std::vector<WindowsDiskCleanupKind>& kinds, const DiskCleanupProbe& probe) {
+  return linux_host::disk_cleanup::scan_windows_disk_cleanup(kinds, probe, true);
+}
+
+std::vector<WindowsDiskCleanupScan>
+scan_disk_cleanup_fresh(const std::vector<WindowsDiskCleanupKind>& kinds,
+                        const DiskCleanupProbe& probe) {
+  return linux_host::disk_cleanup::scan_windows_disk_cleanup(kinds, probe, false);
+}
+
+WindowsDiskCleanupExecution execute_disk_cleanup(WindowsDiskCleanupKind kind,
+                                                 const DiskCleanupProbe& probe,
+                                                 const TrashItemRemover& remove_trash_item) {
+  return linux_host::disk_cleanup::execute_windows_disk_cleanup(kind, probe, remove_trash_item);
 }
 
 } // namespace quillvane_platform::contracts

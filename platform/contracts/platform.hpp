@@ -5,6 +5,7 @@
 // PlatformError of kind Failed with that text as its message, a PlatformError
 // passes on unchanged. Operations of later features (inventory, disk cleanup,
 // uninstall, project markers) join this contract with the code they reach.
+#include "platform/contracts/disk_cleanup_types.hpp"
 #include "platform/contracts/inventory_types.hpp"
 #include "platform/contracts/types.hpp"
 #include "platform/contracts/uninstall_types.hpp"
@@ -79,6 +80,21 @@ ProjectMarkerScanOutcome find_project_markers(const ProjectMarkerScanRequest& re
 
 VolumeLayoutOutcome analyze_volume_layout(const VolumeLayoutRequest& request,
                                           const VolumeLayoutConsumer& consumer);
+
+// ------------------------------------------------------------ disk cleanup
+// The targets the system manages (platform/linux/disk_cleanup): one answer per
+// requested kind, in the order of the request. `scan_disk_cleanup` may answer
+// from the 30-second cache, `scan_disk_cleanup_fresh` measures every kind now.
+// The execution empties the trash with `remove_trash_item`, the program's own
+// safe removal; it never fails (failures are in the answer).
+std::vector<WindowsDiskCleanupScan>
+scan_disk_cleanup(const std::vector<WindowsDiskCleanupKind>& kinds, const DiskCleanupProbe& probe);
+std::vector<WindowsDiskCleanupScan>
+scan_disk_cleanup_fresh(const std::vector<WindowsDiskCleanupKind>& kinds,
+                        const DiskCleanupProbe& probe);
+WindowsDiskCleanupExecution execute_disk_cleanup(WindowsDiskCleanupKind kind,
+                                                 const DiskCleanupProbe& probe,
+                                                 const TrashItemRemover& remove_trash_item);
 
 // ------------------------------------------------------------ inventory
 // The installed-application inventory (platform/linux/inventory). A failure

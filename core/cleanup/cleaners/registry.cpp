@@ -6,6 +6,7 @@
 #include "core/cleanup/cleaners/project_artifacts/cleaner.hpp"
 #include "core/cleanup/cleaners/rust_toolchains.hpp"
 #include "core/cleanup/cleaners/tool_cleaner.hpp"
+#include "core/cleanup/cleaners/windows_system.hpp"
 #include "platform/support/logging.hpp"
 
 #include <algorithm>
@@ -103,6 +104,7 @@ const std::vector<SpecialCleanerGroup>& special_cleaner_groups() {
     list.push_back(rust_toolchains::rust_toolchains_group());
     list.push_back(universal_binaries_group());
     list.push_back(dropbox_cache::dropbox_cache_group());
+    list.push_back(windows_system::windows_system_group());
     return list;
   }();
   return groups;
