@@ -115,6 +115,13 @@ empty_with(const contracts::TrashItemRemover& remover,
 }
 
 TEST(TrashStatuses, WhatIsLeftDecidesBetweenCompletedPartialAndFailed) {
+  const auto refuse_items = [](const fs::path& path) {
+    if (path.parent_path().filename() == "info") {
+      fs::remove(path);
+      return removed();
+    }
+    return contracts::TrashItemRemoval{false, 0, 0, "refused"};
+  };
   const auto refuse = [](const fs::path&) {
     return contracts::TrashItemRemoval{false, 0, 0, "refused"};
   };
@@ -133,7 +140,7 @@ TEST(TrashStatuses, WhatIsLeftDecidesBetweenCompletedPartialAndFailed) {
   trash_file(user_trash(), "b.txt", 20);
   {
     quillvane_test::LogCapture logs;
-    EXPECT_EQ(empty_with(refuse),
+    EXPECT_EQ(empty_with(refuse_items),
               (WindowsDiskCleanupExecution{30, 0, 0, 2, WindowsDiskCleanupKind::recycle_bin,
                                            WindowsDiskCleanupStatus::Failed}));
     EXPECT_EQ(logs.events("windows_recycle_bin_empty_failed").size(), 1u);
