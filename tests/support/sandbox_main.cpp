@@ -49,6 +49,8 @@ void enter_sandbox() {
   set("XDG_RUNTIME_DIR", g_root / "runtime");
   ::chmod((g_root / "runtime").c_str(), 0700);
   set("TMPDIR", g_root / "tmp");
+  // The trash folders of the machine's volumes stay out of reach.
+  set("QUILLVANE_VOLUME_TRASH_ROOT", g_root);
   for (const char* name : kClearedVariables)
     ::unsetenv(name);
 }

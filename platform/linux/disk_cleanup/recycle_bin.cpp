@@ -5,6 +5,7 @@
 #include "platform/support/path_text.hpp"
 #include "platform/support/saturating.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,18 @@ std::optional<struct stat> plain_folder(const fs::path& path) {
   return st;
 }
 
+// Tests confine the volumes' trash folders to mounts below their sandbox
+// (QUILLVANE_VOLUME_TRASH_ROOT), so no test run empties the machine's trash.
+bool within_trash_root(const std::string& mount_point) {
+  const char* root = std::getenv("QUILLVANE_VOLUME_TRASH_ROOT");
+  if (!root || root[0] != '/') return true;
+  const auto base = support::normal_components(root);
+  const auto point = support::normal_components(mount_point);
+  return point.size() >= base.size() && std::equal(base.begin(), base.end(), point.begin());
+}
+
 bool holds_trash(const contracts::MountEntry& entry) {
+  if (!within_trash_root(entry.mount_point)) return false;
   const auto mount_class = volumes::classify_mount(entry);
   return mount_class == contracts::MountClass::local_block ||
          mount_class == contracts::MountClass::overlay_root || entry.fs_type == "tmpfs";

@@ -3,7 +3,9 @@
 // ($XDG_DATA_HOME/Trash, default ~/.local/share/Trash) and, on every mounted
 // volume of the mount table, `.Trash-$UID` and `.Trash/$UID` (the latter only
 // where `.Trash` is a real folder with the sticky bit, as the Trash
-// specification demands). A trash whose path is a link is not a trash.
+// specification demands). A trash whose path is a link is not a trash. When
+// QUILLVANE_VOLUME_TRASH_ROOT holds an absolute path (the test harness sets it
+// to each test's sandbox), only mounts at or below it are looked at.
 //
 // Its items are the entries of `files/`; an item's size is the sum of the
 // regular files below it, links not followed and other mounts not entered. An

@@ -131,7 +131,9 @@ TEST(RecycleBin, AnEmptyBinIsCleanAndATrashThatCannotBeReadFailsItsDryRun) {
 
 // A tmpfs mounted for the test, unmounted when it ends.
 struct TmpfsVolume {
-  fs::path point = quillvane_test::make_temp_dir("volume");
+  explicit TmpfsVolume(fs::path at = quillvane_test::make_temp_dir("volume"))
+      : point(std::move(at)) {}
+  fs::path point;
   bool mounted = ::mount("quillvane-test", point.c_str(), "tmpfs", 0, "size=4m") == 0;
   int error = errno;
   ~TmpfsVolume() {
@@ -166,6 +168,22 @@ TEST(RecycleBin, TheTrashOfEveryMountedVolumeIsCountedAndEmptied) {
     EXPECT_TRUE(is_empty_folder(trash / "files")) << trash;
     EXPECT_TRUE(is_empty_folder(trash / "info")) << trash;
   }
+}
+
+TEST(RecycleBin, TestsNeverReachTheTrashOfAVolumeOutsideTheirSandbox) {
+  std::string outside_sandbox = "/tmp/quillvane-volume-XXXXXX";
+  ASSERT_NE(::mkdtemp(outside_sandbox.data()), nullptr);
+  {
+    TmpfsVolume volume{fs::path(outside_sandbox)};
+    if (!volume.mounted)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(volume.error);
+    const fs::path own = volume.point / (".Trash-" + std::to_string(::getuid()));
+    trash_file(own, "theirs.txt", 40);
+    EXPECT_EQ(measure_bin().item_count, 0u);
+    EXPECT_EQ(run_bin(false).status, CleanupActionStatus::Completed);
+    EXPECT_TRUE(fs::exists(own / "files/theirs.txt"));
+  }
+  fs::remove_all(outside_sandbox);
 }
 
 // ------------------------------------------------------------ mapping
