@@ -289,6 +289,17 @@ TEST_F(Handlers, AnExecutionPurgesVerifiesAndCountsByTheMeasurements) {
   }
 }
 
+TEST_F(Handlers, ACancelBeforeTheHandlerCreatesNothing) {
+  script.measurements = {{kOk, 100}};
+  const auto cancelled = contracts::make_disk_cleanup_probe([] { return true; });
+  EXPECT_EQ(run(cancelled),
+            (WindowsDiskCleanupExecution{0, 0, 0, 0, WindowsDiskCleanupKind::update_cleanup,
+                                         WindowsDiskCleanupStatus::Cancelled}));
+  EXPECT_EQ(scan(WindowsDiskCleanupKind::update_cleanup, cancelled).availability,
+            WindowsDiskCleanupAvailability::Limited);
+  EXPECT_TRUE(script.calls.empty());
+}
+
 TEST_F(Handlers, AHandlerThatIsNotInstalledOrAPrefixWithoutTheKeyHasNothing) {
   quillvane_test::LogCapture logs;
   const auto defender = scan(WindowsDiskCleanupKind::defender_cache);
