@@ -237,7 +237,10 @@ std::optional<std::filesystem::path> find_dot_ancestor(const std::filesystem::pa
 }
 
 bool is_excluded_candidate(bool broad, const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
+  // The final name as a view of the path's text: asked for every file listed.
+  const std::string_view text = path.native();
+  const auto slash = text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
   if (!support::is_valid_utf8(name)) return false;
   if (iequals(name, ".DS_Store")) return true;
   if (!broad) return false;
