@@ -1,11 +1,14 @@
 #include "app/ipc/json.hpp"
 
 #include "platform/support/json_text.hpp"
+#include "platform/support/reader_errors.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
 
 namespace quillvane_lib::ipc::json {
+
+namespace reader_errors = quillvane_platform::support::reader_errors;
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -141,43 +144,35 @@ std::string describe_found(const Value& value) {
 }
 
 std::string invalid_type(const Value& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_found(found), expected);
+  return reader_errors::invalid_type_message(describe_found(found), expected);
 }
 
 std::string invalid_value(const Value& found, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", describe_found(found), expected);
+  return reader_errors::invalid_value_message(describe_found(found), expected);
 }
 
 std::string invalid_length(std::size_t count, std::string_view expected) {
-  return fmt::format("invalid length {}, expected {}", count, expected);
+  return reader_errors::invalid_length_message(count, expected);
 }
 
 std::string missing_field(std::string_view name) {
-  return fmt::format("missing field `{}`", name);
+  return reader_errors::missing_field_message(name);
 }
 
 std::string duplicate_field(std::string_view name) {
-  return fmt::format("duplicate field `{}`", name);
+  return reader_errors::duplicate_field_message(name);
 }
 
 std::string name_list(const std::vector<std::string_view>& names) {
-  if (names.empty()) return "nothing";
-  if (names.size() == 1) return fmt::format("`{}`", names[0]);
-  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("`{}`", names[i]);
-  }
-  return out;
+  return reader_errors::name_list(names);
 }
 
 std::string unknown_variant(std::string_view word, const std::vector<std::string_view>& words) {
-  return fmt::format("unknown variant `{}`, expected {}", word, name_list(words));
+  return reader_errors::unknown_variant_message(word, words);
 }
 
 std::string unknown_field(std::string_view key, const std::vector<std::string_view>& keys) {
-  return fmt::format("unknown field `{}`, expected {}", key, name_list(keys));
+  return reader_errors::unknown_field_message(key, keys);
 }
 
 ReadResult<std::string> read_string(const Value& value) {

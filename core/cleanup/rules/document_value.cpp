@@ -314,48 +314,6 @@ std::string describe_found(const DocumentValue& value) {
   return "map";
 }
 
-std::string name_list(std::span<const std::string_view> names) {
-  auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
-  if (names.empty()) return "nothing";
-  if (names.size() == 1) return quoted(names[0]);
-  if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quoted(names[i]);
-  }
-  return out;
-}
-
-std::string invalid_type_message(std::string_view found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found, expected);
-}
-
-std::string invalid_value_message(std::string_view found, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", found, expected);
-}
-
-std::string invalid_length_message(std::size_t count, std::string_view expected) {
-  return fmt::format("invalid length {}, expected {}", count, expected);
-}
-
-std::string unknown_field_message(std::string_view key, std::span<const std::string_view> names) {
-  return fmt::format("unknown field `{}`, expected {}", key, name_list(names));
-}
-
-std::string unknown_variant_message(std::string_view word,
-                                    std::span<const std::string_view> names) {
-  return fmt::format("unknown variant `{}`, expected {}", word, name_list(names));
-}
-
-std::string missing_field_message(std::string_view key) {
-  return fmt::format("missing field `{}`", key);
-}
-
-std::string duplicate_field_message(std::string_view key) {
-  return fmt::format("duplicate field `{}`", key);
-}
-
 std::string with_elements(std::string_view description, std::size_t count) {
   return fmt::format("{} with {} {}", description, count, count == 1 ? "element" : "elements");
 }

@@ -8,6 +8,8 @@
 // no positions; positions only serve a failed reading's DocumentReadError.
 //
 // Everything here is a pure function of its arguments and may run on any thread.
+#include "platform/support/reader_errors.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -117,14 +119,15 @@ LineColumn line_column_at(std::string_view text, std::size_t offset);
 // Message pieces.
 std::string describe_found(const DocumentValue& value);
 std::string_view value_kind_name(DocumentValueKind kind); // "string", ..., "datetime"
-std::string name_list(std::span<const std::string_view> names);
-std::string invalid_type_message(std::string_view found, std::string_view expected);
-std::string invalid_value_message(std::string_view found, std::string_view expected);
-std::string invalid_length_message(std::size_t count, std::string_view expected);
-std::string unknown_field_message(std::string_view key, std::span<const std::string_view> names);
-std::string unknown_variant_message(std::string_view word, std::span<const std::string_view> names);
-std::string missing_field_message(std::string_view key);
-std::string duplicate_field_message(std::string_view key);
+// The error words shared with the IPC readers.
+using quillvane_platform::support::reader_errors::duplicate_field_message;
+using quillvane_platform::support::reader_errors::invalid_length_message;
+using quillvane_platform::support::reader_errors::invalid_type_message;
+using quillvane_platform::support::reader_errors::invalid_value_message;
+using quillvane_platform::support::reader_errors::missing_field_message;
+using quillvane_platform::support::reader_errors::name_list;
+using quillvane_platform::support::reader_errors::unknown_field_message;
+using quillvane_platform::support::reader_errors::unknown_variant_message;
 // "<description> with N elements" (" with 1 element" for one).
 std::string with_elements(std::string_view description, std::size_t count);
 
