@@ -37,7 +37,7 @@ find_entry(const std::vector<ApplicationUninstallCatalogEntry>& entries, std::st
   return found == entries.end() ? nullptr : &*found;
 }
 
-template <typename T> BatchStep<T> refused(std::string message) {
+template <typename T> Planned<T> refused(std::string message) {
   return {std::nullopt, std::move(message)};
 }
 
@@ -187,7 +187,7 @@ bool record_uninstall_history(std::uint64_t operation_id, std::uint64_t started_
   return true;
 }
 
-BatchStep<PlannedUninstallBatch>
+Planned<PlannedUninstallBatch>
 plan_uninstall_batch(const std::vector<ApplicationUninstallBatchSelection>& selections,
                      const ApplicationUninstallCatalog& catalog, const RegistrationQuery& query) {
   if (!catalog.inventoryComplete)
@@ -224,7 +224,7 @@ plan_uninstall_batch(const std::vector<ApplicationUninstallBatchSelection>& sele
   return {std::move(planned), {}};
 }
 
-BatchStep<ApplicationUninstallBatchPreparation> build_prepared_uninstall_batch(
+Planned<ApplicationUninstallBatchPreparation> build_prepared_uninstall_batch(
     std::uint64_t operation_id, const std::vector<ApplicationUninstallBatchSelection>& selections,
     const ApplicationUninstallCatalog& catalog, std::chrono::steady_clock::time_point start,
     const RegistrationQuery& query) {

@@ -15,6 +15,7 @@
 // The progress sink is called only from the run's thread, in order.
 #include "core/applications/uninstall/models.hpp"
 #include "core/applications/uninstall/native_wait.hpp"
+#include "core/applications/uninstall/plan.hpp"
 #include "core/applications/uninstall/windows.hpp"
 #include "core/applications/uninstall_catalog.hpp"
 #include "core/history/models.hpp"
@@ -97,15 +98,10 @@ struct PlannedUninstallBatch {
   std::vector<ApplicationUninstallInspection> inspections;
 };
 
-template <typename T> struct BatchStep {
-  std::optional<T> value;
-  std::string message; // when there is no value
-};
-
-BatchStep<PlannedUninstallBatch>
+Planned<PlannedUninstallBatch>
 plan_uninstall_batch(const std::vector<ApplicationUninstallBatchSelection>& selections,
                      const ApplicationUninstallCatalog& catalog, const RegistrationQuery& query);
-BatchStep<ApplicationUninstallBatchPreparation> build_prepared_uninstall_batch(
+Planned<ApplicationUninstallBatchPreparation> build_prepared_uninstall_batch(
     std::uint64_t operation_id, const std::vector<ApplicationUninstallBatchSelection>& selections,
     const ApplicationUninstallCatalog& catalog, std::chrono::steady_clock::time_point start,
     const RegistrationQuery& query);
