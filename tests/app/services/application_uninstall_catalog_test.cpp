@@ -113,15 +113,17 @@ TEST(UninstallCatalogCache, LookupsDuringStoresSeeAWholeCatalog) {
       cache.store_uninstall_catalog(catalog(i % 2 ? "odd" : "even"));
     done = true;
   });
+  // At least one pass, so a writer that finished before the first lookup
+  // still leaves a catalog to find.
   int hits = 0;
-  while (!done) {
+  do {
     for (const char* revision : {"even", "odd"}) {
       if (auto found = cache.lookup_uninstall_catalog(revision)) {
         EXPECT_EQ(*found->catalogRevision, revision);
         ++hits;
       }
     }
-  }
+  } while (!done);
   writer.join();
   EXPECT_GT(hits, 0);
   EXPECT_FALSE(cache.poisoned());
