@@ -6,6 +6,7 @@
 #include "core/filesystem/permanent_delete.hpp"
 #include "platform/contracts/platform.hpp"
 #include "platform/contracts/tree_walk.hpp"
+#include "platform/support/case_folding.hpp"
 #include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
@@ -39,24 +40,6 @@ const quillvane_platform::logging::Logger& log() {
 const std::vector<std::string>& process_names() {
   static const std::vector<std::string> names = {"Dropbox.exe", "DropboxUpdate.exe"};
   return names;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // Unicode lower case through the C library's UTF-8 tables.
@@ -260,7 +243,7 @@ std::string dropbox_path_key(const fs::path& path) {
   for (std::size_t at = 0; at < text.size();) {
     std::size_t length = 1;
     const char32_t c = quillvane_platform::support::decode_utf8_at(text, at, length);
-    append_utf8(key, unicode_lower(c));
+    quillvane_platform::support::append_utf8(key, unicode_lower(c));
     at += std::max<std::size_t>(length, 1);
   }
   return key;
