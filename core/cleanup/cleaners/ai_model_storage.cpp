@@ -281,13 +281,9 @@ template <class Work> bool with_cache(Work&& work) {
 // ------------------------------------------------------------- summaries
 
 CleanupRuleSummary base_summary(const AiModelProvider& p) {
-  CleanupRuleSummary s;
-  s.ruleId = std::string(p.rule_id);
-  s.category = CleanupRuleCategory::Ai;
-  s.group = CleanupRuleGroup::Ai;
-  s.risk = CleanupRisk::Recoverable;
-  s.requiresAppClose = p.application_backed();
-  return s;
+  return store_rule_summary({p.rule_id, CleanupRuleCategory::Ai, CleanupRuleGroup::Ai,
+                             CleanupRisk::Recoverable, p.application_backed()},
+                            CleanupRuleStatus::Clean, false, 0);
 }
 
 CleanupRuleSummary limited_summary(const AiModelProvider& p, std::uint64_t elapsed) {
@@ -329,16 +325,8 @@ CleanupRuleSummary measured_summary(const AiModelProvider& p,
 CleanupActionResult result(std::string_view id, CleanupActionStatus status,
                            std::optional<CleanupReasonCode> reason, std::uint64_t expected,
                            std::uint64_t released, std::uint64_t affected, std::uint64_t failed) {
-  CleanupActionResult r;
-  r.ruleId = std::string(id);
-  r.actionKind = CleanupActionKind::Delete;
-  r.status = status;
-  r.reasonCode = reason;
-  r.bytesExpected = expected;
-  r.releasedBytes = released;
-  r.affectedItemCount = affected;
-  r.failedItemCount = failed;
-  return r;
+  return store_action_result(id, CleanupActionKind::Delete, status, reason, expected, released,
+                             affected, failed);
 }
 
 void log_preview_failure(const AiModelProvider& p, std::string_view failure, const fs::path& root) {

@@ -53,30 +53,16 @@ bool is_plain_directory(const fs::path& folder) {
 }
 
 CleanupRuleSummary summary(CleanupRuleStatus status, bool available, std::uint64_t elapsed) {
-  CleanupRuleSummary s;
-  s.ruleId = std::string(kRuleId);
-  s.category = CleanupRuleCategory::Development;
-  s.group = CleanupRuleGroup::Development;
-  s.risk = CleanupRisk::Recoverable;
-  s.status = status;
-  s.available = available;
-  s.scanElapsedMs = elapsed;
-  return s;
+  return store_rule_summary({kRuleId, CleanupRuleCategory::Development,
+                             CleanupRuleGroup::Development, CleanupRisk::Recoverable, false},
+                            status, available, elapsed);
 }
 
 CleanupActionResult result(CleanupActionStatus status, std::optional<CleanupReasonCode> reason,
                            std::uint64_t expected, std::uint64_t released, std::uint64_t affected,
                            std::uint64_t failed) {
-  CleanupActionResult r;
-  r.ruleId = std::string(kRuleId);
-  r.actionKind = CleanupActionKind::Delete;
-  r.status = status;
-  r.reasonCode = reason;
-  r.bytesExpected = expected;
-  r.releasedBytes = released;
-  r.affectedItemCount = affected;
-  r.failedItemCount = failed;
-  return r;
+  return store_action_result(kRuleId, CleanupActionKind::Delete, status, reason, expected, released,
+                             affected, failed);
 }
 
 CleanupActionResult preflight_failure() {

@@ -165,31 +165,16 @@ std::optional<std::vector<DropboxCacheEntry>> cached_preview() {
 // ------------------------------------------------------------- records
 
 CleanupRuleSummary summary(CleanupRuleStatus status, bool available, std::uint64_t elapsed) {
-  CleanupRuleSummary s;
-  s.ruleId = std::string(kRuleId);
-  s.category = CleanupRuleCategory::Application;
-  s.group = CleanupRuleGroup::Application;
-  s.risk = CleanupRisk::Recoverable;
-  s.requiresAppClose = true;
-  s.status = status;
-  s.available = available;
-  s.scanElapsedMs = elapsed;
-  return s;
+  return store_rule_summary({kRuleId, CleanupRuleCategory::Application,
+                             CleanupRuleGroup::Application, CleanupRisk::Recoverable, true},
+                            status, available, elapsed);
 }
 
 CleanupActionResult result(CleanupActionStatus status, std::optional<CleanupReasonCode> reason,
                            std::uint64_t expected, std::uint64_t released, std::uint64_t affected,
                            std::uint64_t failed) {
-  CleanupActionResult r;
-  r.ruleId = std::string(kRuleId);
-  r.actionKind = CleanupActionKind::Delete;
-  r.status = status;
-  r.reasonCode = reason;
-  r.bytesExpected = expected;
-  r.releasedBytes = released;
-  r.affectedItemCount = affected;
-  r.failedItemCount = failed;
-  return r;
+  return store_action_result(kRuleId, CleanupActionKind::Delete, status, reason, expected, released,
+                             affected, failed);
 }
 
 void preflight_log(std::string_view reason) {

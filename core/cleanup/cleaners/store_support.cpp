@@ -59,6 +59,37 @@ void sort_sources_by_size(std::vector<CleanupRuleSource>& sources) {
   });
 }
 
+CleanupRuleSummary store_rule_summary(const StoreRuleIdentity& identity, CleanupRuleStatus status,
+                                      bool available, std::uint64_t elapsed_ms) {
+  CleanupRuleSummary s;
+  s.ruleId = std::string(identity.rule_id);
+  s.category = identity.category;
+  s.group = identity.group;
+  s.risk = identity.risk;
+  s.requiresAppClose = identity.requires_app_close;
+  s.status = status;
+  s.available = available;
+  s.scanElapsedMs = elapsed_ms;
+  return s;
+}
+
+CleanupActionResult store_action_result(std::string_view rule_id, CleanupActionKind kind,
+                                        CleanupActionStatus status,
+                                        std::optional<CleanupReasonCode> reason,
+                                        std::uint64_t expected, std::uint64_t released,
+                                        std::uint64_t affected, std::uint64_t failed) {
+  CleanupActionResult r;
+  r.ruleId = std::string(rule_id);
+  r.actionKind = kind;
+  r.status = status;
+  r.reasonCode = reason;
+  r.bytesExpected = expected;
+  r.releasedBytes = released;
+  r.affectedItemCount = affected;
+  r.failedItemCount = failed;
+  return r;
+}
+
 std::string final_name_text(const fs::path& path) {
   return quillvane_platform::support::lossy_utf8(path.filename().native());
 }

@@ -1,8 +1,8 @@
 #pragma once
 // What the store cleaners (model stores, archived sessions, the sync client's
 // cache, toolchains) share: a sorted one-level listing through the tree walk,
-// the extension of a name, the order of a summary's sources, and the three
-// preview callbacks.
+// the extension of a name, the order of a summary's sources, the three
+// preview callbacks, and the builders of a rule's summary and action result.
 //
 // Threading: pure functions and reads of the file system; any thread.
 #include "core/cleanup/models.hpp"
@@ -51,5 +51,26 @@ read_small_regular_file(const std::filesystem::path& path, std::uint64_t cap);
 
 // The final component as text, invalid sequences replaced; empty when none.
 std::string final_name_text(const std::filesystem::path& path);
+
+// What tells one store cleaner's rule lines apart.
+struct StoreRuleIdentity {
+  std::string_view rule_id;
+  CleanupRuleCategory category = CleanupRuleCategory::System;
+  CleanupRuleGroup group = CleanupRuleGroup::System;
+  CleanupRisk risk = CleanupRisk::Safe;
+  bool requires_app_close = false;
+};
+
+// A summary carrying the identity, the status, whether the rule is available
+// and the scan time; everything else at its default.
+CleanupRuleSummary store_rule_summary(const StoreRuleIdentity& identity, CleanupRuleStatus status,
+                                      bool available, std::uint64_t elapsed_ms);
+
+// An action result with its counts; everything else at its default.
+CleanupActionResult store_action_result(std::string_view rule_id, CleanupActionKind kind,
+                                        CleanupActionStatus status,
+                                        std::optional<CleanupReasonCode> reason,
+                                        std::uint64_t expected, std::uint64_t released,
+                                        std::uint64_t affected, std::uint64_t failed);
 
 } // namespace quillvane_core::cleanup::cleaners
