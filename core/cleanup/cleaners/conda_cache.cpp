@@ -1,6 +1,5 @@
 #include "core/cleanup/cleaners/conda_cache.hpp"
 
-#include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/saturating.hpp"
 
@@ -100,7 +99,7 @@ std::optional<Report> read_report(std::string_view text) {
   return report;
 }
 
-void log_failure(std::string_view stage, ToolCommandFailure failure) {
+void log_stage_failure(std::string_view stage, ToolCommandFailure failure) {
   log().warn(LogLine("conda_cache_cleaner_failed")
                  .field("stage", stage)
                  .field("reason", tool_command_failure_word(failure)));
@@ -141,24 +140,17 @@ read_conda_clean_output(const quillvane_platform::command::ControlledCommandOutp
   return totals;
 }
 
-std::expected<ToolBytes, ToolCommandFailure>
-CondaCacheCleaner::measure_once(const ResolvedTool& tool,
-                                const ToolCancelCheck& is_cancelled) const {
-  auto output = run_tool_command(tool, preview_command(), is_cancelled);
-  if (!output) return std::unexpected(output.error().failure);
-  return read_conda_clean_output(*output);
+ToolCommandSpec CondaCacheCleaner::measure_command() const {
+  return preview_command();
 }
 
-CleanerMeasurement CondaCacheCleaner::measure(const ResolvedTool& tool,
-                                              const ToolCancelCheck& is_cancelled) const {
-  const auto started = std::chrono::steady_clock::now();
-  auto measured = measure_once(tool, is_cancelled);
-  const std::uint64_t elapsed = quillvane_platform::support::elapsed_ms(started);
-  if (!measured) {
-    log_failure("preview", measured.error());
-    return {0, 0, elapsed, CleanerMeasurementState::limited};
-  }
-  return {measured->bytes, measured->items, elapsed, CleanerMeasurementState::measured};
+std::expected<ToolBytes, ToolCommandFailure> CondaCacheCleaner::read_measurement(
+    const quillvane_platform::command::ControlledCommandOutput& output) const {
+  return read_conda_clean_output(output);
+}
+
+void CondaCacheCleaner::log_failure(std::string_view stage, ToolCommandFailure failure) const {
+  log_stage_failure(stage, failure);
 }
 
 CleanupActionResult

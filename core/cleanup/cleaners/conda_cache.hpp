@@ -18,14 +18,14 @@ public:
   std::string_view policy() const override { return "conda-cache-v1-safe-metadata-tarballs-logs"; }
   CleanupRuleCategory category() const override { return CleanupRuleCategory::Development; }
   std::vector<std::string_view> executable_names() const override { return {"conda", "conda.exe"}; }
-  CleanerMeasurement measure(const ResolvedTool& tool,
-                             const ToolCancelCheck& is_cancelled) const override;
   CleanupActionResult execute_with_tool(const ResolvedTool& tool, bool dry_run,
                                         const shared::CancellationToken& token) const override;
 
 protected:
-  std::expected<ToolBytes, ToolCommandFailure>
-  measure_once(const ResolvedTool& tool, const ToolCancelCheck& is_cancelled) const override;
+  ToolCommandSpec measure_command() const override;
+  std::expected<ToolBytes, ToolCommandFailure> read_measurement(
+      const quillvane_platform::command::ControlledCommandOutput& output) const override;
+  void log_failure(std::string_view stage, ToolCommandFailure failure) const override;
 };
 
 } // namespace quillvane_core::cleanup::cleaners

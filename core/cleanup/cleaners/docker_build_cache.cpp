@@ -1,6 +1,5 @@
 #include "core/cleanup/cleaners/docker_build_cache.hpp"
 
-#include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/saturating.hpp"
 
@@ -89,7 +88,7 @@ std::optional<std::string> flag_text(const nlohmann::json& record, const char* k
   return text;
 }
 
-void log_failure(std::string_view stage, ToolCommandFailure failure) {
+void log_stage_failure(std::string_view stage, ToolCommandFailure failure) {
   log().warn(LogLine("docker_build_cache_cleaner_failed")
                  .field("stage", stage)
                  .field("reason", tool_command_failure_word(failure)));
@@ -157,24 +156,18 @@ read_docker_build_cache_output(const quillvane_platform::command::ControlledComm
   return totals;
 }
 
-std::expected<ToolBytes, ToolCommandFailure>
-DockerBuildCacheCleaner::measure_once(const ResolvedTool& tool,
-                                      const ToolCancelCheck& is_cancelled) const {
-  auto output = run_tool_command(tool, disk_usage_command(), is_cancelled);
-  if (!output) return std::unexpected(output.error().failure);
-  return read_docker_build_cache_output(*output);
+ToolCommandSpec DockerBuildCacheCleaner::measure_command() const {
+  return disk_usage_command();
 }
 
-CleanerMeasurement DockerBuildCacheCleaner::measure(const ResolvedTool& tool,
-                                                    const ToolCancelCheck& is_cancelled) const {
-  const auto started = std::chrono::steady_clock::now();
-  auto measured = measure_once(tool, is_cancelled);
-  const std::uint64_t elapsed = quillvane_platform::support::elapsed_ms(started);
-  if (!measured) {
-    log_failure("preview", measured.error());
-    return {0, 0, elapsed, CleanerMeasurementState::limited};
-  }
-  return {measured->bytes, measured->items, elapsed, CleanerMeasurementState::measured};
+std::expected<ToolBytes, ToolCommandFailure> DockerBuildCacheCleaner::read_measurement(
+    const quillvane_platform::command::ControlledCommandOutput& output) const {
+  return read_docker_build_cache_output(output);
+}
+
+void DockerBuildCacheCleaner::log_failure(std::string_view stage,
+                                          ToolCommandFailure failure) const {
+  log_stage_failure(stage, failure);
 }
 
 CleanupActionResult

@@ -26,14 +26,14 @@ public:
   std::vector<std::string_view> executable_names() const override {
     return {"docker", "docker.exe"};
   }
-  CleanerMeasurement measure(const ResolvedTool& tool,
-                             const ToolCancelCheck& is_cancelled) const override;
   CleanupActionResult execute_with_tool(const ResolvedTool& tool, bool dry_run,
                                         const shared::CancellationToken& token) const override;
 
 protected:
-  std::expected<ToolBytes, ToolCommandFailure>
-  measure_once(const ResolvedTool& tool, const ToolCancelCheck& is_cancelled) const override;
+  ToolCommandSpec measure_command() const override;
+  std::expected<ToolBytes, ToolCommandFailure> read_measurement(
+      const quillvane_platform::command::ControlledCommandOutput& output) const override;
+  void log_failure(std::string_view stage, ToolCommandFailure failure) const override;
 };
 
 } // namespace quillvane_core::cleanup::cleaners

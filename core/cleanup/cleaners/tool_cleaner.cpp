@@ -2,6 +2,7 @@
 
 #include "core/cleanup/cleaners/conda_cache.hpp"
 #include "core/cleanup/cleaners/docker_build_cache.hpp"
+#include "core/cleanup/cleaners/store_support.hpp"
 #include "platform/support/case_folding.hpp"
 #include "platform/support/elapsed.hpp"
 
@@ -93,6 +94,26 @@ CleanupRuleSummary RegisteredCleaner::describe(const CleanerMeasurement& m) cons
   return s;
 }
 
+std::expected<ToolBytes, ToolCommandFailure>
+RegisteredCleaner::measure_once(const ResolvedTool& tool,
+                                const ToolCancelCheck& is_cancelled) const {
+  auto output = run_tool_command(tool, measure_command(), is_cancelled);
+  if (!output) return std::unexpected(output.error().failure);
+  return read_measurement(*output);
+}
+
+CleanerMeasurement RegisteredCleaner::measure(const ResolvedTool& tool,
+                                              const ToolCancelCheck& is_cancelled) const {
+  const auto started = std::chrono::steady_clock::now();
+  auto measured = measure_once(tool, is_cancelled);
+  const std::uint64_t elapsed = quillvane_platform::support::elapsed_ms(started);
+  if (!measured) {
+    log_failure("preview", measured.error());
+    return {0, 0, elapsed, CleanerMeasurementState::limited};
+  }
+  return {measured->bytes, measured->items, elapsed, CleanerMeasurementState::measured};
+}
+
 CleanupRuleSummary RegisteredCleaner::preview(const InstalledInventory& inventory,
                                               const ToolCancelCheck& is_cancelled) const {
   const auto started = std::chrono::steady_clock::now();
@@ -119,16 +140,8 @@ CleanupActionResult RegisteredCleaner::action(CleanupActionStatus status,
                                               std::optional<CleanupReasonCode> reason,
                                               std::uint64_t expected, std::uint64_t released,
                                               std::uint64_t affected, std::uint64_t failed) const {
-  CleanupActionResult r;
-  r.ruleId = std::string(id());
-  r.actionKind = CleanupActionKind::Command;
-  r.status = status;
-  r.reasonCode = reason;
-  r.bytesExpected = expected;
-  r.releasedBytes = released;
-  r.affectedItemCount = affected;
-  r.failedItemCount = failed;
-  return r;
+  return store_action_result(id(), CleanupActionKind::Command, status, reason, expected, released,
+                             affected, failed);
 }
 
 CleanupActionResult RegisteredCleaner::failed_clean(const ResolvedTool& tool,

@@ -89,8 +89,6 @@ public:
   virtual std::string_view policy() const = 0;
   virtual CleanupRuleCategory category() const = 0;
   virtual std::vector<std::string_view> executable_names() const = 0;
-  virtual CleanerMeasurement measure(const ResolvedTool& tool,
-                                     const ToolCancelCheck& is_cancelled) const = 0;
   virtual CleanupActionResult execute_with_tool(const ResolvedTool& tool, bool dry_run,
                                                 const shared::CancellationToken& token) const = 0;
 
@@ -99,6 +97,8 @@ public:
   CleanupActionResult execute(const InstalledInventory& inventory, bool dry_run,
                               const shared::CancellationToken& token) const;
   CleanupRuleSummary describe(const CleanerMeasurement& measurement) const;
+  // Measures once through the tool, timed; a failure is logged and limited.
+  CleanerMeasurement measure(const ResolvedTool& tool, const ToolCancelCheck& is_cancelled) const;
 
 protected:
   CleanupRuleGroup group() const;
@@ -108,8 +108,14 @@ protected:
   // After a clean that failed once the tool had started: measure again (never
   // cancelled) and report what was freed as partial, else the plain failure.
   CleanupActionResult failed_clean(const ResolvedTool& tool, const ToolBytes& before) const;
+  // Runs the measuring command and reads its output.
+  std::expected<ToolBytes, ToolCommandFailure>
+  measure_once(const ResolvedTool& tool, const ToolCancelCheck& is_cancelled) const;
+  virtual ToolCommandSpec measure_command() const = 0;
   virtual std::expected<ToolBytes, ToolCommandFailure>
-  measure_once(const ResolvedTool& tool, const ToolCancelCheck& is_cancelled) const = 0;
+  read_measurement(const quillvane_platform::command::ControlledCommandOutput& output) const = 0;
+  // Logs a failed stage ("preview", "execute_preflight", ...) under the cleaner's name.
+  virtual void log_failure(std::string_view stage, ToolCommandFailure failure) const = 0;
 };
 
 // One JSON document with nothing but white space after it, read so that a
