@@ -8,14 +8,11 @@
 #include "tests/core/cleanup/windows_profile.hpp"
 #include "tests/support/temp_tree.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace {
 
@@ -27,6 +24,7 @@ using quillvane_core::cleanup::test::WindowsProfile;
 using quillvane_test::write_sized_file;
 
 using quillvane_test::Answer;
+using quillvane_test::EventReader;
 using quillvane_test::post;
 
 struct Profile {
@@ -44,50 +42,6 @@ struct Profile {
   }
 };
 
-struct EventReader {
-  EventReader(quillvane_test::ServedProgram& program, std::string wanted)
-      : wanted(std::move(wanted)) {
-    client = std::make_unique<httplib::Client>("127.0.0.1", program.port);
-    client->set_read_timeout(60, 0);
-    thread = std::thread([this, &program] {
-      client->Get(
-          "/events?token=" + program.token,
-          [&](const httplib::Response&) {
-            subscribed = true;
-            subscribed.notify_all();
-            return true;
-          },
-          [&](const char* data, std::size_t size) {
-            std::lock_guard lock(mutex);
-            text.append(data, size);
-            return text.find(this->wanted) == std::string::npos;
-          });
-      subscribed = true;
-      subscribed.notify_all();
-    });
-    subscribed.wait(false);
-  }
-  bool seen(const std::string& needle) {
-    std::lock_guard lock(mutex);
-    return text.find(needle) != std::string::npos;
-  }
-  // Waits at most a few seconds for the wanted event, then gives up.
-  void join() {
-    for (int i = 0; i < 500 && !seen(wanted); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    client->stop();
-    if (thread.joinable()) thread.join();
-  }
-  ~EventReader() { join(); }
-
-  std::unique_ptr<httplib::Client> client;
-  std::string wanted;
-  std::atomic<bool> subscribed{false};
-  std::mutex mutex;
-  std::string text;
-  std::thread thread;
-};
-
 const json* rule_of(const json& scan, const std::string& id) {
   for (const auto& rule : scan["rules"]) {
     if (rule["ruleId"] == id) return &rule;
@@ -99,7 +53,7 @@ TEST(CleanupOverHttp, ScanDryRunAndRealRun) {
   Profile f;
   quillvane_test::ServedProgram program;
   {
-    EventReader events(program, "event: cleanup-scan-progress");
+    EventReader events(program.port, program.token, {"event: cleanup-scan-progress"});
     const Answer scan =
         post(program.port, program.token, "scan_cleanup_candidates", json::object());
     ASSERT_EQ(scan.status, 200) << scan.body;
@@ -123,7 +77,7 @@ TEST(CleanupOverHttp, ScanDryRunAndRealRun) {
 
   // Rewritten after the scan: no longer old enough, so it stays.
   write_sized_file(f.p.temp / "changed.tmp", 41);
-  EventReader events(program, "\"stage\":\"finalizing\"");
+  EventReader events(program.port, program.token, {"\"stage\":\"finalizing\""});
   const Answer real = post(
       program.port, program.token, "execute_cleanup",
       {{"request", {{"ruleIds", ids}, {"dryRun", false}}}, {"deepCleanupOperationId", "run-1"}});

@@ -6,14 +6,11 @@
 #include "tests/app/served_program.hpp"
 #include "tests/support/temp_tree.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace {
 
@@ -21,6 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using quillvane_test::Answer;
+using quillvane_test::EventReader;
 using quillvane_test::post;
 
 // 45 groups of two copies each (sizes 1000 + i), plus a file with no copy.
@@ -35,41 +33,11 @@ fs::path many_groups_tree(const std::string& name) {
   return root;
 }
 
-// Collects the event stream until both duplicate events were seen.
-struct EventReader {
-  explicit EventReader(quillvane_test::ServedProgram& program) {
-    thread = std::thread([this, &program] {
-      httplib::Client client("127.0.0.1", program.port);
-      client.set_read_timeout(60, 0);
-      client.Get(
-          "/events?token=" + program.token,
-          [&](const httplib::Response&) {
-            subscribed = true;
-            subscribed.notify_all();
-            return true;
-          },
-          [&](const char* data, std::size_t size) {
-            text.append(data, size);
-            return !(seen("event: duplicate-files-progress") &&
-                     seen("event: duplicate-files-groups"));
-          });
-      subscribed = true;
-      subscribed.notify_all();
-    });
-    subscribed.wait(false);
-  }
-  bool seen(const std::string& needle) const { return text.find(needle) != std::string::npos; }
-  void join() { thread.join(); }
-
-  std::atomic<bool> subscribed{false};
-  std::string text;
-  std::thread thread;
-};
-
 TEST(DuplicateFilesOverHttp, FindPageAndDeleteWithoutTakingTheLastCopy) {
   quillvane_test::ServedProgram program;
   const fs::path root = many_groups_tree("http-dups");
-  EventReader events(program);
+  EventReader events(program.port, program.token,
+                     {"event: duplicate-files-progress", "event: duplicate-files-groups"});
   const Answer found = post(program.port, program.token, "find_duplicate_files",
                             {{"roots", {root.string()}}, {"minimumBytes", 0}});
   ASSERT_EQ(found.status, 200) << found.body;

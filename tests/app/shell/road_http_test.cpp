@@ -1,8 +1,8 @@
 // The storage road over HTTP against the real program started with --serve.
+#include "tests/app/ipc_post.hpp"
 #include "tests/app/served_program.hpp"
 #include "tests/support/temp_tree.hpp"
 
-#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -42,30 +41,7 @@ TEST(RoadOverHttp, AnalyseFindDeleteAndHistory) {
   quillvane_test::write_sized_file(tree / "dir" / "b.txt", 700);
 
   // The event stream is opened first; it ends with the first analysis progress.
-  std::atomic<bool> subscribed{false}, got_progress{false};
-  std::thread events([&] {
-    httplib::Client client("127.0.0.1", program.port);
-    client.set_read_timeout(30, 0);
-    std::string buffer;
-    client.Get(
-        "/events?token=" + program.token,
-        [&](const httplib::Response&) {
-          subscribed = true;
-          subscribed.notify_all();
-          return true;
-        },
-        [&](const char* data, std::size_t size) {
-          buffer.append(data, size);
-          if (buffer.find("event: analysis-progress") != std::string::npos) {
-            got_progress = true;
-            return false;
-          }
-          return true;
-        });
-    subscribed = true;
-    subscribed.notify_all();
-  });
-  subscribed.wait(false);
+  quillvane_test::EventReader events(program.port, program.token, {"event: analysis-progress"});
 
   EXPECT_FALSE(program.call("list_disks", json::object()).empty());
   auto analysis = program.call("analyze_path", {{"path", tree.string()}, {"refresh", true}});
@@ -78,7 +54,7 @@ TEST(RoadOverHttp, AnalyseFindDeleteAndHistory) {
   EXPECT_NE(program.wait_for_output("status=completed").find("[INFO] operation_finished"),
             std::string::npos);
   events.join();
-  EXPECT_TRUE(got_progress);
+  EXPECT_TRUE(events.seen("event: analysis-progress"));
 
   auto large = program.call("find_large_files",
                             {{"path", tree.string()}, {"minimumBytes", 0}, {"refresh", false}});

@@ -11,13 +11,11 @@
 #include "tests/support/wine_prefix.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -25,66 +23,11 @@ namespace {
 
 using nlohmann::json;
 using quillvane_test::Answer;
+using quillvane_test::EventReader;
 using quillvane_test::post;
 
 const std::string kUninstallKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 const std::string kReg = "C:\\windows\\system32\\reg.exe";
-
-// Collects the program's event stream until `wanted` shows (or a few seconds pass).
-struct EventReader {
-  EventReader(quillvane_test::ServedProgram& program, std::string wanted)
-      : wanted(std::move(wanted)) {
-    client = std::make_unique<httplib::Client>("127.0.0.1", program.port);
-    client->set_read_timeout(60, 0);
-    thread = std::thread([this, &program] {
-      client->Get(
-          "/events?token=" + program.token,
-          [&](const httplib::Response&) {
-            subscribed = true;
-            subscribed.notify_all();
-            return true;
-          },
-          [&](const char* data, std::size_t size) {
-            std::lock_guard lock(mutex);
-            text.append(data, size);
-            return text.find(this->wanted) == std::string::npos;
-          });
-      subscribed = true;
-      subscribed.notify_all();
-    });
-    subscribed.wait(false);
-  }
-  std::string seen() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-  void join() {
-    for (int i = 0; i < 500 && seen().find(wanted) == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    client->stop();
-    if (thread.joinable()) thread.join();
-  }
-  ~EventReader() { join(); }
-
-  // The payloads of every event called `name`, in order.
-  std::vector<json> payloads(const std::string& name) {
-    std::vector<json> out;
-    const std::string text = seen();
-    const std::string head = "event: " + name + "\ndata: ";
-    for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
-      const auto start = at + head.size();
-      out.push_back(json::parse(text.substr(start, text.find('\n', start) - start)));
-    }
-    return out;
-  }
-
-  std::unique_ptr<httplib::Client> client;
-  std::string wanted;
-  std::atomic<bool> subscribed{false};
-  std::mutex mutex;
-  std::string text;
-  std::thread thread;
-};
 
 class WinePrefixUninstallOverHttp : public ::testing::Test {
 protected:
@@ -169,7 +112,7 @@ TEST_F(WinePrefixUninstallOverHttp, RemovesApplicationsReportsFailuresAndRecords
   EXPECT_EQ(preview["previewedItemCount"], 4);
   EXPECT_EQ(preview["previewedBytes"], 4 * 4096);
 
-  EventReader dry_events(program, "\"stage\":\"finalizing\"");
+  EventReader dry_events(program.port, program.token, {"\"stage\":\"finalizing\""});
   const Answer dry = post(program.port, program.token, "execute_application_uninstall_batch",
                           {{"plan", plan}, {"dryRun", true}});
   ASSERT_EQ(dry.status, 200) << dry.body;
@@ -190,7 +133,7 @@ TEST_F(WinePrefixUninstallOverHttp, RemovesApplicationsReportsFailuresAndRecords
   ASSERT_TRUE(prefix->run_wine({"reg", "delete", kUninstallKey + "QvVanishing", "/f"}));
   prefix->flush();
 
-  EventReader events(program, "\"stage\":\"finalizing\"");
+  EventReader events(program.port, program.token, {"\"stage\":\"finalizing\""});
   const Answer run = post(program.port, program.token, "execute_application_uninstall_batch",
                           {{"plan", plan}, {"dryRun", false}});
   ASSERT_EQ(run.status, 200) << run.body;
@@ -219,7 +162,7 @@ TEST_F(WinePrefixUninstallOverHttp, RemovesApplicationsReportsFailuresAndRecords
   // Progress: validating, then uninstalling before and after each application,
   // finalizing last.
   const auto progress = events.payloads("application-uninstall-execution-progress");
-  ASSERT_EQ(progress.size(), 10u) << events.seen();
+  ASSERT_EQ(progress.size(), 10u) << events.text();
   EXPECT_EQ(progress.front()["stage"], "validating");
   EXPECT_TRUE(progress.front()["currentApplicationId"].is_null());
   for (std::size_t i = 1; i < 9; ++i)
@@ -288,7 +231,7 @@ TEST_F(WinePrefixUninstallOverHttp, CancelWhileAnUninstallerRunsLeavesItAndCance
            {{"selections", selections}, {"catalogRevision", catalog["catalogRevision"]}});
   ASSERT_EQ(prepared.status, 200) << prepared.body;
 
-  EventReader events(program, "\"stage\":\"finalizing\"");
+  EventReader events(program.port, program.token, {"\"stage\":\"finalizing\""});
   auto running = std::async(std::launch::async, [&] {
     return post(program.port, program.token, "execute_application_uninstall_batch",
                 {{"plan", prepared.value()["plan"]}, {"dryRun", false}});
@@ -296,9 +239,9 @@ TEST_F(WinePrefixUninstallOverHttp, CancelWhileAnUninstallerRunsLeavesItAndCance
   // The second application's turn has begun once its first progress record is out.
   const std::string second_turn =
       "\"currentApplicationId\":\"" + order[1].first + "\",\"completedApplications\":[{";
-  for (int i = 0; i < 3000 && events.seen().find(second_turn) == std::string::npos; ++i)
+  for (int i = 0; i < 3000 && !events.seen(second_turn); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_NE(events.seen().find(second_turn), std::string::npos) << events.seen();
+  ASSERT_TRUE(events.seen(second_turn)) << events.text();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const Answer cancel =
       post(program.port, program.token, "cancel_application_uninstall_execution", json::object());
