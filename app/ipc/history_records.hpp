@@ -1,6 +1,7 @@
 #pragma once
 // Wire form of the operation history: the stored records with their stored
-// keys, order and words, written compactly.
+// keys, order and words, written compactly by the same record writers as the
+// history document (core/history/models).
 #include "app/ipc/json.hpp"
 #include "core/history/models.hpp"
 

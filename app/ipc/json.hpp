@@ -1,15 +1,15 @@
 #pragma once
 // The one JSON writer and the one JSON reader of every IPC record.
 //
-// Writing: answers and event payloads are written straight into one growable
-// buffer (128 bytes to start) as compact JSON, members in the record's fixed
-// order, every member always present (an absent value is null). Text is
-// escaped minimally: quote, backslash and the control bytes; everything else,
-// the solidus and non-ASCII included, goes out as it is.
+// Writing: answers and event payloads are written by the program's one JSON
+// writer (platform/support/json_writer) as compact JSON, members in the
+// record's fixed order, every member always present (an absent value is null).
 //
 // Reading: arguments arrive as a parsed tree (objects sorted by key, the last
 // of repeated keys wins). Each reader answers the value or the exact error
 // text that the front end receives inside "invalid args `k` for command `c`: …".
+#include "platform/support/json_writer.hpp"
+
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -29,85 +29,8 @@ using Value = nlohmann::json;
 // ---------------------------------------------------------------------------
 // Writing
 
-class JsonWriter {
-public:
-  JsonWriter() { out_.reserve(128); }
-
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
-  // The key of the next member of the open object.
-  void key(std::string_view name);
-
-  void string(std::string_view text);
-  void u64(std::uint64_t value);
-  void i64(std::int64_t value);
-  // Shortest text that reads back to the same double (1000 for 1000.0).
-  void f64(double value);
-  void boolean(bool value);
-  void null();
-  // An already written JSON text, placed as one value.
-  void raw(std::string_view json_text);
-
-  // Members of the open object.
-  void member(std::string_view name, std::string_view text) { key(name), string(text); }
-  void member(std::string_view name, const char* text) { key(name), string(text); }
-  void member(std::string_view name, const std::string& text) { key(name), string(text); }
-  void member(std::string_view name, bool value) { key(name), boolean(value); }
-  template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>) void member(std::string_view name, T value) {
-    key(name), u64(value);
-  }
-  template <std::signed_integral T> void member(std::string_view name, T value) {
-    key(name), i64(value);
-  }
-  void member(std::string_view name, double value) { key(name), f64(value); }
-  template <class T> void member(std::string_view name, const std::optional<T>& value) {
-    if (value) {
-      member(name, *value);
-    } else {
-      key(name), null();
-    }
-  }
-  void member(std::string_view name, const std::vector<std::string>& texts) {
-    key(name);
-    begin_array();
-    for (const auto& text : texts)
-      string(text);
-    end_array();
-  }
-  // A member written by a function of the writer (a nested record or list).
-  template <class F>
-  requires std::invocable<F&, JsonWriter&>
-  void member_with(std::string_view name, F&& write) {
-    key(name);
-    write(*this);
-  }
-  // A list member whose elements are written by `write_element(writer, element)`.
-  template <class List, class F>
-  void list_member(std::string_view name, const List& list, F&& write_element) {
-    key(name);
-    list_value(list, write_element);
-  }
-  template <class List, class F> void list_value(const List& list, F&& write_element) {
-    begin_array();
-    for (const auto& element : list)
-      write_element(*this, element);
-    end_array();
-  }
-
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
-
-private:
-  void before_value();
-
-  std::string out_;
-  // One entry per open container: true while it holds no value yet.
-  std::vector<bool> first_;
-  bool after_key_ = false;
-};
+// The program's one writer, in its compact layout (platform/support/json_writer).
+using JsonWriter = quillvane_platform::support::JsonWriter;
 
 // Appends `text` as a JSON string to `out`.
 void append_string(std::string& out, std::string_view text);

@@ -178,103 +178,18 @@ OperationDetails::application_uninstall_details() const {
   return std::get_if<3>(&value_);
 }
 
-// ----- HistoryJsonWriter -----
-
-void HistoryJsonWriter::newline_indent() {
-  out_.push_back('\n');
-  out_.append(has_items_.size() * 2, ' ');
-}
-
-void HistoryJsonWriter::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (has_items_.empty()) return;
-  if (has_items_.back()) out_.push_back(',');
-  has_items_.back() = true;
-  newline_indent();
-}
-
-void HistoryJsonWriter::begin_object() {
-  before_value();
-  out_.push_back('{');
-  has_items_.push_back(false);
-}
-
-void HistoryJsonWriter::end_object() {
-  const bool had = has_items_.back();
-  has_items_.pop_back();
-  if (had) newline_indent();
-  out_.push_back('}');
-}
-
-void HistoryJsonWriter::begin_array() {
-  before_value();
-  out_.push_back('[');
-  has_items_.push_back(false);
-}
-
-void HistoryJsonWriter::end_array() {
-  const bool had = has_items_.back();
-  has_items_.pop_back();
-  if (had) newline_indent();
-  out_.push_back(']');
-}
-
-void HistoryJsonWriter::key(std::string_view name) {
-  if (has_items_.back()) out_.push_back(',');
-  has_items_.back() = true;
-  newline_indent();
-  append_quoted(name);
-  out_.append(": ");
-  after_key_ = true;
-}
-
-void HistoryJsonWriter::string(std::string_view text) {
-  before_value();
-  append_quoted(text);
-}
-
-void HistoryJsonWriter::append_quoted(std::string_view text) {
-  // A text that is not valid UTF-8 would make the document unreadable; it is
-  // written with U+FFFD in place of the bad bytes instead.
-  std::string repaired;
-  if (!quillvane_platform::support::is_valid_utf8(text)) {
-    repaired = quillvane_platform::support::lossy_utf8(text);
-    text = repaired;
-  }
-  quillvane_platform::support::append_json_string(out_, text);
-}
-
-void HistoryJsonWriter::unsigned_number(std::uint64_t value) {
-  before_value();
-  const fmt::format_int digits(value);
-  out_.append(digits.data(), digits.size());
-}
-
-void HistoryJsonWriter::boolean(bool value) {
-  before_value();
-  out_.append(value ? "true" : "false");
-}
-
-void HistoryJsonWriter::null() {
-  before_value();
-  out_.append("null");
-}
-
 // ----- record writers -----
 
 namespace {
 
-void write_string_list(const std::vector<std::string>& list, HistoryJsonWriter& w) {
+void write_string_list(const std::vector<std::string>& list, JsonWriter& w) {
   w.begin_array();
   for (const auto& text : list)
     w.string(text);
   w.end_array();
 }
 
-void write_optional_string(const std::optional<std::string>& text, HistoryJsonWriter& w) {
+void write_optional_string(const std::optional<std::string>& text, JsonWriter& w) {
   if (text) {
     w.string(*text);
   } else {
@@ -282,9 +197,9 @@ void write_optional_string(const std::optional<std::string>& text, HistoryJsonWr
   }
 }
 
-template <class E> void write_optional_word(const std::optional<E>& value, HistoryJsonWriter& w) {
+template <class E> void write_optional_word(const std::optional<E>& value, JsonWriter& w) {
   if (value) {
-    w.word(*value);
+    w.string(enum_word(*value));
   } else {
     w.null();
   }
@@ -292,17 +207,17 @@ template <class E> void write_optional_word(const std::optional<E>& value, Histo
 
 } // namespace
 
-void write_file_cleanup_history_item(const FileCleanupHistoryItem& item, HistoryJsonWriter& w) {
+void write_file_cleanup_history_item(const FileCleanupHistoryItem& item, JsonWriter& w) {
   w.begin_object();
   w.key("path");
   w.string(item.path);
   w.key("status");
-  w.word(item.status);
+  w.string(enum_word(item.status));
   w.end_object();
 }
 
 void write_file_cleanup_operation_details(const FileCleanupOperationDetails& details,
-                                          HistoryJsonWriter& w) {
+                                          JsonWriter& w) {
   w.begin_object();
   w.key("items");
   w.begin_array();
@@ -310,39 +225,39 @@ void write_file_cleanup_operation_details(const FileCleanupOperationDetails& det
     write_file_cleanup_history_item(item, w);
   w.end_array();
   w.key("omittedItemCount");
-  w.unsigned_number(details.omittedItemCount);
+  w.u64(details.omittedItemCount);
   w.end_object();
 }
 
-void write_cleanup_action_result(const CleanupActionResult& r, HistoryJsonWriter& w) {
+void write_cleanup_action_result(const CleanupActionResult& r, JsonWriter& w) {
   w.begin_object();
   w.key("ruleId");
   w.string(r.ruleId);
   w.key("actionKind");
-  w.word(r.actionKind);
+  w.string(enum_word(r.actionKind));
   w.key("status");
-  w.word(r.status);
+  w.string(enum_word(r.status));
   w.key("reasonCode");
   write_optional_word(r.reasonCode, w);
   w.key("bytesExpected");
-  w.unsigned_number(r.bytesExpected);
+  w.u64(r.bytesExpected);
   w.key("releasedBytes");
-  w.unsigned_number(r.releasedBytes);
+  w.u64(r.releasedBytes);
   w.key("affectedItemCount");
-  w.unsigned_number(r.affectedItemCount);
+  w.u64(r.affectedItemCount);
   w.key("failedItemCount");
-  w.unsigned_number(r.failedItemCount);
+  w.u64(r.failedItemCount);
   w.key("runningProcesses");
   write_string_list(r.runningProcesses, w);
   w.end_object();
 }
 
-void write_cleanup_operation_details(const CleanupOperationDetails& d, HistoryJsonWriter& w) {
+void write_cleanup_operation_details(const CleanupOperationDetails& d, JsonWriter& w) {
   w.begin_object();
   w.key("selectedRuleIds");
   write_string_list(d.selectedRuleIds, w);
   w.key("expectedBytes");
-  w.unsigned_number(d.expectedBytes);
+  w.u64(d.expectedBytes);
   w.key("actions");
   w.begin_array();
   for (const auto& action : d.actions)
@@ -352,7 +267,7 @@ void write_cleanup_operation_details(const CleanupOperationDetails& d, HistoryJs
 }
 
 void write_application_leftover_action_result(const ApplicationLeftoverActionResult& r,
-                                              HistoryJsonWriter& w) {
+                                              JsonWriter& w) {
   w.begin_object();
   w.key("candidateId");
   w.string(r.candidateId);
@@ -361,23 +276,23 @@ void write_application_leftover_action_result(const ApplicationLeftoverActionRes
   w.key("applicationName");
   w.string(r.applicationName);
   w.key("status");
-  w.word(r.status);
+  w.string(enum_word(r.status));
   w.key("reason");
   write_optional_word(r.reason, w);
   w.key("expectedBytes");
-  w.unsigned_number(r.expectedBytes);
+  w.u64(r.expectedBytes);
   w.key("releasedBytes");
-  w.unsigned_number(r.releasedBytes);
+  w.u64(r.releasedBytes);
   w.end_object();
 }
 
 void write_application_leftover_operation_details(const ApplicationLeftoverOperationDetails& d,
-                                                  HistoryJsonWriter& w) {
+                                                  JsonWriter& w) {
   w.begin_object();
   w.key("candidateIds");
   write_string_list(d.candidateIds, w);
   w.key("expectedBytes");
-  w.unsigned_number(d.expectedBytes);
+  w.u64(d.expectedBytes);
   w.key("actions");
   w.begin_array();
   for (const auto& action : d.actions)
@@ -386,8 +301,7 @@ void write_application_leftover_operation_details(const ApplicationLeftoverOpera
   w.end_object();
 }
 
-void write_deep_cleanup_operation_details(const DeepCleanupOperationDetails& d,
-                                          HistoryJsonWriter& w) {
+void write_deep_cleanup_operation_details(const DeepCleanupOperationDetails& d, JsonWriter& w) {
   w.begin_object();
   w.key("cleanup");
   if (d.cleanup) {
@@ -405,25 +319,25 @@ void write_deep_cleanup_operation_details(const DeepCleanupOperationDetails& d,
 }
 
 void write_application_uninstall_action_result(const ApplicationUninstallActionResult& r,
-                                               HistoryJsonWriter& w) {
+                                               JsonWriter& w) {
   w.begin_object();
   w.key("componentId");
   w.string(r.componentId);
   w.key("kind");
-  w.word(r.kind);
+  w.string(enum_word(r.kind));
   w.key("status");
-  w.word(r.status);
+  w.string(enum_word(r.status));
   w.key("reason");
   write_optional_word(r.reason, w);
   w.key("expectedBytes");
-  w.unsigned_number(r.expectedBytes);
+  w.u64(r.expectedBytes);
   w.key("releasedBytes");
-  w.unsigned_number(r.releasedBytes);
+  w.u64(r.releasedBytes);
   w.end_object();
 }
 
 void write_application_uninstall_application_details(
-    const ApplicationUninstallApplicationDetails& d, HistoryJsonWriter& w) {
+    const ApplicationUninstallApplicationDetails& d, JsonWriter& w) {
   w.begin_object();
   w.key("restartRequired");
   w.boolean(d.restartRequired);
@@ -440,7 +354,7 @@ void write_application_uninstall_application_details(
   w.key("applicationPublisher");
   write_optional_string(d.applicationPublisher, w);
   w.key("applicationPlatform");
-  w.word(d.applicationPlatform);
+  w.string(enum_word(d.applicationPlatform));
   w.key("installerKind");
   write_optional_word(d.installerKind, w);
   w.key("componentIds");
@@ -454,7 +368,7 @@ void write_application_uninstall_application_details(
 }
 
 void write_application_uninstall_operation_details(const ApplicationUninstallOperationDetails& d,
-                                                   HistoryJsonWriter& w) {
+                                                   JsonWriter& w) {
   w.begin_object();
   w.key("batchId");
   w.string(d.batchId);
@@ -468,10 +382,10 @@ void write_application_uninstall_operation_details(const ApplicationUninstallOpe
   w.end_object();
 }
 
-void write_operation_details(const OperationDetails& details, HistoryJsonWriter& w) {
+void write_operation_details(const OperationDetails& details, JsonWriter& w) {
   w.begin_object();
   w.key("type");
-  w.word(details.type());
+  w.string(enum_word(details.type()));
   w.key("payload");
   if (const auto* deep = details.deep_cleanup_details()) {
     write_deep_cleanup_operation_details(*deep, w);
@@ -483,38 +397,38 @@ void write_operation_details(const OperationDetails& details, HistoryJsonWriter&
   w.end_object();
 }
 
-void write_operation_record(const OperationRecord& r, HistoryJsonWriter& w) {
+void write_operation_record(const OperationRecord& r, JsonWriter& w) {
   w.begin_object();
   w.key("schemaVersion");
-  w.unsigned_number(r.schemaVersion);
+  w.u64(r.schemaVersion);
   w.key("operationId");
   w.string(r.operationId);
   w.key("category");
-  w.word(r.category);
+  w.string(enum_word(r.category));
   w.key("startedAtMs");
-  w.unsigned_number(r.startedAtMs);
+  w.u64(r.startedAtMs);
   w.key("finishedAtMs");
-  w.unsigned_number(r.finishedAtMs);
+  w.u64(r.finishedAtMs);
   w.key("outcome");
-  w.word(r.outcome);
+  w.string(enum_word(r.outcome));
   w.key("dryRun");
   w.boolean(r.dryRun);
   w.key("selectedItemCount");
-  w.unsigned_number(r.selectedItemCount);
+  w.u64(r.selectedItemCount);
   w.key("affectedItemCount");
-  w.unsigned_number(r.affectedItemCount);
+  w.u64(r.affectedItemCount);
   w.key("expectedBytes");
-  w.unsigned_number(r.expectedBytes);
+  w.u64(r.expectedBytes);
   w.key("releasedBytes");
   if (r.releasedBytes) {
-    w.unsigned_number(*r.releasedBytes);
+    w.u64(*r.releasedBytes);
   } else {
     w.null();
   }
   w.key("releasedBytesIsEstimate");
   w.boolean(r.releasedBytesIsEstimate);
   w.key("failedItemCount");
-  w.unsigned_number(r.failedItemCount);
+  w.u64(r.failedItemCount);
   w.key("details");
   write_operation_details(r.details, w);
   w.end_object();
@@ -972,19 +886,18 @@ serialize_history_document(const HistoryDocument& document) {
         estimate += 4096;
       }
     }
-    std::string out;
-    out.reserve(estimate);
-    HistoryJsonWriter w(out);
+    auto w = JsonWriter::document();
+    w.reserve(estimate);
     w.begin_object();
     w.key("schemaVersion");
-    w.unsigned_number(document.schemaVersion);
+    w.u64(document.schemaVersion);
     w.key("records");
     w.begin_array();
     for (const auto& record : document.records)
       write_operation_record(record, w);
     w.end_array();
     w.end_object();
-    return out;
+    return w.take();
   } catch (const std::exception& ex) {
     return std::unexpected(std::string(ex.what()));
   }

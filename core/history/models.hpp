@@ -2,8 +2,8 @@
 // The history document ("history.json") and every record it holds, with their
 // exact stored form.
 //
-// Writing: pretty JSON, two spaces per level, every key in declaration order,
-// an absent optional value as null, enumerations as their words, nothing after
+// Writing: pretty JSON (platform/support/json_writer), two spaces per level, every key in
+// declaration order, an absent optional value as null, enumerations as their words, nothing after
 // the final brace. Reading is strict: exactly one JSON value, keys matched
 // exactly, a repeated key refused (the uninstall records alone let an unknown
 // key repeat), unsigned fields take plain integers from 0 to 2^64-1 only, enum
@@ -13,6 +13,7 @@
 // Records are plain values; nothing here locks or touches the disk.
 #include "core/applications/uninstall/models.hpp"
 #include "core/history/strict_json.hpp"
+#include "platform/support/json_writer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -211,59 +212,32 @@ struct HistoryDocument {
   friend bool operator==(const HistoryDocument&, const HistoryDocument&) = default;
 };
 
-// ----- the pretty writer -----
+// ----- the writers -----
 
-// Appends pretty JSON to a string. Callers write one value where the writer
-// stands (after a key, as an array element, or at the top); `begin_*` and
-// `end_*` keep the indentation and the commas.
-class HistoryJsonWriter {
-public:
-  explicit HistoryJsonWriter(std::string& out) : out_(out) {}
+// Each record is written once, at the writer's current position, in either
+// layout: pretty for the document, compact for the IPC answers that carry the
+// same records with the same keys, order and words.
+using quillvane_platform::support::JsonWriter;
 
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
-  // Writes the key of the next member; the member's value follows.
-  void key(std::string_view name);
-  void string(std::string_view text);
-  void unsigned_number(std::uint64_t value);
-  void boolean(bool value);
-  void null();
-
-  template <class E> void word(E value) { string(enum_word(value)); }
-
-private:
-  void before_value();
-  void newline_indent();
-  void append_quoted(std::string_view text);
-
-  std::string& out_;
-  // One entry per open container: whether it holds a member or element yet.
-  std::vector<bool> has_items_;
-  bool after_key_ = false;
-};
-
-// Writers of each record at the writer's current position (see HistoryJsonWriter).
-void write_file_cleanup_history_item(const FileCleanupHistoryItem& item, HistoryJsonWriter& w);
+void write_file_cleanup_history_item(const FileCleanupHistoryItem& item, JsonWriter& w);
 void write_file_cleanup_operation_details(const FileCleanupOperationDetails& details,
-                                          HistoryJsonWriter& w);
-void write_cleanup_action_result(const CleanupActionResult& result, HistoryJsonWriter& w);
-void write_cleanup_operation_details(const CleanupOperationDetails& details, HistoryJsonWriter& w);
+                                          JsonWriter& w);
+void write_cleanup_action_result(const CleanupActionResult& result, JsonWriter& w);
+void write_cleanup_operation_details(const CleanupOperationDetails& details, JsonWriter& w);
 void write_application_leftover_action_result(const ApplicationLeftoverActionResult& result,
-                                              HistoryJsonWriter& w);
+                                              JsonWriter& w);
 void write_application_leftover_operation_details(
-    const ApplicationLeftoverOperationDetails& details, HistoryJsonWriter& w);
+    const ApplicationLeftoverOperationDetails& details, JsonWriter& w);
 void write_deep_cleanup_operation_details(const DeepCleanupOperationDetails& details,
-                                          HistoryJsonWriter& w);
+                                          JsonWriter& w);
 void write_application_uninstall_action_result(const ApplicationUninstallActionResult& result,
-                                               HistoryJsonWriter& w);
+                                               JsonWriter& w);
 void write_application_uninstall_application_details(
-    const ApplicationUninstallApplicationDetails& details, HistoryJsonWriter& w);
+    const ApplicationUninstallApplicationDetails& details, JsonWriter& w);
 void write_application_uninstall_operation_details(
-    const ApplicationUninstallOperationDetails& details, HistoryJsonWriter& w);
-void write_operation_details(const OperationDetails& details, HistoryJsonWriter& w);
-void write_operation_record(const OperationRecord& record, HistoryJsonWriter& w);
+    const ApplicationUninstallOperationDetails& details, JsonWriter& w);
+void write_operation_details(const OperationDetails& details, JsonWriter& w);
+void write_operation_record(const OperationRecord& record, JsonWriter& w);
 
 // ----- the readers -----
 

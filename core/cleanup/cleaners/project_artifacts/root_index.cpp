@@ -7,6 +7,7 @@
 #include "platform/error.hpp"
 #include "platform/support/atomic_file.hpp"
 #include "platform/support/fd_io.hpp"
+#include "platform/support/json_writer.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/unique_fd.hpp"
 
@@ -306,18 +307,17 @@ std::expected<void, std::string> save_project_root_index(const std::vector<fs::p
 }
 
 std::string serialize_project_root_index(const std::vector<std::string>& roots) {
-  std::string out;
-  history::HistoryJsonWriter writer(out);
+  auto writer = quillvane_platform::support::JsonWriter::document();
   writer.begin_object();
   writer.key("schema_version");
-  writer.unsigned_number(1);
+  writer.u64(1);
   writer.key("roots");
   writer.begin_array();
   for (const std::string& root : roots)
     writer.string(root);
   writer.end_array();
   writer.end_object();
-  return out;
+  return writer.take();
 }
 
 void set_project_root_index_fault_for_testing(std::function<void()> fault) {
