@@ -2,8 +2,8 @@
 // The Recycle Bin is the freedesktop Trash: the user's own trash
 // ($XDG_DATA_HOME/Trash, default ~/.local/share/Trash) and, on every mounted
 // volume of the mount table, `.Trash-$UID` and `.Trash/$UID` (the latter only
-// where `.Trash` is a real folder with the sticky bit, as the Trash
-// specification demands). A trash whose path is a link is not a trash. When
+// where `.Trash` is a real folder with the sticky bit, since any user may
+// write into a shared one). A trash whose path is a link is not a trash. When
 // QUILLVANE_VOLUME_TRASH_ROOT holds an absolute path (the test harness sets it
 // to each test's sandbox), only mounts at or below it are looked at.
 //
