@@ -92,7 +92,7 @@ private:
 
 struct CacheState {
   std::deque<std::string> recency; // least recently used first
-  KeyedStore<DirectoryIndexRecord> directories;
+  DirectoryTree directories;
   KeyedStore<LargeFileIndexRecord> largeFiles;
   std::unordered_map<std::string, OperationKind> roots;
   std::unordered_map<std::string, std::optional<FilesystemChangeToken>> tokens;
@@ -156,9 +156,7 @@ std::optional<std::string> outer_root_strictly_above(const CacheState& state,
 // Calls fn(record) for every cached directory record strictly above `key`.
 template <class Fn>
 void for_each_ancestor_record(CacheState& state, std::string_view key, Fn&& fn) {
-  for (auto cursor = parent_key(key); cursor; cursor = parent_key(*cursor)) {
-    if (DirectoryIndexRecord* record = state.directories.find(*cursor)) fn(*record);
-  }
+  state.directories.update_ancestors(key, std::forward<Fn>(fn));
 }
 
 void mark_root_most_recent(CacheState& state, const std::string& key) {
@@ -236,7 +234,7 @@ std::expected<bool, std::string> validate_index_for_path(const fs::path& path, O
   };
   auto found =
       with_cache([&](CacheState& state) -> std::expected<std::optional<Covering>, std::string> {
-        if (!state.directories.find(key)) return std::nullopt;
+        if (!state.directories.contains(key)) return std::nullopt;
         auto root = deepest_root_above(state, key);
         if (!root) return std::nullopt;
         const auto token = state.tokens.find(*root);
@@ -297,8 +295,7 @@ std::expected<void, std::string> store_scan_in_index(const fs::path& root, RootT
           if (key_is_under(path, key)) state.largeFiles.assign(path, record);
         }
         // The tree's contents were seen anew; the old fingerprints no longer vouch.
-        state.directories.for_each_under(
-            key, [](std::string_view, DirectoryIndexRecord& r) { r.fingerprint.reset(); });
+        state.directories.clear_fingerprints_under(key);
         for_each_ancestor_record(state, key,
                                  [](DirectoryIndexRecord& r) { r.fingerprint.reset(); });
         mark_root_most_recent(state, *covering);
@@ -322,7 +319,7 @@ std::expected<void, std::string> store_scan_in_index(const fs::path& root, RootT
     }
 
     if (refresh) {
-      if (const DirectoryIndexRecord* old = state.directories.find(key)) {
+      if (const auto old = state.directories.get(key)) {
         const DirectoryIndexRecord previous = *old;
         for_each_ancestor_record(state, key, [&](DirectoryIndexRecord& ancestor) {
           ancestor.bytes =
@@ -339,8 +336,7 @@ std::expected<void, std::string> store_scan_in_index(const fs::path& root, RootT
       remove_subtree(state, key);
     }
 
-    for (auto& [path, record] : index.directories)
-      state.directories.assign(path, record);
+    state.directories.assign_all(index.directories);
     for (auto& [path, record] : index.largeFiles)
       state.largeFiles.assign(path, record);
     state.roots[key] = kind;
@@ -399,10 +395,10 @@ read_analysis_from_index(const fs::path& folder) {
   const std::string key = index_key(folder);
   auto totals = with_cache(
       [&](CacheState& state) -> std::expected<std::optional<DirectoryIndexRecord>, std::string> {
-        const DirectoryIndexRecord* record = state.directories.find(key);
+        auto record = state.directories.get(key);
         if (!record) return std::nullopt;
-        return DirectoryIndexRecord{record->bytes, record->fileCount, record->skippedCount,
-                                    record->scannedAtMs, std::nullopt};
+        record->fingerprint.reset();
+        return record;
       });
   if (!totals) return std::unexpected(totals.error());
   if (!*totals) return std::nullopt;
@@ -423,7 +419,7 @@ read_analysis_from_index(const fs::path& folder) {
           entry.modifiedAtMs = child.modifiedAtMs;
           entry.isDirectory = child.isDirectory;
           if (child.isDirectory) {
-            if (const DirectoryIndexRecord* own = state.directories.find(index_key(child.path))) {
+            if (const auto own = state.directories.get(index_key(child.path))) {
               entry.bytes = own->bytes;
               entry.fileCount = own->fileCount;
               if (own->fingerprint) {
@@ -468,7 +464,7 @@ read_large_files_from_index(const fs::path& folder, std::uint64_t minimum_bytes,
   using large_files::LargeFileScanResult;
   const std::string key = index_key(folder);
   return with_cache([&](CacheState& state) -> std::expected<LargeFileScanResult, std::string> {
-    const DirectoryIndexRecord* record = state.directories.find(key);
+    const auto record = state.directories.get(key);
     if (!record && !own) {
       return std::unexpected(std::string("the large-file scan result is no longer available"));
     }
@@ -532,9 +528,7 @@ cached_directory_record(const fs::path& path) {
   const std::string key = index_key(path);
   return with_cache(
       [&](CacheState& state) -> std::expected<std::optional<DirectoryIndexRecord>, std::string> {
-        const DirectoryIndexRecord* record = state.directories.find(key);
-        if (!record) return std::nullopt;
-        return *record;
+        return state.directories.get(key);
       });
 }
 

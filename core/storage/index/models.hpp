@@ -2,12 +2,15 @@
 // The records of one scanned tree, as producers (the fast path, the walk, the
 // native large-file scan) build them and as the index cache keeps them.
 //
+// Folder records live in a DirectoryTree (each name once, see
+// directory_tree.hpp); large-file records, which are few, in a hash map.
+//
 // Keys are path texts in their comparable form (`index_key`): repeated
 // separators collapsed, "." components and the trailing separator dropped, so
 // that byte equality of keys is equality by whole components (case-sensitive)
 // and a plain string hash is consistent with it.
-#include "core/filesystem/metadata.hpp"
-#include "platform/contracts/types.hpp"
+#include "core/storage/index/directory_tree.hpp"
+#include "core/storage/index/records.hpp"
 
 #include <array>
 #include <cstdint>
@@ -19,49 +22,11 @@
 
 namespace quillvane_core::storage::index {
 
-// Files of at least this size get a large-file record (50 MiB).
-inline constexpr std::uint64_t index_floor_bytes = 52'428'800;
-
-using Digest = std::array<std::uint8_t, 32>;
-using FilesystemChangeToken = quillvane_platform::contracts::FilesystemChangeToken;
-
-struct DirectoryIndexRecord {
-  std::uint64_t bytes = 0;
-  std::uint64_t fileCount = 0;
-  std::uint64_t skippedCount = 0;
-  std::uint64_t scannedAtMs = 0;
-  std::optional<Digest> fingerprint;
-
-  friend bool operator==(const DirectoryIndexRecord&, const DirectoryIndexRecord&) = default;
-};
-
-// The root's totals handed to a store beside its tree.
-struct RootTotals {
-  std::uint64_t bytes = 0;
-  std::uint64_t fileCount = 0;
-  std::uint64_t skippedCount = 0;
-  std::uint64_t scannedAtMs = 0;
-
-  static RootTotals of(const DirectoryIndexRecord& record) {
-    return {record.bytes, record.fileCount, record.skippedCount, record.scannedAtMs};
-  }
-};
-
-struct LargeFileIndexRecord {
-  std::optional<std::uint64_t> modifiedAtMs;
-  std::uint64_t bytes = 0;
-  // The time as stored, so that a file dated before 1970 can still be checked.
-  quillvane_core::filesystem::ModifiedTime modifiedTime;
-
-  friend bool operator==(const LargeFileIndexRecord&, const LargeFileIndexRecord&) = default;
-};
-
-using DirectoryMap = std::unordered_map<std::string, DirectoryIndexRecord>;
 using LargeFileMap = std::unordered_map<std::string, LargeFileIndexRecord>;
 
 struct ScanIndex {
   std::optional<FilesystemChangeToken> changeToken;
-  DirectoryMap directories;
+  DirectoryTree directories;
   LargeFileMap largeFiles;
 };
 

@@ -32,6 +32,20 @@ bool cancelled(const contracts::CancellationCheck& check) {
 
 } // namespace
 
+std::filesystem::path layout_folder_path(const std::vector<LayoutFolder>& folders,
+                                         std::uint32_t index) {
+  std::vector<std::uint32_t> chain;
+  std::uint32_t at = index;
+  while (!folders[at].whole_path && folders[at].parent != no_parent) {
+    chain.push_back(at);
+    at = folders[at].parent;
+  }
+  std::filesystem::path path(folders[at].name);
+  for (std::size_t i = chain.size(); i-- > 0;)
+    path /= folders[chain[i]].name;
+  return path;
+}
+
 contracts::ProtectionLevel candidate_level(contracts::ProtectionLevel requested) {
   return requested == contracts::ProtectionLevel::Strict ? contracts::ProtectionLevel::Strict
                                                          : contracts::ProtectionLevel::System;
@@ -65,8 +79,9 @@ VolumeLayoutOutcome deliver_volume_layout(std::vector<LayoutFolder> folders,
   for (std::size_t i = 1; i < count; ++i) {
     if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
     if (!folders[i].eligible) continue;
-    if (request.exclude && request.exclude(folders[i].path)) continue;
-    if (!protected_check_allows(folders[i].path, root, request.protection)) continue;
+    const auto path = layout_folder_path(folders, static_cast<std::uint32_t>(i));
+    if (request.exclude && request.exclude(path)) continue;
+    if (!protected_check_allows(path, root, request.protection)) continue;
     visible[i] = 1;
     ++visible_count;
   }
@@ -135,8 +150,8 @@ VolumeLayoutOutcome deliver_volume_layout(std::vector<LayoutFolder> folders,
   for (const auto index : post_order) {
     if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
     const auto& own = totals[index];
-    auto delivered = consumer(contracts::VolumeLayoutDirectoryEvent{folders[index].path, own.bytes,
-                                                                    own.files, own.skipped});
+    auto delivered = consumer(contracts::VolumeLayoutDirectoryEvent{
+        layout_folder_path(folders, index), own.bytes, own.files, own.skipped});
     if (!delivered) return VolumeLayoutOutcome::consumer_failure(std::move(delivered.error()));
   }
   const auto level = candidate_level(request.protection);

@@ -21,16 +21,23 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace quillvane_platform::linux_host::file_layout {
 
 inline constexpr std::uint32_t no_parent = std::numeric_limits<std::uint32_t>::max();
 
-// One folder of the tree; index 0 is the root.
+// One folder of the tree; index 0 is the root. A folder is named by its parent
+// and its name (a view into text the caller keeps alive through the delivery),
+// so a tree of many folders holds each name once; its path is made only when
+// it is checked or delivered.
 struct LayoutFolder {
   std::uint32_t parent = no_parent;
-  std::filesystem::path path;
+  // The name in its parent, or with `whole_path` (always for the root) the
+  // folder's whole path.
+  std::string_view name;
+  bool whole_path = false;
   DirectTotals direct; // of the files directly in it
   // Could be part of the tree (named, entered, still there).
   bool eligible = true;
@@ -46,6 +53,10 @@ struct LayoutCounts {
   std::uint64_t reported_files = 0;
   std::uint64_t reported_bytes = 0;
 };
+
+// The path of a folder: its parent's path joined with its name.
+std::filesystem::path layout_folder_path(const std::vector<LayoutFolder>& folders,
+                                         std::uint32_t index);
 
 // The events, the summary and the log line; a failure text is logged as the
 // analysis's fallback and answered as a fast-path failure.

@@ -65,15 +65,18 @@ ListingObserver listing_observer() {
   return observer_slot;
 }
 
+// One folder met by the walk: its parent and its name in the walk's name arena
+// (the root's name is its whole path), so the tree holds each name once.
 struct Node {
   std::uint32_t parent = 0;
-  std::filesystem::path path;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
+  std::uint32_t name_at = 0;
+  std::uint32_t name_size = 0;
   bool entered = true; // false for a mount point or a protected folder: one skipped item
   bool gone = false;   // vanished before it could be listed: not part of the tree
-  DirectTotals direct;
   bool protected_location = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  DirectTotals direct;
 };
 
 struct CandidateName {
@@ -105,6 +108,7 @@ struct Walk {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Node> nodes;
+  std::string names; // the arena of the nodes' names
   std::deque<std::uint32_t> queue;
   std::vector<CandidateName> candidates;
   std::size_t active = 0;
@@ -122,6 +126,28 @@ struct Walk {
   std::uint64_t reported_bytes = 0;
 
   bool finished() const { return stop || (queue.empty() && active == 0); }
+
+  std::string_view name_of(std::uint32_t index) const {
+    return std::string_view(names).substr(nodes[index].name_at, nodes[index].name_size);
+  }
+
+  // The path of a folder, its parents' names joined (under the lock while the
+  // walk runs).
+  std::filesystem::path path_of(std::uint32_t index) const {
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t at = index; at != 0; at = nodes[at].parent)
+      chain.push_back(at);
+    std::filesystem::path path(name_of(0));
+    for (std::size_t i = chain.size(); i-- > 0;)
+      path /= name_of(chain[i]);
+    return path;
+  }
+
+  std::uint32_t add_name(std::string_view name) {
+    const auto at = static_cast<std::uint32_t>(names.size());
+    names.append(name);
+    return at;
+  }
 
   void fail(std::string text) {
     std::lock_guard lock(mutex);
@@ -204,7 +230,7 @@ struct Walk {
       const auto index = queue.front();
       queue.pop_front();
       ++active;
-      const auto path = nodes[index].path;
+      const auto path = path_of(index);
       const auto device = nodes[index].device;
       const auto inode = nodes[index].inode;
       lock.unlock();
@@ -227,14 +253,20 @@ struct Walk {
           }
           const auto child_index = static_cast<std::uint32_t>(nodes.size());
           const bool entered = child.entry_class == WalkEntryClass::directory;
+          if (names.size() + child.name.size() > std::numeric_limits<std::uint32_t>::max()) {
+            if (!failure) failure = "directory_record_limit_exceeded";
+            stop = true;
+            break;
+          }
           nodes.push_back(Node{index,
-                               path / child.name,
-                               child.device,
-                               child.inode,
+                               add_name(child.name),
+                               static_cast<std::uint32_t>(child.name.size()),
                                entered,
                                false,
-                               {},
-                               child.entry_class == WalkEntryClass::protected_location});
+                               child.entry_class == WalkEntryClass::protected_location,
+                               child.device,
+                               child.inode,
+                               {}});
           if (entered) queue.push_back(child_index);
         }
         for (auto& candidate : listing.candidates)
@@ -274,8 +306,15 @@ WalkEnd run_walk(Walk& walk, const std::filesystem::path& root,
   if (!root_status || root_status->kind != EntryKind::directory) return WalkEnd::unsupported;
   if (cancelled(is_cancelled)) return WalkEnd::cancelled;
   walk.root = root;
-  walk.nodes.push_back(
-      Node{0, root, root_status->device, root_status->inode, true, false, {}, false});
+  walk.nodes.push_back(Node{0,
+                            walk.add_name(root.native()),
+                            static_cast<std::uint32_t>(root.native().size()),
+                            true,
+                            false,
+                            false,
+                            root_status->device,
+                            root_status->inode,
+                            {}});
   walk.queue.push_back(0);
   std::vector<std::thread> workers;
   for (std::size_t i = 0; i < parallel_walk_thread_count(); ++i) {
@@ -302,7 +341,7 @@ WalkEnd run_walk(Walk& walk, const std::filesystem::path& root,
     const auto files = walk.listed_files.load(std::memory_order_relaxed);
     const auto bytes = walk.listed_bytes.load(std::memory_order_relaxed);
     if (!progress || (files == reported_files && bytes == reported_bytes)) return;
-    const auto where = walk.nodes[walk.last_listed].path;
+    const auto where = walk.path_of(walk.last_listed);
     lock.unlock();
     progress(where, files - reported_files, bytes - reported_bytes);
     lock.lock();
@@ -375,16 +414,18 @@ VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutReques
   for (auto& node : walk.nodes) {
     LayoutFolder folder;
     folder.parent = folders.empty() ? no_parent : node.parent;
-    folder.path = std::move(node.path);
+    folder.name = std::string_view(walk.names).substr(node.name_at, node.name_size);
+    folder.whole_path = folders.empty();
     folder.direct = node.direct;
     folder.eligible = node.entered && !node.gone;
     folder.counts_when_hidden = !node.gone;
     folders.push_back(std::move(folder));
   }
+  walk.nodes = {}; // the folders hold what the delivery needs; the names stay
   std::vector<std::filesystem::path> candidates;
   candidates.reserve(walk.candidates.size());
   for (const auto& candidate : walk.candidates) {
-    candidates.push_back(folders[candidate.node].path / candidate.name);
+    candidates.push_back(layout_folder_path(folders, candidate.node) / candidate.name);
   }
   walk.candidates.clear();
   const LayoutCounts counts{walk.directories_read.load(), walk.entries.load(),
@@ -422,7 +463,7 @@ stream_tree_candidates_in_parallel(const std::filesystem::path& root,
   for (std::size_t i = 0; i < walk.candidates.size(); ++i) {
     if (cancelled(is_cancelled)) return CandidateStreamOutcome::cancelled();
     const auto& candidate = walk.candidates[i];
-    allowed[i] = protected_check_allows(walk.nodes[candidate.node].path / candidate.name, root,
+    allowed[i] = protected_check_allows(walk.path_of(candidate.node) / candidate.name, root,
                                         contracts::ProtectionLevel::System);
     if (!allowed[i]) summary.hidden_candidates = saturating_add(summary.hidden_candidates, 1);
   }
@@ -432,7 +473,7 @@ stream_tree_candidates_in_parallel(const std::filesystem::path& root,
     if (!allowed[i]) continue;
     const auto& candidate = walk.candidates[i];
     const auto before = Clock::now();
-    auto accepted = consumer(walk.nodes[candidate.node].path / candidate.name);
+    auto accepted = consumer(walk.path_of(candidate.node) / candidate.name);
     consumer_ns = saturating_add(
         consumer_ns,
         static_cast<std::uint64_t>(

@@ -191,14 +191,16 @@ VolumeLayoutOutcome aggregate_volume_layout(native_io::VolumeAccess& volume_acce
   // 3. The folders of the tree, the root first, and the candidates' paths.
   std::unordered_map<std::uint64_t, std::uint32_t> index_of{{root_ref, 0}};
   std::vector<LayoutFolder> folders(1);
-  folders[0].path = root;
+  folders[0].name = root.native();
+  folders[0].whole_path = true;
   for (const auto& [reference, record] : records.directories) {
     if (reference == root_ref) continue;
     index_of.emplace(reference, static_cast<std::uint32_t>(folders.size()));
     LayoutFolder folder;
     const auto& path = paths.at(reference);
     folder.eligible = path.has_value();
-    if (path) folder.path = *path;
+    if (path) folder.name = path->native(); // the table keeps it alive
+    folder.whole_path = true;
     folder.counts_when_hidden = record.kind != DirectoryRecordKind::system_metadata;
     folders.push_back(std::move(folder));
   }
