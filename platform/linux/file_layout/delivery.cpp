@@ -35,15 +35,21 @@ bool cancelled(const contracts::CancellationCheck& check) {
 std::filesystem::path layout_folder_path(const std::vector<LayoutFolder>& folders,
                                          std::uint32_t index) {
   std::vector<std::uint32_t> chain;
+  std::size_t length = 0;
   std::uint32_t at = index;
   while (!folders[at].whole_path && folders[at].parent != no_parent) {
     chain.push_back(at);
+    length += folders[at].name.size() + 1;
     at = folders[at].parent;
   }
-  std::filesystem::path path(folders[at].name);
-  for (std::size_t i = chain.size(); i-- > 0;)
-    path /= folders[chain[i]].name;
-  return path;
+  // Joined as `/` joins paths: one separator, none after a trailing one.
+  std::string path(folders[at].name);
+  path.reserve(path.size() + length);
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+    path.append(folders[chain[i]].name);
+  }
+  return std::filesystem::path(std::move(path));
 }
 
 contracts::ProtectionLevel candidate_level(contracts::ProtectionLevel requested) {

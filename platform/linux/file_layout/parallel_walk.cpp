@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -106,7 +107,11 @@ struct Walk {
   contracts::ProtectionLevel protection = contracts::ProtectionLevel::Off;
   std::filesystem::path root;
   std::mutex mutex;
+  // Workers wait on `changed` for folders to list; the calling thread waits on
+  // `settled` for the end (or its next progress tick), so a listed folder wakes
+  // only as many workers as it gave folders.
   std::condition_variable changed;
+  std::condition_variable settled;
   std::vector<Node> nodes;
   std::string names; // the arena of the nodes' names
   std::deque<std::uint32_t> queue;
@@ -131,16 +136,27 @@ struct Walk {
     return std::string_view(names).substr(nodes[index].name_at, nodes[index].name_size);
   }
 
-  // The path of a folder, its parents' names joined (under the lock while the
-  // walk runs).
-  std::filesystem::path path_of(std::uint32_t index) const {
-    std::vector<std::uint32_t> chain;
-    for (std::uint32_t at = index; at != 0; at = nodes[at].parent)
-      chain.push_back(at);
-    std::filesystem::path path(name_of(0));
-    for (std::size_t i = chain.size(); i-- > 0;)
-      path /= name_of(chain[i]);
+  // The path of a folder, its parents' names joined as `/` joins paths (under
+  // the lock while the walk runs).
+  std::string path_text(std::uint32_t index) const {
+    std::uint32_t chain[256];
+    std::size_t depth = 0;
+    std::size_t length = 0;
+    std::uint32_t at = index;
+    for (; at != 0 && depth < std::size(chain); at = nodes[at].parent) {
+      chain[depth++] = at;
+      length += nodes[at].name_size + 1;
+    }
+    std::string path = at == 0 ? std::string(name_of(0)) : path_text(at);
+    path.reserve(path.size() + length);
+    for (std::size_t i = depth; i-- > 0;) {
+      if (!path.empty() && path.back() != '/') path.push_back('/');
+      path.append(name_of(chain[i]));
+    }
     return path;
+  }
+  std::filesystem::path path_of(std::uint32_t index) const {
+    return std::filesystem::path(path_text(index));
   }
 
   std::uint32_t add_name(std::string_view name) {
@@ -154,20 +170,21 @@ struct Walk {
     if (!failure) failure = std::move(text);
     stop = true;
     changed.notify_all();
+    settled.notify_all();
   }
 
-  std::optional<std::string> list(tree_walk::FolderListing& listing,
-                                  const std::filesystem::path& path, std::uint64_t device,
-                                  std::uint64_t inode, std::uint32_t index, Listing& out) {
+  std::optional<std::string> list(tree_walk::FolderListing& listing, const std::string& path,
+                                  std::uint64_t device, std::uint64_t inode, std::uint32_t index,
+                                  Listing& out) {
     const auto kind_failure = [](const IoError& error) {
       return "read_directory:" + std::string(io_error_kind_name(error.kind));
     };
-    if (auto observer = listing_observer()) observer(path);
+    if (auto observer = listing_observer()) observer(std::filesystem::path(path));
     const auto before = listing.returned_bytes();
     contracts::EntryStatus expected;
     expected.device = device;
     expected.inode = inode;
-    if (auto opened = listing.open(path.native(), &expected); !opened) {
+    if (auto opened = listing.open(path, &expected); !opened) {
       // Gone since its parent was listed: no part of the tree. The root must exist.
       if (opened.error().code == ENOENT && index != 0) {
         out.gone = true;
@@ -225,12 +242,13 @@ struct Walk {
       changed.wait(lock, [&] { return finished() || !queue.empty(); });
       if (finished()) {
         changed.notify_all();
+        settled.notify_all();
         return;
       }
       const auto index = queue.front();
       queue.pop_front();
       ++active;
-      const auto path = path_of(index);
+      const auto path = path_text(index);
       const auto device = nodes[index].device;
       const auto inode = nodes[index].inode;
       lock.unlock();
@@ -241,7 +259,9 @@ struct Walk {
       if (error) {
         if (!failure) failure = std::move(error);
         stop = true;
-      } else if (!stop) {
+      }
+      std::size_t queued = 0;
+      if (!error && !stop) {
         nodes[index].direct = listing.direct;
         nodes[index].gone = listing.gone;
         last_listed = index;
@@ -267,7 +287,10 @@ struct Walk {
                                child.device,
                                child.inode,
                                {}});
-          if (entered) queue.push_back(child_index);
+          if (entered) {
+            queue.push_back(child_index);
+            ++queued;
+          }
         }
         for (auto& candidate : listing.candidates)
           candidates.push_back(std::move(candidate));
@@ -276,7 +299,14 @@ struct Walk {
           stop = true;
         }
       }
-      changed.notify_all();
+      if (finished()) {
+        changed.notify_all();
+        settled.notify_all();
+      } else {
+        // This worker takes the next folder itself; the others are woken for the rest.
+        for (std::size_t i = 1; i < queued; ++i)
+          changed.notify_one();
+      }
     }
   }
 
@@ -351,7 +381,7 @@ WalkEnd run_walk(Walk& walk, const std::filesystem::path& root,
   {
     std::unique_lock lock(walk.mutex);
     while (!walk.finished()) {
-      walk.changed.wait_for(lock, std::chrono::milliseconds(10));
+      walk.settled.wait_for(lock, std::chrono::milliseconds(10));
       if (walk.finished()) break;
       report(lock);
       lock.unlock();
