@@ -107,9 +107,62 @@ bool is_temporary_or_app_data_path(const fs::path& path) {
   return false;
 }
 
+namespace {
+
+// The first two normal components of a path text and how many there are
+// (counted up to three): all that the levels below Strict look at, read without
+// splitting the whole path.
+struct LeadingParts {
+  std::string_view first;
+  std::string_view second;
+  std::size_t count = 0;
+};
+
+LeadingParts leading_parts(std::string_view text) {
+  LeadingParts parts;
+  std::size_t i = 0;
+  while (i < text.size() && parts.count < 3) {
+    while (i < text.size() && text[i] == '/')
+      ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != '/')
+      ++i;
+    const std::string_view part = text.substr(start, i - start);
+    if (part.empty() || part == ".") continue;
+    if (parts.count == 0) parts.first = part;
+    if (parts.count == 1) parts.second = part;
+    ++parts.count;
+  }
+  return parts;
+}
+
+// The levels below Strict, from the leading components alone.
+bool classify_by_leading_parts(std::string_view text, ProtectionLevel level) {
+  const LeadingParts parts = leading_parts(text);
+  if (level != ProtectionLevel::Core && parts.count == 1 && one_of(parts.first, kRootFiles)) {
+    return true;
+  }
+  if (parts.count >= 1 && one_of(parts.first, kAlways)) return true;
+  if (parts.count >= 2 && parts.first == "usr" && one_of(parts.second, kSystemParts)) return true;
+  if (parts.count >= 1 && one_of(parts.first, kCoreRoots)) return true;
+  if (parts.count >= 2 && parts.first == "var" && parts.second == "lib") return true;
+  if (level == ProtectionLevel::Core) return false;
+  return parts.count >= 1 && one_of(parts.first, kSystemTrees);
+}
+
+} // namespace
+
+bool classify_protected_text(std::string_view path, const fs::path& reference_root,
+                             ProtectionLevel level) {
+  if (level == ProtectionLevel::Off) return false;
+  if (level != ProtectionLevel::Strict) return classify_by_leading_parts(path, level);
+  return classify_protected_path(fs::path(path), reference_root, level);
+}
+
 bool classify_protected_path(const fs::path& path, const fs::path& reference_root,
                              ProtectionLevel level) {
   if (level == ProtectionLevel::Off) return false;
+  if (level != ProtectionLevel::Strict) return classify_by_leading_parts(path.native(), level);
   const auto parts = normal_components(path.native());
   if (level != ProtectionLevel::Core && parts.size() == 1 && one_of(parts[0], kRootFiles)) {
     return true;

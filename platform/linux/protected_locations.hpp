@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace quillvane_platform::linux_host {
 
@@ -37,6 +38,9 @@ using contracts::ProtectionLevel;
 //   is one too.
 bool classify_protected_path(const std::filesystem::path& path,
                              const std::filesystem::path& reference_root, ProtectionLevel level);
+// The same for a path text.
+bool classify_protected_text(std::string_view path, const std::filesystem::path& reference_root,
+                             ProtectionLevel level);
 
 // True when the path is protected, or is an ancestor of what the table protects
 // ("/", "/usr" above the system parts, "/home" above every user's home folder),

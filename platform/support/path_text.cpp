@@ -2,6 +2,7 @@
 
 #include "platform/support/blake3.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace quillvane_platform::support {
@@ -88,7 +89,28 @@ std::string path_log_label(const std::filesystem::path& path) {
   return name + "#" + error_digest_short(text);
 }
 
+namespace {
+
+// True when the text is its own comparable form: "/", or components that are
+// neither empty nor "." with no separator at the end. Most texts are, and need
+// no splitting.
+bool is_normal_text(std::string_view text) {
+  if (text.empty()) return false;
+  if (text == "/") return true;
+  std::size_t i = text.front() == '/' ? 1 : 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find('/', i), text.size());
+    const std::string_view part = text.substr(i, end - i);
+    if (part.empty() || part == ".") return false;
+    if (end == text.size()) return true;
+    i = end + 1;
+  }
+}
+
+} // namespace
+
 std::string normalize_path_text(std::string_view text) {
+  if (is_normal_text(text)) return std::string(text);
   const bool absolute = !text.empty() && text.front() == '/';
   std::string out = absolute ? "/" : "";
   for (const std::string_view part : normal_components(text)) {

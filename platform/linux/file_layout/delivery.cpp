@@ -5,6 +5,7 @@
 #include "platform/support/saturating.hpp"
 
 #include <deque>
+#include <iterator>
 
 namespace quillvane_platform::linux_host::file_layout {
 
@@ -32,24 +33,33 @@ bool cancelled(const contracts::CancellationCheck& check) {
 
 } // namespace
 
-std::filesystem::path layout_folder_path(const std::vector<LayoutFolder>& folders,
-                                         std::uint32_t index) {
-  std::vector<std::uint32_t> chain;
-  std::size_t length = 0;
+void layout_folder_text(const std::vector<LayoutFolder>& folders, std::uint32_t index,
+                        std::string& out) {
+  std::uint32_t chain[256];
+  std::size_t depth = 0;
   std::uint32_t at = index;
-  while (!folders[at].whole_path && folders[at].parent != no_parent) {
-    chain.push_back(at);
-    length += folders[at].name.size() + 1;
+  while (!folders[at].whole_path && folders[at].parent != no_parent && depth < std::size(chain)) {
+    chain[depth++] = at;
     at = folders[at].parent;
   }
-  // Joined as `/` joins paths: one separator, none after a trailing one.
-  std::string path(folders[at].name);
-  path.reserve(path.size() + length);
-  for (std::size_t i = chain.size(); i-- > 0;) {
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    path.append(folders[chain[i]].name);
+  // A chain deeper than the buffer starts from its upper part's own text.
+  if (!folders[at].whole_path && folders[at].parent != no_parent) {
+    layout_folder_text(folders, at, out);
+  } else {
+    out.assign(folders[at].name);
   }
-  return std::filesystem::path(std::move(path));
+  // Joined as `/` joins paths: one separator, none after a trailing one.
+  for (std::size_t i = depth; i-- > 0;) {
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(folders[chain[i]].name);
+  }
+}
+
+std::filesystem::path layout_folder_path(const std::vector<LayoutFolder>& folders,
+                                         std::uint32_t index) {
+  std::string text;
+  layout_folder_text(folders, index, text);
+  return std::filesystem::path(std::move(text));
 }
 
 contracts::ProtectionLevel candidate_level(contracts::ProtectionLevel requested) {
@@ -81,13 +91,14 @@ VolumeLayoutOutcome deliver_volume_layout(std::vector<LayoutFolder> folders,
   const std::size_t count = folders.size();
   // 1. Visibility: the filter and the protected-location check, each folder by itself.
   std::vector<char> visible(count, 0);
+  std::string text; // one buffer for every folder's path text
   std::size_t visible_count = 0;
   for (std::size_t i = 1; i < count; ++i) {
     if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
     if (!folders[i].eligible) continue;
-    const auto path = layout_folder_path(folders, static_cast<std::uint32_t>(i));
-    if (request.exclude && request.exclude(path)) continue;
-    if (!protected_check_allows(path, root, request.protection)) continue;
+    layout_folder_text(folders, static_cast<std::uint32_t>(i), text);
+    if (request.exclude && request.exclude(std::filesystem::path(text))) continue;
+    if (!protected_text_allows(text, root, request.protection)) continue;
     visible[i] = 1;
     ++visible_count;
   }

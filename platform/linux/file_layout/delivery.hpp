@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,7 +55,10 @@ struct LayoutCounts {
   std::uint64_t reported_bytes = 0;
 };
 
-// The path of a folder: its parent's path joined with its name.
+// The path of a folder: its parent's path joined with its name; the text form
+// writes into `out`.
+void layout_folder_text(const std::vector<LayoutFolder>& folders, std::uint32_t index,
+                        std::string& out);
 std::filesystem::path layout_folder_path(const std::vector<LayoutFolder>& folders,
                                          std::uint32_t index);
 

@@ -98,6 +98,11 @@ bool protected_check_allows(const std::filesystem::path& path, const std::filesy
   return !classify_protected_path(path, root, level);
 }
 
+bool protected_text_allows(std::string_view path, const std::filesystem::path& root,
+                           contracts::ProtectionLevel level) {
+  return !classify_protected_text(path, root, level);
+}
+
 std::string fast_path_failure_reason(const std::string& text) {
   return text.substr(0, text.find(':'));
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace quillvane_platform::linux_host::file_layout {
@@ -25,6 +26,9 @@ bool layout_switched_off();
 // Whether the protected-location check allows `path` at `level` for `root`.
 bool protected_check_allows(const std::filesystem::path& path, const std::filesystem::path& root,
                             contracts::ProtectionLevel level);
+// The same for a path text.
+bool protected_text_allows(std::string_view path, const std::filesystem::path& root,
+                           contracts::ProtectionLevel level);
 
 // The reason word of a fast-path failure text: the text up to its first colon.
 std::string fast_path_failure_reason(const std::string& text);

@@ -41,3 +41,26 @@ TEST(PathText, LabelsAndDisplay) {
   EXPECT_EQ(display_path("/tmp/bad\xFF"), "/tmp/bad\xEF\xBF\xBD");
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF")); // overlong form
 }
+
+// The comparable form: texts already in it come back unchanged, every other one
+// loses its empty and "." components and its trailing separator.
+TEST(PathText, NormalFormDropsEmptyAndDotComponents) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/"},
+      {"//", "/"},
+      {"/a/b", "/a/b"},
+      {"a/b", "a/b"},
+      {"/a/b/", "/a/b"},
+      {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/.", "/a"},
+      {"./a", "a"},
+      {".", "."},
+      {"", ""},
+      {"/./", "/"},
+      {"/.a/..b", "/.a/..b"},
+      {"a/", "a"},
+  };
+  for (const auto& [text, normal] : cases)
+    EXPECT_EQ(normalize_path_text(text), normal) << text;
+}
