@@ -46,4 +46,33 @@ std::string duplicate_field_message(std::string_view key) {
   return fmt::format("duplicate field `{}`", key);
 }
 
+std::string duplicate_key_message() {
+  return "duplicate key";
+}
+
+std::string with_elements(std::string_view description, std::size_t count) {
+  return fmt::format("{} with {} {}", description, count, count == 1 ? "element" : "elements");
+}
+
+std::string elements_in_sequence(std::size_t count) {
+  return fmt::format("{} {} in sequence", count, count == 1 ? "element" : "elements");
+}
+
+std::string enum_entry_count_message(std::size_t count) {
+  return count == 0 ? "wanted exactly 1 element, found 0 elements"
+                    : "wanted exactly 1 element, more than 1 element";
+}
+
+std::string enum_unit_not_empty_message(bool table) {
+  return table ? "expected empty table" : "expected empty array";
+}
+
+std::string enum_unit_type_message(std::string_view found_kind) {
+  return fmt::format("expected table, found {}", found_kind);
+}
+
+std::string enum_form_message() {
+  return "wanted string or table";
+}
+
 } // namespace quillvane_platform::support::reader_errors

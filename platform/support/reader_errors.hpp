@@ -1,8 +1,8 @@
 #pragma once
-// The texts with which the strict readers of outside records refuse a value:
-// the IPC argument and record readers (app/ipc/json) and the rule-document
-// readers (core/cleanup/rules/document_value) word their errors alike, so the
-// words live here once. `found` is the reader's own description of the value.
+// The texts with which the strict readers of outside records refuse a value,
+// all in one place. The IPC argument and record readers (app/ipc/json) and the
+// rule-document readers (core/cleanup/rules) word their errors alike; `found` is
+// the reader's own description of the value.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -19,5 +19,17 @@ std::string unknown_field_message(std::string_view key, std::span<const std::str
 std::string unknown_variant_message(std::string_view word, std::span<const std::string_view> names);
 std::string missing_field_message(std::string_view key);
 std::string duplicate_field_message(std::string_view key);
+// A key given twice in one table, or a table defined twice, in a TOML text.
+std::string duplicate_key_message();
+// "<description> with N elements" (" with 1 element" for one).
+std::string with_elements(std::string_view description, std::size_t count);
+// "N elements in sequence" ("1 element in sequence" for one).
+std::string elements_in_sequence(std::size_t count);
+
+// The rule documents' enum values: a word, or a table holding the word alone.
+std::string enum_entry_count_message(std::size_t count); // count is 0 or more than 1
+std::string enum_unit_not_empty_message(bool table);     // the word's table or array holds values
+std::string enum_unit_type_message(std::string_view found_kind);
+std::string enum_form_message();
 
 } // namespace quillvane_platform::support::reader_errors

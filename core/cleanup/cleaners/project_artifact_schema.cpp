@@ -1,8 +1,10 @@
 #include "core/cleanup/cleaners/project_artifact_schema.hpp"
 
+#include "core/cleanup/rules/document_record.hpp"
+#include "platform/support/reader_errors.hpp"
+
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -10,122 +12,78 @@
 namespace quillvane_core::cleanup::cleaners::project_artifact_schema {
 namespace {
 
-using rules::describe_found;
-using rules::DocumentEntry;
+namespace reader_errors = quillvane_platform::support::reader_errors;
 using rules::DocumentRead;
 using rules::DocumentReadError;
+using rules::DocumentRecordReader;
 using rules::DocumentValue;
-using rules::DocumentValueKind;
 using rules::read_error;
-using Failure = std::optional<DocumentReadError>;
-using FieldReader = std::function<Failure(const DocumentValue&)>;
 
-constexpr std::array<std::string_view, 10> kRuleKeys = {
-    "id",   "schema_version",   "rule_version", "platforms", "category",
-    "risk", "default_selected", "match",        "artifacts", "verification"};
-constexpr std::array<std::string_view, 4> kMatchKeys = {"file_names_any", "file_suffixes_any",
-                                                        "relative_paths_all", "relative_paths_any"};
-constexpr std::array<std::string_view, 3> kVerificationKeys = {"lifecycle", "evidence",
-                                                               "verified_at"};
 constexpr std::array<std::string_view, 2> kArtifactKinds = {"relativeDirectory",
                                                             "descendantDirectory"};
-constexpr std::array<std::string_view, 1> kRelativeKeys = {"path"};
-constexpr std::array<std::string_view, 2> kDescendantKeys = {"name", "max_depth"};
 constexpr std::string_view kArtifactExpected = "internally tagged enum ProjectArtifactSource";
 
-template <class T> Failure store(DocumentRead<T> read, T& target) {
-  if (!read) return std::move(read.error());
-  target = std::move(*read);
-  return std::nullopt;
+// Every field of the document is read from a table: none has a positional form.
+const DocumentRecordReader<ProjectMatchSource>& match_reader() {
+  using M = ProjectMatchSource;
+  static const auto reader =
+      DocumentRecordReader<M>("struct ProjectMatchSource")
+          .optional("file_names_any", &M::file_names_any, rules::read_toml_string_list)
+          .optional("file_suffixes_any", &M::file_suffixes_any, rules::read_toml_string_list)
+          .optional("relative_paths_all", &M::relative_paths_all, rules::read_toml_string_list)
+          .optional("relative_paths_any", &M::relative_paths_any, rules::read_toml_string_list);
+  return reader;
 }
 
-FieldReader string_field(std::string& target) {
-  return [&target](const DocumentValue& v) { return store(rules::read_toml_string(v), target); };
-}
-FieldReader list_field(std::vector<std::string>& target) {
-  return
-      [&target](const DocumentValue& v) { return store(rules::read_toml_string_list(v), target); };
-}
-FieldReader u32_field(std::uint32_t& target) {
-  return [&target](const DocumentValue& v) { return store(rules::read_toml_u32(v), target); };
-}
-FieldReader bool_field(bool& target) {
-  return [&target](const DocumentValue& v) { return store(rules::read_toml_bool(v), target); };
+const DocumentRecordReader<ProjectVerificationSource>& verification_reader() {
+  using V = ProjectVerificationSource;
+  static const auto reader = DocumentRecordReader<V>("struct ProjectVerificationSource")
+                                 .required("lifecycle", &V::lifecycle, rules::read_toml_string)
+                                 .required("evidence", &V::evidence, rules::read_toml_string_list)
+                                 .required("verified_at", &V::verified_at, rules::read_toml_string);
+  return reader;
 }
 
-std::optional<std::size_t> index_of(std::span<const std::string_view> names, std::string_view key) {
-  const auto found = std::find(names.begin(), names.end(), key);
-  if (found == names.end()) return std::nullopt;
-  return static_cast<std::size_t>(found - names.begin());
+const DocumentRecordReader<RelativeDirectory>& relative_reader() {
+  static const auto reader =
+      DocumentRecordReader<RelativeDirectory>("struct variant ProjectArtifactSource::Relative")
+          .required("path", &RelativeDirectory::path, rules::read_toml_string);
+  return reader;
 }
 
-// Maps the keys of a table onto fields: keys in ascending byte order, an unlisted
-// key refused at the key, a value's error put under its key, then the first
-// required field in declaration order that did not occur, positioned at the table.
-Failure read_fields(const DocumentValue& table, std::span<const std::string_view> names,
-                    std::span<const FieldReader> readers, std::span<const bool> required,
-                    std::span<const DocumentEntry> entries) {
-  std::vector<bool> seen(names.size(), false);
-  for (const DocumentEntry& entry : entries) {
-    const std::optional<std::size_t> index = index_of(names, entry.key);
-    if (!index) {
-      return read_error(rules::unknown_field_message(entry.key, names), entry.key_span);
-    }
-    seen[*index] = true;
-    if (Failure failure = readers[*index](entry.value)) {
-      return rules::under_key(std::move(*failure), entry.key, entry.value.span);
-    }
-  }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (required[i] && !seen[i]) {
-      return read_error(rules::missing_field_message(names[i]), table.span);
-    }
-  }
-  return std::nullopt;
+const DocumentRecordReader<DescendantDirectory>& descendant_reader() {
+  using D = DescendantDirectory;
+  static const auto reader =
+      DocumentRecordReader<D>("struct variant ProjectArtifactSource::Descendant")
+          .required("name", &D::name, rules::read_toml_string)
+          .required("max_depth", &D::max_depth,
+                    [](const DocumentValue& v) { return rules::read_toml_u64(v, "u64"); });
+  return reader;
 }
 
-Failure read_table_fields(const DocumentValue& table, std::span<const std::string_view> names,
-                          std::span<const FieldReader> readers, std::span<const bool> required) {
-  const rules::TableView view(table);
-  return read_fields(table, names, readers, required, view.entries());
+const DocumentRecordReader<ProjectArtifactRuleSource>& rule_reader() {
+  using R = ProjectArtifactRuleSource;
+  static const auto reader =
+      DocumentRecordReader<R>("struct ProjectArtifactRuleSource")
+          .required("id", &R::id, rules::read_toml_string)
+          .required("schema_version", &R::schema_version, rules::read_toml_u32)
+          .required("rule_version", &R::rule_version, rules::read_toml_u32)
+          .required("platforms", &R::platforms, rules::read_toml_string_list)
+          .required("category", &R::category, rules::read_toml_string)
+          .required("risk", &R::risk, rules::read_toml_string)
+          .required("default_selected", &R::default_selected, rules::read_toml_bool)
+          .required("match", &R::match, match_reader())
+          .required("artifacts", &R::artifacts, rules::list_of(read_project_artifact_source))
+          .required("verification", &R::verification, verification_reader());
+  return reader;
 }
 
-Failure read_match(const DocumentValue& value, ProjectMatchSource& match) {
-  if (!rules::is_table_like(value)) {
-    return read_error(
-        rules::invalid_type_message(describe_found(value), "struct ProjectMatchSource"),
-        value.span);
-  }
-  const std::array<FieldReader, 4> readers = {
-      list_field(match.file_names_any), list_field(match.file_suffixes_any),
-      list_field(match.relative_paths_all), list_field(match.relative_paths_any)};
-  constexpr std::array<bool, 4> required = {false, false, false, false};
-  return read_table_fields(value, kMatchKeys, readers, required);
-}
-
-Failure read_verification(const DocumentValue& value, ProjectVerificationSource& verification) {
-  if (!rules::is_table_like(value)) {
-    return read_error(
-        rules::invalid_type_message(describe_found(value), "struct ProjectVerificationSource"),
-        value.span);
-  }
-  const std::array<FieldReader, 3> readers = {string_field(verification.lifecycle),
-                                              list_field(verification.evidence),
-                                              string_field(verification.verified_at)};
-  constexpr std::array<bool, 3> required = {true, true, true};
-  return read_table_fields(value, kVerificationKeys, readers, required);
-}
-
-Failure read_artifacts(const DocumentValue& value, std::vector<ProjectArtifactSource>& artifacts) {
-  if (value.kind != DocumentValueKind::Array) {
-    return read_error(rules::invalid_type_message(describe_found(value), "a sequence"), value.span);
-  }
-  for (const DocumentValue& element : value.elements) {
-    DocumentRead<ProjectArtifactSource> artifact = read_project_artifact_source(element);
-    if (!artifact) return std::move(artifact.error());
-    artifacts.push_back(std::move(*artifact));
-  }
-  return std::nullopt;
+template <class T>
+DocumentRead<ProjectArtifactSource> read_artifact(const DocumentRecordReader<T>& reader,
+                                                  const DocumentValue& rest) {
+  DocumentRead<T> artifact = reader(rest);
+  if (!artifact) return std::unexpected(std::move(artifact.error()));
+  return ProjectArtifactSource(std::move(*artifact));
 }
 
 bool is_separator(char c) {
@@ -220,56 +178,14 @@ std::optional<std::string> check_rule(std::string_view name,
 // ------------------------------------------------------------------ reading
 
 DocumentRead<ProjectArtifactSource> read_project_artifact_source(const DocumentValue& value) {
-  if (value.kind != DocumentValueKind::Table) {
-    return std::unexpected(read_error(
-        rules::invalid_type_message(describe_found(value), kArtifactExpected), value.span));
-  }
   // The whole entry is taken in before its variant is chosen: `kind` first, then
-  // the other keys against the chosen variant's fields.
-  const DocumentEntry* kind = nullptr;
-  std::vector<DocumentEntry> rest;
-  for (const DocumentEntry& entry : value.entries) {
-    if (entry.key == "kind") {
-      kind = &entry;
-    } else {
-      rest.push_back(entry);
-    }
-  }
-  if (kind == nullptr) {
-    return std::unexpected(read_error(rules::missing_field_message("kind"), value.span));
-  }
-  if (kind->value.kind != DocumentValueKind::String) {
-    return std::unexpected(rules::under_key(
-        read_error(rules::invalid_type_message(describe_found(kind->value), "variant identifier"),
-                   kind->value.span),
-        "kind", kind->value.span));
-  }
-  const std::optional<std::size_t> variant = index_of(kArtifactKinds, kind->value.text);
-  if (!variant) {
-    return std::unexpected(rules::under_key(
-        read_error(rules::unknown_variant_message(kind->value.text, kArtifactKinds),
-                   kind->value.span),
-        "kind", kind->value.span));
-  }
-  if (*variant == 0) {
-    RelativeDirectory relative;
-    const std::array<FieldReader, 1> readers = {string_field(relative.path)};
-    constexpr std::array<bool, 1> required = {true};
-    if (Failure failed = read_fields(value, kRelativeKeys, readers, required, rest)) {
-      return std::unexpected(std::move(*failed));
-    }
-    return relative;
-  }
-  DescendantDirectory descendant;
-  const std::array<FieldReader, 2> readers = {
-      string_field(descendant.name), [&descendant](const DocumentValue& v) {
-        return store(rules::read_toml_u64(v, "u64"), descendant.max_depth);
-      }};
-  constexpr std::array<bool, 2> required = {true, true};
-  if (Failure failed = read_fields(value, kDescendantKeys, readers, required, rest)) {
-    return std::unexpected(std::move(*failed));
-  }
-  return descendant;
+  // the other keys, where they stand in the document, against the chosen
+  // variant's fields.
+  DocumentRead<rules::TaggedEntry> tagged =
+      rules::split_tagged_entry(value, kArtifactKinds, kArtifactExpected, rules::TagForm::InPlace);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  if (tagged->index == 0) return read_artifact(relative_reader(), tagged->rest);
+  return read_artifact(descendant_reader(), tagged->rest);
 }
 
 DocumentRead<ProjectArtifactRuleSource>
@@ -283,27 +199,12 @@ parse_project_artifact_rule_document(std::string_view text) {
     // A key given twice in one table, or a table defined twice, is the
     // parser's "duplicate key", whatever words the parser uses for it.
     if (root.error().message.find("cannot redefine existing") != std::string::npos) {
-      root.error().message = "duplicate key";
+      root.error().message = reader_errors::duplicate_key_message();
     }
     return attach(std::move(root.error()));
   }
-  ProjectArtifactRuleSource rule;
-  const std::array<FieldReader, 10> readers = {
-      string_field(rule.id),
-      u32_field(rule.schema_version),
-      u32_field(rule.rule_version),
-      list_field(rule.platforms),
-      string_field(rule.category),
-      string_field(rule.risk),
-      bool_field(rule.default_selected),
-      [&rule](const DocumentValue& v) { return read_match(v, rule.match); },
-      [&rule](const DocumentValue& v) { return read_artifacts(v, rule.artifacts); },
-      [&rule](const DocumentValue& v) { return read_verification(v, rule.verification); }};
-  std::array<bool, 10> required{};
-  required.fill(true);
-  if (Failure failed = read_table_fields(*root, kRuleKeys, readers, required)) {
-    return attach(std::move(*failed));
-  }
+  DocumentRead<ProjectArtifactRuleSource> rule = rule_reader()(*root);
+  if (!rule) return attach(std::move(rule.error()));
   return rule;
 }
 

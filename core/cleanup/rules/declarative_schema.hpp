@@ -7,11 +7,12 @@
 // visited in ascending byte order, so the key that sorts first decides which
 // fault is reported; faults of present keys come before missing keys. Most
 // records may also be written positionally, as an array of values in declared
-// order. Compilation then applies every check in a fixed order and returns all
+// order. Each record's fields are one table of the shared document reader
+// (document_record). Compilation then applies every check in a fixed order and returns all
 // rules or the one text of the first failure.
 //
 // Nothing here keeps state or logs; every function may run on any thread.
-#include "core/cleanup/rules/document_value.hpp"
+#include "core/cleanup/rules/document_record.hpp"
 #include "core/cleanup/rules/rule_enums.hpp"
 
 #include <cstdint>
@@ -202,28 +203,9 @@ DocumentRead<DeclarativeMatcherSource> read_matcher_tagged(const DocumentValue& 
 DocumentRead<DeclarativeExecutionSource> read_execution_tagged(const DocumentValue& value);
 DocumentRead<DeclarativeVerificationSource> read_verification_source(const DocumentValue& value);
 
-// The rest of a kind-tagged entry once its `kind` is taken out: the other keys of
-// a table, or the values after the word of an array. Values in it carry no
-// position, so errors inside them point at the whole value of the document key.
-struct TaggedRest {
-  bool positional = false;
-  std::vector<DocumentEntry> entries;  // table form, ascending byte order
-  std::vector<DocumentValue> elements; // positional form
-};
-
-struct TaggedEntry {
-  std::size_t index = 0;
-  TaggedRest rest;
-};
-
 // The kind words of each tagged type, in index order.
 std::span<const std::string_view> matcher_kind_words();
 std::span<const std::string_view> applicability_kind_words();
 std::span<const std::string_view> execution_kind_words();
-
-// The tag step: finds `kind`, looks its word up, and keeps the rest.
-DocumentRead<TaggedEntry> split_tagged_entry(const DocumentValue& value,
-                                             std::span<const std::string_view> words,
-                                             std::string_view expected);
 
 } // namespace quillvane_core::cleanup::rules

@@ -1,5 +1,7 @@
 #include "core/cleanup/rules/document_value.hpp"
 
+#include "core/cleanup/rules/document_record.hpp"
+
 // The TOML grammar comes from toml++, compiled into this one translation unit so
 // that the 1.1 additions (newlines in inline tables, Unicode bare keys, "\e",
 // times without seconds) are accepted. Its namespace is renamed here so that this
@@ -314,10 +316,6 @@ std::string describe_found(const DocumentValue& value) {
   return "map";
 }
 
-std::string with_elements(std::string_view description, std::size_t count) {
-  return fmt::format("{} with {} {}", description, count, count == 1 ? "element" : "elements");
-}
-
 DocumentRead<std::string> read_toml_string(const DocumentValue& value) {
   if (value.kind != DocumentValueKind::String) {
     return std::unexpected(
@@ -359,18 +357,7 @@ DocumentRead<std::uint64_t> read_toml_u64(const DocumentValue& value, std::strin
 }
 
 DocumentRead<std::vector<std::string>> read_toml_string_list(const DocumentValue& value) {
-  if (value.kind != DocumentValueKind::Array) {
-    return std::unexpected(
-        read_error(invalid_type_message(describe_found(value), "a sequence"), value.span));
-  }
-  std::vector<std::string> texts;
-  texts.reserve(value.elements.size());
-  for (const DocumentValue& element : value.elements) {
-    DocumentRead<std::string> text = read_toml_string(element);
-    if (!text) return std::unexpected(positioned(std::move(text.error()), value.span));
-    texts.push_back(std::move(*text));
-  }
-  return texts;
+  return list_of(read_toml_string)(value);
 }
 
 } // namespace quillvane_core::cleanup::rules

@@ -121,6 +121,7 @@ std::string describe_found(const DocumentValue& value);
 std::string_view value_kind_name(DocumentValueKind kind); // "string", ..., "datetime"
 // The error words shared with the IPC readers.
 using quillvane_platform::support::reader_errors::duplicate_field_message;
+using quillvane_platform::support::reader_errors::elements_in_sequence;
 using quillvane_platform::support::reader_errors::invalid_length_message;
 using quillvane_platform::support::reader_errors::invalid_type_message;
 using quillvane_platform::support::reader_errors::invalid_value_message;
@@ -128,8 +129,7 @@ using quillvane_platform::support::reader_errors::missing_field_message;
 using quillvane_platform::support::reader_errors::name_list;
 using quillvane_platform::support::reader_errors::unknown_field_message;
 using quillvane_platform::support::reader_errors::unknown_variant_message;
-// "<description> with N elements" (" with 1 element" for one).
-std::string with_elements(std::string_view description, std::size_t count);
+using quillvane_platform::support::reader_errors::with_elements;
 
 // Value readers; each error is positioned at the value handed in.
 DocumentRead<std::string> read_toml_string(const DocumentValue& value);

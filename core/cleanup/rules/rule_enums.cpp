@@ -5,6 +5,8 @@
 namespace quillvane_core::cleanup::rules {
 namespace {
 
+namespace reader_errors = quillvane_platform::support::reader_errors;
+
 constexpr std::array<std::string_view, 2> kPlatformWords = {"macos", "windows"};
 constexpr std::array<std::string_view, 6> kCategoryWords = {"system",      "browser", "application",
                                                             "development", "ai",      "container"};
@@ -39,11 +41,11 @@ template <class E> DocumentRead<E> read_enum_value(const DocumentValue& value) {
   }
   if (value.kind == DocumentValueKind::Table) {
     if (value.entries.empty()) {
-      return std::unexpected(read_error("wanted exactly 1 element, found 0 elements", value.span));
+      return std::unexpected(read_error(reader_errors::enum_entry_count_message(0), value.span));
     }
     if (value.entries.size() > 1) {
       return std::unexpected(
-          read_error("wanted exactly 1 element, more than 1 element", value.span));
+          read_error(reader_errors::enum_entry_count_message(value.entries.size()), value.span));
     }
     const DocumentEntry& entry = value.entries.front();
     const std::optional<E> found = enum_from_word<E>(entry.key);
@@ -54,20 +56,22 @@ template <class E> DocumentRead<E> read_enum_value(const DocumentValue& value) {
     switch (inner.kind) {
     case DocumentValueKind::Table:
       if (!inner.entries.empty()) {
-        return std::unexpected(read_error("expected empty table", inner.span));
+        return std::unexpected(
+            read_error(reader_errors::enum_unit_not_empty_message(true), inner.span));
       }
       return *found;
     case DocumentValueKind::Array:
       if (!inner.elements.empty()) {
-        return std::unexpected(read_error("expected empty array", inner.span));
+        return std::unexpected(
+            read_error(reader_errors::enum_unit_not_empty_message(false), inner.span));
       }
       return *found;
     default:
       return std::unexpected(read_error(
-          "expected table, found " + std::string(value_kind_name(inner.kind)), inner.span));
+          reader_errors::enum_unit_type_message(value_kind_name(inner.kind)), inner.span));
     }
   }
-  return std::unexpected(read_error("wanted string or table", value.span));
+  return std::unexpected(read_error(reader_errors::enum_form_message(), value.span));
 }
 
 template DocumentRead<SourcePlatform> read_enum_value(const DocumentValue&);
