@@ -2,6 +2,7 @@
 
 #include "platform/support/json_text.hpp"
 #include "platform/support/path_text.hpp"
+#include "platform/support/reader_errors.hpp"
 
 #include <array>
 #include <exception>
@@ -14,6 +15,8 @@
 
 namespace quillvane_core::history {
 namespace {
+
+namespace reader_errors = quillvane_platform::support::reader_errors;
 
 // ----- enumeration words -----
 
@@ -88,18 +91,15 @@ template <class E> std::string_view word_of(E value) {
 
 // The accepted words in declared order, the legacy spelling just before the
 // word it stands for.
-template <class E> std::string accepted_words() {
-  std::string text;
+template <class E> std::vector<std::string_view> accepted_words() {
+  std::vector<std::string_view> words;
   for (std::string_view word : EnumWords<E>::words) {
     if constexpr (kHasLegacyDeleteWord<E>) {
-      if (word == "permanentDeleteFailed") {
-        text += fmt::format("\"{}\", ", kLegacyPermanentDeleteWord);
-      }
+      if (word == "permanentDeleteFailed") words.push_back(kLegacyPermanentDeleteWord);
     }
-    text += fmt::format("\"{}\", ", word);
+    words.push_back(word);
   }
-  text.resize(text.size() - 2);
-  return text;
+  return words;
 }
 
 } // namespace
@@ -480,8 +480,7 @@ public:
     if (!slots) return std::unexpected(std::move(slots.error()));
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i].required && (*slots)[i] == nullptr) {
-        return std::unexpected(
-            fmt::format("{}: required key \"{}\" is missing", record_, fields_[i].key));
+        return std::unexpected(reader_errors::history_missing_key_message(record_, fields_[i].key));
       }
     }
     T out{};
@@ -504,7 +503,7 @@ private:
   ReadResult<std::vector<const JsonValue*>> sort(const JsonValue& value) const {
     if (value.kind != Kind::Object) {
       return std::unexpected(
-          fmt::format("{}: expected an object, found {}", record_, json_kind_word(value.kind)));
+          reader_errors::history_not_an_object_message(record_, json_kind_word(value.kind)));
     }
     std::vector<const JsonValue*> slots(fields_.size(), nullptr);
     std::unordered_set<std::string_view> unknown;
@@ -518,12 +517,12 @@ private:
       }
       if (index == fields_.size()) {
         if (!unknown_may_repeat_ && !unknown.insert(name).second) {
-          return std::unexpected(fmt::format("{}: key \"{}\" is given twice", record_, name));
+          return std::unexpected(reader_errors::history_repeated_key_message(record_, name));
         }
         continue;
       }
       if (slots[index] != nullptr) {
-        return std::unexpected(fmt::format("{}: key \"{}\" is given twice", record_, name));
+        return std::unexpected(reader_errors::history_repeated_key_message(record_, name));
       }
       slots[index] = &member;
     }
@@ -536,7 +535,7 @@ private:
 };
 
 std::string wrong_type(std::string_view where, std::string_view expected, const JsonValue& v) {
-  return fmt::format("{}: expected {}, found {}", where, expected, json_kind_word(v.kind));
+  return reader_errors::history_wrong_type_message(where, expected, json_kind_word(v.kind));
 }
 
 ReadResult<std::uint64_t> read_u64(const JsonValue& v, std::string_view where) {
@@ -574,8 +573,8 @@ ReadResult<std::optional<std::string>> read_optional_string(const JsonValue* v,
 template <class E> ReadResult<E> read_word(const JsonValue& v, std::string_view where) {
   if (v.kind != Kind::String) return std::unexpected(wrong_type(where, "a word (string)", v));
   if (auto value = enum_from_word<E>(v.text)) return *value;
-  return std::unexpected(fmt::format("{}: unknown word \"{}\"; accepted words: {}", where, v.text,
-                                     accepted_words<E>()));
+  return std::unexpected(
+      reader_errors::history_unknown_word_message(where, v.text, accepted_words<E>()));
 }
 
 template <class E>
@@ -844,7 +843,7 @@ ReadResult<OperationDetails> read_operation_details(const JsonValue& value) {
     return OperationDetails::application_uninstall(std::move(*d));
   }
   }
-  return std::unexpected(std::string("OperationDetails: unknown type"));
+  return std::unexpected(reader_errors::history_unknown_type_message("OperationDetails"));
 }
 
 ReadResult<OperationRecord> read_operation_record(const JsonValue& value) {
@@ -913,7 +912,7 @@ std::expected<HistoryDocument, std::string> parse_history_document(std::string_v
     // The document itself is closed to additions.
     for (const auto& [name, member] : root.members) {
       if (name != "schemaVersion" && name != "records") {
-        return std::unexpected(fmt::format("HistoryDocument: unknown key \"{}\"", name));
+        return std::unexpected(reader_errors::history_unknown_key_message("HistoryDocument", name));
       }
     }
   }

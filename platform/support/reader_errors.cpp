@@ -75,4 +75,39 @@ std::string enum_form_message() {
   return "wanted string or table";
 }
 
+std::string history_not_an_object_message(std::string_view record, std::string_view found_kind) {
+  return fmt::format("{}: expected an object, found {}", record, found_kind);
+}
+
+std::string history_repeated_key_message(std::string_view record, std::string_view key) {
+  return fmt::format("{}: key \"{}\" is given twice", record, key);
+}
+
+std::string history_missing_key_message(std::string_view record, std::string_view key) {
+  return fmt::format("{}: required key \"{}\" is missing", record, key);
+}
+
+std::string history_unknown_key_message(std::string_view record, std::string_view key) {
+  return fmt::format("{}: unknown key \"{}\"", record, key);
+}
+
+std::string history_unknown_type_message(std::string_view record) {
+  return fmt::format("{}: unknown type", record);
+}
+
+std::string history_wrong_type_message(std::string_view where, std::string_view expected,
+                                       std::string_view found_kind) {
+  return fmt::format("{}: expected {}, found {}", where, expected, found_kind);
+}
+
+std::string history_unknown_word_message(std::string_view where, std::string_view word,
+                                         std::span<const std::string_view> accepted) {
+  std::string list;
+  for (std::string_view name : accepted) {
+    if (!list.empty()) list += ", ";
+    list += fmt::format("\"{}\"", name);
+  }
+  return fmt::format("{}: unknown word \"{}\"; accepted words: {}", where, word, list);
+}
+
 } // namespace quillvane_platform::support::reader_errors

@@ -32,4 +32,17 @@ std::string enum_unit_not_empty_message(bool table);     // the word's table or 
 std::string enum_unit_type_message(std::string_view found_kind);
 std::string enum_form_message();
 
+// The history document's reader (core/history/models) words its errors its own
+// way: `record` is the record's name ("OperationRecord"), `where` the record and
+// key ("OperationRecord.outcome") and `found_kind` the JSON kind ("string").
+std::string history_not_an_object_message(std::string_view record, std::string_view found_kind);
+std::string history_repeated_key_message(std::string_view record, std::string_view key);
+std::string history_missing_key_message(std::string_view record, std::string_view key);
+std::string history_unknown_key_message(std::string_view record, std::string_view key);
+std::string history_unknown_type_message(std::string_view record);
+std::string history_wrong_type_message(std::string_view where, std::string_view expected,
+                                       std::string_view found_kind);
+std::string history_unknown_word_message(std::string_view where, std::string_view word,
+                                         std::span<const std::string_view> accepted);
+
 } // namespace quillvane_platform::support::reader_errors
