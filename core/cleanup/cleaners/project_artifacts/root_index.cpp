@@ -9,9 +9,11 @@
 #include "platform/support/fd_io.hpp"
 #include "platform/support/json_writer.hpp"
 #include "platform/support/path_text.hpp"
+#include "platform/support/reader_errors.hpp"
 #include "platform/support/unique_fd.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -82,6 +84,11 @@ std::string at_document_end(std::string_view text) {
   return fmt::format(" at line {} column {}", line, std::max<std::size_t>(column, 1));
 }
 
+namespace reader_errors = quillvane_platform::support::reader_errors;
+
+constexpr std::string_view kIndexDocument = "struct ProjectRootIndexDocument";
+constexpr std::array<std::string_view, 2> kIndexKeys = {"schema_version", "roots"};
+
 struct IndexDocument {
   std::uint32_t schema_version = 0;
   std::vector<std::string> roots;
@@ -90,7 +97,7 @@ struct IndexDocument {
 std::expected<std::uint32_t, std::string> read_schema_version(const JsonValue& value) {
   if (value.kind != JsonValue::Kind::Unsigned || value.number > 4294967295ULL) {
     return std::unexpected(
-        fmt::format("invalid type: {}, expected u32", history::json_kind_word(value.kind)));
+        reader_errors::invalid_type_message(history::json_kind_word(value.kind), "u32"));
   }
   return static_cast<std::uint32_t>(value.number);
 }
@@ -98,14 +105,14 @@ std::expected<std::uint32_t, std::string> read_schema_version(const JsonValue& v
 std::expected<std::vector<std::string>, std::string> read_roots(const JsonValue& value) {
   if (value.kind != JsonValue::Kind::Array) {
     return std::unexpected(
-        fmt::format("invalid type: {}, expected a sequence", history::json_kind_word(value.kind)));
+        reader_errors::invalid_type_message(history::json_kind_word(value.kind), "a sequence"));
   }
   std::vector<std::string> roots;
   roots.reserve(value.elements.size());
   for (const JsonValue& element : value.elements) {
     if (element.kind != JsonValue::Kind::String) {
-      return std::unexpected(fmt::format("invalid type: {}, expected a string",
-                                         history::json_kind_word(element.kind)));
+      return std::unexpected(
+          reader_errors::invalid_type_message(history::json_kind_word(element.kind), "a string"));
     }
     roots.push_back(element.text);
   }
@@ -116,9 +123,8 @@ std::expected<IndexDocument, std::string> read_document_value(const JsonValue& v
   IndexDocument document;
   if (value.kind == JsonValue::Kind::Array) {
     if (value.elements.size() != 2) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct "
-                                         "ProjectRootIndexDocument with 2 elements",
-                                         value.elements.size()));
+      return std::unexpected(reader_errors::invalid_length_message(
+          value.elements.size(), reader_errors::with_elements(kIndexDocument, 2)));
     }
     auto version = read_schema_version(value.elements[0]);
     if (!version) return std::unexpected(version.error());
@@ -127,31 +133,30 @@ std::expected<IndexDocument, std::string> read_document_value(const JsonValue& v
     return IndexDocument{*version, std::move(*roots)};
   }
   if (value.kind != JsonValue::Kind::Object) {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct ProjectRootIndexDocument",
-                                       history::json_kind_word(value.kind)));
+    return std::unexpected(
+        reader_errors::invalid_type_message(history::json_kind_word(value.kind), kIndexDocument));
   }
   bool has_version = false;
   bool has_roots = false;
   for (const auto& [key, member] : value.members) {
     if (key == "schema_version") {
-      if (has_version) return std::unexpected("duplicate field `schema_version`");
+      if (has_version) return std::unexpected(reader_errors::duplicate_field_message(key));
       auto version = read_schema_version(member);
       if (!version) return std::unexpected(version.error());
       document.schema_version = *version;
       has_version = true;
     } else if (key == "roots") {
-      if (has_roots) return std::unexpected("duplicate field `roots`");
+      if (has_roots) return std::unexpected(reader_errors::duplicate_field_message(key));
       auto roots = read_roots(member);
       if (!roots) return std::unexpected(roots.error());
       document.roots = std::move(*roots);
       has_roots = true;
     } else {
-      return std::unexpected(
-          fmt::format("unknown field `{}`, expected `schema_version` or `roots`", key));
+      return std::unexpected(reader_errors::unknown_field_message(key, kIndexKeys));
     }
   }
-  if (!has_version) return std::unexpected("missing field `schema_version`");
-  if (!has_roots) return std::unexpected("missing field `roots`");
+  if (!has_version) return std::unexpected(reader_errors::missing_field_message("schema_version"));
+  if (!has_roots) return std::unexpected(reader_errors::missing_field_message("roots"));
   return document;
 }
 

@@ -114,22 +114,32 @@ TEST_F(RootIndex, OtherSchemaVersionLoadsEmptyAndStaysUntilASave) {
 }
 
 TEST_F(RootIndex, InvalidFormats) {
-  const char* texts[] = {
-      "{\"schema_version\": 1, \"roots\": [], \"extra\": 1}",
-      "{\"roots\": []}",
-      "{\"schema_version\": 1}",
-      "{\"schema_version\": \"1\", \"roots\": []}",
-      "{\"schema_version\": -1, \"roots\": []}",
-      "{\"schema_version\": 1.5, \"roots\": []}",
-      "{\"schema_version\": 1, \"roots\": [] } x",
-      "{\"schema_version\": 1, \"schema_version\": 1, \"roots\": []}",
-      "{\"schema_version\": 1, \"roots\": [3]}",
+  // The text, and the reason its reading gives ("" where the JSON text itself
+  // is refused).
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"schema_version\": 1, \"roots\": [], \"extra\": 1}",
+       "unknown field `extra`, expected `schema_version` or `roots`"},
+      {"{\"roots\": []}", "missing field `schema_version`"},
+      {"{\"schema_version\": 1}", "missing field `roots`"},
+      {"{\"schema_version\": \"1\", \"roots\": []}", "invalid type: a string, expected u32"},
+      {"{\"schema_version\": -1, \"roots\": []}", "invalid type: a negative integer, expected u32"},
+      {"{\"schema_version\": 1.5, \"roots\": []}",
+       "invalid type: a number that is not an unsigned 64-bit integer, expected u32"},
+      {"{\"schema_version\": 1, \"roots\": [] } x", ""},
+      {"{\"schema_version\": 1, \"schema_version\": 1, \"roots\": []}",
+       "duplicate field `schema_version`"},
+      {"{\"schema_version\": 1, \"roots\": [3]}",
+       "invalid type: an unsigned integer, expected a string"},
+      {"{\"schema_version\": 1, \"roots\": {}}", "invalid type: an object, expected a sequence"},
+      {"[1]", "invalid length 1, expected struct ProjectRootIndexDocument with 2 elements"},
+      {"true", "invalid type: a boolean, expected struct ProjectRootIndexDocument"},
   };
-  for (const char* text : texts) {
+  for (const auto& [text, reason] : cases) {
     quillvane_test::write_file(index(), text);
     auto roots = load();
     ASSERT_FALSE(roots) << text;
-    EXPECT_TRUE(roots.error().starts_with("project root index has an invalid format: ")) << text;
+    const std::string prefix = "project root index has an invalid format: ";
+    EXPECT_TRUE(roots.error().starts_with(prefix + reason)) << text << "\n" << roots.error();
   }
   quillvane_test::write_file(index(), "{\"schema_version\": 1, \"roots\": []} \t\r\n");
   EXPECT_TRUE(load());
