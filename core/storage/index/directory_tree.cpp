@@ -1,5 +1,6 @@
 #include "core/storage/index/directory_tree.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -207,6 +208,10 @@ void DirectoryTree::assign(std::string_view key, const DirectoryIndexRecord& rec
 }
 
 void DirectoryTree::assign_all(const DirectoryTree& other) {
+  if (empty() && nodes_.size() == 1) {
+    *this = other; // nothing to merge with: a copy, sized to fit
+    return;
+  }
   // Depth first through `other`, each of its nodes paired with this tree's.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{kRoot, kRoot}};
   while (!stack.empty()) {
@@ -276,11 +281,11 @@ void DirectoryTree::unlink(std::uint32_t node) {
   }
 }
 
-void DirectoryTree::release(std::uint32_t node) {
+void DirectoryTree::release(std::uint32_t node, bool keep_slot) {
   Node& own = nodes_[node];
   if ((own.flags & kHasFingerprint) != 0) fingerprints_.erase(node);
   if (has_record(node)) --records_;
-  erase_slot(node);
+  if (!keep_slot) erase_slot(node);
   dead_name_bytes_ += own.nameSize;
   own = Node{};
   own.flags = kFree;
@@ -307,13 +312,28 @@ void DirectoryTree::erase_under(std::string_view root) {
   }
   const std::uint32_t up = nodes_[top].parent;
   unlink(top);
-  std::vector<std::uint32_t> stack{top};
-  while (!stack.empty()) {
-    const std::uint32_t node = stack.back();
-    stack.pop_back();
-    for (std::uint32_t c = nodes_[node].firstChild; c != kNone; c = nodes_[c].nextSibling)
-      stack.push_back(c);
-    release(node);
+  std::vector<std::uint32_t> gone{top};
+  std::size_t recorded = 0;
+  for (std::size_t i = 0; i < gone.size(); ++i) {
+    if (has_record(gone[i])) ++recorded;
+    for (std::uint32_t c = nodes_[gone[i]].firstChild; c != kNone; c = nodes_[c].nextSibling)
+      gone.push_back(c);
+  }
+  if (recorded == records_) {
+    clear(); // every record goes
+    return;
+  }
+  // A large part of the tree goes: the lookup table is rebuilt from what stays
+  // rather than emptied slot by slot.
+  const bool rebuild = gone.size() * 4 >= nodes_.size() - free_.size();
+  for (const std::uint32_t node : gone)
+    release(node, rebuild);
+  if (rebuild) {
+    std::fill(slots_.begin(), slots_.end(), kNone);
+    used_slots_ = 0;
+    for (std::uint32_t node = 1; node < end_index(); ++node) {
+      if ((nodes_[node].flags & kFree) == 0) insert_slot(node);
+    }
   }
   prune_upwards(up);
   if (records_ == 0) {

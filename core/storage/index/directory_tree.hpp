@@ -169,7 +169,8 @@ private:
   void insert_slot(std::uint32_t node);
   void erase_slot(std::uint32_t node);
   void unlink(std::uint32_t node);
-  void release(std::uint32_t node);
+  // Frees a node; with keep_slot its lookup slot is left for a rebuild.
+  void release(std::uint32_t node, bool keep_slot = false);
   void prune_upwards(std::uint32_t node);
   void compact_names();
 
