@@ -11,8 +11,6 @@
 namespace quillvane_core::cleanup::rules {
 namespace {
 
-using Kind = DocumentValueKind;
-
 constexpr std::array<std::string_view, 12> kMatcherWords = {
     "all",        "nameEquals",  "nameGlob", "extensionIn", "pathSegmentIn", "olderThan",
     "largerThan", "smallerThan", "maxDepth", "allOf",       "anyOf",         "not"};
