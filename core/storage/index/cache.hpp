@@ -9,9 +9,11 @@
 // escapes while the lock is held leaves the cache unusable ("the analysis cache
 // is unavailable") for the rest of the process.
 //
-// Keys: see models.hpp. "Above" and "under" questions about one path walk its
-// parent chain with hash lookups; removing a subtree visits only the keys of
-// that subtree (an ordered view of the keys beside each hash map).
+// Keys: see models.hpp. The folder records are one DirectoryTree for every
+// cached root (directory_tree.hpp): "above" questions walk its parent links and
+// removing a subtree visits only that subtree. The large-file records are a
+// hash map by key with an ordered view of the keys, so a subtree's keys form
+// one range.
 #include "core/shared/operation.hpp"
 #include "core/storage/analysis/models.hpp"
 #include "core/storage/index/models.hpp"

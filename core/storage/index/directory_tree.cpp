@@ -361,10 +361,4 @@ void DirectoryTree::clear() {
   *this = DirectoryTree();
 }
 
-std::size_t DirectoryTree::memory_bytes() const {
-  return nodes_.capacity() * sizeof(Node) + slots_.capacity() * sizeof(std::uint32_t) +
-         names_.capacity() + free_.capacity() * sizeof(std::uint32_t) +
-         fingerprints_.size() * (sizeof(Digest) + 2 * sizeof(void*) + sizeof(std::uint32_t));
-}
-
 } // namespace quillvane_core::storage::index

@@ -89,16 +89,6 @@ public:
   const_iterator begin() const { return {this, next_record(0)}; }
   const_iterator end() const { return {this, end_index()}; }
 
-  // Calls fn(record) on the record of a key, and keeps what fn leaves in it.
-  // False when the key has no record.
-  template <class Fn> bool update(std::string_view key, Fn&& fn) {
-    const std::uint32_t node = lookup(key);
-    if (node == kNone || !has_record(node)) return false;
-    DirectoryIndexRecord record = record_of(node);
-    fn(record);
-    store(node, record);
-    return true;
-  }
   // Calls fn(record) on every record strictly above `key` (the records of its
   // parent keys), nearest first, and keeps what fn leaves in them.
   template <class Fn> void update_ancestors(std::string_view key, Fn&& fn) {
@@ -119,10 +109,6 @@ public:
   std::size_t size() const { return records_; }
   bool empty() const { return records_ == 0; }
   void clear();
-
-  // Bytes held by the structure itself (nodes, lookup table, names, side
-  // table), for the benchmarks.
-  std::size_t memory_bytes() const;
 
 private:
   static constexpr std::uint32_t kNone = 0xFFFF'FFFFu;
