@@ -66,6 +66,30 @@ TEST(ParallelWalk, AFolderThatVanishesBeforeItIsListedIsGoneFromTheTree) {
   EXPECT_EQ(outcome.summary->files, 1u);
 }
 
+// Folders are held as parent and name; a chain far deeper than one pass of the
+// name join still gets every folder's and the deepest file's whole path.
+TEST(ParallelWalk, FoldersOfAVeryDeepChainAreDeliveredWithTheirWholePaths) {
+  const fs::path root = quillvane_test::make_temp_dir("chain");
+  std::set<std::string> expected{root.string()};
+  fs::path deepest = root;
+  for (int i = 0; i < 600; ++i) {
+    deepest /= "d" + std::to_string(i % 7);
+    expected.insert(deepest.string());
+  }
+  fs::create_directories(deepest);
+  quillvane_test::write_sized_file(deepest / "big.bin", 5000);
+  Events events;
+  auto outcome = fl::analyze_tree_in_parallel(request_for(root), collect(events));
+  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::completed) << outcome.error;
+  std::set<std::string> delivered;
+  for (const auto& directory : events.directories)
+    delivered.insert(directory.path.string());
+  EXPECT_EQ(delivered, expected);
+  EXPECT_EQ(events.directories.back().path, root);
+  EXPECT_EQ(events.directories.back().bytes, 5000u);
+  EXPECT_EQ(events.candidates, (std::set<std::string>{(deepest / "big.bin").string()}));
+}
+
 TEST(ParallelWalk, AnExceptionInAWorkerFailsTheWalkInsteadOfEndingTheProcess) {
   const fs::path root = quillvane_test::make_temp_dir("throws");
   quillvane_test::write_sized_file(root / "a" / "b" / "file.bin", 2000);
