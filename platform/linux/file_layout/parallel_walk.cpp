@@ -234,9 +234,58 @@ struct Walk {
     return std::nullopt;
   }
 
+  // Takes in what one listed folder gave (under the lock); answers how many
+  // subfolders it queued.
+  std::size_t merge(std::uint32_t index, Listing& listing) {
+    std::size_t queued = 0;
+    nodes[index].direct = listing.direct;
+    nodes[index].gone = listing.gone;
+    last_listed = index;
+    for (auto& child : listing.children) {
+      if (nodes.size() >= directory_limit + 1 ||
+          names.size() + child.name.size() > std::numeric_limits<std::uint32_t>::max()) {
+        if (!failure) failure = "directory_record_limit_exceeded";
+        stop = true;
+        break;
+      }
+      const auto child_index = static_cast<std::uint32_t>(nodes.size());
+      const bool entered = child.entry_class == WalkEntryClass::directory;
+      nodes.push_back(Node{index,
+                           add_name(child.name),
+                           static_cast<std::uint32_t>(child.name.size()),
+                           entered,
+                           false,
+                           child.entry_class == WalkEntryClass::protected_location,
+                           child.device,
+                           child.inode,
+                           {}});
+      if (entered) {
+        queue.push_back(child_index);
+        ++queued;
+      }
+    }
+    for (auto& candidate : listing.candidates)
+      candidates.push_back(std::move(candidate));
+    if (candidates.size() > candidate_name_limit) {
+      if (!failure) failure = candidate_failure();
+      stop = true;
+    }
+    return queued;
+  }
+
+  struct Job {
+    std::uint32_t index = 0;
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    Listing listing;
+  };
+
   void work() {
     pthread_setname_np(pthread_self(), "quillvane-walk");
     tree_walk::FolderListing reader(tree_walk::ListingRules{protection, root, false});
+    const std::size_t threads = parallel_walk_thread_count();
+    std::vector<Job> jobs;
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return finished() || !queue.empty(); });
@@ -245,15 +294,27 @@ struct Walk {
         settled.notify_all();
         return;
       }
-      const auto index = queue.front();
-      queue.pop_front();
+      // While the queue is long a worker takes several folders at once, so the
+      // lock is taken once for all of them; a short queue is shared one by one.
+      const std::size_t take = std::clamp<std::size_t>(queue.size() / (2 * threads), 1, 16);
+      jobs.resize(take);
+      for (auto& job : jobs) {
+        job.index = queue.front();
+        queue.pop_front();
+        job.path = path_text(job.index);
+        job.device = nodes[job.index].device;
+        job.inode = nodes[job.index].inode;
+        job.listing = Listing{};
+      }
       ++active;
-      const auto path = path_text(index);
-      const auto device = nodes[index].device;
-      const auto inode = nodes[index].inode;
       lock.unlock();
-      Listing listing;
-      auto error = list(reader, path, device, inode, index, listing);
+      std::optional<std::string> error;
+      std::size_t listed = 0;
+      for (auto& job : jobs) {
+        error = list(reader, job.path, job.device, job.inode, job.index, job.listing);
+        if (error) break;
+        ++listed;
+      }
       lock.lock();
       --active;
       if (error) {
@@ -261,50 +322,14 @@ struct Walk {
         stop = true;
       }
       std::size_t queued = 0;
-      if (!error && !stop) {
-        nodes[index].direct = listing.direct;
-        nodes[index].gone = listing.gone;
-        last_listed = index;
-        for (auto& child : listing.children) {
-          if (nodes.size() >= directory_limit + 1) {
-            if (!failure) failure = "directory_record_limit_exceeded";
-            stop = true;
-            break;
-          }
-          const auto child_index = static_cast<std::uint32_t>(nodes.size());
-          const bool entered = child.entry_class == WalkEntryClass::directory;
-          if (names.size() + child.name.size() > std::numeric_limits<std::uint32_t>::max()) {
-            if (!failure) failure = "directory_record_limit_exceeded";
-            stop = true;
-            break;
-          }
-          nodes.push_back(Node{index,
-                               add_name(child.name),
-                               static_cast<std::uint32_t>(child.name.size()),
-                               entered,
-                               false,
-                               child.entry_class == WalkEntryClass::protected_location,
-                               child.device,
-                               child.inode,
-                               {}});
-          if (entered) {
-            queue.push_back(child_index);
-            ++queued;
-          }
-        }
-        for (auto& candidate : listing.candidates)
-          candidates.push_back(std::move(candidate));
-        if (candidates.size() > candidate_name_limit) {
-          if (!failure) failure = candidate_failure();
-          stop = true;
-        }
-      }
+      for (std::size_t i = 0; i < listed && !stop; ++i)
+        queued += merge(jobs[i].index, jobs[i].listing);
       if (finished()) {
         changed.notify_all();
         settled.notify_all();
       } else {
-        // This worker takes the next folder itself; the others are woken for the rest.
-        for (std::size_t i = 1; i < queued; ++i)
+        // This worker takes the next folders itself; the others are woken for the rest.
+        for (std::size_t i = 1; i < std::min(queued, threads); ++i)
           changed.notify_one();
       }
     }
