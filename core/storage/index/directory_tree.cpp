@@ -93,6 +93,8 @@ void DirectoryTree::erase_slot(std::uint32_t node) {
 }
 
 std::uint32_t DirectoryTree::add_child(std::uint32_t parent, std::string_view name) {
+  // Names are found by 32-bit offsets: a larger arena fails instead of wrapping.
+  if (names_.size() + name.size() > kNone) throw std::length_error("the directory tree is full");
   if ((used_slots_ + 1) * 2 > slots_.size()) grow_slots();
   std::uint32_t node;
   if (!free_.empty()) {
