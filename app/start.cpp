@@ -28,8 +28,6 @@
 namespace quillvane_lib::start {
 namespace {
 
-using quillvane_platform::logging::LogLine;
-
 class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
 protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {

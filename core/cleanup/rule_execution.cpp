@@ -20,7 +20,6 @@ namespace quillvane_core::cleanup {
 
 namespace fs = std::filesystem;
 namespace contracts = quillvane_platform::contracts;
-namespace contracts = quillvane_platform::contracts;
 using quillvane_platform::logging::LogLine;
 using quillvane_platform::support::saturating_add;
 using rules::CatalogRule;

@@ -32,7 +32,6 @@ using quillvane_platform::io_error_text;
 using quillvane_platform::IoError;
 using quillvane_platform::IoErrorKind;
 using quillvane_platform::logging::LogLine;
-using quillvane_platform::support::path_log_label;
 using quillvane_platform::support::UniqueFd;
 using shared::CoreErrorReason;
 

@@ -14,7 +14,6 @@ namespace quillvane_core::cleanup::cleaners::windows_system {
 namespace contracts = quillvane_platform::contracts;
 using contracts::WindowsDiskCleanupAvailability;
 using contracts::WindowsDiskCleanupStatus;
-using quillvane_platform::logging::Level;
 using quillvane_platform::logging::LogLine;
 
 namespace {

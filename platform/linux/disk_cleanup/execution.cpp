@@ -15,7 +15,6 @@
 
 namespace quillvane_platform::linux_host::disk_cleanup {
 
-namespace fs = std::filesystem;
 using contracts::WindowsDiskCleanupExecution;
 using contracts::WindowsDiskCleanupKind;
 using contracts::WindowsDiskCleanupStatus;

@@ -12,7 +12,6 @@
 
 namespace quillvane_platform::linux_host::native_uninstall {
 
-namespace fs = std::filesystem;
 using contracts::failure;
 using contracts::NativeRegistrationState;
 using contracts::NativeUninstallFailureKind;
