@@ -81,10 +81,6 @@ std::string duplicate_field(std::string_view name) {
   return reader_errors::duplicate_field_message(name);
 }
 
-std::string name_list(const std::vector<std::string_view>& names) {
-  return reader_errors::name_list(names);
-}
-
 std::string unknown_variant(std::string_view word, const std::vector<std::string_view>& words) {
   return reader_errors::unknown_variant_message(word, words);
 }

@@ -61,8 +61,6 @@ std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
 std::string unknown_variant(std::string_view word, const std::vector<std::string_view>& words);
 std::string unknown_field(std::string_view key, const std::vector<std::string_view>& keys);
-// `a`; `a` or `b`; one of `a`, `b`, `c`.
-std::string name_list(const std::vector<std::string_view>& names);
 
 ReadResult<std::string> read_string(const Value& value);
 ReadResult<bool> read_bool(const Value& value);

@@ -44,11 +44,6 @@ SystemInventory empty_inventory() {
   return SystemInventory{};
 }
 
-bool any_in(const std::unordered_set<std::string>& set, const std::vector<std::string>& names) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& name) { return set.contains(normalized_key(name)); });
-}
-
 std::string slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
@@ -172,41 +167,6 @@ ApplicationCatalog capture_application_catalog() {
   return capture_application_catalog_cancellable(shared::CancellationToken{}).catalog;
 }
 
-bool catalog_has_application(const ApplicationCatalog& catalog,
-                             const std::vector<std::string>& names) {
-  return any_in(catalog.application_names, names);
-}
-
-std::optional<std::vector<std::string>>
-catalog_application_versions(const ApplicationCatalog& catalog, std::string_view name) {
-  const auto found = catalog.application_versions.find(normalized_key(name));
-  if (found == catalog.application_versions.end()) return std::nullopt;
-  return found->second;
-}
-
-bool catalog_has_tool(const ApplicationCatalog& catalog, const std::vector<std::string>& names) {
-  return any_in(catalog.tool_names, names);
-}
-
-bool catalog_has_filesystem(const ApplicationCatalog& catalog,
-                            const std::vector<std::string>& names) {
-  return any_in(catalog.file_systems, names);
-}
-
-bool catalog_has_capability(const ApplicationCatalog& catalog,
-                            const std::vector<std::string>& names) {
-  return any_in(catalog.capabilities, names);
-}
-
-std::optional<ExecutableIdentity> find_inventory_tool(const ApplicationCatalog& catalog,
-                                                      const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    if (auto found = catalog.tools.find(normalized_key(name)); found != catalog.tools.end())
-      return found->second;
-  }
-  return std::nullopt;
-}
-
 // ---------------------------------------------------------------- processes
 
 std::vector<std::string> process_name_variants(std::string_view entry) {
@@ -242,10 +202,6 @@ capture_process_snapshot_cancellable(const shared::CancellationToken& token) {
   for (const auto& process : *processes)
     entries.push_back(process.entry);
   return build_process_snapshot(entries);
-}
-
-std::expected<ProcessSnapshot, std::string> capture_process_snapshot() {
-  return capture_process_snapshot_cancellable(shared::CancellationToken{});
 }
 
 bool process_snapshot_contains_any(const ProcessSnapshot& snapshot,

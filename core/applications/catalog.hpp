@@ -89,19 +89,6 @@ ApplicationCatalog build_application_catalog(SystemInventory inventory, bool sys
 // Forgets the cached inventory (tests that change prefix between cases).
 void clear_inventory_cache();
 
-bool catalog_has_application(const ApplicationCatalog& catalog,
-                             const std::vector<std::string>& names);
-std::optional<std::vector<std::string>>
-catalog_application_versions(const ApplicationCatalog& catalog, std::string_view name);
-bool catalog_has_tool(const ApplicationCatalog& catalog, const std::vector<std::string>& names);
-bool catalog_has_filesystem(const ApplicationCatalog& catalog,
-                            const std::vector<std::string>& names);
-bool catalog_has_capability(const ApplicationCatalog& catalog,
-                            const std::vector<std::string>& names);
-// The first name (in order) that is a resolved tool: a copy of its identity.
-std::optional<ExecutableIdentity> find_inventory_tool(const ApplicationCatalog& catalog,
-                                                      const std::vector<std::string>& names);
-
 // ---------------------------------------------------------------- processes
 
 struct ProcessSnapshot {
@@ -113,7 +100,6 @@ struct ProcessSnapshot {
 // The snapshot, or the platform's failure text.
 std::expected<ProcessSnapshot, std::string>
 capture_process_snapshot_cancellable(const shared::CancellationToken& token);
-std::expected<ProcessSnapshot, std::string> capture_process_snapshot();
 // The snapshot of given entry texts.
 ProcessSnapshot build_process_snapshot(const std::vector<std::string>& entries);
 

@@ -123,9 +123,4 @@ OperationRecord build_file_cleanup_details(std::string operation_id, FileCleanup
   return record;
 }
 
-OperationRecord build_cleanup_history_record(const OperationRecord& record) {
-  // Records own all their texts and lists, so a copy shares nothing.
-  return OperationRecord(record);
-}
-
 } // namespace quillvane_core::history

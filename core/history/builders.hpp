@@ -39,7 +39,4 @@ OperationRecord build_file_cleanup_details(std::string operation_id, FileCleanup
                                            std::uint64_t expected_bytes,
                                            FileDeletionSummary summary);
 
-// An independent copy of a record.
-OperationRecord build_cleanup_history_record(const OperationRecord& record);
-
 } // namespace quillvane_core::history

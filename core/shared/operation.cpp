@@ -87,10 +87,6 @@ std::string_view operation_kind_word(OperationKind kind) {
   return "unknown";
 }
 
-bool combined_cancellation(const CancellationToken& first, const CancellationToken& second) {
-  return first.is_cancelled() || second.is_cancelled();
-}
-
 // --- OperationGuard --------------------------------------------------------
 
 OperationGuard::OperationGuard(OperationCoordinator* coordinator, CancellationToken token,

@@ -68,7 +68,6 @@ private:
 };
 
 // True when the first is set, else when the second is set.
-bool combined_cancellation(const CancellationToken& first, const CancellationToken& second);
 
 class OperationCoordinator;
 

@@ -84,12 +84,6 @@ void ProgressReporter::complete_progress_step(OperationStage stage,
   report_progress(stage, path);
 }
 
-ProgressEstimate ProgressReporter::add_progress_estimate(std::uint64_t items, std::uint64_t bytes) {
-  items_scanned_.fetch_add(items, std::memory_order_relaxed);
-  bytes_scanned_.fetch_add(bytes, std::memory_order_relaxed);
-  return ProgressEstimate{this, items, bytes, false};
-}
-
 void ProgressReporter::saturating_subtract(std::atomic<std::uint64_t>& counter,
                                            std::uint64_t amount) {
   std::uint64_t value = counter.load(std::memory_order_relaxed);

@@ -86,8 +86,6 @@ public:
   // when bytes > 0; then report_progress, whether or not a step was counted.
   void complete_progress_step(OperationStage stage, const std::filesystem::path& path,
                               std::uint64_t bytes);
-  // Adds an estimate to items and bytes scanned and returns its record.
-  ProgressEstimate add_progress_estimate(std::uint64_t items, std::uint64_t bytes);
 
   std::atomic<std::uint64_t>& items_scanned() { return items_scanned_; }
   std::atomic<std::uint64_t>& bytes_scanned() { return bytes_scanned_; }
@@ -125,12 +123,6 @@ private:
   std::atomic<std::uint64_t> found_items_{0};
   std::atomic<std::uint64_t> found_bytes_{0};
 };
-
-// A reporter with every counter 0, nothing published yet, and started at now.
-inline ProgressReporter progress_reporter_new(std::uint64_t operation_id, ProgressSink sink,
-                                              std::uint64_t total_steps) {
-  return ProgressReporter(operation_id, std::move(sink), total_steps);
-}
 
 // Settles an estimate with the real counts: raises what was under-estimated and
 // reports, then lowers what was over-estimated (saturating at 0) and reports.

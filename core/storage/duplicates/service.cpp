@@ -402,10 +402,6 @@ scan_duplicate_files(const std::vector<std::string>& requested_roots, std::uint6
   return scan;
 }
 
-void cancel_duplicate_scan() {
-  shared::cancel_operation(shared::OperationKind::DuplicateFiles);
-}
-
 namespace {
 
 constexpr std::string_view kKeeperGone =

@@ -38,8 +38,6 @@ shared::CoreResult<DuplicateScanOutcome> scan_duplicate_files(const std::vector<
                                                               DuplicateGroupSink group_sink,
                                                               const ScanBegunHook& on_begun = {});
 
-void cancel_duplicate_scan();
-
 // Test seams of the deletion: called just before each copy is deleted.
 struct DuplicateDeletionHooks {
   std::function<void(const DuplicateDeletionRequest&)> before_copy;

@@ -175,10 +175,6 @@ std::string canonical_path_key(const fs::path& path) {
   return support::ascii_lower(text);
 }
 
-bool same_canonical_path(const fs::path& a, const fs::path& b) {
-  return canonical_path_key(a) == canonical_path_key(b);
-}
-
 void reconcile_package_sources(ApplicationMap& applications, std::vector<PackageSourceFact> facts) {
   std::uint64_t chocolatey_unsurfaced = 0;
   std::uint64_t winget_unsurfaced = 0;

@@ -21,6 +21,5 @@ void reconcile_package_sources(ApplicationMap& applications,
 // The location key: the resolved path (links followed) when it exists, else
 // the path as given; trailing separators removed, '/' as '\', ASCII lower case.
 std::string canonical_path_key(const std::filesystem::path& path);
-bool same_canonical_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 } // namespace quillvane_platform::linux_host::inventory

@@ -369,17 +369,4 @@ bool ProcessTreeMembers::contains(pid_t pid, std::uint64_t start_time) const {
   return member != members_.end() && member->second == start_time;
 }
 
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  const auto record = read_process_record(pid);
-  if (!record) return std::nullopt;
-  return record->start_time;
-}
-
-bool started_after(pid_t child, pid_t parent) {
-  const auto child_start = process_start_time(child);
-  const auto parent_start = process_start_time(parent);
-  return child_start && parent_start && *child_start >= *parent_start;
-}
-
 } // namespace quillvane_platform::linux_host::native_uninstall

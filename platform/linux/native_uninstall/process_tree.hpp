@@ -100,11 +100,4 @@ private:
   std::size_t joined_ = 0;
 };
 
-// Start time of a process in clock ticks since boot (/proc/<pid>/stat), or
-// none when it is gone.
-std::optional<std::uint64_t> process_start_time(pid_t pid);
-// True when `child` started no earlier than `parent`: a pid reused after the
-// parent started cannot be its child.
-bool started_after(pid_t child, pid_t parent);
-
 } // namespace quillvane_platform::linux_host::native_uninstall

@@ -358,22 +358,4 @@ bool is_refused_uninstaller_host(std::string_view path) {
   return std::ranges::any_of(refused_hosts, [&](auto host) { return ascii_iequals(name, host); });
 }
 
-bool is_app_installer_winget_target(std::string_view target, std::string_view program_files) {
-  auto text = support::unicode_lower(target);
-  std::ranges::replace(text, '/', '\\');
-  auto prefix = support::unicode_lower(program_files);
-  std::ranges::replace(prefix, '/', '\\');
-  while (prefix.ends_with('\\'))
-    prefix.pop_back();
-  prefix += "\\windowsapps\\";
-  if (!text.starts_with(prefix)) return false;
-  const std::string_view rest = std::string_view(text).substr(prefix.size());
-  const auto slash = rest.find('\\');
-  if (slash == std::string_view::npos) return false;
-  const auto folder = rest.substr(0, slash);
-  return rest.substr(slash + 1) == "winget.exe" && folder.size() >= 30 &&
-         folder.starts_with("microsoft.desktopappinstaller_") &&
-         folder.ends_with("__8wekyb3d8bbwe");
-}
-
 } // namespace quillvane_platform::linux_host::native_uninstall

@@ -84,6 +84,5 @@ bool is_plain_script_argument(std::string_view text);
 // Separators and ASCII case folded; equal, or below the root.
 bool path_is_within(std::string_view path, std::string_view root);
 bool is_refused_uninstaller_host(std::string_view path);
-bool is_app_installer_winget_target(std::string_view target, std::string_view program_files);
 
 } // namespace quillvane_platform::linux_host::native_uninstall

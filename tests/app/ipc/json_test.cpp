@@ -1,4 +1,5 @@
 #include "app/ipc/json.hpp"
+#include "platform/support/reader_errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -149,8 +150,9 @@ TEST(JsonReader, EnumsFromStringOrSingleKeyMap) {
   EXPECT_EQ(reader(parse(R"({"a":null,"b":null})")).error(),
             "invalid value: map, expected map with a single key");
   EXPECT_EQ(reader(parse("3")).error(), "invalid type: integer `3`, expected string or map");
-  EXPECT_EQ(name_list({"a", "b"}), "`a` or `b`");
-  EXPECT_EQ(name_list({"a"}), "`a`");
+  using quillvane_platform::support::reader_errors::name_list;
+  EXPECT_EQ(name_list(std::vector<std::string_view>{"a", "b"}), "`a` or `b`");
+  EXPECT_EQ(name_list(std::vector<std::string_view>{"a"}), "`a`");
 }
 
 TEST(CommandArguments, RequiredOptionalBytesAndRepeatedKeys) {

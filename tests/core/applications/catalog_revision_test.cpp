@@ -46,7 +46,7 @@ TEST(CatalogRevision, CapturesAgainAfterAPathChangeAndAnInPlaceToolUpdate) {
   EXPECT_TRUE(first.catalog.system_complete);
   EXPECT_TRUE(first.catalog.applications_complete); // empty hives open
   EXPECT_EQ(first.catalog.application_count, 0u);
-  EXPECT_EQ(find_inventory_tool(first.catalog, {"docker.exe"})->path, a / "docker");
+  EXPECT_EQ(first.catalog.tools.at("docker.exe").path, a / "docker");
 
   auto second = capture_application_catalog_cancellable(token, source);
   EXPECT_EQ(captures, 1);
@@ -55,7 +55,7 @@ TEST(CatalogRevision, CapturesAgainAfterAPathChangeAndAnInPlaceToolUpdate) {
   ::setenv("PATH", (a.string() + ":" + b.string()).c_str(), 1);
   auto widened = capture_application_catalog_cancellable(token, source);
   EXPECT_EQ(captures, 2);
-  EXPECT_TRUE(catalog_has_tool(widened.catalog, {"conda.exe"}));
+  EXPECT_TRUE(widened.catalog.tool_names.contains("conda.exe"));
 
   // The same size, a new modification time: an update in place.
   stub(a / "docker", "#!/bin/sh\nexit 1\n");
@@ -63,8 +63,7 @@ TEST(CatalogRevision, CapturesAgainAfterAPathChangeAndAnInPlaceToolUpdate) {
   auto updated = capture_application_catalog_cancellable(token, source);
   EXPECT_EQ(captures, 3);
   EXPECT_NE(updated.revision, widened.revision);
-  EXPECT_EQ(find_inventory_tool(updated.catalog, {"docker.exe"})->modified,
-            2'000'000'000LL * 1'000'000'000LL);
+  EXPECT_EQ(updated.catalog.tools.at("docker.exe").modified, 2'000'000'000LL * 1'000'000'000LL);
 
   // An application registered in the prefix.
   quillvane_test::write_file(
@@ -74,7 +73,7 @@ TEST(CatalogRevision, CapturesAgainAfterAPathChangeAndAnInPlaceToolUpdate) {
       "1700000000\n\"DisplayName\"=\"App\"\n");
   auto registered = capture_application_catalog_cancellable(token, source);
   EXPECT_EQ(captures, 4);
-  EXPECT_TRUE(catalog_has_application(registered.catalog, {"app"}));
+  EXPECT_TRUE(registered.catalog.application_names.contains("app"));
   capture_application_catalog_cancellable(token, source);
   EXPECT_EQ(captures, 4);
 

@@ -148,21 +148,16 @@ TEST_F(CatalogCache, CancelledTokenAsksNothing) {
 
 TEST(CatalogLookups, NormalisedKeysVersionsAndTools) {
   const auto catalog = build_application_catalog(sample_inventory(), true);
-  EXPECT_TRUE(catalog_has_application(catalog, {"google chrome"}));
-  EXPECT_TRUE(catalog_has_application(catalog, {"nothing", " GOOGLE CHROME  "}));
-  EXPECT_FALSE(catalog_has_application(catalog, {}));
-  EXPECT_EQ(catalog_application_versions(catalog, "TOOL"),
-            (std::vector<std::string>{"1.2", "1.2.0"}));
-  EXPECT_EQ(catalog_application_versions(catalog, "tool.app"), (std::vector<std::string>{"1.2"}));
-  EXPECT_FALSE(catalog_application_versions(catalog, "absent"));
-  EXPECT_TRUE(catalog_has_tool(catalog, {"Docker.EXE"}));
-  EXPECT_TRUE(catalog_has_filesystem(catalog, {"EXT4"}));
-  EXPECT_TRUE(catalog_has_capability(catalog, {"steam"}));
-  // The later of two tools that normalise alike wins; names are tried in order.
-  EXPECT_EQ(find_inventory_tool(catalog, {"docker.exe", "conda.exe"})->path,
-            "/usr/local/bin/docker");
-  EXPECT_EQ(find_inventory_tool(catalog, {"nope", "conda.exe"})->file_index, 2u);
-  EXPECT_FALSE(find_inventory_tool(catalog, {}));
+  EXPECT_TRUE(catalog.application_names.contains("google chrome"));
+  EXPECT_EQ(catalog.application_versions.at("tool"), (std::vector<std::string>{"1.2", "1.2.0"}));
+  EXPECT_EQ(catalog.application_versions.at("tool.app"), (std::vector<std::string>{"1.2"}));
+  EXPECT_FALSE(catalog.application_versions.contains("absent"));
+  EXPECT_TRUE(catalog.tool_names.contains("docker.exe"));
+  EXPECT_TRUE(catalog.file_systems.contains("ext4"));
+  EXPECT_TRUE(catalog.capabilities.contains("steam"));
+  // The later of two tools that normalise alike wins.
+  EXPECT_EQ(catalog.tools.at("docker.exe").path, "/usr/local/bin/docker");
+  EXPECT_EQ(catalog.tools.at("conda.exe").file_index, 2u);
 }
 
 TEST(ProcessNames, VariantsAndMatching) {

@@ -35,10 +35,17 @@ std::string digest_bytes(const Digest& digest) {
   return std::string(digest.begin(), digest.end());
 }
 
+EntryMetadata metadata_of(const struct stat& info) {
+  return EntryMetadata{S_ISDIR(info.st_mode), S_ISLNK(info.st_mode),
+                       static_cast<std::uint64_t>(info.st_size),
+                       static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                       static_cast<std::uint32_t>(info.st_mtim.tv_nsec)};
+}
+
 EntryMetadata lstat_metadata(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return entry_metadata_from_stat(info);
+  return metadata_of(info);
 }
 
 } // namespace
@@ -71,7 +78,7 @@ TEST(Metadata, EntryFingerprintMatchesIndependentDigest) {
   for (const auto& c : cases) {
     struct stat info {};
     ASSERT_EQ(::lstat(c.path.c_str(), &info), 0);
-    const EntryMetadata metadata = entry_metadata_from_stat(info);
+    const EntryMetadata metadata = metadata_of(info);
     auto fingerprint =
         entry_fingerprint(c.path, metadata, c.with_child ? std::optional(child) : std::nullopt);
     ASSERT_TRUE(fingerprint.has_value()) << c.path;

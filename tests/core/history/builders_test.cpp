@@ -140,15 +140,3 @@ TEST(HistoryBuilders, OnlyRemovedPathsAreRecordedDeleted) {
   EXPECT_EQ(r.failedItemCount, 2u);
   EXPECT_EQ(r.outcome, OperationOutcome::CompletedWithWarnings);
 }
-
-TEST(HistoryBuilders, CopyIsIndependent) {
-  DeepCleanupOperationDetails d;
-  d.cleanup = CleanupOperationDetails{{"a"}, 1, {cleanup_action(1, 1, 0)}};
-  const auto original = build_deep_cleanup_record("op", 0, 0, false, d);
-  auto copy = build_cleanup_history_record(original);
-  EXPECT_EQ(copy, original);
-  copy.operationId = "other";
-  copy.details = OperationDetails::deep_cleanup({});
-  EXPECT_EQ(original.operationId, "op");
-  EXPECT_EQ(original.details.deep_cleanup_details()->cleanup->selectedRuleIds.size(), 1u);
-}

@@ -285,14 +285,10 @@ TEST(OperationCoordinator, AnExceptionInsideTheCoordinatorPoisonsIt) {
             "operation_cancel_failed operation_kind=analysis reason=coordinator_poisoned");
 }
 
-TEST(CancellationToken, SharedFlagAndCombinedCheck) {
+TEST(CancellationToken, SharedFlag) {
   CancellationToken first;
-  CancellationToken second;
   const CancellationToken copy = first;
   const auto check = first.as_check();
-  EXPECT_FALSE(combined_cancellation(first, second));
-  second.cancel();
-  EXPECT_TRUE(combined_cancellation(first, second));
   EXPECT_FALSE(check());
   copy.cancel();
   EXPECT_TRUE(first.is_cancelled());

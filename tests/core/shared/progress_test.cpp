@@ -120,7 +120,9 @@ TEST_F(Progress, AdjustingAnEstimateRaisesThenLowersTheCounters) {
   Recorder recorder;
   ProgressReporter reporter(3, recorder.sink(), 0, &test_clock);
   reporter.items_scanned() += 2; // counted before the estimate
-  ProgressEstimate estimate = reporter.add_progress_estimate(10, 500);
+  reporter.items_scanned() += 10;
+  reporter.bytes_scanned() += 500;
+  ProgressEstimate estimate{&reporter, 10, 500, false};
   adjust_progress_totals(estimate, OperationStage::Analyzing, "/x", 4, 700);
 
   ASSERT_EQ(recorder.count(), 2u);
@@ -139,7 +141,9 @@ TEST_F(Progress, AdjustingAnEstimateRaisesThenLowersTheCounters) {
   ProgressEstimate over{&reporter, 5, 0, false};
   adjust_progress_totals(over, OperationStage::Analyzing, "/x", 0, 0);
   EXPECT_EQ(reporter.items_scanned().load(), 0u);
-  ProgressEstimate under = reporter.add_progress_estimate(1, 1);
+  reporter.items_scanned() += 1;
+  reporter.bytes_scanned() += 1;
+  ProgressEstimate under{&reporter, 1, 1, false};
   const auto before = recorder.count();
   adjust_progress_totals(under, OperationStage::Analyzing, "/x", 3, 1);
   EXPECT_EQ(recorder.count(), before + 1);

@@ -699,7 +699,8 @@ TEST_F(Duplicates, CancellingEndsTheScanAsCancelled) {
   auto scanned = dup::scan_duplicate_files({root.string()}, 1,
                                            [&](const auto&) {
                                              if (!cancelled)
-                                               dup::cancel_duplicate_scan(), cancelled = true;
+                                               quillvane_core::shared::cancel_duplicate_scan(),
+                                                   cancelled = true;
                                            },
                                            {});
   ASSERT_FALSE(scanned);

@@ -94,9 +94,9 @@ TEST(PackageReconciliation, AnIdentityHeldTwiceGivesWay) {
 TEST(PackageReconciliation, CanonicalPathKeys) {
   const fs::path folder = quillvane_test::make_temp_dir("Place");
   fs::create_directory_symlink(folder, folder.parent_path() / "alias");
-  EXPECT_TRUE(same_canonical_path(folder, folder.parent_path() / "alias"));
-  EXPECT_TRUE(same_canonical_path("/missing/Path/", "/MISSING\\path"));
-  EXPECT_FALSE(same_canonical_path("/missing/a", "/missing/b"));
+  EXPECT_EQ(canonical_path_key(folder), canonical_path_key(folder.parent_path() / "alias"));
+  EXPECT_EQ(canonical_path_key("/missing/Path/"), canonical_path_key("/MISSING\\path"));
+  EXPECT_NE(canonical_path_key("/missing/a"), canonical_path_key("/missing/b"));
 }
 
 } // namespace

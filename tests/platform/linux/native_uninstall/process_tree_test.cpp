@@ -134,17 +134,4 @@ TEST(ProcessTreeWait, AMissingProgramIsALaunchFailure) {
   EXPECT_EQ(result.launch_error, ENOENT);
 }
 
-TEST(ProcessTreeWait, AProcessStartedBeforeItsParentIsNotItsChild) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  EXPECT_TRUE(started_after(child, ::getpid()));
-  EXPECT_FALSE(started_after(1, ::getpid())) << "init started before us";
-  EXPECT_FALSE(process_start_time(-5));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-}
-
 } // namespace

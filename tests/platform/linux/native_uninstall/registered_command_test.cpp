@@ -188,21 +188,6 @@ TEST(RegisteredCommandText, PlainArgumentsAndContainment) {
   EXPECT_TRUE(path_is_within("/home/ann/x.ps1", "/home/ann"));
 }
 
-TEST(RegisteredCommandText, WingetTargetInsideTheAppInstallerPackage) {
-  const std::string_view programs = "C:\\Program Files\\";
-  const std::string package =
-      "C:\\Program Files\\WindowsApps\\Microsoft.DesktopAppInstaller_1.21.0_x64__8wekyb3d8bbwe";
-  EXPECT_TRUE(is_app_installer_winget_target(package + "\\winget.exe", programs));
-  EXPECT_FALSE(is_app_installer_winget_target(package + "\\sub\\winget.exe", programs));
-  EXPECT_FALSE(is_app_installer_winget_target(package + "\\other.exe", programs));
-  EXPECT_FALSE(is_app_installer_winget_target(
-      "C:\\Program Files\\WindowsApps\\Contoso.Tool_1.0_x64__8wekyb3d8bbwe\\winget.exe", programs));
-  EXPECT_FALSE(is_app_installer_winget_target(
-      "D:\\Program "
-      "Files\\WindowsApps\\Microsoft.DesktopAppInstaller_1_x64__8wekyb3d8bbwe\\winget.exe",
-      programs));
-}
-
 TEST_F(RegisteredCommand, IdentityFollowsKindPathAndParameters) {
   const auto a = registered_uninstaller_identity("C:\\Tools\\plain.exe /S", "App", true);
   const auto b = registered_uninstaller_identity("c:\\TOOLS\\plain.exe /S", "App", true);
