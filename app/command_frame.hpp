@@ -80,9 +80,6 @@ template <class F> auto arg_with(std::string_view key, F reader) {
 template <class T> auto optional_arg(std::string_view key) {
   return OptionalArg<ipc::json::ValueReader<T>>{key, {}};
 }
-template <class F> auto optional_arg_with(std::string_view key, F reader) {
-  return OptionalArg<F>{key, std::move(reader)};
-}
 
 // Path texts: a text holding a NUL is refused as an argument error, never cut
 // short by the system call it reaches.
@@ -144,7 +141,6 @@ template <class R> struct BodyOutcome {
 };
 template <class T, class E> struct BodyOutcome<std::expected<T, E>> {
   using value_type = T;
-  using error_type = E;
   static constexpr bool can_fail = true;
 };
 

@@ -23,12 +23,6 @@ inline constexpr std::string_view kCleanupExecutionProgress = "cleanup-execution
 // Emits one event whose payload is already written as JSON.
 void emit_desktop_event_json(const AppHandle& app, std::string_view name, std::string payload);
 
-// Emits one record, written by `write(writer, payload)`.
-template <class T, class W>
-void emit_desktop_event(const AppHandle& app, std::string_view name, T payload, W&& write) {
-  emit_desktop_event_json(app, name, ipc::json::to_text(payload, write));
-}
-
 // A sink bound to one event name, holding a copy of the application handle.
 template <class T, class W>
 std::function<void(const T&)> progress_sink(AppHandle app, std::string name, W write) {

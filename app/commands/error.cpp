@@ -87,11 +87,6 @@ CommandError map_command_failure(std::string_view label, std::string text) {
   return make(CommandErrorCode::OperationFailed, label, true);
 }
 
-CommandError map_command_failure(std::string_view label,
-                                 const quillvane_platform::PlatformError& error) {
-  return map_command_failure(label, error.message);
-}
-
 CommandError map_worker_join_failure(std::string_view label, std::string failure) {
   log().error(
       LogLine("command_worker_join_failed").field("operation", label).field("error", failure));

@@ -39,8 +39,6 @@ std::string_view reason_word(quillvane_core::shared::CoreErrorReason reason);
 
 CommandError map_core_error(std::string_view label, quillvane_core::shared::CoreError error);
 CommandError map_command_failure(std::string_view label, std::string text);
-CommandError map_command_failure(std::string_view label,
-                                 const quillvane_platform::PlatformError& error);
 CommandError map_worker_join_failure(std::string_view label, std::string failure);
 
 // {"code":…,"details":{…},"retryable":…}

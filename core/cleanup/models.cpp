@@ -27,7 +27,6 @@ constexpr std::array<std::string_view, 10> kGroupWords = {
     "system",      "userCache", "browser", "application",
     "development", "project",   "xcode",   "applicationOptimization",
     "ai",          "container"};
-constexpr std::array<std::string_view, 2> kRiskWords = {"safe", "recoverable"};
 constexpr std::array<std::string_view, 6> kStatusWords = {
     "found", "clean", "notApplicable", "requiresClose", "reviewOnly", "limited"};
 constexpr std::array<std::string_view, 2> kBlockWords = {"requiresClose", "incompleteMeasurement"};
@@ -78,9 +77,6 @@ std::string_view category_word(CleanupRuleCategory v) {
 }
 std::string_view group_word(CleanupRuleGroup v) {
   return word_at(kGroupWords, static_cast<std::size_t>(v));
-}
-std::string_view risk_word(CleanupRisk v) {
-  return word_at(kRiskWords, static_cast<std::size_t>(v));
 }
 std::string_view status_word(CleanupRuleStatus v) {
   return word_at(kStatusWords, static_cast<std::size_t>(v));

@@ -56,7 +56,6 @@ enum class CleanupSourceBlockReason : std::uint8_t { RequiresClose = 0, Incomple
 
 std::string_view category_word(CleanupRuleCategory value);
 std::string_view group_word(CleanupRuleGroup value);
-std::string_view risk_word(CleanupRisk value);
 std::string_view status_word(CleanupRuleStatus value);
 std::string_view block_reason_word(CleanupSourceBlockReason value);
 // The group a declarative rule of this category is shown under.

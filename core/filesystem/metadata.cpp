@@ -57,20 +57,6 @@ std::vector<std::uint8_t> final_component_key(const fs::path& path) {
 
 } // namespace
 
-EntryMetadata entry_metadata_from_stat(const struct stat& info) {
-  return EntryMetadata{S_ISDIR(info.st_mode), S_ISLNK(info.st_mode),
-                       static_cast<std::uint64_t>(info.st_size),
-                       static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                       static_cast<std::uint32_t>(info.st_mtim.tv_nsec)};
-}
-
-EntryMetadata entry_metadata_from_statx(const struct statx& info) {
-  const bool mount_root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                          (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  return EntryMetadata{S_ISDIR(info.stx_mode), S_ISLNK(info.stx_mode) || mount_root, info.stx_size,
-                       info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec};
-}
-
 std::optional<EntryFingerprint> entry_fingerprint(const fs::path& path,
                                                   const EntryMetadata& metadata,
                                                   const std::optional<Digest>& child_digest) {

@@ -40,9 +40,6 @@ struct ModifiedTime {
   friend bool operator==(const ModifiedTime&, const ModifiedTime&) = default;
 };
 
-EntryMetadata entry_metadata_from_stat(const struct stat& info);
-EntryMetadata entry_metadata_from_statx(const struct statx& info);
-
 struct EntryFingerprint {
   // The final component as UTF-16 code units, two bytes each, little-endian;
   // empty when the path has no final normal component.

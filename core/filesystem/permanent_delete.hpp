@@ -38,10 +38,6 @@ struct PermanentDeleteError {
   bool partial = false;
   std::optional<shared::CoreErrorReason> reason;
 
-  // The form a single-item caller reports: OperationFailed with this reason.
-  shared::CoreError to_core_error() const {
-    return {shared::CoreErrorCode::OperationFailed, message, reason};
-  }
   friend bool operator==(const PermanentDeleteError&, const PermanentDeleteError&) = default;
 };
 

@@ -14,11 +14,6 @@ std::string_view disk_cleanup_kind_word(WindowsDiskCleanupKind kind) {
   return "unknown";
 }
 
-std::optional<WindowsDiskCleanupKind> disk_cleanup_kind_from_number(std::uint64_t number) {
-  if (number >= kWindowsDiskCleanupKindCount) return std::nullopt;
-  return static_cast<WindowsDiskCleanupKind>(number);
-}
-
 std::string_view availability_word(WindowsDiskCleanupAvailability value) {
   switch (value) {
   case WindowsDiskCleanupAvailability::Ready: return "Ready";

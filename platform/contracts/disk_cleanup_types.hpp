@@ -26,8 +26,6 @@ inline constexpr std::uint8_t kWindowsDiskCleanupKindCount = 6;
 
 // The word that log lines write under kind=.
 std::string_view disk_cleanup_kind_word(WindowsDiskCleanupKind kind);
-// Kinds 0 to 5; none for any other number.
-std::optional<WindowsDiskCleanupKind> disk_cleanup_kind_from_number(std::uint64_t number);
 
 enum class WindowsDiskCleanupAvailability : std::uint8_t {
   Ready = 0,         // measured

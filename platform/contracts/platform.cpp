@@ -70,10 +70,6 @@ std::expected<std::vector<MountEntry>, std::string> read_mount_table() {
   return linux_host::volumes::read_mount_table();
 }
 
-MountClass classify_mount(const MountEntry& entry) {
-  return linux_host::volumes::classify_mount(entry);
-}
-
 bool classify_protected_path(const std::filesystem::path& path,
                              const std::filesystem::path& reference_root, ProtectionLevel level) {
   return linux_host::classify_protected_path(path, reference_root, level);
@@ -176,31 +172,10 @@ PlatformResult<std::string> inventory_revision(const CancellationCheck& is_cance
   return std::move(*revision);
 }
 
-PlatformResult<std::string> current_inventory_revision() {
-  return inventory_revision(CancellationCheck{});
-}
-
 PlatformResult<std::vector<ProcessEntry>> process_snapshot(const CancellationCheck& is_cancelled) {
   auto processes = linux_host::inventory::capture_process_snapshot(is_cancelled);
   if (!processes) return std::unexpected(failed(std::move(processes.error())));
   return std::move(*processes);
-}
-
-std::expected<MsiProductState, NativeUninstallFailure>
-query_msi_product_state(std::string_view product_code, bool per_machine) {
-  return linux_host::inventory::query_msi_product_state(product_code, per_machine);
-}
-
-std::vector<ScoopRoot> scoop_roots() {
-  return linux_host::inventory::scoop_roots();
-}
-
-std::optional<std::filesystem::path> chocolatey_root() {
-  return linux_host::inventory::chocolatey_root();
-}
-
-std::optional<std::string> package_marker_digest(const std::vector<std::filesystem::path>& files) {
-  return linux_host::inventory::package_marker_digest(files);
 }
 
 NativeResult<NativeRegistrationState>

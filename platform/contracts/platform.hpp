@@ -33,9 +33,8 @@ std::optional<std::filesystem::path> profile_directory();
 // A Windows environment variable honoured when it holds an absolute POSIX path.
 std::optional<std::filesystem::path> windows_environment_path(const char* name);
 
-// The mount table and the class of one mount.
+// The mount table.
 std::expected<std::vector<MountEntry>, std::string> read_mount_table();
-MountClass classify_mount(const MountEntry& entry);
 
 bool classify_protected_path(const std::filesystem::path& path,
                              const std::filesystem::path& reference_root, ProtectionLevel level);
@@ -106,16 +105,7 @@ PlatformResult<SystemInventory> capture_application_inventory(
     const CancellationCheck& is_cancelled,
     const std::optional<std::filesystem::path>& runtime_folder = std::nullopt);
 PlatformResult<std::string> inventory_revision(const CancellationCheck& is_cancelled);
-PlatformResult<std::string> current_inventory_revision();
 PlatformResult<std::vector<ProcessEntry>> process_snapshot(const CancellationCheck& is_cancelled);
-
-// What the uninstaller re-checks before it acts: an Installer product's state
-// in the expected scope, the package managers' roots and package markers.
-std::expected<MsiProductState, NativeUninstallFailure>
-query_msi_product_state(std::string_view product_code, bool per_machine);
-std::vector<ScoopRoot> scoop_roots();
-std::optional<std::filesystem::path> chocolatey_root();
-std::optional<std::string> package_marker_digest(const std::vector<std::filesystem::path>& files);
 
 // ------------------------------------------------------------ uninstall
 // The native side of an application uninstall (platform/linux/native_uninstall).

@@ -13,10 +13,6 @@ std::string_view storage_kind_word(StorageKind kind) {
   return "unknown";
 }
 
-std::string_view directory_aggregate_mode_word(DirectoryAggregateMode mode) {
-  return mode == DirectoryAggregateMode::project_artifact ? "project_artifact" : "cleanup";
-}
-
 std::string_view change_validation_status_word(ChangeValidationStatus status) {
   switch (status) {
   case ChangeValidationStatus::pending: return "pending";

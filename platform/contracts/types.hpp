@@ -216,9 +216,6 @@ struct LargeFileScanOutcome {
 
 enum class DirectoryAggregateMode : std::uint8_t { cleanup = 0, project_artifact = 1 };
 
-// "cleanup", "project_artifact".
-std::string_view directory_aggregate_mode_word(DirectoryAggregateMode mode);
-
 struct DirectoryAggregateEntry {
   std::filesystem::path path;
   std::uint64_t bytes = 0;

@@ -108,9 +108,4 @@ void JsonWriter::null() {
   out_ += "null";
 }
 
-void JsonWriter::raw(std::string_view json_text) {
-  before_value();
-  out_.append(json_text);
-}
-
 } // namespace quillvane_platform::support

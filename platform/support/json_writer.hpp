@@ -54,8 +54,6 @@ public:
   void f64(double value);
   void boolean(bool value);
   void null();
-  // An already written JSON text, placed as one value.
-  void raw(std::string_view json_text);
 
   // Members of the open object.
   void member(std::string_view name, std::string_view text) { key(name), string(text); }

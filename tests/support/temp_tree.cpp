@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/fs.h>
@@ -99,40 +98,6 @@ void make_removable(const fs::path& file) {
   } else {
     ::chmod(file.parent_path().c_str(), 0755);
   }
-}
-
-namespace {
-void remove_below(int fd) {
-  DIR* listing = ::fdopendir(::dup(fd));
-  if (listing == nullptr) return;
-  std::vector<std::string> folders;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
-      folders.push_back(name);
-    } else {
-      ::unlinkat(fd, name.c_str(), 0);
-    }
-  }
-  ::closedir(listing);
-  for (const auto& name : folders) {
-    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    remove_below(child);
-    ::close(child);
-    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-  }
-}
-} // namespace
-
-void remove_deep_tree(const fs::path& top) {
-  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  remove_below(fd);
-  ::close(fd);
-  ::rmdir(top.c_str());
 }
 
 } // namespace quillvane_test

@@ -27,7 +27,5 @@ void make_deep_tree(const std::filesystem::path& top, int levels);
 bool make_unremovable(const std::filesystem::path& file);
 // Undoes `make_unremovable`.
 void make_removable(const std::filesystem::path& file);
-// Removes a tree of any depth (descriptor by descriptor); missing is fine.
-void remove_deep_tree(const std::filesystem::path& top);
 
 } // namespace quillvane_test

@@ -302,9 +302,7 @@ UninstallBatchServices platform_uninstall_batch_services() {
   services.rescan = [](std::uint64_t operation_id, const shared::CancellationToken& token) {
     return scan_uninstall_catalog(operation_id, false, std::nullopt, token);
   };
-  services.query = [](const NativeUninstallRequest& request) {
-    return quillvane_platform::contracts::query_uninstall_registration_state(request);
-  };
+  services.query = platform_registration_query();
   services.executor = [](const NativeUninstallRequest& request) {
     return quillvane_platform::contracts::execute_native_uninstaller(request);
   };

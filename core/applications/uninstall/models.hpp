@@ -1,9 +1,8 @@
 #pragma once
 // The records of the application uninstall: the catalog of what can be
 // removed, the plans and batches the user confirms, their results, progress
-// and history details, with the words they are written with. Readers of a
-// word accept exactly the words of its table (the reason reader also the old
-// "moveToTrashFailed"); writers always use the table.
+// and history details, with the words they are written with. Writers always
+// use the table.
 //
 // Threading: plain values.
 #include "platform/contracts/inventory_types.hpp"
@@ -106,27 +105,6 @@ QV_UNINSTALL_WORDS(ApplicationUninstallApplicationStatus, "completed", "cancelle
 
 template <typename E> constexpr std::string_view word(E value) {
   return Words<E>::list[static_cast<std::size_t>(value)];
-}
-
-template <typename E> std::optional<E> parse_word(std::string_view text) {
-  for (std::size_t i = 0; i < Words<E>::list.size(); ++i) {
-    if (Words<E>::list[i] == text) return static_cast<E>(i);
-  }
-  if constexpr (std::is_same_v<E, ApplicationUninstallFailureReason>) {
-    if (text == "moveToTrashFailed")
-      return ApplicationUninstallFailureReason::permanentDeleteFailed;
-  }
-  return std::nullopt;
-}
-
-// "expected one of: a, b, c" for a reader's error.
-template <typename E> std::string expected_words() {
-  std::string text = "expected one of: ";
-  for (std::size_t i = 0; i < Words<E>::list.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += Words<E>::list[i];
-  }
-  return text;
 }
 
 bool is_ready_state(ApplicationUninstallReadiness readiness);

@@ -82,13 +82,6 @@ compare_plan_with_inspection(const ApplicationUninstallPlan& plan,
   return result;
 }
 
-std::expected<UninstallPreflight, std::string>
-preflight_uninstall_plan(const ApplicationUninstallPlan& plan,
-                         const ApplicationUninstallCatalog& catalog,
-                         std::chrono::steady_clock::time_point started) {
-  return preflight_uninstall_plan(plan, catalog, started, platform_registration_query());
-}
-
 std::expected<UninstallPreflight, std::string> preflight_uninstall_plan(
     const ApplicationUninstallPlan& plan, const ApplicationUninstallCatalog& catalog,
     std::chrono::steady_clock::time_point started, const RegistrationQuery& query) {

@@ -30,10 +30,6 @@ struct UninstallPreflight {
 };
 
 // A message (not a blocked application) fails the whole batch run.
-std::expected<UninstallPreflight, std::string>
-preflight_uninstall_plan(const ApplicationUninstallPlan& plan,
-                         const ApplicationUninstallCatalog& catalog,
-                         std::chrono::steady_clock::time_point started);
 std::expected<UninstallPreflight, std::string> preflight_uninstall_plan(
     const ApplicationUninstallPlan& plan, const ApplicationUninstallCatalog& catalog,
     std::chrono::steady_clock::time_point started, const RegistrationQuery& query);

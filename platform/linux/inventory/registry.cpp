@@ -487,10 +487,6 @@ const RegistryValue* RegistryKey::value(std::string_view name) const {
   return nullptr;
 }
 
-const std::vector<RegistryValue>& RegistryKey::values() const {
-  return hive_->nodes[node_].values;
-}
-
 std::optional<fs::path> hive_file(RegistryHive hive) {
   auto prefix = wine_prefix();
   if (!prefix) return std::nullopt;

@@ -102,7 +102,6 @@ public:
   std::expected<RegistryKey, RegistryError> open_subkey(std::string_view name) const;
   // The value of that name (case-insensitive, "" for the default), or null.
   const RegistryValue* value(std::string_view name) const;
-  const std::vector<RegistryValue>& values() const;
 
   RegistryKey(std::shared_ptr<const RegistryHiveData> hive, std::uint32_t node, std::string path);
 

@@ -85,11 +85,6 @@ std::string final_name_text(const fs::path& path) {
   return quillvane_platform::support::lossy_utf8(parts.back());
 }
 
-bool file_name_in_list(const fs::path& path, const NameSet& names) {
-  const std::string name = final_name_text(path);
-  return !name.empty() && names.contains(name);
-}
-
 namespace {
 std::vector<std::string> sorted_unique(std::vector<std::string> texts) {
   std::sort(texts.begin(), texts.end());

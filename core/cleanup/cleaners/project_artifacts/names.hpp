@@ -52,7 +52,6 @@ const NameSet& top_level_system_folder_names();
 
 // The final name of a path as text, invalid sequences replaced; empty without one.
 std::string final_name_text(const std::filesystem::path& path);
-bool file_name_in_list(const std::filesystem::path& path, const NameSet& names);
 
 // The union of the rules' marker names / suffixes, sorted by bytes, without repeats.
 std::vector<std::string> collect_marker_file_names(std::span<const ProjectArtifactRule> rules);

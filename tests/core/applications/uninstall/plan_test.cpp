@@ -245,16 +245,11 @@ TEST(UninstallBatchSummary, TotalsFollowTheResults) {
   EXPECT_FALSE(total.dryRun);
 }
 
-TEST(UninstallWords, ReadersTakeTheTableAndTheOldReason) {
-  EXPECT_EQ(parse_word<ApplicationUninstallFailureReason>("moveToTrashFailed"),
-            ApplicationUninstallFailureReason::permanentDeleteFailed);
+TEST(UninstallWords, WritersTakeTheTable) {
   EXPECT_EQ(word(ApplicationUninstallFailureReason::permanentDeleteFailed),
             "permanentDeleteFailed");
   EXPECT_EQ(word(ApplicationComponentKind::webData), "webData");
   EXPECT_EQ(word(ApplicationSourceKind::chocolatey), "chocolatey");
-  EXPECT_FALSE(parse_word<ApplicationUninstallReadiness>("Ready"));
-  EXPECT_EQ(parse_word<ApplicationUninstallReadiness>("requiresElevation"),
-            ApplicationUninstallReadiness::requiresElevation);
 }
 
 } // namespace
