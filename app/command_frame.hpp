@@ -47,7 +47,7 @@ struct AppArg {
   using value_type = AppHandle;
   std::expected<AppHandle, ArgumentError> read(const CommandCall& call) const { return call.app; }
 };
-inline constexpr AppArg app{};
+inline constexpr AppArg kApp{};
 
 template <class F> struct RequiredArg {
   using value_type = typename std::invoke_result_t<const F&, const ipc::json::Value&>::value_type;
@@ -133,15 +133,15 @@ void answer_command_error(const CommandCall& call, const commands::error::Comman
 
 // Writer for bodies without a record.
 struct NoAnswer {};
-inline constexpr NoAnswer no_answer{};
+inline constexpr NoAnswer kNoAnswer{};
 
 template <class R> struct BodyOutcome {
   using value_type = R;
-  static constexpr bool can_fail = false;
+  static constexpr bool kCanFail = false;
 };
 template <class T, class E> struct BodyOutcome<std::expected<T, E>> {
   using value_type = T;
-  static constexpr bool can_fail = true;
+  static constexpr bool kCanFail = true;
 };
 
 template <class E> commands::error::CommandError map_body_error(std::string_view label, E error) {
@@ -198,7 +198,7 @@ void run_blocking(CommandCall call, std::string label, Tuple arguments, Body bod
         return;
       }
       Result& result = *finished.result;
-      if constexpr (Outcome::can_fail) {
+      if constexpr (Outcome::kCanFail) {
         if (!result) {
           answer_command_error(call, map_body_error(label, std::move(result.error())));
           return;

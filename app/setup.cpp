@@ -15,8 +15,8 @@ using quillvane_platform::logging::LogLine;
 using shell::main_window::Window;
 
 const quillvane_platform::logging::Logger& app_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_lib");
-  return log;
+  static const quillvane_platform::logging::Logger kLog("quillvane_lib");
+  return kLog;
 }
 
 // Shortest text that reads back to the same double: 1000, 853.3333333333334.

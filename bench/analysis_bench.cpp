@@ -61,10 +61,10 @@ bool generate(const fs::path& root, std::uint64_t files, std::uint64_t folders) 
 }
 
 void configure_storage() {
-  static const fs::path app =
+  static const fs::path kApp =
       fs::temp_directory_path() / ("quillvane-bench-" + std::to_string(::getpid()));
   (void)quillvane_core::shared::configure_storage_paths(
-      *quillvane_core::shared::storage_paths_from_roots(app, app));
+      *quillvane_core::shared::storage_paths_from_roots(kApp, kApp));
 }
 
 double best_of_three(const std::function<bool()>& run) {
@@ -125,22 +125,22 @@ bool query_large(const fs::path& root) {
 }
 
 void BM_AnalysisScan(benchmark::State& state) {
-  static const fs::path root = fs::temp_directory_path() / "quillvane-bench-small-tree";
-  static const bool made = fs::exists(root) || generate(root, 20000, 2000);
+  static const fs::path kRoot = fs::temp_directory_path() / "quillvane-bench-small-tree";
+  static const bool kMade = fs::exists(kRoot) || generate(kRoot, 20000, 2000);
   configure_storage();
   for (auto _ : state) {
-    if (!made || !analyse(root)) state.SkipWithError("analysis failed");
+    if (!kMade || !analyse(kRoot)) state.SkipWithError("analysis failed");
   }
   state.SetItemsProcessed(state.iterations() * 20000);
 }
 BENCHMARK(BM_AnalysisScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LargeFileQuery(benchmark::State& state) {
-  static const fs::path root = fs::temp_directory_path() / "quillvane-bench-small-tree";
-  static const bool made = fs::exists(root) || generate(root, 20000, 2000);
+  static const fs::path kRoot = fs::temp_directory_path() / "quillvane-bench-small-tree";
+  static const bool kMade = fs::exists(kRoot) || generate(kRoot, 20000, 2000);
   configure_storage();
   for (auto _ : state) {
-    if (!made || !query_large(root)) state.SkipWithError("large-file query failed");
+    if (!kMade || !query_large(kRoot)) state.SkipWithError("large-file query failed");
   }
 }
 BENCHMARK(BM_LargeFileQuery)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -75,13 +75,13 @@ fs::path generated_home() {
 }
 
 const fs::path& home() {
-  static const fs::path root = generated_home();
-  return root;
+  static const fs::path kRoot = generated_home();
+  return kRoot;
 }
 
 std::span<const schema::ProjectArtifactRule> rules() {
-  static const auto catalog = schema::project_artifact_catalog();
-  return catalog ? *catalog : std::span<const schema::ProjectArtifactRule>{};
+  static const auto kCatalog = schema::project_artifact_catalog();
+  return kCatalog ? *kCatalog : std::span<const schema::ProjectArtifactRule>{};
 }
 
 void BM_MarkerDiscovery(benchmark::State& state) {

@@ -45,8 +45,8 @@ fs::path generated_tree() {
 }
 
 const fs::path& tree() {
-  static const fs::path root = generated_tree();
-  return root;
+  static const fs::path kRoot = generated_tree();
+  return kRoot;
 }
 
 void BM_FastPathAnalysis(benchmark::State& state) {

@@ -17,7 +17,7 @@ using quillvane_core::storage::analysis::AnalysisScanResult;
 
 void analyze_path(dispatcher::CommandCall call) {
   cf::run(
-      std::move(call), cf::args(cf::app, cf::optional_path_arg("path"), cf::arg<bool>("refresh")),
+      std::move(call), cf::args(cf::kApp, cf::optional_path_arg("path"), cf::arg<bool>("refresh")),
       [](AppHandle app, std::optional<std::string> path,
          bool refresh) -> CoreResult<AnalysisScanResult> {
         auto sink = events::progress_sink<OperationProgress>(

@@ -28,12 +28,12 @@ using services::application_uninstall_catalog::ApplicationUninstallCatalogCache;
 
 namespace {
 
-const quillvane_platform::logging::Logger log("quillvane_lib::commands::applications");
+const quillvane_platform::logging::Logger kLog("quillvane_lib::commands::applications");
 
 std::optional<std::filesystem::path> icon_cache_folder_of(const AppHandle& app) {
   auto folder = app->folders().cache_folder("application-icons");
   if (!folder) {
-    log.warn(
+    kLog.warn(
         LogLine("application_icon_cache_path_unavailable").field("error", "no cache directory"));
   }
   return folder;
@@ -47,18 +47,18 @@ application_icons(std::vector<std::string> paths,
   if (paths.size() > icons::kMaxApplicationIconPaths) paths.resize(icons::kMaxApplicationIconPaths);
   const auto started = std::chrono::steady_clock::now();
   icons::ApplicationIconLoadResult result = icons::load_application_icons(paths, cache_folder);
-  log.info(LogLine("application_icons_loaded")
-               .field("requested", paths.size())
-               .field("resolved", result.icons.size())
-               .field("cache_hits", result.cache_hits)
-               .field("decoded", result.decoded)
-               .field("elapsed_ms", quillvane_platform::support::elapsed_ms(started)));
+  kLog.info(LogLine("application_icons_loaded")
+                .field("requested", paths.size())
+                .field("resolved", result.icons.size())
+                .field("cache_hits", result.cache_hits)
+                .field("decoded", result.decoded)
+                .field("elapsed_ms", quillvane_platform::support::elapsed_ms(started)));
   return std::move(result.icons);
 }
 
 void get_application_icons(dispatcher::CommandCall call) {
   cf::run(
-      std::move(call), cf::args(cf::app, cf::path_list_arg("paths")),
+      std::move(call), cf::args(cf::kApp, cf::path_list_arg("paths")),
       [](AppHandle app, std::vector<std::string> paths) {
         return application_icons(std::move(paths), icon_cache_folder_of(app));
       },
@@ -111,16 +111,16 @@ CoreResult<u::ApplicationUninstallBatchPreparation> prepare_uninstall_batch_with
   if (auto cache = app->state<ApplicationUninstallCatalogCache>())
     cached = cache->lookup_uninstall_catalog(revision);
   if (cached) {
-    log.info(LogLine("application_uninstall_prepare_catalog_cache_hit"));
+    kLog.info(LogLine("application_uninstall_prepare_catalog_cache_hit"));
     return u::prepare_uninstall_batch_from_catalog(selections, *cached);
   }
-  log.info(LogLine("application_uninstall_prepare_catalog_cache_miss"));
+  kLog.info(LogLine("application_uninstall_prepare_catalog_cache_miss"));
   return u::prepare_uninstall_batch(selections);
 }
 
 void scan_application_uninstall_catalog(dispatcher::CommandCall call) {
   cf::run(
-      std::move(call), cf::args(cf::app),
+      std::move(call), cf::args(cf::kApp),
       [](AppHandle app) { return scan_and_cache_uninstall_catalog(app); },
       &ipc::write_application_uninstall_catalog);
 }
@@ -128,7 +128,7 @@ void scan_application_uninstall_catalog(dispatcher::CommandCall call) {
 void prepare_application_uninstall_batch(dispatcher::CommandCall call) {
   cf::run(
       std::move(call),
-      cf::args(cf::app,
+      cf::args(cf::kApp,
                cf::arg_with("selections", &ipc::read_application_uninstall_batch_selections),
                cf::arg<std::string>("catalogRevision")),
       [](AppHandle app, std::vector<u::ApplicationUninstallBatchSelection> selections,
@@ -141,7 +141,7 @@ void prepare_application_uninstall_batch(dispatcher::CommandCall call) {
 void execute_application_uninstall_batch(dispatcher::CommandCall call) {
   cf::run(
       std::move(call),
-      cf::args(cf::app, cf::arg_with("plan", &ipc::read_application_uninstall_batch_plan),
+      cf::args(cf::kApp, cf::arg_with("plan", &ipc::read_application_uninstall_batch_plan),
                cf::arg<bool>("dryRun")),
       [](AppHandle app, u::ApplicationUninstallBatchPlan plan, bool dry_run) {
         auto sink = events::progress_sink<u::ApplicationUninstallExecutionProgress>(

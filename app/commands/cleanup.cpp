@@ -15,7 +15,7 @@ using quillvane_core::shared::OperationProgress;
 
 void scan_cleanup_candidates(dispatcher::CommandCall call) {
   cf::run(
-      std::move(call), cf::args(cf::app, cf::optional_arg<bool>("deepProjectDiscovery")),
+      std::move(call), cf::args(cf::kApp, cf::optional_arg<bool>("deepProjectDiscovery")),
       [](AppHandle app, std::optional<bool> deep) {
         auto sink = events::progress_sink<OperationProgress>(
             std::move(app), std::string(events::kCleanupScanProgress),
@@ -28,7 +28,7 @@ void scan_cleanup_candidates(dispatcher::CommandCall call) {
 void execute_cleanup(dispatcher::CommandCall call) {
   cf::run(
       std::move(call),
-      cf::args(cf::app, cf::arg_with("request", &ipc::read_cleanup_request),
+      cf::args(cf::kApp, cf::arg_with("request", &ipc::read_cleanup_request),
                cf::arg<std::string>("deepCleanupOperationId")),
       [](AppHandle app, engine::CleanupRequest request, std::string operation_id) {
         auto emitter = events::progress_sink<engine::CleanupExecutionProgress>(

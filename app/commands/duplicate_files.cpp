@@ -44,7 +44,7 @@ CoreResult<duplicates::DuplicateFileScanResult> run_duplicate_scan(std::vector<s
 void find_duplicate_files(dispatcher::CommandCall call) {
   cf::run(
       std::move(call),
-      cf::args(cf::app, cf::path_list_arg("roots"), cf::arg<std::uint64_t>("minimumBytes")),
+      cf::args(cf::kApp, cf::path_list_arg("roots"), cf::arg<std::uint64_t>("minimumBytes")),
       [](AppHandle app, std::vector<std::string> roots, std::uint64_t minimum) {
         AppHandle copy = app;
         return run_duplicate_scan(std::move(roots), minimum, std::move(app), std::move(copy));

@@ -10,8 +10,8 @@ using quillvane_core::shared::CoreErrorReason;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_lib::commands::error");
-  return logger;
+  static const quillvane_platform::logging::Logger kLogger("quillvane_lib::commands::error");
+  return kLogger;
 }
 
 CommandError make(CommandErrorCode code, std::string_view label, bool retryable) {

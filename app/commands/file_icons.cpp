@@ -16,12 +16,12 @@ using quillvane_platform::logging::LogLine;
 
 namespace {
 
-const quillvane_platform::logging::Logger log("quillvane_lib::commands::file_icons");
+const quillvane_platform::logging::Logger kLog("quillvane_lib::commands::file_icons");
 
 std::optional<std::filesystem::path> cache_folder_of(const AppHandle& app) {
   auto folder = app->folders().cache_folder("file-icons");
   if (!folder) {
-    log.warn(LogLine("file_icon_cache_path_unavailable").field("error", "no cache directory"));
+    kLog.warn(LogLine("file_icon_cache_path_unavailable").field("error", "no cache directory"));
   }
   return folder;
 }
@@ -32,14 +32,14 @@ ipc::FileIconBatch file_icon_batch(const std::vector<fi::FileIconRequest>& reque
                                    const std::optional<std::filesystem::path>& cache_folder) {
   const auto started = std::chrono::steady_clock::now();
   fi::FileIconResult result = fi::resolve_file_icons(requests, cache_folder);
-  log.info(LogLine("file_icons_loaded")
-               .field("requested", std::min(requests.size(), fi::kMaxFileIconRequests))
-               .field("identities", result.identities)
-               .field("assignments", result.assignments.size())
-               .field("assets", result.assets.size())
-               .field("cache_hits", result.cache_hits)
-               .field("system_lookups", result.system_lookups)
-               .field("elapsed_ms", quillvane_platform::support::elapsed_ms(started)));
+  kLog.info(LogLine("file_icons_loaded")
+                .field("requested", std::min(requests.size(), fi::kMaxFileIconRequests))
+                .field("identities", result.identities)
+                .field("assignments", result.assignments.size())
+                .field("assets", result.assets.size())
+                .field("cache_hits", result.cache_hits)
+                .field("system_lookups", result.system_lookups)
+                .field("elapsed_ms", quillvane_platform::support::elapsed_ms(started)));
   ipc::FileIconBatch batch;
   batch.assignments = std::move(result.assignments);
   batch.assets.reserve(result.assets.size());
@@ -53,7 +53,7 @@ ipc::FileIconBatch file_icon_batch(const std::vector<fi::FileIconRequest>& reque
 
 void get_file_icons(dispatcher::CommandCall call) {
   cf::run(
-      std::move(call), cf::args(cf::app, cf::arg_with("requests", &ipc::read_file_icon_requests)),
+      std::move(call), cf::args(cf::kApp, cf::arg_with("requests", &ipc::read_file_icon_requests)),
       [](AppHandle app, std::vector<fi::FileIconRequest> requests) {
         return file_icon_batch(requests, cache_folder_of(app));
       },

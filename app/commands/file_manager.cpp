@@ -30,7 +30,7 @@ namespace support = quillvane_platform::support;
 
 namespace {
 
-const quillvane_platform::logging::Logger log("quillvane_lib::commands::file_manager");
+const quillvane_platform::logging::Logger kLog("quillvane_lib::commands::file_manager");
 
 std::string digest_text(std::string_view key, std::string_view error_text) {
   return std::string(key) + " error_digest=" + support::error_digest_short(error_text);
@@ -84,7 +84,7 @@ void open_with_resolver(dispatcher::CommandCall call, std::string_view domain,
       [](std::string path, std::string domain, std::uint64_t scan_id) {
         return open_storage_entry(path, domain, scan_id);
       },
-      cf::no_answer);
+      cf::kNoAnswer);
 }
 
 CoreResult<std::string> resolve_analysis(std::uint64_t scan_id, std::string path) {
@@ -129,29 +129,29 @@ std::expected<void, std::string> reveal_path(const std::filesystem::path& path) 
 std::expected<void, std::string>
 open_storage_entry(const std::string& path, std::string_view domain, std::uint64_t scan_id) {
   std::string label = support::path_log_label(path);
-  log.info(LogLine(domain_scan_line("storage_entry_open_requested", domain, scan_id, label)));
+  kLog.info(LogLine(domain_scan_line("storage_entry_open_requested", domain, scan_id, label)));
   auto opened = open_path(path);
   if (!opened) {
     std::string failure = open_failure_text(opened.error());
-    log.warn(LogLine(domain_scan_line("storage_entry_open_failed", domain, scan_id, label) + " " +
-                     failure));
+    kLog.warn(LogLine(domain_scan_line("storage_entry_open_failed", domain, scan_id, label) + " " +
+                      failure));
     return std::unexpected(std::move(failure));
   }
-  log.info(LogLine(domain_scan_line("storage_entry_open_dispatched", domain, scan_id, label)));
+  kLog.info(LogLine(domain_scan_line("storage_entry_open_dispatched", domain, scan_id, label)));
   return {};
 }
 
 std::expected<void, std::string> reveal_path_in_file_manager(const std::string& path) {
   std::string label = support::path_log_label(path);
-  log.info(LogLine("file_manager_reveal_requested").field("path", label));
+  kLog.info(LogLine("file_manager_reveal_requested").field("path", label));
   auto revealed = reveal_path(path);
   if (!revealed) {
     std::string failure = reveal_failure_text(revealed.error());
-    log.warn(
+    kLog.warn(
         LogLine(LogLine("file_manager_reveal_failed").field("path", label).text() + " " + failure));
     return std::unexpected(std::move(failure));
   }
-  log.info(LogLine("file_manager_reveal_finished").field("path", label));
+  kLog.info(LogLine("file_manager_reveal_finished").field("path", label));
   return {};
 }
 
@@ -170,7 +170,7 @@ void open_duplicate_file_entry(dispatcher::CommandCall call) {
 void reveal_in_file_manager(dispatcher::CommandCall call) {
   cf::run(
       std::move(call), cf::args(cf::path_arg("path")),
-      [](std::string path) { return reveal_path_in_file_manager(path); }, cf::no_answer);
+      [](std::string path) { return reveal_path_in_file_manager(path); }, cf::kNoAnswer);
 }
 
 void open_application_log_directory(dispatcher::CommandCall call) {
@@ -182,14 +182,14 @@ void open_application_log_directory(dispatcher::CommandCall call) {
         call, error::map_command_failure(label, log_directory_failure_text(error_text)));
     return;
   }
-  log.info(LogLine("application_log_directory_open_requested"));
+  kLog.info(LogLine("application_log_directory_open_requested"));
   auto opened = open_path(folder);
   if (!opened) {
     cf::answer_command_error(
         call, error::map_command_failure(label, log_directory_failure_text(opened.error())));
     return;
   }
-  log.info(LogLine("application_log_directory_open_finished"));
+  kLog.info(LogLine("application_log_directory_open_finished"));
   cf::answer_text(call, "null");
 }
 

@@ -16,7 +16,7 @@ namespace support = quillvane_platform::support;
 
 namespace {
 
-const quillvane_platform::logging::Logger log("quillvane_lib::commands::folder_selection");
+const quillvane_platform::logging::Logger kLog("quillvane_lib::commands::folder_selection");
 
 } // namespace
 
@@ -39,10 +39,10 @@ std::vector<std::string> filter_existing_directories(const std::vector<std::stri
     if (!answered.insert(*canonical).second) continue;
     kept.push_back(support::lossy_utf8(canonical->native()));
   }
-  log.info(quillvane_platform::logging::LogLine("dropped_paths_validated")
-               .field("requested_count", paths.size())
-               .field("directory_count", kept.size())
-               .field("skipped_unsafe_count", refused));
+  kLog.info(quillvane_platform::logging::LogLine("dropped_paths_validated")
+                .field("requested_count", paths.size())
+                .field("directory_count", kept.size())
+                .field("skipped_unsafe_count", refused));
   return kept;
 }
 

@@ -17,7 +17,7 @@ void list_history(dispatcher::CommandCall call) {
 void clear_history(dispatcher::CommandCall call) {
   cf::run(
       std::move(call), cf::args(), [] { return quillvane_core::history::clear_history_document(); },
-      cf::no_answer);
+      cf::kNoAnswer);
 }
 
 } // namespace quillvane_lib::commands::history

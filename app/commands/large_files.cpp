@@ -18,7 +18,7 @@ using quillvane_core::storage::large_files::LargeFileScanResult;
 void find_large_files(dispatcher::CommandCall call) {
   cf::run(
       std::move(call),
-      cf::args(cf::app, cf::optional_path_arg("path"), cf::arg<std::uint64_t>("minimumBytes"),
+      cf::args(cf::kApp, cf::optional_path_arg("path"), cf::arg<std::uint64_t>("minimumBytes"),
                cf::arg<bool>("refresh")),
       [](AppHandle app, std::optional<std::string> path, std::uint64_t minimum,
          bool refresh) -> CoreResult<LargeFileScanResult> {

@@ -15,7 +15,7 @@ using quillvane_core::shared::CoreResult;
 using quillvane_platform::logging::LogLine;
 
 namespace {
-const quillvane_platform::logging::Logger log("quillvane_lib::commands::permanent_delete");
+const quillvane_platform::logging::Logger kLog("quillvane_lib::commands::permanent_delete");
 }
 
 void delete_analysis_entry_permanently(dispatcher::CommandCall call) {
@@ -36,9 +36,9 @@ void delete_analysis_entry_permanently(dispatcher::CommandCall call) {
         auto deleted =
             quillvane_core::storage::analysis::permanently_delete_analysis_entry(scan_id, path);
         if (!deleted) {
-          log.warn(LogLine("analysis_permanent_delete_failed")
-                       .field("path", label)
-                       .field("error", deleted.error().diagnostic));
+          kLog.warn(LogLine("analysis_permanent_delete_failed")
+                        .field("path", label)
+                        .field("error", deleted.error().diagnostic));
         }
         return deleted;
       },

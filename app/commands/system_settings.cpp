@@ -8,7 +8,7 @@ namespace quillvane_lib::commands::system_settings {
 namespace cf = command_frame;
 
 namespace {
-const quillvane_platform::logging::Logger log("quillvane_lib::commands::system_settings");
+const quillvane_platform::logging::Logger kLog("quillvane_lib::commands::system_settings");
 }
 
 std::string_view destination_log_word(MacOsPrivacyDestination destination) {
@@ -22,24 +22,24 @@ std::string_view destination_log_word(MacOsPrivacyDestination destination) {
 
 ipc::json::ReadResult<MacOsPrivacyDestination>
 read_macos_privacy_destination(const ipc::json::Value& v) {
-  static const ipc::json::EnumReader<MacOsPrivacyDestination> reader{
+  static const ipc::json::EnumReader<MacOsPrivacyDestination> kReader{
       {"applicationData", MacOsPrivacyDestination::ApplicationData},
       {"filesAndFolders", MacOsPrivacyDestination::FilesAndFolders},
       {"fullDiskAccess", MacOsPrivacyDestination::FullDiskAccess},
   };
-  return reader(v);
+  return kReader(v);
 }
 
 void open_privacy_settings(dispatcher::CommandCall call) {
   cf::run(
       std::move(call), cf::args(cf::arg_with("destination", &read_macos_privacy_destination)),
       [](MacOsPrivacyDestination destination) -> std::expected<void, std::string> {
-        log.info(quillvane_platform::logging::LogLine("macos_privacy_settings_open_requested")
-                     .field("destination", destination_log_word(destination)));
+        kLog.info(quillvane_platform::logging::LogLine("macos_privacy_settings_open_requested")
+                      .field("destination", destination_log_word(destination)));
         return std::unexpected(
             std::string("macOS privacy settings are unavailable on this platform"));
       },
-      cf::no_answer);
+      cf::kNoAnswer);
 }
 
 } // namespace quillvane_lib::commands::system_settings

@@ -21,9 +21,9 @@ using ipc::json::Value;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& store_log() {
-  static const quillvane_platform::logging::Logger log(
+  static const quillvane_platform::logging::Logger kLog(
       "quillvane_lib::components::key_value_store");
-  return log;
+  return kLog;
 }
 
 std::string os_text(std::string_view what, int error) {

@@ -21,8 +21,8 @@ namespace {
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& process_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_lib::components::process");
-  return log;
+  static const quillvane_platform::logging::Logger kLog("quillvane_lib::components::process");
+  return kLog;
 }
 
 void flush_output() {

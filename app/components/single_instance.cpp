@@ -23,9 +23,9 @@ using quillvane_platform::logging::LogLine;
 using Clock = std::chrono::steady_clock;
 
 const quillvane_platform::logging::Logger& instance_log() {
-  static const quillvane_platform::logging::Logger log(
+  static const quillvane_platform::logging::Logger kLog(
       "quillvane_lib::components::single_instance");
-  return log;
+  return kLog;
 }
 
 constexpr char kMagic[4] = {'Q', 'V', 'S', 'I'};

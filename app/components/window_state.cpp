@@ -20,8 +20,8 @@ namespace {
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& state_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_lib::components::window_state");
-  return log;
+  static const quillvane_platform::logging::Logger kLog("quillvane_lib::components::window_state");
+  return kLog;
 }
 
 // Far above any real document; a larger file is not ours.

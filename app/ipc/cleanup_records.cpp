@@ -107,24 +107,24 @@ void write_cleanup_execution_progress(json::JsonWriter& w, const c::CleanupExecu
 
 json::ReadResult<c::CleanupSourceSelectionMode>
 read_cleanup_source_selection_mode(const json::Value& value) {
-  static const json::EnumReader<c::CleanupSourceSelectionMode> reader{
+  static const json::EnumReader<c::CleanupSourceSelectionMode> kReader{
       {"include", c::CleanupSourceSelectionMode::Include},
       {"exclude", c::CleanupSourceSelectionMode::Exclude}};
-  return reader(value);
+  return kReader(value);
 }
 
 json::ReadResult<c::CleanupSourceSelection>
 read_cleanup_source_selection(const json::Value& value) {
-  static const auto reader =
+  static const auto kReader =
       json::RecordReader<c::CleanupSourceSelection>("struct CleanupSourceSelection", true)
           .field("ruleId", &c::CleanupSourceSelection::ruleId)
           .field("mode", &c::CleanupSourceSelection::mode, &read_cleanup_source_selection_mode)
           .field("paths", &c::CleanupSourceSelection::paths, json::list_of(json::PathTextReader{}));
-  return reader(value);
+  return kReader(value);
 }
 
 json::ReadResult<c::CleanupRequest> read_cleanup_request(const json::Value& value) {
-  static const auto reader =
+  static const auto kReader =
       json::RecordReader<c::CleanupRequest>("struct CleanupRequest")
           .field("ruleIds", &c::CleanupRequest::ruleIds)
           .field("dryRun", &c::CleanupRequest::dryRun)
@@ -132,7 +132,7 @@ json::ReadResult<c::CleanupRequest> read_cleanup_request(const json::Value& valu
                      json::list_of(json::PathTextReader{}))
           .defaulted("sourceSelections", &c::CleanupRequest::sourceSelections,
                      json::list_of(&read_cleanup_source_selection));
-  return reader(value);
+  return kReader(value);
 }
 
 } // namespace quillvane_lib::ipc

@@ -20,27 +20,29 @@ std::string_view mode_word(fi::FileIconMode mode) {
 }
 
 json::ReadResult<fi::FileIconKind> read_kind(const json::Value& v) {
-  static const json::EnumReader<fi::FileIconKind> reader{
+  static const json::EnumReader<fi::FileIconKind> kReader{
       {"file", fi::FileIconKind::File}, {"directory", fi::FileIconKind::Directory}};
-  return reader(v);
+  return kReader(v);
 }
 
 json::ReadResult<fi::FileIconMode> read_mode(const json::Value& v) {
-  static const json::EnumReader<fi::FileIconMode> reader{{"automatic", fi::FileIconMode::Automatic},
-                                                         {"generic", fi::FileIconMode::Generic},
-                                                         {"path", fi::FileIconMode::Path}};
-  return reader(v);
+  static const json::EnumReader<fi::FileIconMode> kReader{
+      {"automatic", fi::FileIconMode::Automatic},
+      {"generic", fi::FileIconMode::Generic},
+      {"path", fi::FileIconMode::Path}};
+  return kReader(v);
 }
 
 } // namespace
 
 json::ReadResult<std::vector<fi::FileIconRequest>>
 read_file_icon_requests(const json::Value& value) {
-  static const auto request = json::RecordReader<fi::FileIconRequest>("struct FileIconRequest")
-                                  .field("path", &fi::FileIconRequest::path, json::PathTextReader{})
-                                  .field("kind", &fi::FileIconRequest::kind, &read_kind)
-                                  .field("mode", &fi::FileIconRequest::mode, &read_mode);
-  return json::list_of(std::cref(request))(value);
+  static const auto kRequest =
+      json::RecordReader<fi::FileIconRequest>("struct FileIconRequest")
+          .field("path", &fi::FileIconRequest::path, json::PathTextReader{})
+          .field("kind", &fi::FileIconRequest::kind, &read_kind)
+          .field("mode", &fi::FileIconRequest::mode, &read_mode);
+  return json::list_of(std::cref(kRequest))(value);
 }
 
 void write_file_icon_batch(json::JsonWriter& w, const FileIconBatch& batch) {

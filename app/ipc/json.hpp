@@ -154,8 +154,8 @@ private:
 };
 
 namespace detail {
-template <class M> inline constexpr bool is_optional = false;
-template <class M> inline constexpr bool is_optional<std::optional<M>> = true;
+template <class M> inline constexpr bool kIsOptional = false;
+template <class M> inline constexpr bool kIsOptional<std::optional<M>> = true;
 } // namespace detail
 
 // A record read from an object (members by name) or from an array (members
@@ -175,8 +175,8 @@ public:
     return field(name, member, ValueReader<M>{});
   }
   template <class M, class F> RecordReader& field(std::string_view name, M T::*member, F read) {
-    constexpr bool optional = detail::is_optional<M>;
-    add(name, optional ? Presence::Optional : Presence::Required, member, std::move(read));
+    constexpr bool kOptional = detail::kIsOptional<M>;
+    add(name, kOptional ? Presence::Optional : Presence::Required, member, std::move(read));
     return *this;
   }
   template <class M> RecordReader& defaulted(std::string_view name, M T::*member) {

@@ -63,13 +63,13 @@ void write_application_leftover_execution_result(json::JsonWriter& w,
 json::ReadResult<l::ApplicationLeftoverPlanItem>
 read_application_leftover_plan_item(const json::Value& value) {
   using Item = l::ApplicationLeftoverPlanItem;
-  static const auto reader =
+  static const auto kReader =
       json::RecordReader<Item>("struct ApplicationLeftoverPlanItem", true)
           .field("candidateId", &Item::candidateId)
           .field("expectedBytes", &Item::expectedBytes)
           .field("expectedFileCount", &Item::expectedFileCount)
           .field("expectedSnapshotFingerprint", &Item::expectedSnapshotFingerprint);
-  return reader(value);
+  return kReader(value);
 }
 
 } // namespace quillvane_lib::ipc

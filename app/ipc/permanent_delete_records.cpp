@@ -6,14 +6,14 @@ using quillvane_core::filesystem::PermanentDeleteCandidate;
 
 namespace {
 const json::RecordReader<PermanentDeleteCandidate>& candidate_reader() {
-  static const auto reader = [] {
+  static const auto kReader = [] {
     json::RecordReader<PermanentDeleteCandidate> r("struct PermanentDeleteCandidate");
     r.field("path", &PermanentDeleteCandidate::path, json::PathTextReader{})
         .field("expectedBytes", &PermanentDeleteCandidate::expectedBytes)
         .field("expectedModifiedAtMs", &PermanentDeleteCandidate::expectedModifiedAtMs);
     return r;
   }();
-  return reader;
+  return kReader;
 }
 } // namespace
 

@@ -205,26 +205,26 @@ void write_application_uninstall_execution_progress(
 json::ReadResult<u::ApplicationComponentKind>
 read_application_component_kind(const json::Value& v) {
   using K = u::ApplicationComponentKind;
-  static const json::EnumReader<K> reader{{"applicationBinary", K::applicationBinary},
-                                          {"nativeInstaller", K::nativeInstaller},
-                                          {"cache", K::cache},
-                                          {"applicationSupport", K::applicationSupport},
-                                          {"preferences", K::preferences},
-                                          {"logs", K::logs},
-                                          {"savedState", K::savedState},
-                                          {"sandboxContainer", K::sandboxContainer},
-                                          {"webData", K::webData}};
-  return reader(v);
+  static const json::EnumReader<K> kReader{{"applicationBinary", K::ApplicationBinary},
+                                           {"nativeInstaller", K::NativeInstaller},
+                                           {"cache", K::Cache},
+                                           {"applicationSupport", K::ApplicationSupport},
+                                           {"preferences", K::Preferences},
+                                           {"logs", K::Logs},
+                                           {"savedState", K::SavedState},
+                                           {"sandboxContainer", K::SandboxContainer},
+                                           {"webData", K::WebData}};
+  return kReader(v);
 }
 
 json::ReadResult<u::ApplicationUninstallBatchSelection>
 read_application_uninstall_batch_selection(const json::Value& value) {
   using S = u::ApplicationUninstallBatchSelection;
-  static const auto reader =
+  static const auto kReader =
       json::RecordReader<S>("struct ApplicationUninstallBatchSelection", true)
           .field("applicationId", &S::applicationId)
           .field("componentIds", &S::componentIds);
-  return reader(value);
+  return kReader(value);
 }
 
 json::ReadResult<std::vector<u::ApplicationUninstallBatchSelection>>
@@ -235,20 +235,20 @@ read_application_uninstall_batch_selections(const json::Value& value) {
 json::ReadResult<u::ApplicationUninstallPlanItem>
 read_application_uninstall_plan_item(const json::Value& value) {
   using I = u::ApplicationUninstallPlanItem;
-  static const auto reader =
+  static const auto kReader =
       json::RecordReader<I>("struct ApplicationUninstallPlanItem", true)
           .field("componentId", &I::componentId)
           .field("kind", &I::kind, &read_application_component_kind)
           .field("expectedBytes", &I::expectedBytes)
           .field("expectedFileCount", &I::expectedFileCount)
           .field("expectedSnapshotFingerprint", &I::expectedSnapshotFingerprint);
-  return reader(value);
+  return kReader(value);
 }
 
 json::ReadResult<u::ApplicationUninstallPlan>
 read_application_uninstall_plan(const json::Value& value) {
   using P = u::ApplicationUninstallPlan;
-  static const auto reader =
+  static const auto kReader =
       json::RecordReader<P>("struct ApplicationUninstallPlan", true)
           .field("schemaVersion", &P::schemaVersion)
           .field("planId", &P::planId)
@@ -258,13 +258,13 @@ read_application_uninstall_plan(const json::Value& value) {
           .field("catalogRevision", &P::catalogRevision)
           .field("items", &P::items, json::list_of(&read_application_uninstall_plan_item))
           .field("expectedBytes", &P::expectedBytes);
-  return reader(value);
+  return kReader(value);
 }
 
 json::ReadResult<u::ApplicationUninstallBatchPlan>
 read_application_uninstall_batch_plan(const json::Value& value) {
   using B = u::ApplicationUninstallBatchPlan;
-  static const auto reader =
+  static const auto kReader =
       json::RecordReader<B>("struct ApplicationUninstallBatchPlan", true)
           .field("schemaVersion", &B::schemaVersion)
           .field("batchId", &B::batchId)
@@ -273,7 +273,7 @@ read_application_uninstall_batch_plan(const json::Value& value) {
           .field("catalogRevision", &B::catalogRevision)
           .field("plans", &B::plans, json::list_of(&read_application_uninstall_plan))
           .field("expectedBytes", &B::expectedBytes);
-  return reader(value);
+  return kReader(value);
 }
 
 } // namespace quillvane_lib::ipc

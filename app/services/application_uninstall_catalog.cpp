@@ -8,9 +8,9 @@ namespace {
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& cache_log() {
-  static const quillvane_platform::logging::Logger log(
+  static const quillvane_platform::logging::Logger kLog(
       "quillvane_lib::services::application_uninstall_catalog");
-  return log;
+  return kLog;
 }
 
 } // namespace

@@ -11,8 +11,8 @@ namespace {
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_lib::shell");
-  return logger;
+  static const quillvane_platform::logging::Logger kLogger("quillvane_lib::shell");
+  return kLogger;
 }
 
 bool ends_with(std::string_view text, std::string_view end) {

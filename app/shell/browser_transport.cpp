@@ -35,8 +35,8 @@ using quillvane_platform::logging::LogLine;
 using namespace std::chrono_literals;
 
 const quillvane_platform::logging::Logger& transport_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_lib::shell::browser_transport");
-  return log;
+  static const quillvane_platform::logging::Logger kLog("quillvane_lib::shell::browser_transport");
+  return kLog;
 }
 
 // A request's head must arrive within this time of its first awaited byte,
@@ -605,7 +605,7 @@ sigset_t stop_signals() {
 } // namespace
 
 void claim_stop_signals() {
-  static const bool claimed = [] {
+  static const bool kClaimed = [] {
     ::sem_init(&stop_requested, 0, 0);
     struct sigaction action {};
     action.sa_handler = &on_stop_signal;
@@ -617,7 +617,7 @@ void claim_stop_signals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     return true;
   }();
-  (void)claimed;
+  (void)kClaimed;
 }
 
 int serve_main(const AppHandle& app, std::uint16_t port) {

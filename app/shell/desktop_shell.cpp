@@ -14,8 +14,8 @@ namespace {
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_lib::shell");
-  return logger;
+  static const quillvane_platform::logging::Logger kLogger("quillvane_lib::shell");
+  return kLogger;
 }
 
 void set_default_icon(const std::vector<std::uint8_t>& rgba) {

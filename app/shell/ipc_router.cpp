@@ -66,7 +66,7 @@ ComponentResult app_command(const ComponentCall& call) {
 
 ComponentResult log_command(const ComponentCall& call) {
   if (call.command != "log") return std::nullopt;
-  static const quillvane_platform::logging::Logger log("webview");
+  static const quillvane_platform::logging::Logger kLog("webview");
   const auto* message = call.args.find("message");
   const auto* level = call.args.find("level");
   if (message == nullptr || !message->is_string()) {
@@ -78,7 +78,7 @@ ComponentResult log_command(const ComponentCall& call) {
                  : value == 3 ? Level::Info
                  : value == 4 ? Level::Warn
                               : Level::Error;
-  log.log(mapped, LogLine(message->get<std::string>()));
+  kLog.log(mapped, LogLine(message->get<std::string>()));
   return std::string("null");
 }
 

@@ -19,8 +19,8 @@ using ipc::json::Value;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_lib::shell");
-  return logger;
+  static const quillvane_platform::logging::Logger kLogger("quillvane_lib::shell");
+  return kLogger;
 }
 
 // JSON allows U+2028 and U+2029 raw inside strings; older script grammars end a

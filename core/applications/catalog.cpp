@@ -21,8 +21,8 @@ using quillvane_platform::support::normalized_key;
 namespace {
 
 const logging::Logger& logger() {
-  static const logging::Logger log("quillvane_core::applications::catalog");
-  return log;
+  static const logging::Logger kLog("quillvane_core::applications::catalog");
+  return kLog;
 }
 
 struct CacheEntry {

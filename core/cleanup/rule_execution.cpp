@@ -30,9 +30,9 @@ using MKind = rules::DeclarativeMatcherSource::Kind;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::rule_execution");
-  return logger;
+  return kLogger;
 }
 
 void add(std::uint64_t& counter, std::uint64_t amount) {
@@ -56,7 +56,7 @@ std::expected<fs::path, std::string> validate_cleanup_directory(const fs::path& 
     return std::unexpected(checked.error().message);
   auto status = contracts::entry_status(path);
   if (!status) return std::unexpected(quillvane_platform::io_error_text(status.error()));
-  if (status->kind != contracts::EntryKind::directory)
+  if (status->kind != contracts::EntryKind::Directory)
     return std::unexpected("the cleanup path is no longer a regular directory");
   auto canonical = filesystem::validate_existing_path(path);
   if (!canonical) return std::unexpected(canonical.error().message);
@@ -68,7 +68,7 @@ std::expected<fs::path, std::string> validate_cleanup_directory(const fs::path& 
 bool is_unchanged_directory(const fs::path& path, const fs::path& expected) {
   if (!filesystem::validate_path_metadata(path)) return false;
   auto status = contracts::entry_status(path);
-  if (!status || status->kind != contracts::EntryKind::directory) return false;
+  if (!status || status->kind != contracts::EntryKind::Directory) return false;
   auto canonical = filesystem::validate_existing_path(path);
   return canonical && rules::paths_equal(*canonical, expected);
 }
@@ -158,12 +158,12 @@ std::optional<std::vector<std::string>> list_names(Walk& walk, const fs::path& d
   std::vector<std::string> names;
   contracts::TreeWalk listing(contracts::TreeWalkOptions{.root = directory, .max_depth = 0});
   while (const contracts::WalkEvent* event = listing.next()) {
-    if (event->kind == contracts::WalkEventKind::folder_failed) return std::nullopt;
-    if (event->kind == contracts::WalkEventKind::read_failed) {
+    if (event->kind == contracts::WalkEventKind::FolderFailed) return std::nullopt;
+    if (event->kind == contracts::WalkEventKind::ReadFailed) {
       listing_failed = true;
       add(walk.counters.failedItemCount, 1);
     }
-    if (event->kind == contracts::WalkEventKind::entry) names.emplace_back(event->name);
+    if (event->kind == contracts::WalkEventKind::Entry) names.emplace_back(event->name);
   }
   return names;
 }
@@ -264,7 +264,7 @@ std::expected<fs::path, std::string> validate_root(const CatalogRule& rule, cons
     return std::unexpected(checked.error().message);
   auto status = contracts::entry_status(root);
   if (!status) return std::unexpected(quillvane_platform::io_error_text(status.error()));
-  if (status->kind != contracts::EntryKind::directory)
+  if (status->kind != contracts::EntryKind::Directory)
     return std::unexpected("the cleanup rule root must be a directory");
   auto canonical = filesystem::validate_existing_path(root);
   if (!canonical) return std::unexpected(canonical.error().message);

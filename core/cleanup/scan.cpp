@@ -40,8 +40,8 @@ using shared::ProgressReporter;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_core::cleanup::scan");
-  return logger;
+  static const quillvane_platform::logging::Logger kLogger("quillvane_core::cleanup::scan");
+  return kLogger;
 }
 
 constexpr std::string_view kPreviewThreadName = "quillvane-cleaner-preview";
@@ -478,7 +478,7 @@ SchedulerConfiguration configure_scan_scheduler(const ScanPlan& plan,
     });
     if (volume == volumes.end()) {
       limit = 1;
-      classes.insert(contracts::StorageKind::unknown);
+      classes.insert(contracts::StorageKind::Unknown);
     } else {
       limit = std::min(limit, std::max<std::uint64_t>(volume->readConcurrency, 1));
       classes.insert(volume->storageKind);

@@ -28,8 +28,8 @@ using Stage = CleanupExecutionStage;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_core::cleanup::service");
-  return logger;
+  static const quillvane_platform::logging::Logger kLogger("quillvane_core::cleanup::service");
+  return kLogger;
 }
 
 std::string id_list_text(const std::vector<std::string>& ids) {

@@ -36,9 +36,9 @@ using quillvane_platform::support::UniqueFd;
 using shared::CoreErrorReason;
 
 const quillvane_platform::logging::Logger& delete_log() {
-  static const quillvane_platform::logging::Logger log(
+  static const quillvane_platform::logging::Logger kLog(
       "quillvane_core::filesystem::permanent_delete");
-  return log;
+  return kLog;
 }
 
 constexpr std::string_view kLinkRefusal =
@@ -82,13 +82,13 @@ struct RemovalError {
 };
 
 bool is_link_or_special(const EntryStatus& s) {
-  return s.kind == EntryKind::symlink || s.kind == EntryKind::unknown;
+  return s.kind == EntryKind::Symlink || s.kind == EntryKind::Unknown;
 }
 
 // Mount roots are reparse points here: a folder whose device differs from its
 // parent's, or that statx marks as the root of a mount.
 bool is_mount_point_path(const fs::path& path, const EntryStatus& status) {
-  if (status.kind != EntryKind::directory) return false;
+  if (status.kind != EntryKind::Directory) return false;
   if (status.mount_root) return true;
   auto parent = dr::stat_path(path.parent_path());
   return parent && parent->device != status.device;
@@ -121,18 +121,17 @@ remove_tree(const fs::path& staging, const EntryStatus& staging_status, const En
   while (const dr::WalkEvent* event = walk.next()) {
     if (stop()) return std::unexpected(RemovalError::plain(kCancelled));
     switch (event->kind) {
-    case dr::WalkEventKind::enter: continue;
-    case dr::WalkEventKind::folder_failed:
-    case dr::WalkEventKind::read_failed:
-      return std::unexpected(RemovalError::io(event->error.code));
-    case dr::WalkEventKind::entry: {
+    case dr::WalkEventKind::Enter: continue;
+    case dr::WalkEventKind::FolderFailed:
+    case dr::WalkEventKind::ReadFailed: return std::unexpected(RemovalError::io(event->error.code));
+    case dr::WalkEventKind::Entry: {
       const dr::WalkEntryClass kind = event->entry_class;
-      if (kind == dr::WalkEntryClass::unreadable) {
+      if (kind == dr::WalkEntryClass::Unreadable) {
         return std::unexpected(RemovalError::io(event->error.code));
       }
-      if (kind == dr::WalkEntryClass::directory) continue;
-      const bool mount = kind == dr::WalkEntryClass::mount_point;
-      if (stoppable && (kind == dr::WalkEntryClass::link || mount)) {
+      if (kind == dr::WalkEntryClass::Directory) continue;
+      const bool mount = kind == dr::WalkEntryClass::MountPoint;
+      if (stoppable && (kind == dr::WalkEntryClass::Link || mount)) {
         return std::unexpected(RemovalError::plain(kLinkAppeared));
       }
       const std::string name(event->name);
@@ -145,7 +144,7 @@ remove_tree(const fs::path& staging, const EntryStatus& staging_status, const En
       }
       continue;
     }
-    case dr::WalkEventKind::leave: {
+    case dr::WalkEventKind::Leave: {
       // Everything below this folder is gone: remove the folder from its parent.
       if (event->parent_fd < 0) return std::unexpected(RemovalError::io(event->error.code));
       const std::string name(event->name);
@@ -180,20 +179,20 @@ std::expected<Counters, IoError> measure_staged_item(const fs::path& path) {
   auto top = dr::entry_status(path);
   if (!top) return std::unexpected(top.error());
   Counters counters;
-  if (top->kind != EntryKind::directory) {
+  if (top->kind != EntryKind::Directory) {
     counters.bytes = top->size;
     counters.files = 1;
     return counters;
   }
   dr::TreeWalk walk(dr::TreeWalkOptions{.root = path, .root_identity = *top});
   while (const dr::WalkEvent* event = walk.next()) {
-    if (event->kind == dr::WalkEventKind::folder_failed ||
-        event->kind == dr::WalkEventKind::read_failed) {
+    if (event->kind == dr::WalkEventKind::FolderFailed ||
+        event->kind == dr::WalkEventKind::ReadFailed) {
       return std::unexpected(event->error);
     }
-    if (event->kind != dr::WalkEventKind::entry) continue;
-    if (event->entry_class == dr::WalkEntryClass::unreadable) return std::unexpected(event->error);
-    if (event->entry_class == dr::WalkEntryClass::directory) continue;
+    if (event->kind != dr::WalkEventKind::Entry) continue;
+    if (event->entry_class == dr::WalkEntryClass::Unreadable) return std::unexpected(event->error);
+    if (event->entry_class == dr::WalkEntryClass::Directory) continue;
     counters.bytes = saturating_add(counters.bytes, event->status.size);
     counters.files = saturating_add(counters.files, 1);
   }
@@ -339,7 +338,7 @@ stage_and_delete(DeletionTarget target, std::uint64_t expected_bytes, std::uint6
     }
   } else {
     EntryStatus root;
-    root.kind = EntryKind::directory;
+    root.kind = EntryKind::Directory;
     root.device = info.st_dev;
     root.inode = info.st_ino;
     removed = remove_tree(staging.path, *staging_status, root, mode == DeletionMode::StoppableTree,
@@ -424,14 +423,14 @@ PermanentDeleteResult<DeletionTarget> open_deletion_target(const fs::path& given
         deletion_error_from_io("failed to read deletion target metadata", status.error().code));
   }
   const bool has_parent = !quillvane_platform::support::normal_components(path.native()).empty();
-  if (status->kind == EntryKind::symlink || (has_parent && is_mount_point_path(path, *status))) {
+  if (status->kind == EntryKind::Symlink || (has_parent && is_mount_point_path(path, *status))) {
     return std::unexpected(refusal(kLinkRefusal));
   }
-  if (status->kind != EntryKind::regular && status->kind != EntryKind::directory) {
+  if (status->kind != EntryKind::Regular && status->kind != EntryKind::Directory) {
     return std::unexpected(refusal(kSpecialRefusal));
   }
   target.metadata_ =
-      DeletionTargetMetadata{status->kind == EntryKind::directory, status->size,
+      DeletionTargetMetadata{status->kind == EntryKind::Directory, status->size,
                              status->modified_seconds, status->modified_nanoseconds, status->links};
   target.device_ = status->device;
   target.inode_ = status->inode;

@@ -28,52 +28,52 @@ struct WordEntry {
 template <class E> struct EnumWords;
 
 template <> struct EnumWords<OperationCategory> {
-  static constexpr std::array<std::string_view, 4> words{
+  static constexpr std::array<std::string_view, 4> kWords{
       "deepCleanup", "largeFileCleanup", "duplicateFileCleanup", "applicationUninstall"};
 };
 template <> struct EnumWords<OperationOutcome> {
-  static constexpr std::array<std::string_view, 3> words{"completed", "completedWithWarnings",
-                                                         "cancelled"};
+  static constexpr std::array<std::string_view, 3> kWords{"completed", "completedWithWarnings",
+                                                          "cancelled"};
 };
 template <> struct EnumWords<FileCleanupHistoryStatus> {
-  static constexpr std::array<std::string_view, 2> words{"deleted", "failed"};
+  static constexpr std::array<std::string_view, 2> kWords{"deleted", "failed"};
 };
 template <> struct EnumWords<CleanupActionKind> {
-  static constexpr std::array<std::string_view, 3> words{"delete", "command", "optimize"};
+  static constexpr std::array<std::string_view, 3> kWords{"delete", "command", "optimize"};
 };
 template <> struct EnumWords<CleanupActionStatus> {
-  static constexpr std::array<std::string_view, 5> words{"blocked", "previewed", "completed",
-                                                         "partial", "failed"};
+  static constexpr std::array<std::string_view, 5> kWords{"blocked", "previewed", "completed",
+                                                          "partial", "failed"};
 };
 template <> struct EnumWords<CleanupReasonCode> {
-  static constexpr std::array<std::string_view, 8> words{
+  static constexpr std::array<std::string_view, 8> kWords{
       "cancelled",       "runningProcesses", "itemsSkipped",       "requiredToolUnavailable",
       "preflightFailed", "executionFailed",  "verificationFailed", "cleanerUnavailable"};
 };
 template <> struct EnumWords<ApplicationLeftoverActionStatus> {
-  static constexpr std::array<std::string_view, 4> words{"previewed", "completed", "cancelled",
-                                                         "failed"};
+  static constexpr std::array<std::string_view, 4> kWords{"previewed", "completed", "cancelled",
+                                                          "failed"};
 };
 template <> struct EnumWords<ApplicationLeftoverFailureReason> {
-  static constexpr std::array<std::string_view, 4> words{
+  static constexpr std::array<std::string_view, 4> kWords{
       "candidateChanged", "ownerReappeared", "applicationRunning", "permanentDeleteFailed"};
 };
 template <> struct EnumWords<ApplicationPlatform> {
-  static constexpr auto words = applications::uninstall::Words<ApplicationPlatform>::list;
+  static constexpr auto kWords = applications::uninstall::Words<ApplicationPlatform>::kList;
 };
 template <> struct EnumWords<ApplicationInstallerKind> {
-  static constexpr auto words = applications::uninstall::Words<ApplicationInstallerKind>::list;
+  static constexpr auto kWords = applications::uninstall::Words<ApplicationInstallerKind>::kList;
 };
 template <> struct EnumWords<ApplicationComponentKind> {
-  static constexpr auto words = applications::uninstall::Words<ApplicationComponentKind>::list;
+  static constexpr auto kWords = applications::uninstall::Words<ApplicationComponentKind>::kList;
 };
 template <> struct EnumWords<ApplicationUninstallActionStatus> {
-  static constexpr auto words =
-      applications::uninstall::Words<ApplicationUninstallActionStatus>::list;
+  static constexpr auto kWords =
+      applications::uninstall::Words<ApplicationUninstallActionStatus>::kList;
 };
 template <> struct EnumWords<ApplicationUninstallFailureReason> {
-  static constexpr auto words =
-      applications::uninstall::Words<ApplicationUninstallFailureReason>::list;
+  static constexpr auto kWords =
+      applications::uninstall::Words<ApplicationUninstallFailureReason>::kList;
 };
 
 // The older spelling of the permanent-deletion failure, still read.
@@ -84,7 +84,7 @@ constexpr bool kHasLegacyDeleteWord = std::is_same_v<E, ApplicationLeftoverFailu
                                       std::is_same_v<E, ApplicationUninstallFailureReason>;
 
 template <class E> std::string_view word_of(E value) {
-  const auto& words = EnumWords<E>::words;
+  const auto& words = EnumWords<E>::kWords;
   const auto index = static_cast<std::size_t>(value);
   return index < words.size() ? words[index] : std::string_view("?");
 }
@@ -93,7 +93,7 @@ template <class E> std::string_view word_of(E value) {
 // word it stands for.
 template <class E> std::vector<std::string_view> accepted_words() {
   std::vector<std::string_view> words;
-  for (std::string_view word : EnumWords<E>::words) {
+  for (std::string_view word : EnumWords<E>::kWords) {
     if constexpr (kHasLegacyDeleteWord<E>) {
       if (word == "permanentDeleteFailed") words.push_back(kLegacyPermanentDeleteWord);
     }
@@ -105,7 +105,7 @@ template <class E> std::vector<std::string_view> accepted_words() {
 } // namespace
 
 template <class E> std::optional<E> enum_from_word(std::string_view word) {
-  const auto& words = EnumWords<E>::words;
+  const auto& words = EnumWords<E>::kWords;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i] == word) return static_cast<E>(i);
   }
@@ -640,24 +640,24 @@ template <class T> auto optional_record(ReadResult<T> (*read)(const JsonValue&))
 const FieldTable<FileCleanupHistoryItem>& file_item_table() {
   using T = FileCleanupHistoryItem;
   // The status is a word only: any other JSON form is refused.
-  static const auto table =
+  static const auto kTable =
       FieldTable<T>("FileCleanupHistoryItem")
           .required("path", &T::path, read_string)
           .required("status", &T::status, read_word<FileCleanupHistoryStatus>);
-  return table;
+  return kTable;
 }
 
 const FieldTable<FileCleanupOperationDetails>& file_details_table() {
   using T = FileCleanupOperationDetails;
-  static const auto table = FieldTable<T>("FileCleanupOperationDetails")
-                                .required("items", &T::items, list_of(file_item_table()))
-                                .required("omittedItemCount", &T::omittedItemCount, read_u64);
-  return table;
+  static const auto kTable = FieldTable<T>("FileCleanupOperationDetails")
+                                 .required("items", &T::items, list_of(file_item_table()))
+                                 .required("omittedItemCount", &T::omittedItemCount, read_u64);
+  return kTable;
 }
 
 const FieldTable<CleanupActionResult>& cleanup_action_table() {
   using T = CleanupActionResult;
-  static const auto table =
+  static const auto kTable =
       FieldTable<T>("CleanupActionResult")
           .required("ruleId", &T::ruleId, read_string)
           .required("actionKind", &T::actionKind, read_word<CleanupActionKind>)
@@ -668,21 +668,21 @@ const FieldTable<CleanupActionResult>& cleanup_action_table() {
           .required("affectedItemCount", &T::affectedItemCount, read_u64)
           .required("failedItemCount", &T::failedItemCount, read_u64)
           .optional("runningProcesses", &T::runningProcesses, read_absent_or_string_list);
-  return table;
+  return kTable;
 }
 
 const FieldTable<CleanupOperationDetails>& cleanup_details_table() {
   using T = CleanupOperationDetails;
-  static const auto table = FieldTable<T>("CleanupOperationDetails")
-                                .required("selectedRuleIds", &T::selectedRuleIds, read_string_list)
-                                .required("expectedBytes", &T::expectedBytes, read_u64)
-                                .required("actions", &T::actions, list_of(cleanup_action_table()));
-  return table;
+  static const auto kTable = FieldTable<T>("CleanupOperationDetails")
+                                 .required("selectedRuleIds", &T::selectedRuleIds, read_string_list)
+                                 .required("expectedBytes", &T::expectedBytes, read_u64)
+                                 .required("actions", &T::actions, list_of(cleanup_action_table()));
+  return kTable;
 }
 
 const FieldTable<ApplicationLeftoverActionResult>& leftover_action_table() {
   using T = ApplicationLeftoverActionResult;
-  static const auto table =
+  static const auto kTable =
       FieldTable<T>("ApplicationLeftoverActionResult")
           .required("candidateId", &T::candidateId, read_string)
           .required("applicationIdentifier", &T::applicationIdentifier, read_string)
@@ -691,21 +691,22 @@ const FieldTable<ApplicationLeftoverActionResult>& leftover_action_table() {
           .optional("reason", &T::reason, read_optional_word<ApplicationLeftoverFailureReason>)
           .required("expectedBytes", &T::expectedBytes, read_u64)
           .required("releasedBytes", &T::releasedBytes, read_u64);
-  return table;
+  return kTable;
 }
 
 const FieldTable<ApplicationLeftoverOperationDetails>& leftover_details_table() {
   using T = ApplicationLeftoverOperationDetails;
-  static const auto table = FieldTable<T>("ApplicationLeftoverOperationDetails")
-                                .required("candidateIds", &T::candidateIds, read_string_list)
-                                .required("expectedBytes", &T::expectedBytes, read_u64)
-                                .required("actions", &T::actions, list_of(leftover_action_table()));
-  return table;
+  static const auto kTable =
+      FieldTable<T>("ApplicationLeftoverOperationDetails")
+          .required("candidateIds", &T::candidateIds, read_string_list)
+          .required("expectedBytes", &T::expectedBytes, read_u64)
+          .required("actions", &T::actions, list_of(leftover_action_table()));
+  return kTable;
 }
 
 const FieldTable<ApplicationUninstallActionResult>& uninstall_action_table() {
   using T = ApplicationUninstallActionResult;
-  static const auto table =
+  static const auto kTable =
       FieldTable<T>("ApplicationUninstallActionResult", true)
           .required("componentId", &T::componentId, read_string)
           .required("kind", &T::kind, read_word<ApplicationComponentKind>)
@@ -713,12 +714,12 @@ const FieldTable<ApplicationUninstallActionResult>& uninstall_action_table() {
           .optional("reason", &T::reason, read_optional_word<ApplicationUninstallFailureReason>)
           .required("expectedBytes", &T::expectedBytes, read_u64)
           .required("releasedBytes", &T::releasedBytes, read_u64);
-  return table;
+  return kTable;
 }
 
 const FieldTable<ApplicationUninstallApplicationDetails>& uninstall_application_table() {
   using T = ApplicationUninstallApplicationDetails;
-  static const auto table =
+  static const auto kTable =
       FieldTable<T>("ApplicationUninstallApplicationDetails", true)
           .required("restartRequired", &T::restartRequired, read_bool)
           .required("planId", &T::planId, read_string)
@@ -732,17 +733,17 @@ const FieldTable<ApplicationUninstallApplicationDetails>& uninstall_application_
                     read_optional_word<ApplicationInstallerKind>)
           .required("componentIds", &T::componentIds, read_string_list)
           .required("actions", &T::actions, list_of(uninstall_action_table()));
-  return table;
+  return kTable;
 }
 
 const FieldTable<ApplicationUninstallOperationDetails>& uninstall_details_table() {
   using T = ApplicationUninstallOperationDetails;
-  static const auto table =
+  static const auto kTable =
       FieldTable<T>("ApplicationUninstallOperationDetails", true)
           .required("batchId", &T::batchId, read_string)
           .required("applications", &T::applications, list_of(uninstall_application_table()))
           .required("restartRequired", &T::restartRequired, read_bool);
-  return table;
+  return kTable;
 }
 
 // The envelope of the details: the tree holds the payload until the type is
@@ -754,14 +755,14 @@ struct DetailsEnvelope {
 
 const FieldTable<DetailsEnvelope>& envelope_table() {
   using T = DetailsEnvelope;
-  static const auto table =
+  static const auto kTable =
       FieldTable<T>("OperationDetails")
           .required("type", &T::type, read_word<OperationCategory>)
           .required("payload", &T::payload,
                     [](const JsonValue& v, std::string_view) -> ReadResult<const JsonValue*> {
                       return &v;
                     });
-  return table;
+  return kTable;
 }
 
 } // namespace
@@ -798,12 +799,12 @@ read_application_leftover_operation_details(const JsonValue& value) {
 ReadResult<DeepCleanupOperationDetails>
 read_deep_cleanup_operation_details(const JsonValue& value) {
   using T = DeepCleanupOperationDetails;
-  static const auto table =
+  static const auto kTable =
       FieldTable<T>("DeepCleanupOperationDetails")
           .optional("cleanup", &T::cleanup, optional_record(&read_cleanup_operation_details))
           .optional("applicationLeftovers", &T::applicationLeftovers,
                     optional_record(&read_application_leftover_operation_details));
-  return table(value);
+  return kTable(value);
 }
 
 ReadResult<ApplicationUninstallActionResult>
@@ -848,7 +849,7 @@ ReadResult<OperationDetails> read_operation_details(const JsonValue& value) {
 
 ReadResult<OperationRecord> read_operation_record(const JsonValue& value) {
   using T = OperationRecord;
-  static const auto table =
+  static const auto kTable =
       FieldTable<T>("OperationRecord")
           .required("schemaVersion", &T::schemaVersion, read_u32)
           .required("operationId", &T::operationId, read_string)
@@ -865,7 +866,7 @@ ReadResult<OperationRecord> read_operation_record(const JsonValue& value) {
           .required("failedItemCount", &T::failedItemCount, read_u64)
           .required("details", &T::details,
                     [](const JsonValue& v, std::string_view) { return read_operation_details(v); });
-  return table(value);
+  return kTable(value);
 }
 
 // ----- the document -----
@@ -917,13 +918,13 @@ std::expected<HistoryDocument, std::string> parse_history_document(std::string_v
     }
   }
   using T = HistoryDocument;
-  static const auto table =
+  static const auto kTable =
       FieldTable<T>("HistoryDocument")
           .required("schemaVersion", &T::schemaVersion, read_u32)
           .required("records", &T::records, [](const JsonValue& v, std::string_view where) {
             return read_list<OperationRecord>(v, where, read_operation_record);
           });
-  auto document = table(root);
+  auto document = kTable(root);
   if (!document) return std::unexpected(std::move(document.error()));
   return document;
 }

@@ -40,8 +40,8 @@ using shared::CoreError;
 using shared::CoreResult;
 
 const quillvane_platform::logging::Logger& service_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_core::history::service");
-  return log;
+  static const quillvane_platform::logging::Logger kLog("quillvane_core::history::service");
+  return kLog;
 }
 
 // The process-wide history mutex and its poisoned mark.
@@ -53,8 +53,8 @@ struct HistoryMutex {
 // Never destroyed, so a history call still running while the process exits
 // cannot reach a destroyed mutex.
 HistoryMutex& history_mutex() {
-  static HistoryMutex* const instance = new HistoryMutex;
-  return *instance;
+  static HistoryMutex* const kInstance = new HistoryMutex;
+  return *kInstance;
 }
 
 CoreError persistence(std::string_view context, int error_code) {

@@ -26,8 +26,8 @@ using quillvane_platform::IoErrorKind;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& logger() {
-  static const quillvane_platform::logging::Logger log("quillvane_core::shared::operation");
-  return log;
+  static const quillvane_platform::logging::Logger kLog("quillvane_core::shared::operation");
+  return kLog;
 }
 
 constexpr const char* kUnavailable = "the operation coordinator is temporarily unavailable";
@@ -280,8 +280,8 @@ void OperationCoordinator::finish_locked(const OperationGuard& guard) {
 OperationCoordinator& operation_coordinator() {
   // Never destroyed: work on other threads may still end its operation while
   // the process exits.
-  static OperationCoordinator* const coordinator = new OperationCoordinator();
-  return *coordinator;
+  static OperationCoordinator* const kCoordinator = new OperationCoordinator();
+  return *kCoordinator;
 }
 
 CoreResult<OperationGuard> begin_operation(OperationKind kind) {

@@ -92,8 +92,8 @@ CoreResult<StoragePaths> StoragePathsCell::get() const {
 
 StoragePathsCell& process_storage_paths() {
   // Never destroyed: readers on other threads may outlive static destruction.
-  static StoragePathsCell* const cell = new StoragePathsCell();
-  return *cell;
+  static StoragePathsCell* const kCell = new StoragePathsCell();
+  return *kCell;
 }
 
 CoreResult<void> configure_storage_paths(const StoragePaths& paths) {

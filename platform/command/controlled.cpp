@@ -38,18 +38,18 @@ using quillvane_platform::linux_host::directory_reader::UniqueFd;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_platform::command::controlled");
-  return logger;
+  return kLogger;
 }
 
-constexpr std::size_t read_chunk = 16 * 1024;
-constexpr std::size_t reserve_limit = 64 * 1024;
-constexpr auto poll_interval = std::chrono::milliseconds(10);
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReserveLimit = 64 * 1024;
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
 // How long the readers may still drain the pipes once the outcome is known.
 // Whatever still holds a pipe open after that (a grandchild that left the
 // process group) is no longer waited for.
-constexpr auto drain_bound = std::chrono::seconds(2);
+constexpr auto kDrainBound = std::chrono::seconds(2);
 
 void log_stage(const std::string& command_id, std::string_view stage, int error_code) {
   log().warn(LogLine("controlled_command_error")
@@ -86,8 +86,8 @@ void read_command_output(ReaderState& state, const std::shared_ptr<std::atomic<b
     pthread_setname_np(pthread_self(), os_name.c_str());
     if (state.keep)
       state.data.reserve(
-          static_cast<std::size_t>(std::min<std::uint64_t>(state.cap, reserve_limit)));
-    std::unique_ptr<char[]> chunk(new char[read_chunk]);
+          static_cast<std::size_t>(std::min<std::uint64_t>(state.cap, kReserveLimit)));
+    std::unique_ptr<char[]> chunk(new char[kReadChunk]);
     for (;;) {
       pollfd fds[2] = {{state.pipe.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
       const int ready = ::poll(fds, 2, -1);
@@ -97,7 +97,7 @@ void read_command_output(ReaderState& state, const std::shared_ptr<std::atomic<b
         break;
       }
       if ((fds[1].revents & POLLIN) != 0) break; // the drain was cut off
-      const ssize_t got = ::read(state.pipe.get(), chunk.get(), read_chunk);
+      const ssize_t got = ::read(state.pipe.get(), chunk.get(), kReadChunk);
       if (got == 0) break;
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -148,7 +148,7 @@ std::filesystem::path isolated_working_directory() {
 
 std::vector<std::string> isolated_environment() {
   std::vector<std::string> out;
-  for (const auto name : isolated_environment_names) {
+  for (const auto name : kIsolatedEnvironmentNames) {
     const std::string key(name);
     if (const char* value = std::getenv(key.c_str())) out.push_back(key + "=" + value);
   }
@@ -182,23 +182,23 @@ bool kill_and_reap(pid_t pid, const std::string& command_id) {
 
 } // namespace
 
-const std::vector<std::string_view> isolated_environment_names = {
+const std::vector<std::string_view> kIsolatedEnvironmentNames = {
     "PATH", "HOME", "USER", "LANG", "LC_ALL", "TMPDIR", "WINEPREFIX"};
 
 std::string_view environment_policy_word(EnvironmentPolicy policy) {
-  return policy == EnvironmentPolicy::inherit ? "inherit" : "isolated";
+  return policy == EnvironmentPolicy::Inherit ? "inherit" : "isolated";
 }
 
 std::string_view controlled_command_error_word(ControlledCommandError error) {
   switch (error) {
-  case ControlledCommandError::invalidExecutable: return "invalidExecutable";
-  case ControlledCommandError::executableChanged: return "executableChanged";
-  case ControlledCommandError::spawnFailed: return "spawnFailed";
-  case ControlledCommandError::readerFailed: return "readerFailed";
-  case ControlledCommandError::waitFailed: return "waitFailed";
-  case ControlledCommandError::cancelled: return "cancelled";
-  case ControlledCommandError::timedOut: return "timedOut";
-  case ControlledCommandError::outputLimitExceeded: return "outputLimitExceeded";
+  case ControlledCommandError::InvalidExecutable: return "invalidExecutable";
+  case ControlledCommandError::ExecutableChanged: return "executableChanged";
+  case ControlledCommandError::SpawnFailed: return "spawnFailed";
+  case ControlledCommandError::ReaderFailed: return "readerFailed";
+  case ControlledCommandError::WaitFailed: return "waitFailed";
+  case ControlledCommandError::Cancelled: return "cancelled";
+  case ControlledCommandError::TimedOut: return "timedOut";
+  case ControlledCommandError::OutputLimitExceeded: return "outputLimitExceeded";
   }
   return "spawnFailed";
 }
@@ -229,15 +229,15 @@ std::optional<ExecutableIdentity> read_file_identity(const std::filesystem::path
 std::expected<std::filesystem::path, ControlledCommandError>
 verify_executable_identity(const ExecutableIdentity& expected) {
   const auto fresh = read_file_identity(expected.path);
-  if (!fresh) return std::unexpected(ControlledCommandError::invalidExecutable);
+  if (!fresh) return std::unexpected(ControlledCommandError::InvalidExecutable);
   if (fresh->size != expected.size || !support::paths_equal(fresh->path, expected.path) ||
       !same_optional(fresh->created, expected.created) ||
       !same_optional(fresh->modified, expected.modified) ||
       fresh->volume_serial != expected.volume_serial || fresh->file_index != expected.file_index) {
-    return std::unexpected(ControlledCommandError::executableChanged);
+    return std::unexpected(ControlledCommandError::ExecutableChanged);
   }
   if (!looks_executable(expected.path))
-    return std::unexpected(ControlledCommandError::invalidExecutable);
+    return std::unexpected(ControlledCommandError::InvalidExecutable);
   return expected.path;
 }
 
@@ -246,7 +246,7 @@ run_controlled_command(const ControlledCommand& command) {
   auto verified = verify_executable_identity(command.executable);
   if (!verified) return std::unexpected(verified.error());
   const auto cancelled = [&] { return command.is_cancelled && command.is_cancelled(); };
-  if (cancelled()) return std::unexpected(ControlledCommandError::cancelled);
+  if (cancelled()) return std::unexpected(ControlledCommandError::Cancelled);
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed_ms = [&] { return quillvane_platform::support::elapsed_ms(start); };
 
@@ -261,7 +261,7 @@ run_controlled_command(const ControlledCommand& command) {
   std::vector<char*> envp;
   char** child_environment = environ;
   std::string working_directory;
-  if (command.environment_policy == EnvironmentPolicy::isolated) {
+  if (command.environment_policy == EnvironmentPolicy::Isolated) {
     environment_storage = isolated_environment();
     for (auto& entry : environment_storage)
       envp.push_back(entry.data());
@@ -274,12 +274,12 @@ run_controlled_command(const ControlledCommand& command) {
   int err_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     log_stage(command.command_id, "spawn", errno);
-    return std::unexpected(ControlledCommandError::spawnFailed);
+    return std::unexpected(ControlledCommandError::SpawnFailed);
   }
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     log_stage(command.command_id, "spawn", errno);
-    return std::unexpected(ControlledCommandError::spawnFailed);
+    return std::unexpected(ControlledCommandError::SpawnFailed);
   }
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
@@ -313,7 +313,7 @@ run_controlled_command(const ControlledCommand& command) {
   err_write.reset();
   if (spawn_error != 0) {
     log_stage(command.command_id, "spawn", spawn_error);
-    return std::unexpected(ControlledCommandError::spawnFailed);
+    return std::unexpected(ControlledCommandError::SpawnFailed);
   }
 
   auto limit = std::make_shared<std::atomic<bool>>(false);
@@ -347,7 +347,7 @@ run_controlled_command(const ControlledCommand& command) {
     stop_readers();
     if (out_thread.joinable()) out_thread.join();
     if (err_thread.joinable()) err_thread.join();
-    return std::unexpected(ControlledCommandError::readerFailed);
+    return std::unexpected(ControlledCommandError::ReaderFailed);
   }
 
   // Poll until an outcome.
@@ -355,11 +355,11 @@ run_controlled_command(const ControlledCommand& command) {
   std::uint32_t exit_code = 0;
   for (;;) {
     if (cancelled()) {
-      failure = ControlledCommandError::cancelled;
+      failure = ControlledCommandError::Cancelled;
     } else if (limit->load()) {
-      failure = ControlledCommandError::outputLimitExceeded;
+      failure = ControlledCommandError::OutputLimitExceeded;
     } else if (std::chrono::steady_clock::now() - start >= command.timeout) {
-      failure = ControlledCommandError::timedOut;
+      failure = ControlledCommandError::TimedOut;
     } else {
       int status = 0;
       const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
@@ -368,7 +368,7 @@ run_controlled_command(const ControlledCommand& command) {
         ::kill(-pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        failure = ControlledCommandError::waitFailed;
+        failure = ControlledCommandError::WaitFailed;
         break;
       }
       if (reaped == pid) {
@@ -379,15 +379,15 @@ run_controlled_command(const ControlledCommand& command) {
         }
         break;
       }
-      std::this_thread::sleep_for(poll_interval);
+      std::this_thread::sleep_for(kPollInterval);
       continue;
     }
-    if (!kill_and_reap(pid, command.command_id)) failure = ControlledCommandError::waitFailed;
+    if (!kill_and_reap(pid, command.command_id)) failure = ControlledCommandError::WaitFailed;
     break;
   }
 
   // Bounded drain, then the readers are joined whatever still holds the pipes.
-  const auto drain_deadline = std::chrono::steady_clock::now() + drain_bound;
+  const auto drain_deadline = std::chrono::steady_clock::now() + kDrainBound;
   if (out_done.wait_until(drain_deadline) != std::future_status::ready ||
       err_done.wait_until(drain_deadline) != std::future_status::ready) {
     stop_readers();
@@ -395,14 +395,14 @@ run_controlled_command(const ControlledCommand& command) {
   out_thread.join();
   err_thread.join();
   for (const ReaderState* state : {&out_state, &err_state}) {
-    if (state->abnormal) return std::unexpected(ControlledCommandError::readerFailed);
+    if (state->abnormal) return std::unexpected(ControlledCommandError::ReaderFailed);
     if (state->read_error != 0) {
       log_stage(command.command_id, "read", state->read_error);
-      return std::unexpected(ControlledCommandError::readerFailed);
+      return std::unexpected(ControlledCommandError::ReaderFailed);
     }
   }
   if (!failure && (out_state.count > out_state.cap || err_state.count > err_state.cap)) {
-    failure = ControlledCommandError::outputLimitExceeded;
+    failure = ControlledCommandError::OutputLimitExceeded;
   }
 
   const auto elapsed = elapsed_ms();

@@ -33,7 +33,7 @@ struct ExecutableIdentity {
   friend bool operator==(const ExecutableIdentity&, const ExecutableIdentity&) = default;
 };
 
-enum class EnvironmentPolicy : std::uint8_t { inherit = 0, isolated = 1 };
+enum class EnvironmentPolicy : std::uint8_t { Inherit = 0, Isolated = 1 };
 
 std::string_view environment_policy_word(EnvironmentPolicy policy);
 
@@ -41,7 +41,7 @@ struct ControlledCommand {
   std::string command_id; // used only in logs
   ExecutableIdentity executable;
   std::vector<std::string> arguments;
-  EnvironmentPolicy environment_policy = EnvironmentPolicy::isolated;
+  EnvironmentPolicy environment_policy = EnvironmentPolicy::Isolated;
   std::uint64_t stdout_cap = 0;
   std::uint64_t stderr_cap = 0;
   std::chrono::nanoseconds timeout{0};
@@ -56,21 +56,21 @@ struct ControlledCommandOutput {
 };
 
 enum class ControlledCommandError : std::uint8_t {
-  invalidExecutable = 0,
-  executableChanged = 1,
-  spawnFailed = 2,
-  readerFailed = 3,
-  waitFailed = 4,
-  cancelled = 5,
-  timedOut = 6,
-  outputLimitExceeded = 7,
+  InvalidExecutable = 0,
+  ExecutableChanged = 1,
+  SpawnFailed = 2,
+  ReaderFailed = 3,
+  WaitFailed = 4,
+  Cancelled = 5,
+  TimedOut = 6,
+  OutputLimitExceeded = 7,
 };
 
 std::string_view controlled_command_error_word(ControlledCommandError error);
 
 // The variables a child keeps under the isolated policy, in this order (each
 // only when the back end has it); every XDG_* variable comes after TMPDIR.
-extern const std::vector<std::string_view> isolated_environment_names;
+extern const std::vector<std::string_view> kIsolatedEnvironmentNames;
 
 // The identity of the file at an absolute path, or none.
 std::optional<ExecutableIdentity> read_file_identity(const std::filesystem::path& path);

@@ -34,7 +34,7 @@ using support::UniqueFd;
 // valid until the next call of `next` or `open` on the reader.
 struct RawEntry {
   std::string_view name;
-  EntryKind kind = EntryKind::unknown; // from d_type; unknown when the file system does not say
+  EntryKind kind = EntryKind::Unknown; // from d_type; unknown when the file system does not say
   std::uint64_t inode = 0;
 };
 
@@ -47,7 +47,7 @@ std::expected<EntryStatus, IoError> stat_fd(int fd);
 
 class DirectoryReader {
 public:
-  static constexpr std::size_t buffer_size = 128 * 1024;
+  static constexpr std::size_t kBufferSize = 128 * 1024;
 
   DirectoryReader();
   DirectoryReader(DirectoryReader&&) noexcept = default;

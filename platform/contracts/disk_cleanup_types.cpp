@@ -4,12 +4,12 @@ namespace quillvane_platform::contracts {
 
 std::string_view disk_cleanup_kind_word(WindowsDiskCleanupKind kind) {
   switch (kind) {
-  case WindowsDiskCleanupKind::recycle_bin: return "recycle_bin";
-  case WindowsDiskCleanupKind::system_logs: return "system_logs";
-  case WindowsDiskCleanupKind::internet_cache: return "internet_cache";
-  case WindowsDiskCleanupKind::delivery_optimization: return "delivery_optimization";
-  case WindowsDiskCleanupKind::defender_cache: return "defender_cache";
-  case WindowsDiskCleanupKind::update_cleanup: return "update_cleanup";
+  case WindowsDiskCleanupKind::RecycleBin: return "recycle_bin";
+  case WindowsDiskCleanupKind::SystemLogs: return "system_logs";
+  case WindowsDiskCleanupKind::InternetCache: return "internet_cache";
+  case WindowsDiskCleanupKind::DeliveryOptimization: return "delivery_optimization";
+  case WindowsDiskCleanupKind::DefenderCache: return "defender_cache";
+  case WindowsDiskCleanupKind::UpdateCleanup: return "update_cleanup";
   }
   return "unknown";
 }

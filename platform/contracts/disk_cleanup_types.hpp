@@ -15,12 +15,12 @@
 namespace quillvane_platform::contracts {
 
 enum class WindowsDiskCleanupKind : std::uint8_t {
-  recycle_bin = 0,
-  system_logs = 1,
-  internet_cache = 2,
-  delivery_optimization = 3,
-  defender_cache = 4,
-  update_cleanup = 5,
+  RecycleBin = 0,
+  SystemLogs = 1,
+  InternetCache = 2,
+  DeliveryOptimization = 3,
+  DefenderCache = 4,
+  UpdateCleanup = 5,
 };
 inline constexpr std::uint8_t kWindowsDiskCleanupKindCount = 6;
 
@@ -38,7 +38,7 @@ struct WindowsDiskCleanupScan {
   std::uint64_t bytes = 0;
   std::uint64_t item_count = 0;
   std::uint64_t elapsed_ms = 0; // 0 for an answer from the cache
-  WindowsDiskCleanupKind kind = WindowsDiskCleanupKind::recycle_bin;
+  WindowsDiskCleanupKind kind = WindowsDiskCleanupKind::RecycleBin;
   WindowsDiskCleanupAvailability availability = WindowsDiskCleanupAvailability::Limited;
   friend bool operator==(const WindowsDiskCleanupScan&, const WindowsDiskCleanupScan&) = default;
 };
@@ -57,7 +57,7 @@ struct WindowsDiskCleanupExecution {
   std::uint64_t released_bytes = 0;
   std::uint64_t affected_item_count = 0;
   std::uint64_t failed_item_count = 0;
-  WindowsDiskCleanupKind kind = WindowsDiskCleanupKind::recycle_bin;
+  WindowsDiskCleanupKind kind = WindowsDiskCleanupKind::RecycleBin;
   WindowsDiskCleanupStatus status = WindowsDiskCleanupStatus::Failed;
   friend bool operator==(const WindowsDiskCleanupExecution&,
                          const WindowsDiskCleanupExecution&) = default;

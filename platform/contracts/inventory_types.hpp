@@ -22,21 +22,21 @@ using command::ExecutableIdentity;
 
 // Ordered: lists of source identities are sorted by it.
 enum class ApplicationSourceKind : std::uint8_t {
-  macosBundle = 0,
-  windowsRegistry = 1,
-  windowsMsi = 2,
-  windowsAppx = 3,
-  winget = 4,
-  steam = 5,
-  scoop = 6,
-  chocolatey = 7,
+  MacosBundle = 0,
+  WindowsRegistry = 1,
+  WindowsMsi = 2,
+  WindowsAppx = 3,
+  Winget = 4,
+  Steam = 5,
+  Scoop = 6,
+  Chocolatey = 7,
 };
 
 // The camelCase word of the kind ("windowsRegistry", "steam", ...).
 std::string_view application_source_kind_word(ApplicationSourceKind kind);
 
 struct ApplicationSourceIdentity {
-  ApplicationSourceKind source = ApplicationSourceKind::windowsRegistry;
+  ApplicationSourceKind source = ApplicationSourceKind::WindowsRegistry;
   std::string identifier;
   friend bool operator==(const ApplicationSourceIdentity&,
                          const ApplicationSourceIdentity&) = default;
@@ -76,9 +76,9 @@ struct ChocolateyUninstaller {
 };
 
 enum class RegisteredCommandKind : std::uint8_t {
-  executable = 0,
-  userPowershellScript = 1,
-  wingetProduct = 2,
+  Executable = 0,
+  UserPowershellScript = 1,
+  WingetProduct = 2,
 };
 
 // "executable", "user-powershell-script", "winget-product".
@@ -90,7 +90,7 @@ struct RegisteredUninstaller {
   std::uint64_t estimated_size_bytes = 0;
   bool machine_scope = false;
   bool registry_64_bit = true;
-  RegisteredCommandKind command_kind = RegisteredCommandKind::executable;
+  RegisteredCommandKind command_kind = RegisteredCommandKind::Executable;
   friend bool operator==(const RegisteredUninstaller&, const RegisteredUninstaller&) = default;
 };
 
@@ -137,7 +137,7 @@ struct SystemInventory {
 
 // One package as Scoop, Steam, Chocolatey or winget reports it.
 struct PackageSourceFact {
-  ApplicationSourceKind source = ApplicationSourceKind::scoop;
+  ApplicationSourceKind source = ApplicationSourceKind::Scoop;
   std::string package_id;
   std::string display_name;
   std::optional<std::string> version;
@@ -169,19 +169,19 @@ struct ProcessEntry {
 
 // The Installer and package-manager answers the inventory contract passes on.
 enum class NativeUninstallFailureKind : std::uint8_t {
-  unsupported = 0,
-  requires_elevation = 1,
-  user_cancelled = 2,
-  registration_changed = 3,
-  native_failure = 4,
+  Unsupported = 0,
+  RequiresElevation = 1,
+  UserCancelled = 2,
+  RegistrationChanged = 3,
+  NativeFailure = 4,
 };
 
 struct NativeUninstallFailure {
-  NativeUninstallFailureKind kind = NativeUninstallFailureKind::native_failure;
+  NativeUninstallFailureKind kind = NativeUninstallFailureKind::NativeFailure;
   std::uint32_t native_code = 0;
 };
 
-enum class MsiProductState : std::uint8_t { present, absent, unknown };
+enum class MsiProductState : std::uint8_t { Present, Absent, Unknown };
 
 struct ScoopRoot {
   std::filesystem::path path;

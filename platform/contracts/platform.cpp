@@ -86,8 +86,8 @@ bool is_virtual_or_network_mount_point(const std::filesystem::path& path) {
   for (const linux_host::volumes::MountEntry& entry : *table) {
     if (!support::paths_equal(std::filesystem::path(entry.mount_point), path)) continue;
     const auto mount_class = linux_host::volumes::classify_mount(entry);
-    if (mount_class == linux_host::volumes::MountClass::other ||
-        mount_class == linux_host::volumes::MountClass::network) {
+    if (mount_class == linux_host::volumes::MountClass::Other ||
+        mount_class == linux_host::volumes::MountClass::Network) {
       return true;
     }
   }
@@ -103,7 +103,7 @@ aggregate_directory_for_cleanup(const std::filesystem::path& root,
                                 const CancellationCheck& is_cancelled,
                                 const DirectoryProgress& progress) {
   return linux_host::directory_aggregate::aggregate_directory_tree(
-      root, DirectoryAggregateMode::cleanup, is_cancelled, progress);
+      root, DirectoryAggregateMode::Cleanup, is_cancelled, progress);
 }
 
 WalkResult<DirectoryAggregate>
@@ -111,7 +111,7 @@ aggregate_directory_for_project_artifacts(const std::filesystem::path& root,
                                           const CancellationCheck& is_cancelled,
                                           const DirectoryProgress& progress) {
   return linux_host::directory_aggregate::aggregate_directory_tree(
-      root, DirectoryAggregateMode::project_artifact, is_cancelled, progress);
+      root, DirectoryAggregateMode::ProjectArtifact, is_cancelled, progress);
 }
 
 WalkResult<DirectPhysicalDirectories>

@@ -38,19 +38,19 @@
 namespace quillvane_platform::contracts {
 
 enum class EntryKind : std::uint8_t {
-  unknown,
-  regular,
-  directory,
-  symlink,
-  fifo,
-  socket,
-  character_device,
-  block_device,
+  Unknown,
+  Regular,
+  Directory,
+  Symlink,
+  Fifo,
+  Socket,
+  CharacterDevice,
+  BlockDevice,
 };
 
 // What the file system says of one entry, without following a link.
 struct EntryStatus {
-  EntryKind kind = EntryKind::unknown;
+  EntryKind kind = EntryKind::Unknown;
   std::uint64_t size = 0; // logical size in bytes
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -75,13 +75,13 @@ std::expected<EntryStatus, IoError> entry_status(const std::filesystem::path& pa
 
 // What the walk makes of one entry of a listed folder.
 enum class WalkEntryClass : std::uint8_t {
-  file,               // a regular file
-  directory,          // a folder of the same mount: entered unless skipped
-  link,               // a symbolic link: never followed
-  special,            // FIFO, socket, device node or unknown type
-  mount_point,        // a folder on another mount: never entered
-  protected_location, // never examined: `status` is not read
-  unreadable,         // its status cannot be read: `error`
+  File,              // a regular file
+  Directory,         // a folder of the same mount: entered unless skipped
+  Link,              // a symbolic link: never followed
+  Special,           // FIFO, socket, device node or unknown type
+  MountPoint,        // a folder on another mount: never entered
+  ProtectedLocation, // never examined: `status` is not read
+  Unreadable,        // its status cannot be read: `error`
 };
 
 struct TreeWalkOptions {
@@ -116,15 +116,15 @@ struct TreeWalkOptions {
 };
 
 enum class WalkEventKind : std::uint8_t {
-  enter,         // a folder is open; its entries follow
-  entry,         // one entry of the open folder
-  folder_failed, // a folder cannot be opened or read (`error`); no entries follow
-  read_failed,   // the listing broke off (`error`); the entries so far stand
-  leave,         // (leave_events) the folder and everything below it are done
+  Enter,        // a folder is open; its entries follow
+  Entry,        // one entry of the open folder
+  FolderFailed, // a folder cannot be opened or read (`error`); no entries follow
+  ReadFailed,   // the listing broke off (`error`); the entries so far stand
+  Leave,        // (leave_events) the folder and everything below it are done
 };
 
 struct WalkEvent {
-  WalkEventKind kind = WalkEventKind::enter;
+  WalkEventKind kind = WalkEventKind::Enter;
   // The folder concerned: the one being listed for `entry` and `read_failed`.
   std::string_view folder;
   std::size_t depth = 0; // of that folder; the root is 0
@@ -135,7 +135,7 @@ struct WalkEvent {
   // `entry` only.
   std::string_view name;
   std::string_view path; // folder + "/" + name
-  WalkEntryClass entry_class = WalkEntryClass::file;
+  WalkEntryClass entry_class = WalkEntryClass::File;
   EntryStatus status; // unless protected or unreadable
   // `folder_failed`, `read_failed`, an unreadable entry, and a `leave` whose
   // parent could not be reopened.

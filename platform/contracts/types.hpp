@@ -65,18 +65,18 @@ struct MountEntry {
 };
 
 enum class MountClass : std::uint8_t {
-  local_block,  // a local block file system
-  overlay_root, // the container's overlay (or similar) root: fixed, kind unknown
-  network,      // a network file system
-  other,        // pseudo, memory, optical and everything else
+  LocalBlock,  // a local block file system
+  OverlayRoot, // the container's overlay (or similar) root: fixed, kind unknown
+  Network,     // a network file system
+  Other,       // pseudo, memory, optical and everything else
 };
 
 enum class StorageKind : std::uint8_t {
-  solid_state = 0,
-  rotational = 1,
-  removable = 2,
-  network = 3,
-  unknown = 4,
+  SolidState = 0,
+  Rotational = 1,
+  Removable = 2,
+  Network = 3,
+  Unknown = 4,
 };
 
 // "solid_state", "rotational", "removable", "network", "unknown".
@@ -88,7 +88,7 @@ struct Volume {
   std::uint64_t totalBytes = 0;
   std::uint64_t availableBytes = 0;
   std::uint64_t usedBytes = 0;
-  StorageKind storageKind = StorageKind::unknown;
+  StorageKind storageKind = StorageKind::Unknown;
   std::uint64_t readConcurrency = 1;
 
   friend bool operator==(const Volume&, const Volume&) = default;
@@ -169,28 +169,28 @@ struct CandidateStreamSummary {
 using CandidateConsumer = std::function<std::expected<void, std::string>(std::filesystem::path)>;
 
 enum class LayoutOutcomeKind : std::uint8_t {
-  completed,
-  unsupported, // not applicable here: the caller walks the tree itself
-  cancelled,
-  fast_path_failure, // `error` holds the failure text (analysis only)
-  consumer_failure,  // `error` holds the consumer's own text
+  Completed,
+  Unsupported, // not applicable here: the caller walks the tree itself
+  Cancelled,
+  FastPathFailure, // `error` holds the failure text (analysis only)
+  ConsumerFailure, // `error` holds the consumer's own text
 };
 
 template <class Summary> struct LayoutOutcome {
-  LayoutOutcomeKind kind = LayoutOutcomeKind::unsupported;
+  LayoutOutcomeKind kind = LayoutOutcomeKind::Unsupported;
   std::optional<Summary> summary; // set exactly when completed
   std::string error;
 
   static LayoutOutcome completed(Summary value) {
-    return {LayoutOutcomeKind::completed, std::move(value), {}};
+    return {LayoutOutcomeKind::Completed, std::move(value), {}};
   }
-  static LayoutOutcome unsupported() { return {LayoutOutcomeKind::unsupported, std::nullopt, {}}; }
-  static LayoutOutcome cancelled() { return {LayoutOutcomeKind::cancelled, std::nullopt, {}}; }
+  static LayoutOutcome unsupported() { return {LayoutOutcomeKind::Unsupported, std::nullopt, {}}; }
+  static LayoutOutcome cancelled() { return {LayoutOutcomeKind::Cancelled, std::nullopt, {}}; }
   static LayoutOutcome fast_path_failure(std::string text) {
-    return {LayoutOutcomeKind::fast_path_failure, std::nullopt, std::move(text)};
+    return {LayoutOutcomeKind::FastPathFailure, std::nullopt, std::move(text)};
   }
   static LayoutOutcome consumer_failure(std::string text) {
-    return {LayoutOutcomeKind::consumer_failure, std::nullopt, std::move(text)};
+    return {LayoutOutcomeKind::ConsumerFailure, std::nullopt, std::move(text)};
   }
 };
 
@@ -200,21 +200,21 @@ using CandidateStreamOutcome = LayoutOutcome<CandidateStreamSummary>;
 // ------------------------------------------------------- large-file scan
 
 enum class LargeFileScanOutcomeKind : std::uint8_t {
-  completed,
-  cancelled,
-  root_failure,     // "scan_root_enumeration_failed error_kind=... os_error=..."
-  consumer_failure, // the consumer's own text
+  Completed,
+  Cancelled,
+  RootFailure,     // "scan_root_enumeration_failed error_kind=... os_error=..."
+  ConsumerFailure, // the consumer's own text
 };
 
 struct LargeFileScanOutcome {
-  LargeFileScanOutcomeKind kind = LargeFileScanOutcomeKind::completed;
+  LargeFileScanOutcomeKind kind = LargeFileScanOutcomeKind::Completed;
   std::optional<CandidateStreamSummary> summary; // set exactly when completed
   std::string error;
 };
 
 // ------------------------------------------------- directory-tree aggregate
 
-enum class DirectoryAggregateMode : std::uint8_t { cleanup = 0, project_artifact = 1 };
+enum class DirectoryAggregateMode : std::uint8_t { Cleanup = 0, ProjectArtifact = 1 };
 
 struct DirectoryAggregateEntry {
   std::filesystem::path path;
@@ -324,10 +324,10 @@ struct FilesystemChangeToken {
 };
 
 enum class ChangeValidationStatus : std::uint8_t {
-  pending = 0,
-  clean = 1,
-  changed = 2,
-  history_unavailable = 3,
+  Pending = 0,
+  Clean = 1,
+  Changed = 2,
+  HistoryUnavailable = 3,
 };
 
 // "pending", "clean", "changed", "history_unavailable".

@@ -12,13 +12,13 @@
 namespace quillvane_platform::contracts {
 
 // The native code of a step that yields none.
-inline constexpr std::uint32_t no_native_code = 31;
+inline constexpr std::uint32_t kNoNativeCode = 31;
 
 template <typename T> using NativeResult = std::expected<T, NativeUninstallFailure>;
 
-enum class NativeRegistrationState : std::uint8_t { present, absent, other };
+enum class NativeRegistrationState : std::uint8_t { Present, Absent, Other };
 
-enum class NativeUninstallSuccess : std::uint8_t { completed, restart_required };
+enum class NativeUninstallSuccess : std::uint8_t { Completed, RestartRequired };
 
 using NativeUninstallOutcome = NativeResult<NativeUninstallSuccess>;
 

@@ -13,14 +13,14 @@ namespace quillvane_platform::file_icon {
 
 namespace {
 
-const logging::Logger log("quillvane_platform::file_icon::cache");
+const logging::Logger kLog("quillvane_platform::file_icon::cache");
 
 constexpr std::chrono::seconds kMaxAge{604'800};
 
 const support::IconCacheFolderPolicy& policy() {
-  static const support::IconCacheFolderPolicy value{&log, "file_icon_cache", 512, kMaxAge,
-                                                    kFileIconMaxBytes};
-  return value;
+  static const support::IconCacheFolderPolicy kValue{&kLog, "file_icon_cache", 512, kMaxAge,
+                                                     kFileIconMaxBytes};
+  return kValue;
 }
 
 std::chrono::nanoseconds since_epoch(const struct timespec& time) {

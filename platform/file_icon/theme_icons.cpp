@@ -35,12 +35,12 @@ std::mutex& theme_mutex() {
 }
 
 GtkIconTheme* icon_theme() {
-  static GtkIconTheme* const theme = [] {
+  static GtkIconTheme* const kTheme = [] {
     GtkIconTheme* created = gtk_icon_theme_new();
     gtk_icon_theme_set_custom_theme(created, kThemeName);
     return created;
   }();
-  return theme;
+  return kTheme;
 }
 
 GText content_type_of_name(const std::string& name) {

@@ -15,15 +15,15 @@ namespace {
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_platform::windows::change_tracking");
-  return logger;
+  return kLogger;
 }
 
-constexpr std::uint64_t page_limit = 16384;
-constexpr std::uint64_t record_limit = 10'000'000;
-constexpr std::size_t parent_cache_limit = 100'000;
-constexpr std::uint32_t reason_mask = 0x7FFFFFFF;
+constexpr std::uint64_t kPageLimit = 16384;
+constexpr std::uint64_t kRecordLimit = 10'000'000;
+constexpr std::size_t kParentCacheLimit = 100'000;
+constexpr std::uint32_t kReasonMask = 0x7FFFFFFF;
 
 std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
@@ -95,23 +95,23 @@ Verdict work_out_verdict(JournalSource& source, std::string_view root,
   auto ntfs = source.is_ntfs_volume(paths->root_path);
   if (!ntfs)
     return std::unexpected("failed to validate filesystem type: " + io_error_text(ntfs.error()));
-  if (!*ntfs) return ChangeValidationStatus::history_unavailable;
+  if (!*ntfs) return ChangeValidationStatus::HistoryUnavailable;
   auto identity = source.read_volume_identity(paths->root_path);
   if (!identity) {
     return std::unexpected("failed to validate stable volume identity: " +
                            io_error_text(identity.error()));
   }
-  if (*identity != token.volume_identity) return ChangeValidationStatus::history_unavailable;
+  if (*identity != token.volume_identity) return ChangeValidationStatus::HistoryUnavailable;
   auto volume = source.open_volume_for_read(paths->device_path);
   if (!volume)
     return std::unexpected("failed to open USN volume handle: " + io_error_text(volume.error()));
   auto position = query_usn_journal(**volume);
   if (!position) return std::unexpected("failed to query USN journal: " + position.error().text());
-  if (position->journal_id != token.journal_id) return ChangeValidationStatus::history_unavailable;
+  if (position->journal_id != token.journal_id) return ChangeValidationStatus::HistoryUnavailable;
   if (token.next_usn < position->lowest_valid_usn || token.next_usn > position->next_usn) {
-    return ChangeValidationStatus::history_unavailable;
+    return ChangeValidationStatus::HistoryUnavailable;
   }
-  if (token.next_usn == position->next_usn) return ChangeValidationStatus::clean;
+  if (token.next_usn == position->next_usn) return ChangeValidationStatus::Clean;
   auto root_id = source.read_file_reference(std::string(root));
   if (!root_id)
     return std::unexpected("failed to read scan root identity: " + io_error_text(root_id.error()));
@@ -120,7 +120,7 @@ Verdict work_out_verdict(JournalSource& source, std::string_view root,
     return std::unexpected("failed to read volume root identity: " +
                            io_error_text(volume_root_id.error()));
   }
-  if (*root_id == *volume_root_id) return ChangeValidationStatus::changed;
+  if (*root_id == *volume_root_id) return ChangeValidationStatus::Changed;
   return read_change_history(**volume, root, *root_id, token.journal_id, token.next_usn,
                              position->next_usn, is_cancelled);
 }
@@ -178,7 +178,7 @@ validate_filesystem_change_token(JournalSource& source, std::string_view root,
     if (cancelled()) return std::unexpected("scan cancelled");
     log().warn(
         LogLine("windows_change_validation_failed").error_digest("error_digest", verdict.error()));
-    status = ChangeValidationStatus::history_unavailable;
+    status = ChangeValidationStatus::HistoryUnavailable;
   }
   log().info(LogLine("filesystem_change_validation_finished")
                  .field("platform", "windows")
@@ -285,20 +285,20 @@ std::expected<ChangeValidationStatus, std::string>
 read_change_history(JournalVolume& volume, std::string_view root, std::uint64_t root_file_id,
                     std::uint64_t journal_id, std::int64_t start_usn, std::int64_t end_usn,
                     const std::function<bool()>& is_cancelled) {
-  std::vector<std::uint8_t> buffer(usn_page_size, 0);
+  std::vector<std::uint8_t> buffer(kUsnPageSize, 0);
   std::unordered_map<std::uint64_t, bool> parent_inside;
   std::int64_t cursor = start_usn;
   std::uint64_t pages = 0;
   std::uint64_t examined = 0;
   const std::filesystem::path root_path{std::string(root)};
   for (;;) {
-    if (pages >= page_limit) return std::unexpected("USN page count exceeded the safety limit");
+    if (pages >= kPageLimit) return std::unexpected("USN page count exceeded the safety limit");
     if (is_cancelled && is_cancelled()) return std::unexpected("scan cancelled");
-    if (cursor >= end_usn) return ChangeValidationStatus::clean;
+    if (cursor >= end_usn) return ChangeValidationStatus::Clean;
     if (cursor < 0) return std::unexpected("USN cursor is outside the Windows API range");
     std::array<std::uint8_t, 48> input{};
     put_u64(input, 0, static_cast<std::uint64_t>(cursor));
-    put_u32(input, 8, reason_mask);
+    put_u32(input, 8, kReasonMask);
     put_u64(input, 32, journal_id);
     put_u16(input, 40, 2);
     put_u16(input, 42, 2);
@@ -307,33 +307,33 @@ read_change_history(JournalVolume& volume, std::string_view root, std::uint64_t 
       return std::unexpected("failed to read USN history with error code " +
                              std::to_string(returned.error()));
     }
-    if (*returned > usn_page_size)
+    if (*returned > kUsnPageSize)
       return std::unexpected("USN API returned more bytes than the output buffer");
     auto page = parse_usn_page(buffer, *returned);
     if (!page) return std::unexpected(page.error());
     auto examine = check_usn_page_order(cursor, page->next_usn, page->records);
     if (!examine) return std::unexpected(examine.error());
-    if (!*examine) return ChangeValidationStatus::clean;
+    if (!*examine) return ChangeValidationStatus::Clean;
     for (const auto& record : page->records) {
       if (record.usn >= end_usn) continue; // arrived after the validation began
       if (examined == std::numeric_limits<std::uint64_t>::max())
         return std::unexpected("USN record count overflowed");
-      if (++examined > record_limit)
+      if (++examined > kRecordLimit)
         return std::unexpected("USN record count exceeded the safety limit");
       if (record.file_id == root_file_id || record.parent_file_id == root_file_id) {
-        return ChangeValidationStatus::changed;
+        return ChangeValidationStatus::Changed;
       }
       if (auto known = parent_inside.find(record.parent_file_id); known != parent_inside.end()) {
-        if (known->second) return ChangeValidationStatus::changed;
+        if (known->second) return ChangeValidationStatus::Changed;
         continue;
       }
-      if (parent_inside.size() >= parent_cache_limit)
-        return ChangeValidationStatus::history_unavailable;
+      if (parent_inside.size() >= kParentCacheLimit)
+        return ChangeValidationStatus::HistoryUnavailable;
       auto final_path = volume.final_path_of_file_id(record.parent_file_id);
-      if (!final_path) return ChangeValidationStatus::history_unavailable;
+      if (!final_path) return ChangeValidationStatus::HistoryUnavailable;
       const bool inside = support::is_same_or_within(*final_path, root_path);
       parent_inside.emplace(record.parent_file_id, inside);
-      if (inside) return ChangeValidationStatus::changed;
+      if (inside) return ChangeValidationStatus::Changed;
     }
     cursor = page->next_usn;
     ++pages;

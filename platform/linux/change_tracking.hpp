@@ -88,7 +88,7 @@ struct UsnPage {
   std::vector<UsnChangeRecord> records;
 };
 
-inline constexpr std::size_t usn_page_size = 1024 * 1024;
+inline constexpr std::size_t kUsnPageSize = 1024 * 1024;
 
 std::expected<std::optional<FilesystemChangeToken>, std::string>
 capture_filesystem_change_token(JournalSource& source, std::string_view root);

@@ -22,15 +22,15 @@ using directory_reader::EntryKind;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_platform::windows::directory_aggregate");
-  return logger;
+  return kLogger;
 }
 
-constexpr std::uint64_t progress_batch = 4096;
-constexpr std::string_view tree_strategy = "win32-find-large-fetch-resident-files-v2";
-constexpr std::string_view direct_strategy = "win32-direct-physical-directory-large-fetch-v2";
-constexpr std::string_view direct_strategy_empty = "win32-direct-physical-directory-enumeration-v2";
+constexpr std::uint64_t kProgressBatch = 4096;
+constexpr std::string_view kTreeStrategy = "win32-find-large-fetch-resident-files-v2";
+constexpr std::string_view kDirectStrategy = "win32-direct-physical-directory-large-fetch-v2";
+constexpr std::string_view kDirectStrategyEmpty = "win32-direct-physical-directory-enumeration-v2";
 
 } // namespace
 
@@ -49,7 +49,7 @@ aggregate_directory_tree(const std::filesystem::path& root, contracts::Directory
     return std::unexpected(WalkFailure::failed(
         describe_io_failure("validate directory aggregate root", root_status.error())));
   }
-  if (root_status->kind != EntryKind::directory) {
+  if (root_status->kind != EntryKind::Directory) {
     return std::unexpected(
         WalkFailure::failed("directory aggregate root is not a physical directory"));
   }
@@ -78,12 +78,12 @@ aggregate_directory_tree(const std::filesystem::path& root, contracts::Directory
   while (const contracts::WalkEvent* event = walk.next()) {
     if (cancelled()) return std::unexpected(WalkFailure::cancel());
     switch (event->kind) {
-    case WalkEventKind::enter:
-    case WalkEventKind::leave: break;
-    case WalkEventKind::folder_failed:
+    case WalkEventKind::Enter:
+    case WalkEventKind::Leave: break;
+    case WalkEventKind::FolderFailed:
       if (event->error.code == ENOENT) break; // gone: an empty directory
       [[fallthrough]];
-    case WalkEventKind::read_failed:
+    case WalkEventKind::ReadFailed:
       if (event->is_root()) {
         return std::unexpected(WalkFailure::failed(
             describe_io_failure("enumerate directory aggregate root", event->error)));
@@ -95,19 +95,19 @@ aggregate_directory_tree(const std::filesystem::path& root, contracts::Directory
                       .field("os_error",
                              event->error.code != 0 ? std::to_string(event->error.code) : "none"));
       break;
-    case WalkEventKind::entry: {
-      if (++batch_entries >= progress_batch) report(std::filesystem::path(event->folder));
+    case WalkEventKind::Entry: {
+      if (++batch_entries >= kProgressBatch) report(std::filesystem::path(event->folder));
       auto& entry = entries[event->tag];
       switch (event->entry_class) {
-      case WalkEntryClass::file: count_file(entry, event->status); break;
-      case WalkEntryClass::link:
-        if (mode == contracts::DirectoryAggregateMode::project_artifact) {
+      case WalkEntryClass::File: count_file(entry, event->status); break;
+      case WalkEntryClass::Link:
+        if (mode == contracts::DirectoryAggregateMode::ProjectArtifact) {
           count_file(entry, event->status);
         } else {
           result.skipped_count = saturating_add(result.skipped_count, 1);
         }
         break;
-      case WalkEntryClass::directory:
+      case WalkEntryClass::Directory:
         // Every folder's files count toward the top-level child it lies in.
         if (event->is_root()) {
           walk.tag(entries.size());
@@ -115,7 +115,7 @@ aggregate_directory_tree(const std::filesystem::path& root, contracts::Directory
               DirectoryAggregateEntry{std::filesystem::path(event->path), 0, 0, std::nullopt});
         }
         break;
-      case WalkEntryClass::unreadable:
+      case WalkEntryClass::Unreadable:
         if (event->error.code != ENOENT) {
           result.skipped_count = saturating_add(result.skipped_count, 1);
         }
@@ -130,7 +130,7 @@ aggregate_directory_tree(const std::filesystem::path& root, contracts::Directory
   }
   if (batch_entries != 0 || batch_files != 0 || batch_bytes != 0) report(root);
 
-  result.strategy = std::string(tree_strategy);
+  result.strategy = std::string(kTreeStrategy);
   if (entries[0].file_count != 0) result.entries.push_back(std::move(entries[0]));
   for (std::size_t i = 1; i < entries.size(); ++i)
     result.entries.push_back(std::move(entries[i]));
@@ -147,27 +147,27 @@ list_direct_physical_directories(const std::filesystem::path& directory, std::ui
   const auto cancelled = [&] { return is_cancelled && is_cancelled(); };
   if (cancelled()) return std::unexpected(WalkFailure::cancel());
   contracts::DirectPhysicalDirectories result;
-  result.strategy = std::string(direct_strategy);
+  result.strategy = std::string(kDirectStrategy);
   contracts::TreeWalk listing(
       contracts::TreeWalkOptions{.root = directory, .max_depth = 0, .examine_files = false});
   while (const contracts::WalkEvent* event = listing.next()) {
-    if (event->kind == contracts::WalkEventKind::folder_failed) {
+    if (event->kind == contracts::WalkEventKind::FolderFailed) {
       if (event->error.code == ENOENT) {
-        result.strategy = std::string(direct_strategy_empty);
+        result.strategy = std::string(kDirectStrategyEmpty);
         return result;
       }
       return std::unexpected(WalkFailure::failed(
           describe_io_failure("enumerate direct physical directories", event->error)));
     }
-    if (event->kind == contracts::WalkEventKind::read_failed) {
+    if (event->kind == contracts::WalkEventKind::ReadFailed) {
       return std::unexpected(WalkFailure::failed(
           describe_io_failure("continue direct physical directory enumeration", event->error)));
     }
-    if (event->kind != contracts::WalkEventKind::entry) continue;
+    if (event->kind != contracts::WalkEventKind::Entry) continue;
     if (cancelled()) return std::unexpected(WalkFailure::cancel());
     if (result.examined_count >= limit) break;
     result.examined_count = saturating_add(result.examined_count, 1);
-    if (event->entry_class == WalkEntryClass::directory) {
+    if (event->entry_class == WalkEntryClass::Directory) {
       result.paths.push_back(directory / std::string(event->name));
     }
   }

@@ -19,27 +19,27 @@ namespace {
 
 EntryKind kind_from_mode(unsigned mode) {
   switch (mode & S_IFMT) {
-  case S_IFREG: return EntryKind::regular;
-  case S_IFDIR: return EntryKind::directory;
-  case S_IFLNK: return EntryKind::symlink;
-  case S_IFIFO: return EntryKind::fifo;
-  case S_IFSOCK: return EntryKind::socket;
-  case S_IFCHR: return EntryKind::character_device;
-  case S_IFBLK: return EntryKind::block_device;
-  default: return EntryKind::unknown;
+  case S_IFREG: return EntryKind::Regular;
+  case S_IFDIR: return EntryKind::Directory;
+  case S_IFLNK: return EntryKind::Symlink;
+  case S_IFIFO: return EntryKind::Fifo;
+  case S_IFSOCK: return EntryKind::Socket;
+  case S_IFCHR: return EntryKind::CharacterDevice;
+  case S_IFBLK: return EntryKind::BlockDevice;
+  default: return EntryKind::Unknown;
   }
 }
 
 EntryKind kind_from_dtype(unsigned char type) {
   switch (type) {
-  case DT_REG: return EntryKind::regular;
-  case DT_DIR: return EntryKind::directory;
-  case DT_LNK: return EntryKind::symlink;
-  case DT_FIFO: return EntryKind::fifo;
-  case DT_SOCK: return EntryKind::socket;
-  case DT_CHR: return EntryKind::character_device;
-  case DT_BLK: return EntryKind::block_device;
-  default: return EntryKind::unknown;
+  case DT_REG: return EntryKind::Regular;
+  case DT_DIR: return EntryKind::Directory;
+  case DT_LNK: return EntryKind::Symlink;
+  case DT_FIFO: return EntryKind::Fifo;
+  case DT_SOCK: return EntryKind::Socket;
+  case DT_CHR: return EntryKind::CharacterDevice;
+  case DT_BLK: return EntryKind::BlockDevice;
+  default: return EntryKind::Unknown;
   }
 }
 
@@ -73,12 +73,12 @@ EntryStatus from_stat(const struct stat& st) {
   return status;
 }
 
-constexpr unsigned statx_mask =
+constexpr unsigned kStatxMask =
     STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_NLINK;
 
 std::expected<EntryStatus, IoError> stat_impl(int dirfd, const char* name, int flags) {
   struct statx sx {};
-  if (::statx(dirfd, name, flags | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, statx_mask, &sx) == 0) {
+  if (::statx(dirfd, name, flags | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, kStatxMask, &sx) == 0) {
     return from_statx(sx);
   }
   const int error = errno;
@@ -105,7 +105,7 @@ std::expected<EntryStatus, IoError> stat_fd(int fd) {
   return stat_impl(fd, "", AT_EMPTY_PATH);
 }
 
-DirectoryReader::DirectoryReader() : buffer_(new std::byte[buffer_size]) {}
+DirectoryReader::DirectoryReader() : buffer_(new std::byte[kBufferSize]) {}
 
 void DirectoryReader::reset_buffer() {
   filled_ = 0;
@@ -156,7 +156,7 @@ std::expected<std::optional<RawEntry>, IoError> DirectoryReader::next() {
   for (;;) {
     if (offset_ >= filled_) {
       if (at_end_ || !fd_.valid()) return std::optional<RawEntry>{};
-      const long got = ::syscall(SYS_getdents64, fd_.get(), buffer_.get(), buffer_size);
+      const long got = ::syscall(SYS_getdents64, fd_.get(), buffer_.get(), kBufferSize);
       if (got < 0) {
         const int error = errno;
         if (error == EINTR) continue;

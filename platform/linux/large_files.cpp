@@ -22,9 +22,9 @@ using contracts::WalkEventKind;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_platform::windows::large_files");
-  return logger;
+  return kLogger;
 }
 
 } // namespace
@@ -35,12 +35,12 @@ LargeFileScanOutcome scan_large_files(const std::filesystem::path& root, std::ui
   auto fast =
       file_layout::stream_tree_candidates_in_parallel(root, minimum_size, is_cancelled, consumer);
   switch (fast.kind) {
-  case contracts::LayoutOutcomeKind::completed:
-    return {LargeFileScanOutcomeKind::completed, std::move(fast.summary), {}};
-  case contracts::LayoutOutcomeKind::cancelled:
-    return {LargeFileScanOutcomeKind::cancelled, std::nullopt, {}};
-  case contracts::LayoutOutcomeKind::consumer_failure:
-    return {LargeFileScanOutcomeKind::consumer_failure, std::nullopt, std::move(fast.error)};
+  case contracts::LayoutOutcomeKind::Completed:
+    return {LargeFileScanOutcomeKind::Completed, std::move(fast.summary), {}};
+  case contracts::LayoutOutcomeKind::Cancelled:
+    return {LargeFileScanOutcomeKind::Cancelled, std::nullopt, {}};
+  case contracts::LayoutOutcomeKind::ConsumerFailure:
+    return {LargeFileScanOutcomeKind::ConsumerFailure, std::nullopt, std::move(fast.error)};
   default: break;
   }
   return walk_large_files(root, minimum_size, is_cancelled, consumer);
@@ -50,7 +50,7 @@ LargeFileScanOutcome walk_large_files(const std::filesystem::path& root, std::ui
                                       const contracts::CancellationCheck& is_cancelled,
                                       const contracts::CandidateConsumer& consumer) {
   const auto cancelled = [&] { return is_cancelled && is_cancelled(); };
-  const LargeFileScanOutcome cancel{LargeFileScanOutcomeKind::cancelled, std::nullopt, {}};
+  const LargeFileScanOutcome cancel{LargeFileScanOutcomeKind::Cancelled, std::nullopt, {}};
   contracts::CandidateStreamSummary summary;
   summary.strategy = "win32_large_fetch_resident_stream_v2";
   std::uint64_t consumer_ns = 0;
@@ -63,11 +63,11 @@ LargeFileScanOutcome walk_large_files(const std::filesystem::path& root, std::ui
                                  .protect_every_entry = false});
   while (const contracts::WalkEvent* event = walk.next()) {
     if (cancelled()) return cancel;
-    if (event->kind == WalkEventKind::folder_failed || event->kind == WalkEventKind::read_failed) {
+    if (event->kind == WalkEventKind::FolderFailed || event->kind == WalkEventKind::ReadFailed) {
       const auto& failure = event->error;
       const auto os_error = failure.code != 0 ? std::to_string(failure.code) : std::string("none");
       if (event->is_root()) {
-        return {LargeFileScanOutcomeKind::root_failure, std::nullopt,
+        return {LargeFileScanOutcomeKind::RootFailure, std::nullopt,
                 "scan_root_enumeration_failed error_kind=" +
                     std::string(io_error_kind_name(failure.kind)) + " os_error=" + os_error};
       }
@@ -77,15 +77,15 @@ LargeFileScanOutcome walk_large_files(const std::filesystem::path& root, std::ui
                       .field("os_error", os_error));
       continue;
     }
-    if (event->kind != WalkEventKind::entry) continue;
+    if (event->kind != WalkEventKind::Entry) continue;
     switch (event->entry_class) {
-    case WalkEntryClass::directory: break;
-    case WalkEntryClass::file: {
+    case WalkEntryClass::Directory: break;
+    case WalkEntryClass::File: {
       if (event->status.size < minimum_size) break;
       const auto before = std::chrono::steady_clock::now();
       auto accepted = consumer(std::filesystem::path(event->path));
       if (!accepted) {
-        return {LargeFileScanOutcomeKind::consumer_failure, std::nullopt,
+        return {LargeFileScanOutcomeKind::ConsumerFailure, std::nullopt,
                 std::move(accepted.error())};
       }
       consumer_ns = saturating_add(
@@ -96,7 +96,7 @@ LargeFileScanOutcome walk_large_files(const std::filesystem::path& root, std::ui
       summary.candidates = saturating_add(summary.candidates, 1);
       break;
     }
-    case WalkEntryClass::unreadable:
+    case WalkEntryClass::Unreadable:
       if (event->error.code != ENOENT) hide();
       break;
     default: // links, special files, mount points and protected folders
@@ -106,7 +106,7 @@ LargeFileScanOutcome walk_large_files(const std::filesystem::path& root, std::ui
   }
   summary.consumer_ms = summary.producer_backpressure_ms = consumer_ns / 1'000'000;
   summary.peak_in_flight_candidates = summary.candidates != 0 ? 1 : 0;
-  return {LargeFileScanOutcomeKind::completed, std::move(summary), {}};
+  return {LargeFileScanOutcomeKind::Completed, std::move(summary), {}};
 }
 
 } // namespace quillvane_platform::linux_host::large_files

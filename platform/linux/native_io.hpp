@@ -60,7 +60,7 @@ std::expected<std::array<std::uint8_t, 16>, IoError> read_volume_identity(std::s
 std::expected<bool, IoError> is_ntfs_volume(std::string_view root);
 
 // The system code that ends a file-layout enumeration (every record read).
-inline constexpr std::uint32_t layout_end_of_data = 38;
+inline constexpr std::uint32_t kLayoutEndOfData = 38;
 
 // One open volume as the file-layout parser reads it: each call takes the
 // 32-byte query block and fills `output` with one page, answering the byte

@@ -18,8 +18,8 @@ using contracts::ProjectMarkerScanErrorKind;
 using support::saturating_add;
 
 const logging::Logger& log() {
-  static const logging::Logger logger("quillvane_platform::windows::project_markers");
-  return logger;
+  static const logging::Logger kLogger("quillvane_platform::windows::project_markers");
+  return kLogger;
 }
 
 void lower_ascii_into(std::string_view text, std::string& out) {
@@ -254,36 +254,36 @@ private:
 std::optional<ProjectMarkerScanError>
 on_walk_event(const contracts::WalkEvent& event, contracts::TreeWalk& walk, MarkerPolicy& policy) {
   switch (event.kind) {
-  case contracts::WalkEventKind::enter:
+  case contracts::WalkEventKind::Enter:
     if (policy.cancelled()) return MarkerPolicy::cancelled_error();
     policy.directory_opened();
     return std::nullopt;
-  case contracts::WalkEventKind::folder_failed:
+  case contracts::WalkEventKind::FolderFailed:
     if (policy.cancelled()) return MarkerPolicy::cancelled_error();
     return policy.enumeration_failed(std::filesystem::path(event.folder), event.is_root(),
                                      event.error);
-  case contracts::WalkEventKind::read_failed:
+  case contracts::WalkEventKind::ReadFailed:
     return policy.enumeration_failed(std::filesystem::path(event.folder), event.is_root(),
                                      event.error);
-  case contracts::WalkEventKind::leave: return std::nullopt;
-  case contracts::WalkEventKind::entry: break;
+  case contracts::WalkEventKind::Leave: return std::nullopt;
+  case contracts::WalkEventKind::Entry: break;
   }
   if (policy.cancelled()) return MarkerPolicy::cancelled_error();
   std::optional<ProjectMarkerScanError> stop;
   switch (event.entry_class) {
-  case contracts::WalkEntryClass::directory:
+  case contracts::WalkEntryClass::Directory:
     if (!policy.directory(event.depth, event.name)) walk.skip();
     break;
-  case contracts::WalkEntryClass::file:
-  case contracts::WalkEntryClass::special:
+  case contracts::WalkEntryClass::File:
+  case contracts::WalkEntryClass::Special:
     stop = policy.file(event.name, std::filesystem::path(event.path));
     break;
   // Links and mount points are the reparse points of this host; an entry that
   // vanished or cannot be looked at is left out like one that was never there.
-  case contracts::WalkEntryClass::link:
-  case contracts::WalkEntryClass::mount_point:
-  case contracts::WalkEntryClass::protected_location:
-  case contracts::WalkEntryClass::unreadable: break;
+  case contracts::WalkEntryClass::Link:
+  case contracts::WalkEntryClass::MountPoint:
+  case contracts::WalkEntryClass::ProtectedLocation:
+  case contracts::WalkEntryClass::Unreadable: break;
   }
   if (!stop && policy.cancelled()) return MarkerPolicy::cancelled_error();
   return stop;
@@ -320,15 +320,15 @@ scan_project_markers(const contracts::ProjectMarkerScanRequest& request,
   // The directory being listed, reported once its listing ends without failing.
   std::optional<std::string> listing;
   while (const contracts::WalkEvent* event = walk.next()) {
-    const bool same_listing = event->kind == contracts::WalkEventKind::entry ||
-                              event->kind == contracts::WalkEventKind::read_failed;
+    const bool same_listing = event->kind == contracts::WalkEventKind::Entry ||
+                              event->kind == contracts::WalkEventKind::ReadFailed;
     if (listing && !same_listing) {
       policy.directory_listed(std::filesystem::path(*listing));
       listing.reset();
     }
-    if (event->kind == contracts::WalkEventKind::read_failed) listing.reset();
+    if (event->kind == contracts::WalkEventKind::ReadFailed) listing.reset();
     if (auto stop = on_walk_event(*event, walk, policy)) return *stop;
-    if (event->kind == contracts::WalkEventKind::enter) listing.emplace(event->folder);
+    if (event->kind == contracts::WalkEventKind::Enter) listing.emplace(event->folder);
   }
   if (listing) policy.directory_listed(std::filesystem::path(*listing));
   return policy.summary();

@@ -39,10 +39,10 @@ namespace {
 
 WalkEntryClass class_of_kind(EntryKind kind) {
   switch (kind) {
-  case EntryKind::regular: return WalkEntryClass::file;
-  case EntryKind::directory: return WalkEntryClass::directory;
-  case EntryKind::symlink: return WalkEntryClass::link;
-  default: return WalkEntryClass::special;
+  case EntryKind::Regular: return WalkEntryClass::File;
+  case EntryKind::Directory: return WalkEntryClass::Directory;
+  case EntryKind::Symlink: return WalkEntryClass::Link;
+  default: return WalkEntryClass::Special;
   }
 }
 
@@ -89,11 +89,11 @@ std::expected<std::optional<ListedEntry>, IoError> FolderListing::next() {
   entry_path_.append(entry.name);
   const bool checked = rules_.protection != contracts::ProtectionLevel::Off;
   if (checked && rules_.protect_every_entry && is_protected(entry_path_)) {
-    entry.entry_class = WalkEntryClass::protected_location;
+    entry.entry_class = WalkEntryClass::ProtectedLocation;
     return entry;
   }
-  if (!rules_.examine_files && (*raw)->kind != EntryKind::directory &&
-      (*raw)->kind != EntryKind::unknown) {
+  if (!rules_.examine_files && (*raw)->kind != EntryKind::Directory &&
+      (*raw)->kind != EntryKind::Unknown) {
     entry.status.kind = (*raw)->kind;
     entry.status.inode = (*raw)->inode;
     entry.entry_class = class_of_kind((*raw)->kind);
@@ -101,17 +101,17 @@ std::expected<std::optional<ListedEntry>, IoError> FolderListing::next() {
   }
   auto status = reader_.stat(**raw);
   if (!status) {
-    entry.entry_class = WalkEntryClass::unreadable;
+    entry.entry_class = WalkEntryClass::Unreadable;
     entry.error = status.error();
     return entry;
   }
   entry.status = *status;
   entry.entry_class = class_of_kind(status->kind);
-  if (entry.entry_class == WalkEntryClass::directory) {
+  if (entry.entry_class == WalkEntryClass::Directory) {
     if (contracts::is_mount_point(*status, self_)) {
-      entry.entry_class = WalkEntryClass::mount_point;
+      entry.entry_class = WalkEntryClass::MountPoint;
     } else if (checked && !rules_.protect_every_entry && is_protected(entry_path_)) {
-      entry.entry_class = WalkEntryClass::protected_location;
+      entry.entry_class = WalkEntryClass::ProtectedLocation;
     }
   }
   return entry;
@@ -145,7 +145,7 @@ struct Pending {
   std::uint64_t tag = 0;
 };
 
-enum class Phase : std::uint8_t { open, listing, descending, leaving };
+enum class Phase : std::uint8_t { Open, Listing, Descending, Leaving };
 
 // One folder on the stack: only the frame on top holds an open folder, and only
 // while it is being listed.
@@ -156,7 +156,7 @@ struct Frame {
   std::uint64_t tag = 0;
   std::vector<Pending> pending;
   std::size_t next = 0;
-  Phase phase = Phase::open;
+  Phase phase = Phase::Open;
 };
 
 } // namespace
@@ -205,51 +205,51 @@ struct TreeWalk::State {
     if (stopped) return nullptr;
     if (!started) {
       started = true;
-      stack.push_back(Frame{options.root.native(), {}, 0, 0, {}, 0, Phase::open});
+      stack.push_back(Frame{options.root.native(), {}, 0, 0, {}, 0, Phase::Open});
     }
     while (!stack.empty()) {
       Frame& frame = stack.back();
       switch (frame.phase) {
-      case Phase::open: {
+      case Phase::Open: {
         const EntryStatus* expected = &frame.status;
         if (frame.depth == 0) expected = options.root_identity ? &*options.root_identity : nullptr;
         auto self = listing.open(frame.path, expected);
         if (!self) {
-          frame.phase = Phase::leaving;
-          folder_event(WalkEventKind::folder_failed, frame);
+          frame.phase = Phase::Leaving;
+          folder_event(WalkEventKind::FolderFailed, frame);
           event.error = self.error();
           return &event;
         }
         if (frame.depth == 0) frame.status = *self;
-        frame.phase = Phase::listing;
-        folder_event(WalkEventKind::enter, frame);
+        frame.phase = Phase::Listing;
+        folder_event(WalkEventKind::Enter, frame);
         event.folder_fd = listing.fd();
         return &event;
       }
-      case Phase::listing: {
+      case Phase::Listing: {
         auto listed = listing.next();
         if (!listed || !*listed) {
           listing.close();
-          frame.phase = Phase::descending;
+          frame.phase = Phase::Descending;
           if (listed) continue;
-          folder_event(WalkEventKind::read_failed, frame);
+          folder_event(WalkEventKind::ReadFailed, frame);
           event.error = listed.error();
           return &event;
         }
-        folder_event(WalkEventKind::entry, frame);
+        folder_event(WalkEventKind::Entry, frame);
         event.name = (*listed)->name;
         event.path = listing.entry_path();
         event.entry_class = (*listed)->entry_class;
         event.status = (*listed)->status;
         event.error = (*listed)->error;
         event.folder_fd = listing.fd();
-        if (event.entry_class == WalkEntryClass::directory && may_enter(frame)) {
+        if (event.entry_class == WalkEntryClass::Directory && may_enter(frame)) {
           frame.pending.push_back(Pending{std::string(event.name), event.status, frame.tag});
           pending_added = true;
         }
         return &event;
       }
-      case Phase::descending: {
+      case Phase::Descending: {
         if (frame.next < frame.pending.size()) {
           Pending child;
           if (options.last_listed_first) {
@@ -264,14 +264,14 @@ struct TreeWalk::State {
                       child.tag,
                       {},
                       0,
-                      Phase::open};
+                      Phase::Open};
           stack.push_back(std::move(inner)); // `frame` is not used past this point
           continue;
         }
-        frame.phase = Phase::leaving;
+        frame.phase = Phase::Leaving;
         continue;
       }
-      case Phase::leaving: {
+      case Phase::Leaving: {
         if (!options.leave_events) {
           stack.pop_back();
           continue;
@@ -283,7 +283,7 @@ struct TreeWalk::State {
         left = true;
         stack.pop_back();
         event = WalkEvent{};
-        event.kind = WalkEventKind::leave;
+        event.kind = WalkEventKind::Leave;
         event.folder = left_path;
         event.depth = left_depth;
         event.tag = left_tag;
@@ -327,19 +327,19 @@ struct TreeWalk::State {
     if (!left) return;
     left = false;
     parent.close();
-    stack.push_back(Frame{left_path, left_status, left_depth, left_tag, {}, 0, Phase::open});
+    stack.push_back(Frame{left_path, left_status, left_depth, left_tag, {}, 0, Phase::Open});
   }
 
   void skip() {
     if (stack.empty()) return;
     Frame& frame = stack.back();
-    if (event.kind == WalkEventKind::entry && pending_added) {
+    if (event.kind == WalkEventKind::Entry && pending_added) {
       frame.pending.pop_back();
       pending_added = false;
-    } else if (event.kind == WalkEventKind::enter && frame.phase == Phase::listing) {
+    } else if (event.kind == WalkEventKind::Enter && frame.phase == Phase::Listing) {
       listing.close();
       frame.pending.clear();
-      frame.phase = Phase::leaving;
+      frame.phase = Phase::Leaving;
     }
   }
 };

@@ -38,7 +38,7 @@ struct ListingRules {
 // One entry of a listed folder with the walk's verdict on it.
 struct ListedEntry {
   std::string_view name; // valid until the next call on the listing
-  WalkEntryClass entry_class = WalkEntryClass::file;
+  WalkEntryClass entry_class = WalkEntryClass::File;
   EntryStatus status; // unless protected or unreadable
   IoError error;      // an unreadable entry
 };

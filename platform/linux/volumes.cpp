@@ -21,7 +21,7 @@ namespace {
 using contracts::StorageKind;
 using contracts::Volume;
 
-constexpr std::string_view unavailable_text = "windows_local_volume_unavailable";
+constexpr std::string_view kUnavailableText = "windows_local_volume_unavailable";
 
 std::string decode_octal_escapes(std::string_view field) {
   std::string out;
@@ -73,22 +73,22 @@ std::pair<std::uint32_t, std::uint32_t> block_device_of(const MountEntry& entry)
 }
 
 std::pair<std::uint64_t, StorageKind> storage_facts(const std::optional<MountEntry>& mount) {
-  if (!mount) return {1, StorageKind::unknown};
+  if (!mount) return {1, StorageKind::Unknown};
   switch (classify_mount(*mount)) {
-  case MountClass::network: return {1, StorageKind::network};
-  case MountClass::overlay_root:
-  case MountClass::other: return {1, StorageKind::unknown};
-  case MountClass::local_block: break;
+  case MountClass::Network: return {1, StorageKind::Network};
+  case MountClass::OverlayRoot:
+  case MountClass::Other: return {1, StorageKind::Unknown};
+  case MountClass::LocalBlock: break;
   }
   const auto [major_number, minor_number] = block_device_of(*mount);
   const auto disk = disk_sysfs_dir(major_number, minor_number);
   if (read_small_file(disk + "/removable") == std::optional<std::string>("1")) {
-    return {1, StorageKind::removable};
+    return {1, StorageKind::Removable};
   }
   const auto rotational = read_small_file(disk + "/queue/rotational");
-  if (rotational == std::optional<std::string>("0")) return {4, StorageKind::solid_state};
-  if (rotational == std::optional<std::string>("1")) return {2, StorageKind::rotational};
-  return {1, StorageKind::unknown};
+  if (rotational == std::optional<std::string>("0")) return {4, StorageKind::SolidState};
+  if (rotational == std::optional<std::string>("1")) return {2, StorageKind::Rotational};
+  return {1, StorageKind::Unknown};
 }
 
 std::string read_label(const std::optional<MountEntry>& mount) {
@@ -226,17 +226,17 @@ MountClass classify_mount(const MountEntry& entry) {
   if (is_one_of(type,
                 {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "9p", "ceph", "glusterfs",
                  "lustre", "davfs", "fuse.sshfs", "fuse.rclone", "fuse.s3fs", "virtiofs"})) {
-    return MountClass::network;
+    return MountClass::Network;
   }
   if (is_one_of(type, {"overlay", "overlayfs", "aufs", "fuse-overlayfs", "fuse.fuse-overlayfs"})) {
-    return entry.mount_point == "/" ? MountClass::overlay_root : MountClass::other;
+    return entry.mount_point == "/" ? MountClass::OverlayRoot : MountClass::Other;
   }
   if (is_one_of(type, {"ext2",    "ext3",  "ext4", "xfs",      "btrfs",   "f2fs", "vfat",
                        "msdos",   "exfat", "ntfs", "ntfs3",    "fuseblk", "jfs",  "reiserfs",
                        "hfsplus", "hfs",   "zfs",  "bcachefs", "nilfs2",  "ufs",  "minix"})) {
-    return MountClass::local_block;
+    return MountClass::LocalBlock;
   }
-  return MountClass::other;
+  return MountClass::Other;
 }
 
 std::string system_drive_root() {
@@ -251,7 +251,7 @@ std::expected<std::vector<Volume>, std::string> list_local_volumes() {
   std::map<std::string, MountEntry> kept;
   for (const auto& entry : *mounts) {
     const auto mount_class = classify_mount(entry);
-    if (mount_class != MountClass::local_block && mount_class != MountClass::overlay_root) {
+    if (mount_class != MountClass::LocalBlock && mount_class != MountClass::OverlayRoot) {
       kept.erase(entry.mount_point);
       continue;
     }
@@ -263,7 +263,7 @@ std::expected<std::vector<Volume>, std::string> list_local_volumes() {
   for (const auto& [mount_point, entry] : kept) {
     if (auto volume = details_with(mount_point, *mounts)) volumes.push_back(std::move(*volume));
   }
-  if (volumes.empty()) return std::unexpected(std::string(unavailable_text));
+  if (volumes.empty()) return std::unexpected(std::string(kUnavailableText));
   return volumes;
 }
 

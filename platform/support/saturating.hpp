@@ -8,8 +8,8 @@
 namespace quillvane_platform::support {
 
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return a > max - b ? max : a + b;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return a > kMax - b ? kMax : a + b;
 }
 
 inline bool checked_add(std::uint64_t& value, std::uint64_t amount) {

@@ -36,7 +36,7 @@ dispatcher::Answer run_task(const AppHandle& app, const std::string& name, const
 void analyze_like(dispatcher::CommandCall call) {
   command_frame::run(
       std::move(call),
-      command_frame::args(command_frame::app, command_frame::optional_arg<std::string>("path"),
+      command_frame::args(command_frame::kApp, command_frame::optional_arg<std::string>("path"),
                           command_frame::arg<std::uint64_t>("minimumBytes"),
                           command_frame::arg<bool>("refresh")),
       [](AppHandle app, std::optional<std::string> path, std::uint64_t minimum,
@@ -101,7 +101,7 @@ TEST(CommandFrame, FailuresBecomeCommandErrorsAndPanicsJoinFailures) {
   auto panics = [](dispatcher::CommandCall call) {
     command_frame::run(
         std::move(call), command_frame::args(), []() -> int { throw std::runtime_error("boom"); },
-        command_frame::no_answer);
+        command_frame::kNoAnswer);
   };
   auto panicked = run_task(app, "list_disks", "{}", panics);
   EXPECT_EQ(panicked.json,
@@ -112,7 +112,7 @@ TEST(CommandFrame, FailuresBecomeCommandErrorsAndPanicsJoinFailures) {
   auto again = run_task(app, "list_disks", "{}", [](dispatcher::CommandCall call) {
     command_frame::run(
         std::move(call), command_frame::args(),
-        []() -> std::expected<void, std::string> { return {}; }, command_frame::no_answer);
+        []() -> std::expected<void, std::string> { return {}; }, command_frame::kNoAnswer);
   });
   EXPECT_TRUE(again.success);
   EXPECT_EQ(again.json, "null");
@@ -121,7 +121,7 @@ TEST(CommandFrame, FailuresBecomeCommandErrorsAndPanicsJoinFailures) {
     command_frame::run(
         std::move(call), command_frame::args(),
         []() -> std::expected<void, std::string> { return std::unexpected("refused"); },
-        command_frame::no_answer);
+        command_frame::kNoAnswer);
   });
   EXPECT_EQ(
       privacy.json,

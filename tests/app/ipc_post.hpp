@@ -38,26 +38,26 @@ inline Answer post(int port, const std::string& token, const std::string& name,
 // most a few seconds for them, then closes the stream.
 struct EventReader {
   EventReader(int port, const std::string& token, std::vector<std::string> wanted)
-      : wanted(std::move(wanted)) {
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client->set_read_timeout(60, 0);
-    thread = std::thread([this, token] {
-      client->Get(
+      : wanted_(std::move(wanted)) {
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client_->set_read_timeout(60, 0);
+    thread_ = std::thread([this, token] {
+      client_->Get(
           "/events?token=" + token,
           [&](const httplib::Response&) {
-            subscribed = true;
-            subscribed.notify_all();
+            subscribed_ = true;
+            subscribed_.notify_all();
             return true;
           },
           [&](const char* data, std::size_t size) {
-            std::lock_guard lock(mutex);
-            collected.append(data, size);
+            std::lock_guard lock(mutex_);
+            collected_.append(data, size);
             return !all_seen_locked();
           });
-      subscribed = true;
-      subscribed.notify_all();
+      subscribed_ = true;
+      subscribed_.notify_all();
     });
-    subscribed.wait(false);
+    subscribed_.wait(false);
   }
   EventReader(const EventReader&) = delete;
   EventReader& operator=(const EventReader&) = delete;
@@ -65,15 +65,15 @@ struct EventReader {
 
   // Everything received so far.
   std::string text() {
-    std::lock_guard lock(mutex);
-    return collected;
+    std::lock_guard lock(mutex_);
+    return collected_;
   }
   bool seen(const std::string& needle) { return text().find(needle) != std::string::npos; }
   void join() {
     for (int i = 0; i < 500 && !all_seen(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    client->stop();
-    if (thread.joinable()) thread.join();
+    client_->stop();
+    if (thread_.joinable()) thread_.join();
   }
 
   // The payloads of every event called `name`, in order.
@@ -90,20 +90,20 @@ struct EventReader {
 
 private:
   bool all_seen() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     return all_seen_locked();
   }
   bool all_seen_locked() const {
     return std::ranges::all_of(
-        wanted, [&](const std::string& w) { return collected.find(w) != std::string::npos; });
+        wanted_, [&](const std::string& w) { return collected_.find(w) != std::string::npos; });
   }
 
-  std::unique_ptr<httplib::Client> client;
-  std::vector<std::string> wanted;
-  std::atomic<bool> subscribed{false};
-  std::mutex mutex;
-  std::string collected;
-  std::thread thread;
+  std::unique_ptr<httplib::Client> client_;
+  std::vector<std::string> wanted_;
+  std::atomic<bool> subscribed_{false};
+  std::mutex mutex_;
+  std::string collected_;
+  std::thread thread_;
 };
 
 } // namespace quillvane_test

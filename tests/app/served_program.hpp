@@ -121,14 +121,14 @@ public:
   // The port and token of the next address line the program prints (one at
   // start, one more after each restart); after 30 s without one, a failure.
   std::pair<int, std::string> next_address() {
-    static const std::regex line(
+    static const std::regex kLine(
         R"(QUILLVANE_SERVE_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)");
     std::unique_lock lock(mutex_);
     std::smatch m;
     std::string rest;
     grown_.wait_for(lock, std::chrono::seconds(30), [&] {
       rest = output_.substr(consumed_);
-      return std::regex_search(rest, m, line);
+      return std::regex_search(rest, m, kLine);
     });
     if (m.empty()) {
       ADD_FAILURE() << "no address line in: " << output_;

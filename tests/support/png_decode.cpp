@@ -19,10 +19,10 @@ std::optional<DecodedPng> decode_png(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> png_of_data_url(std::string_view url) {
-  constexpr std::string_view prefix = "data:image/png;base64,";
-  if (!url.starts_with(prefix)) return std::nullopt;
-  url.remove_prefix(prefix.size());
-  static const std::string_view alphabet =
+  constexpr std::string_view kPrefix = "data:image/png;base64,";
+  if (!url.starts_with(kPrefix)) return std::nullopt;
+  url.remove_prefix(kPrefix.size());
+  static const std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (url.size() % 4 != 0) return std::nullopt;
   std::vector<std::uint8_t> out;
@@ -30,7 +30,7 @@ std::optional<std::vector<std::uint8_t>> png_of_data_url(std::string_view url) {
   int bits = 0;
   for (char c : url) {
     if (c == '=') break;
-    const auto index = alphabet.find(c);
+    const auto index = kAlphabet.find(c);
     if (index == std::string_view::npos) return std::nullopt;
     accumulator = (accumulator << 6) | static_cast<std::uint32_t>(index);
     bits += 6;

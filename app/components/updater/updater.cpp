@@ -35,8 +35,8 @@ using resource_table::Resource;
 using resource_table::ResourceId;
 
 const quillvane_platform::logging::Logger& updater_log() {
-  static const quillvane_platform::logging::Logger log("quillvane_lib::components::updater");
-  return log;
+  static const quillvane_platform::logging::Logger kLog("quillvane_lib::components::updater");
+  return kLog;
 }
 
 constexpr std::uint64_t kDefaultCheckTimeoutMs = 30'000;

@@ -14,12 +14,12 @@ namespace support = quillvane_platform::support;
 
 namespace {
 
-const quillvane_platform::logging::Logger log("quillvane_lib::services::application_icon::cache");
+const quillvane_platform::logging::Logger kLog("quillvane_lib::services::application_icon::cache");
 
 const support::IconCacheFolderPolicy& policy() {
-  static const support::IconCacheFolderPolicy value{&log, "application_icon_cache", 512,
-                                                    std::nullopt, 0};
-  return value;
+  static const support::IconCacheFolderPolicy kValue{&kLog, "application_icon_cache", 512,
+                                                     std::nullopt, 0};
+  return kValue;
 }
 
 bool acceptable_png(std::span<const std::uint8_t> bytes) {

@@ -20,7 +20,7 @@ using shared::CoreError;
 
 namespace {
 
-const logging::Logger log("quillvane_core::applications::leftovers::service");
+const logging::Logger kLog("quillvane_core::applications::leftovers::service");
 
 void hash_u64(support::Blake3Hasher& hasher, std::uint64_t value) {
   std::array<char, 8> bytes{};
@@ -54,17 +54,17 @@ std::string plan_id_of(std::string_view hash) {
 } // namespace
 
 std::string_view leftover_source_word(ApplicationLeftoverSource source) {
-  static constexpr std::array<std::string_view, 7> words{
+  static constexpr std::array<std::string_view, 7> kWords{
       "sandboxContainer", "applicationSupport", "preferences", "logs", "savedState",
       "webData",          "applicationScripts"};
-  return words[static_cast<std::size_t>(source)];
+  return kWords[static_cast<std::size_t>(source)];
 }
 
 std::string_view leftover_evidence_word(ApplicationLeftoverEvidence evidence) {
-  static constexpr std::array<std::string_view, 5> words{
+  static constexpr std::array<std::string_view, 5> kWords{
       "containerMetadataVerified", "formerBundleMissing", "installedOwnerAbsent",
       "exactIdentifierAssociation", "filesystemSnapshotComplete"};
-  return words[static_cast<std::size_t>(evidence)];
+  return kWords[static_cast<std::size_t>(evidence)];
 }
 
 std::string leftover_plan_digest(std::uint64_t created_at_ms,
@@ -127,14 +127,14 @@ ApplicationLeftoverScanResult scan_windows_leftovers(const catalog::InventorySou
                              capture.catalog.system_complete;
   result.scannedAtMs = uninstall::system_clock_ms();
   result.elapsedMs = support::elapsed_ms(started);
-  log.info(logging::LogLine("application_leftover_scan_finished")
-               .field("supported", result.supported)
-               .field("inventory_complete", result.inventoryComplete)
-               .field("access_limited", result.accessLimited)
-               .field("candidate_count", result.candidates.size())
-               .field("total_bytes", result.totalBytes)
-               .field("skipped_count", result.skippedCount)
-               .field("elapsed_ms", result.elapsedMs));
+  kLog.info(logging::LogLine("application_leftover_scan_finished")
+                .field("supported", result.supported)
+                .field("inventory_complete", result.inventoryComplete)
+                .field("access_limited", result.accessLimited)
+                .field("candidate_count", result.candidates.size())
+                .field("total_bytes", result.totalBytes)
+                .field("skipped_count", result.skippedCount)
+                .field("elapsed_ms", result.elapsedMs));
   return result;
 }
 

@@ -24,22 +24,22 @@
 namespace quillvane_core::applications::leftovers {
 
 enum class ApplicationLeftoverSource : std::uint8_t {
-  sandboxContainer,
-  applicationSupport,
-  preferences,
-  logs,
-  savedState,
-  webData,
-  applicationScripts
+  SandboxContainer,
+  ApplicationSupport,
+  Preferences,
+  Logs,
+  SavedState,
+  WebData,
+  ApplicationScripts
 };
 enum class ApplicationLeftoverEvidence : std::uint8_t {
-  containerMetadataVerified,
-  formerBundleMissing,
-  installedOwnerAbsent,
-  exactIdentifierAssociation,
-  filesystemSnapshotComplete
+  ContainerMetadataVerified,
+  FormerBundleMissing,
+  InstalledOwnerAbsent,
+  ExactIdentifierAssociation,
+  FilesystemSnapshotComplete
 };
-enum class ApplicationLeftoverConfidence : std::uint8_t { high };
+enum class ApplicationLeftoverConfidence : std::uint8_t { High };
 
 std::string_view leftover_source_word(ApplicationLeftoverSource source);
 std::string_view leftover_evidence_word(ApplicationLeftoverEvidence evidence);
@@ -52,12 +52,12 @@ struct ApplicationLeftoverCandidate {
   std::string candidateId;
   std::string applicationIdentifier;
   std::string applicationName;
-  ApplicationLeftoverSource source = ApplicationLeftoverSource::applicationSupport;
+  ApplicationLeftoverSource source = ApplicationLeftoverSource::ApplicationSupport;
   std::string path;
   std::uint64_t bytes = 0;
   std::uint64_t fileCount = 0;
   std::optional<std::uint64_t> modifiedAtMs;
-  ApplicationLeftoverConfidence confidence = ApplicationLeftoverConfidence::high;
+  ApplicationLeftoverConfidence confidence = ApplicationLeftoverConfidence::High;
   bool defaultSelected = false;
   std::vector<ApplicationLeftoverEvidence> evidence;
   std::string snapshotFingerprint;

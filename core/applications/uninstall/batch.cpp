@@ -19,14 +19,14 @@ using quillvane_platform::logging::LogLine;
 namespace {
 
 const quillvane_platform::logging::Logger& service_log() {
-  static const quillvane_platform::logging::Logger log(
+  static const quillvane_platform::logging::Logger kLog(
       "quillvane_core::applications::uninstall::service");
-  return log;
+  return kLog;
 }
 
 bool has_cancelled_action(const ApplicationUninstallResult& result) {
   return std::ranges::any_of(result.actions, [](const auto& action) {
-    return action.status == ApplicationUninstallActionStatus::cancelled;
+    return action.status == ApplicationUninstallActionStatus::Cancelled;
   });
 }
 
@@ -44,9 +44,9 @@ template <typename T> Planned<T> refused(std::string message) {
 } // namespace
 
 ApplicationUninstallApplicationStatus application_status(const ApplicationUninstallResult& result) {
-  if (has_cancelled_action(result)) return ApplicationUninstallApplicationStatus::cancelled;
-  if (result.failedItemCount != 0) return ApplicationUninstallApplicationStatus::failed;
-  return ApplicationUninstallApplicationStatus::completed;
+  if (has_cancelled_action(result)) return ApplicationUninstallApplicationStatus::Cancelled;
+  if (result.failedItemCount != 0) return ApplicationUninstallApplicationStatus::Failed;
+  return ApplicationUninstallApplicationStatus::Completed;
 }
 
 void record_application_progress(UninstallExecutionProgressTracker& tracker,
@@ -100,7 +100,7 @@ build_uninstall_application_details(const ApplicationUninstallPlan& plan,
     // registry one.
     details.applicationName = result.applicationName.value_or(plan.applicationId);
     details.applicationIdentifier = plan.applicationId;
-    details.applicationPlatform = ApplicationPlatform::windowsRegistry;
+    details.applicationPlatform = ApplicationPlatform::WindowsRegistry;
   }
   for (const auto& item : plan.items)
     details.componentIds.push_back(item.componentId);
@@ -364,7 +364,7 @@ execute_uninstall_batch(ApplicationUninstallBatchPlan batch, bool dry_run,
   tracker.totalApplicationCount = batch.plans.size();
   tracker.entries.reserve(batch.plans.size());
 
-  emit_application_uninstall_execution_progress(tracker, Stage::validating, std::nullopt);
+  emit_application_uninstall_execution_progress(tracker, Stage::Validating, std::nullopt);
   auto catalog = services.rescan(guard->id(), token);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   if (!catalog->inventoryComplete)
@@ -386,13 +386,13 @@ execute_uninstall_batch(ApplicationUninstallBatchPlan batch, bool dry_run,
     for (auto& preflight : preflights) {
       results.push_back(std::move(preflight.result));
       record_application_progress(tracker, results.back());
-      emit_application_uninstall_execution_progress(tracker, Stage::validating,
+      emit_application_uninstall_execution_progress(tracker, Stage::Validating,
                                                     results.back().applicationId);
     }
   } else {
     for (std::size_t i = 0; i < batch.plans.size(); ++i) {
       const auto& plan = batch.plans[i];
-      emit_application_uninstall_execution_progress(tracker, Stage::uninstalling,
+      emit_application_uninstall_execution_progress(tracker, Stage::Uninstalling,
                                                     plan.applicationId);
       auto result =
           shared::ensure_not_cancelled(*guard)
@@ -400,7 +400,7 @@ execute_uninstall_batch(ApplicationUninstallBatchPlan batch, bool dry_run,
               : cancelled_plan_result(plan, preflights[i].result.applicationName, std::nullopt);
       record_application_progress(tracker, result);
       results.push_back(std::move(result));
-      emit_application_uninstall_execution_progress(tracker, Stage::uninstalling,
+      emit_application_uninstall_execution_progress(tracker, Stage::Uninstalling,
                                                     plan.applicationId);
     }
     history_saved = record_uninstall_history(guard->id(), started_at_ms, system_clock_ms(), batch,
@@ -409,7 +409,7 @@ execute_uninstall_batch(ApplicationUninstallBatchPlan batch, bool dry_run,
       result.historySaved = history_saved;
   }
   auto total = summarize_uninstall_batch(batch, std::move(results), dry_run);
-  emit_application_uninstall_execution_progress(tracker, Stage::finalizing, std::nullopt);
+  emit_application_uninstall_execution_progress(tracker, Stage::Finalizing, std::nullopt);
   log_batch_finished(guard->id(), batch, total, history_saved, start);
   shared::mark_operation_completed(*guard);
   return total;

@@ -5,13 +5,13 @@
 namespace quillvane_core::applications::uninstall {
 
 bool is_ready_state(ApplicationUninstallReadiness readiness) {
-  return readiness == ApplicationUninstallReadiness::ready ||
-         readiness == ApplicationUninstallReadiness::requiresElevation;
+  return readiness == ApplicationUninstallReadiness::Ready ||
+         readiness == ApplicationUninstallReadiness::RequiresElevation;
 }
 
 bool is_primary_component(ApplicationComponentKind kind) {
-  return kind == ApplicationComponentKind::applicationBinary ||
-         kind == ApplicationComponentKind::nativeInstaller;
+  return kind == ApplicationComponentKind::ApplicationBinary ||
+         kind == ApplicationComponentKind::NativeInstaller;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

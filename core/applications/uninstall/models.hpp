@@ -16,68 +16,68 @@
 
 namespace quillvane_core::applications::uninstall {
 
-enum class ApplicationPlatform : std::uint8_t { macosBundle, windowsRegistry };
+enum class ApplicationPlatform : std::uint8_t { MacosBundle, WindowsRegistry };
 using quillvane_platform::contracts::ApplicationSourceKind;
 enum class ApplicationInstallerKind : std::uint8_t {
-  windowsMsi,
-  windowsAppx,
-  windowsScoop,
-  windowsChocolatey,
-  windowsRegistered
+  WindowsMsi,
+  WindowsAppx,
+  WindowsScoop,
+  WindowsChocolatey,
+  WindowsRegistered
 };
-enum class UninstallExecutionMode : std::uint8_t { silent, interactive, externalClient };
+enum class UninstallExecutionMode : std::uint8_t { Silent, Interactive, ExternalClient };
 enum class ApplicationUninstallReadiness : std::uint8_t {
-  ready,
-  applicationRunning,
-  requiresElevation,
-  protectedApplication,
-  viewOnly
+  Ready,
+  ApplicationRunning,
+  RequiresElevation,
+  ProtectedApplication,
+  ViewOnly
 };
-enum class ApplicationRecordState : std::uint8_t { installed, orphanedRegistration };
+enum class ApplicationRecordState : std::uint8_t { Installed, OrphanedRegistration };
 enum class ApplicationComponentKind : std::uint8_t {
-  applicationBinary,
-  nativeInstaller,
-  cache,
-  applicationSupport,
-  preferences,
-  logs,
-  savedState,
-  sandboxContainer,
-  webData
+  ApplicationBinary,
+  NativeInstaller,
+  Cache,
+  ApplicationSupport,
+  Preferences,
+  Logs,
+  SavedState,
+  SandboxContainer,
+  WebData
 };
-enum class ApplicationComponentRisk : std::uint8_t { required, rebuildable, userData };
+enum class ApplicationComponentRisk : std::uint8_t { Required, Rebuildable, UserData };
 enum class ApplicationUninstallActionStatus : std::uint8_t {
-  previewed,
-  completed,
-  cancelled,
-  failed
+  Previewed,
+  Completed,
+  Cancelled,
+  Failed
 };
 enum class ApplicationUninstallFailureReason : std::uint8_t {
-  applicationUnavailable,
-  applicationRunning,
-  processStateUnavailable,
-  catalogChanged,
-  componentUnavailable,
-  componentChanged,
-  unsupportedExecutor,
-  executionAborted,
-  externalUninstallerContinuing,
-  permanentDeleteFailed,
-  nativeInstallerFailed,
-  verificationFailed
+  ApplicationUnavailable,
+  ApplicationRunning,
+  ProcessStateUnavailable,
+  CatalogChanged,
+  ComponentUnavailable,
+  ComponentChanged,
+  UnsupportedExecutor,
+  ExecutionAborted,
+  ExternalUninstallerContinuing,
+  PermanentDeleteFailed,
+  NativeInstallerFailed,
+  VerificationFailed
 };
 enum class ApplicationUninstallExecutionStage : std::uint8_t {
-  validating,
-  uninstalling,
-  finalizing
+  Validating,
+  Uninstalling,
+  Finalizing
 };
-enum class ApplicationUninstallApplicationStatus : std::uint8_t { completed, cancelled, failed };
+enum class ApplicationUninstallApplicationStatus : std::uint8_t { Completed, Cancelled, Failed };
 
 // The words of each enumeration, in declaration order.
 template <typename E> struct Words;
 #define QV_UNINSTALL_WORDS(E, ...)                                                                 \
   template <> struct Words<E> {                                                                    \
-    static constexpr auto list = std::to_array<std::string_view>({__VA_ARGS__});                   \
+    static constexpr auto kList = std::to_array<std::string_view>({__VA_ARGS__});                  \
   }
 QV_UNINSTALL_WORDS(ApplicationPlatform, "macosBundle", "windowsRegistry");
 QV_UNINSTALL_WORDS(ApplicationSourceKind, "macosBundle", "windowsRegistry", "windowsMsi",
@@ -104,7 +104,7 @@ QV_UNINSTALL_WORDS(ApplicationUninstallApplicationStatus, "completed", "cancelle
 #undef QV_UNINSTALL_WORDS
 
 template <typename E> constexpr std::string_view word(E value) {
-  return Words<E>::list[static_cast<std::size_t>(value)];
+  return Words<E>::kList[static_cast<std::size_t>(value)];
 }
 
 bool is_ready_state(ApplicationUninstallReadiness readiness);
@@ -115,8 +115,8 @@ using quillvane_platform::contracts::NativeUninstallRequest;
 
 struct ApplicationUninstallComponent {
   std::string componentId;
-  ApplicationComponentKind kind = ApplicationComponentKind::nativeInstaller;
-  ApplicationComponentRisk risk = ApplicationComponentRisk::required;
+  ApplicationComponentKind kind = ApplicationComponentKind::NativeInstaller;
+  ApplicationComponentRisk risk = ApplicationComponentRisk::Required;
   std::optional<std::string> path;
   std::uint64_t bytes = 0;
   std::uint64_t fileCount = 0;
@@ -134,11 +134,11 @@ struct ApplicationUninstallCatalogEntry {
   std::uint64_t estimatedBytes = 0;
   std::optional<std::uint64_t> lastUsedAtMs;
   std::optional<std::uint64_t> installedAtMs;
-  ApplicationPlatform platform = ApplicationPlatform::windowsRegistry;
+  ApplicationPlatform platform = ApplicationPlatform::WindowsRegistry;
   std::optional<ApplicationInstallerKind> installerKind;
   std::optional<UninstallExecutionMode> executionMode;
-  ApplicationUninstallReadiness capability = ApplicationUninstallReadiness::viewOnly;
-  ApplicationRecordState recordState = ApplicationRecordState::installed;
+  ApplicationUninstallReadiness capability = ApplicationUninstallReadiness::ViewOnly;
+  ApplicationRecordState recordState = ApplicationRecordState::Installed;
   std::optional<std::string> applicationPath;
   std::vector<std::string> possibleRelatedPaths;
   std::optional<std::string> iconPath;
@@ -160,7 +160,7 @@ struct ApplicationUninstallBatchSelection {
 
 struct ApplicationUninstallPlanItem {
   std::string componentId;
-  ApplicationComponentKind kind = ApplicationComponentKind::nativeInstaller;
+  ApplicationComponentKind kind = ApplicationComponentKind::NativeInstaller;
   std::uint64_t expectedBytes = 0;
   std::uint64_t expectedFileCount = 0;
   std::string expectedSnapshotFingerprint;
@@ -192,8 +192,8 @@ struct ApplicationUninstallBatchPlan {
 
 struct ApplicationUninstallActionResult {
   std::string componentId;
-  ApplicationComponentKind kind = ApplicationComponentKind::nativeInstaller;
-  ApplicationUninstallActionStatus status = ApplicationUninstallActionStatus::previewed;
+  ApplicationComponentKind kind = ApplicationComponentKind::NativeInstaller;
+  ApplicationUninstallActionStatus status = ApplicationUninstallActionStatus::Previewed;
   std::optional<ApplicationUninstallFailureReason> reason;
   std::uint64_t expectedBytes = 0;
   std::uint64_t releasedBytes = 0;
@@ -244,13 +244,13 @@ struct ApplicationUninstallBatchPreparation {
 
 struct ApplicationUninstallProgressEntry {
   std::string applicationId;
-  ApplicationUninstallApplicationStatus status = ApplicationUninstallApplicationStatus::completed;
+  ApplicationUninstallApplicationStatus status = ApplicationUninstallApplicationStatus::Completed;
   std::uint64_t releasedBytes = 0;
   bool operator==(const ApplicationUninstallProgressEntry&) const = default;
 };
 
 struct ApplicationUninstallExecutionProgress {
-  ApplicationUninstallExecutionStage stage = ApplicationUninstallExecutionStage::validating;
+  ApplicationUninstallExecutionStage stage = ApplicationUninstallExecutionStage::Validating;
   std::optional<std::string> currentApplicationId;
   std::vector<ApplicationUninstallProgressEntry> completedApplications;
   std::uint64_t completedApplicationCount = 0;
@@ -270,7 +270,7 @@ struct ApplicationUninstallApplicationDetails {
   std::string applicationIdentifier;
   std::optional<std::string> applicationVersion;
   std::optional<std::string> applicationPublisher;
-  ApplicationPlatform applicationPlatform = ApplicationPlatform::windowsRegistry;
+  ApplicationPlatform applicationPlatform = ApplicationPlatform::WindowsRegistry;
   std::optional<ApplicationInstallerKind> installerKind;
   std::vector<std::string> componentIds;
   std::vector<ApplicationUninstallActionResult> actions;
@@ -302,8 +302,8 @@ struct InspectedUninstallComponent {
   std::uint64_t bytes = 0;
   std::uint64_t fileCount = 1;
   bool defaultSelected = true;
-  ApplicationComponentRisk risk = ApplicationComponentRisk::required;
-  ApplicationComponentKind kind = ApplicationComponentKind::nativeInstaller;
+  ApplicationComponentRisk risk = ApplicationComponentRisk::Required;
+  ApplicationComponentKind kind = ApplicationComponentKind::NativeInstaller;
   bool operator==(const InspectedUninstallComponent&) const = default;
 };
 
@@ -320,8 +320,8 @@ struct ApplicationUninstallInspection {
   std::uint64_t totalBytes = 0;
   std::uint64_t selectedBytes = 0;
   std::uint64_t elapsedMs = 0;
-  ApplicationPlatform platform = ApplicationPlatform::windowsRegistry;
-  ApplicationUninstallReadiness capability = ApplicationUninstallReadiness::ready;
+  ApplicationPlatform platform = ApplicationPlatform::WindowsRegistry;
+  ApplicationUninstallReadiness capability = ApplicationUninstallReadiness::Ready;
   std::optional<ApplicationInstallerKind> installerKind;
   bool operator==(const ApplicationUninstallInspection&) const = default;
 };

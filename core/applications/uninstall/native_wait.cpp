@@ -22,15 +22,15 @@ using Kind = contracts::NativeUninstallFailureKind;
 namespace {
 
 const quillvane_platform::logging::Logger& service_log() {
-  static const quillvane_platform::logging::Logger log(
+  static const quillvane_platform::logging::Logger kLog(
       "quillvane_core::applications::uninstall::service");
-  return log;
+  return kLog;
 }
 
 const quillvane_platform::logging::Logger& windows_log() {
-  static const quillvane_platform::logging::Logger log(
+  static const quillvane_platform::logging::Logger kLog(
       "quillvane_core::applications::uninstall::windows");
-  return log;
+  return kLog;
 }
 
 // The one-message channel. The worker's end closes when the worker ends; the
@@ -92,36 +92,36 @@ void run_native_uninstall_worker(NativeUninstallRequest request, Sender sender,
 } // namespace
 
 std::string_view failure_reason_log_word(ApplicationUninstallFailureReason reason) {
-  static constexpr std::string_view words[] = {
+  static constexpr std::string_view kWords[] = {
       "application_unavailable", "application_running",     "process_state_unavailable",
       "catalog_changed",         "component_unavailable",   "component_changed",
       "unsupported_executor",    "execution_aborted",       "external_uninstaller_continuing",
       "permanent_delete_failed", "native_installer_failed", "verification_failed"};
-  return words[static_cast<std::size_t>(reason)];
+  return kWords[static_cast<std::size_t>(reason)];
 }
 
 NativeWorkerMessage native_worker_message(const NativeUninstallOutcome& outcome) {
   if (outcome) {
     return NativeWorkerFinished{static_cast<std::uint8_t>(
-        *outcome == contracts::NativeUninstallSuccess::completed ? 0 : 1)};
+        *outcome == contracts::NativeUninstallSuccess::Completed ? 0 : 1)};
   }
   const auto& failure = outcome.error();
-  if (failure.kind == Kind::user_cancelled) {
+  if (failure.kind == Kind::UserCancelled) {
     windows_log().info(LogLine("application_uninstall_native_execution_cancelled")
                            .field("reason", "elevation_prompt"));
     return NativeWorkerFinished{2};
   }
   LogLine line("application_uninstall_native_execution_failed");
   line.field("platform_error", native_failure_word(failure.kind));
-  if (failure.kind == Kind::native_failure) {
+  if (failure.kind == Kind::NativeFailure) {
     line.field("native_code", failure.native_code);
   } else {
     line.field("native_code", "none");
   }
   windows_log().warn(line);
-  if (failure.kind == Kind::registration_changed)
-    return NativeWorkerFailed{ApplicationUninstallFailureReason::componentChanged};
-  return NativeWorkerFailed{ApplicationUninstallFailureReason::nativeInstallerFailed};
+  if (failure.kind == Kind::RegistrationChanged)
+    return NativeWorkerFailed{ApplicationUninstallFailureReason::ComponentChanged};
+  return NativeWorkerFailed{ApplicationUninstallFailureReason::NativeInstallerFailed};
 }
 
 NativeWaitOutcome wait_for_native_uninstaller(const NativeUninstallRequest& request,
@@ -138,7 +138,7 @@ NativeWaitOutcome wait_for_native_uninstaller(const NativeUninstallRequest& requ
   } catch (const std::system_error& error) {
     windows_log().warn(LogLine("application_uninstall_wait_worker_start_failed")
                            .error_digest("error_digest", error.what()));
-    return NativeWorkerFailed{ApplicationUninstallFailureReason::nativeInstallerFailed};
+    return NativeWorkerFailed{ApplicationUninstallFailureReason::NativeInstallerFailed};
   }
   std::unique_lock lock(channel->mutex);
   for (;;) {
@@ -148,7 +148,7 @@ NativeWaitOutcome wait_for_native_uninstaller(const NativeUninstallRequest& requ
       return std::visit([](const auto& m) -> NativeWaitOutcome { return m; }, *channel->message);
     }
     if (channel->sender_closed) {
-      return NativeWorkerFailed{ApplicationUninstallFailureReason::nativeInstallerFailed};
+      return NativeWorkerFailed{ApplicationUninstallFailureReason::NativeInstallerFailed};
     }
     if (token.is_cancelled()) {
       channel->receiver_closed = true;
@@ -166,31 +166,31 @@ ApplicationUninstallResult run_native_uninstall(const ApplicationUninstallPlan& 
   using Reason = ApplicationUninstallFailureReason;
   const auto& preview = preflight.result;
   if (preview.failedItemCount != 0) {
-    Reason reason = Reason::componentChanged;
+    Reason reason = Reason::ComponentChanged;
     const auto with_reason = std::ranges::find_if(
         preview.actions, [](const auto& action) { return action.reason.has_value(); });
     if (with_reason != preview.actions.end()) reason = *with_reason->reason;
     return failed_plan_result(plan, preview.applicationName, reason, false);
   }
   if (!preflight.inspection)
-    return failed_plan_result(plan, preview.applicationName, Reason::componentUnavailable, false);
+    return failed_plan_result(plan, preview.applicationName, Reason::ComponentUnavailable, false);
   const auto& inspection = *preflight.inspection;
   const auto component =
-      std::ranges::find(inspection.components, ApplicationComponentKind::nativeInstaller,
+      std::ranges::find(inspection.components, ApplicationComponentKind::NativeInstaller,
                         &InspectedUninstallComponent::kind);
   if (component == inspection.components.end())
-    return failed_plan_result(plan, inspection.name, Reason::componentUnavailable, false);
+    return failed_plan_result(plan, inspection.name, Reason::ComponentUnavailable, false);
 
   const NativeWaitOutcome outcome =
       inspection.uninstaller ? wait_for_native_uninstaller(*inspection.uninstaller, token, executor)
-                             : NativeWaitOutcome(NativeWorkerFailed{Reason::componentUnavailable});
+                             : NativeWaitOutcome(NativeWorkerFailed{Reason::ComponentUnavailable});
   if (const auto* failed = std::get_if<NativeWorkerFailed>(&outcome)) {
     service_log().warn(LogLine("application_uninstall_native_execution_result_failed")
                            .field("reason", failure_reason_log_word(failed->reason)));
     return failed_plan_result(plan, inspection.name, failed->reason, false);
   }
   if (std::holds_alternative<NativeWaitDetached>(outcome))
-    return cancelled_plan_result(plan, inspection.name, Reason::externalUninstallerContinuing);
+    return cancelled_plan_result(plan, inspection.name, Reason::ExternalUninstallerContinuing);
   const auto code = std::get<NativeWorkerFinished>(outcome).code;
   if (code == 2) {
     service_log().info(LogLine("application_uninstall_native_execution_result_cancelled")
@@ -208,7 +208,7 @@ ApplicationUninstallResult run_native_uninstall(const ApplicationUninstallPlan& 
   result.restartRequired = code == 1;
   result.dryRun = false;
   result.actions = {{component->componentId, component->kind,
-                     ApplicationUninstallActionStatus::completed, std::nullopt, component->bytes,
+                     ApplicationUninstallActionStatus::Completed, std::nullopt, component->bytes,
                      component->bytes}};
   return result;
 }

@@ -38,7 +38,7 @@ struct NativeWorkerFinished {
 };
 struct NativeWorkerFailed {
   ApplicationUninstallFailureReason reason =
-      ApplicationUninstallFailureReason::nativeInstallerFailed;
+      ApplicationUninstallFailureReason::NativeInstallerFailed;
   bool operator==(const NativeWorkerFailed&) const = default;
 };
 using NativeWorkerMessage = std::variant<NativeWorkerFinished, NativeWorkerFailed>;

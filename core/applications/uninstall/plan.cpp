@@ -14,10 +14,10 @@ namespace support = quillvane_platform::support;
 
 namespace {
 
-constexpr std::size_t max_applications = 128;
-constexpr std::size_t max_components = 32;
-constexpr std::string_view plan_prefix = "application-uninstall-plan-";
-constexpr std::string_view batch_prefix = "application-uninstall-batch-";
+constexpr std::size_t kMaxApplications = 128;
+constexpr std::size_t kMaxComponents = 32;
+constexpr std::string_view kPlanPrefix = "application-uninstall-plan-";
+constexpr std::string_view kBatchPrefix = "application-uninstall-batch-";
 
 bool blank(std::string_view text) {
   return support::trim_unicode_white_space(text).empty();
@@ -74,7 +74,7 @@ std::uint64_t system_clock_ms() {
 PlanMessage
 validate_uninstall_selections(const std::vector<ApplicationUninstallBatchSelection>& selections) {
   if (selections.empty()) return "application uninstall batch contains no applications";
-  if (selections.size() > max_applications) {
+  if (selections.size() > kMaxApplications) {
     return "application uninstall batch contains too many applications";
   }
   std::set<std::string_view> applications;
@@ -94,7 +94,7 @@ validate_uninstall_selections(const std::vector<ApplicationUninstallBatchSelecti
 
 PlanMessage validate_uninstall_plan_items(const std::vector<ApplicationUninstallPlanItem>& items) {
   if (items.empty()) return "application uninstall plan contains no components";
-  if (items.size() > max_components)
+  if (items.size() > kMaxComponents)
     return "application uninstall plan contains too many components";
   std::set<std::string_view> ids;
   for (const auto& item : items) {
@@ -174,7 +174,7 @@ PlanMessage verify_uninstall_plan(const ApplicationUninstallPlan& plan) {
   const auto digest = uninstall_plan_digest(plan.createdAtMs, plan.applicationId,
                                             plan.catalogRevision, plan.items, bytes);
   if (bytes != plan.expectedBytes || digest != plan.planHash ||
-      plan.planId != std::string(plan_prefix) + digest.substr(0, 16)) {
+      plan.planId != std::string(kPlanPrefix) + digest.substr(0, 16)) {
     return "application uninstall plan integrity validation failed";
   }
   return std::nullopt;
@@ -186,7 +186,7 @@ PlanMessage check_uninstall_batch_plans(std::string_view catalog_revision,
     return "application uninstall batch catalog revision is invalid";
   }
   if (plans.empty()) return "application uninstall batch contains no applications";
-  if (plans.size() > max_applications) {
+  if (plans.size() > kMaxApplications) {
     return "application uninstall batch contains too many applications";
   }
   std::set<std::string_view> ids;
@@ -215,7 +215,7 @@ PlanMessage verify_uninstall_batch_plan(const ApplicationUninstallBatchPlan& bat
   const auto digest =
       uninstall_batch_digest(batch.createdAtMs, batch.catalogRevision, batch.plans, bytes);
   if (bytes != batch.expectedBytes || digest != batch.batchHash ||
-      batch.batchId != std::string(batch_prefix) + digest.substr(0, 16)) {
+      batch.batchId != std::string(kBatchPrefix) + digest.substr(0, 16)) {
     return "application uninstall batch plan integrity validation failed";
   }
   return std::nullopt;
@@ -244,7 +244,7 @@ seal_uninstall_plan(std::string_view application_id, std::string_view catalog_re
   plan.createdAtMs = system_clock_ms();
   plan.planHash = uninstall_plan_digest(plan.createdAtMs, plan.applicationId, plan.catalogRevision,
                                         plan.items, plan.expectedBytes);
-  plan.planId = std::string(plan_prefix) + plan.planHash.substr(0, 16);
+  plan.planId = std::string(kPlanPrefix) + plan.planHash.substr(0, 16);
   return {std::move(plan), {}};
 }
 
@@ -263,7 +263,7 @@ seal_uninstall_batch(std::string_view catalog_revision,
   batch.createdAtMs = system_clock_ms();
   batch.batchHash = uninstall_batch_digest(batch.createdAtMs, batch.catalogRevision, batch.plans,
                                            batch.expectedBytes);
-  batch.batchId = std::string(batch_prefix) + batch.batchHash.substr(0, 16);
+  batch.batchId = std::string(kBatchPrefix) + batch.batchHash.substr(0, 16);
   return {std::move(batch), {}};
 }
 
@@ -280,7 +280,7 @@ plan_application_uninstall(const ApplicationUninstallInspection& inspection,
   }
   if (component_ids.empty())
     return refused<Result>("application uninstall plan contains no components");
-  if (component_ids.size() > max_components) {
+  if (component_ids.size() > kMaxComponents) {
     return refused<Result>("application uninstall plan contains too many components");
   }
   if (std::set<std::string_view>(component_ids.begin(), component_ids.end()).size() !=

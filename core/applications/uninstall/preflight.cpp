@@ -13,7 +13,7 @@ using Reason = ApplicationUninstallFailureReason;
 
 namespace {
 
-const logging::Logger log("quillvane_core::applications::uninstall::service");
+const logging::Logger kLog("quillvane_core::applications::uninstall::service");
 
 ApplicationUninstallResult uniform_result(const ApplicationUninstallPlan& plan,
                                           std::optional<std::string> application_name,
@@ -34,7 +34,7 @@ ApplicationUninstallResult uniform_result(const ApplicationUninstallPlan& plan,
 ApplicationUninstallResult failed_plan_result(const ApplicationUninstallPlan& plan,
                                               std::optional<std::string> application_name,
                                               Reason reason, bool dry_run) {
-  auto result = uniform_result(plan, std::move(application_name), Status::failed, reason);
+  auto result = uniform_result(plan, std::move(application_name), Status::Failed, reason);
   result.failedItemCount = plan.items.size();
   result.dryRun = dry_run;
   return result;
@@ -43,7 +43,7 @@ ApplicationUninstallResult failed_plan_result(const ApplicationUninstallPlan& pl
 ApplicationUninstallResult cancelled_plan_result(const ApplicationUninstallPlan& plan,
                                                  std::optional<std::string> application_name,
                                                  std::optional<Reason> reason) {
-  auto result = uniform_result(plan, std::move(application_name), Status::cancelled, reason);
+  auto result = uniform_result(plan, std::move(application_name), Status::Cancelled, reason);
   result.dryRun = false;
   return result;
 }
@@ -61,22 +61,22 @@ compare_plan_with_inspection(const ApplicationUninstallPlan& plan,
   result.expectedBytes = plan.expectedBytes;
   result.dryRun = true;
   for (const auto& item : plan.items) {
-    ApplicationUninstallActionResult action{item.componentId, item.kind,          Status::failed,
+    ApplicationUninstallActionResult action{item.componentId, item.kind,          Status::Failed,
                                             std::nullopt,     item.expectedBytes, 0};
     const auto found = components.find(item.componentId);
     if (found == components.end()) {
-      action.reason = Reason::componentUnavailable;
+      action.reason = Reason::ComponentUnavailable;
     } else if (const auto& c = *found->second;
                c.kind != item.kind || c.bytes != item.expectedBytes ||
                c.fileCount != item.expectedFileCount ||
                c.snapshotFingerprint != item.expectedSnapshotFingerprint) {
-      action.reason = Reason::componentChanged;
+      action.reason = Reason::ComponentChanged;
     } else {
-      action.status = Status::previewed;
+      action.status = Status::Previewed;
       result.previewedBytes = saturating_add(result.previewedBytes, c.bytes);
       ++result.previewedItemCount;
     }
-    if (action.status == Status::failed) ++result.failedItemCount;
+    if (action.status == Status::Failed) ++result.failedItemCount;
     result.actions.push_back(std::move(action));
   }
   return result;
@@ -92,23 +92,23 @@ std::expected<UninstallPreflight, std::string> preflight_uninstall_plan(
   const auto entry = std::ranges::find(catalog.candidates, plan.applicationId,
                                        &ApplicationUninstallCatalogEntry::applicationId);
   if (entry == catalog.candidates.end())
-    return blocked(std::nullopt, Reason::applicationUnavailable);
+    return blocked(std::nullopt, Reason::ApplicationUnavailable);
   switch (entry->capability) {
-  case ApplicationUninstallReadiness::applicationRunning:
-    return blocked(entry->name, Reason::applicationRunning);
-  case ApplicationUninstallReadiness::protectedApplication:
-  case ApplicationUninstallReadiness::viewOnly:
-    return blocked(entry->name, Reason::unsupportedExecutor);
-  case ApplicationUninstallReadiness::ready:
-  case ApplicationUninstallReadiness::requiresElevation: break;
+  case ApplicationUninstallReadiness::ApplicationRunning:
+    return blocked(entry->name, Reason::ApplicationRunning);
+  case ApplicationUninstallReadiness::ProtectedApplication:
+  case ApplicationUninstallReadiness::ViewOnly:
+    return blocked(entry->name, Reason::UnsupportedExecutor);
+  case ApplicationUninstallReadiness::Ready:
+  case ApplicationUninstallReadiness::RequiresElevation: break;
   }
   if (!catalog.catalogRevision)
     return std::unexpected(std::string("application uninstall catalog revision is unavailable"));
   auto inspection = inspect_uninstall_candidate(*entry, *catalog.catalogRevision, started, query);
   if (!inspection) {
-    log.warn(logging::LogLine("application_uninstall_preflight_inspection_failed")
-                 .error_digest("error_digest", inspection.error()));
-    return blocked(entry->name, Reason::componentUnavailable);
+    kLog.warn(logging::LogLine("application_uninstall_preflight_inspection_failed")
+                  .error_digest("error_digest", inspection.error()));
+    return blocked(entry->name, Reason::ComponentUnavailable);
   }
   auto result = compare_plan_with_inspection(plan, *inspection);
   return UninstallPreflight{std::move(result), std::move(*inspection)};

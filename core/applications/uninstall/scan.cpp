@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const logging::Logger log("quillvane_core::applications::uninstall::service");
+const logging::Logger kLog("quillvane_core::applications::uninstall::service");
 
 constexpr std::string_view kRegistryPath =
     "HKCU / HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
@@ -97,9 +97,9 @@ shared::CoreResult<Reading> read_inventory(std::uint64_t operation_id, ScanProgr
   const bool comparable = flags_complete(reading.capture.catalog) && reading.snapshot &&
                           reading.capture.revision && reading.revision;
   if (!comparable || *reading.capture.revision == *reading.revision) return reading;
-  log.info(logging::LogLine("application_uninstall_inventory_changed_during_scan")
-               .field("operation_id", operation_id)
-               .field("action", "retry_once"));
+  kLog.info(logging::LogLine("application_uninstall_inventory_changed_during_scan")
+                .field("operation_id", operation_id)
+                .field("action", "retry_once"));
   if (auto ok = read_all(); !ok) return std::unexpected(ok.error());
   return reading;
 }
@@ -202,20 +202,20 @@ shared::CoreResult<ApplicationUninstallCatalog> scan_uninstall_catalog(
       result.candidates, [](const auto& entry) { return is_ready_state(entry.capability); }));
   result.blockedCount = result.candidates.size() - result.readyCount;
   const auto total_ms = elapsed_ms(started);
-  log.info(logging::LogLine("application_uninstall_catalog_ready")
-               .field("operation_id", operation_id)
-               .field("candidate_count", result.candidates.size())
-               .field("ready_count", result.readyCount)
-               .field("blocked_count", result.blockedCount)
-               .field("hidden_count", result.hiddenCount)
-               .field("self_excluded_count", result.hiddenCount)
-               .field("inventory_complete", result.inventoryComplete)
-               .field("component_summaries", component_summaries)
-               .field("inventory_elapsed_ms", reading->inventory_ms)
-               .field("process_snapshot_elapsed_ms", reading->snapshot_ms)
-               .field("candidate_build_elapsed_ms", build_ms)
-               .field("component_summary_elapsed_ms", summary_ms)
-               .field("elapsed_ms", total_ms));
+  kLog.info(logging::LogLine("application_uninstall_catalog_ready")
+                .field("operation_id", operation_id)
+                .field("candidate_count", result.candidates.size())
+                .field("ready_count", result.readyCount)
+                .field("blocked_count", result.blockedCount)
+                .field("hidden_count", result.hiddenCount)
+                .field("self_excluded_count", result.hiddenCount)
+                .field("inventory_complete", result.inventoryComplete)
+                .field("component_summaries", component_summaries)
+                .field("inventory_elapsed_ms", reading->inventory_ms)
+                .field("process_snapshot_elapsed_ms", reading->snapshot_ms)
+                .field("candidate_build_elapsed_ms", build_ms)
+                .field("component_summary_elapsed_ms", summary_ms)
+                .field("elapsed_ms", total_ms));
   result.scannedAtMs = system_clock_ms();
   result.catalogRevision = reading->revision;
   result.elapsedMs = total_ms;

@@ -14,7 +14,7 @@ namespace contracts = quillvane_platform::contracts;
 
 namespace {
 
-constexpr std::string_view own_identifier = "app.quillvane.desktop";
+constexpr std::string_view kOwnIdentifier = "app.quillvane.desktop";
 
 std::string short_digest(std::string_view domain, std::initializer_list<std::string_view> parts) {
   support::Blake3Hasher hasher;
@@ -43,18 +43,18 @@ Execution execution_of(const NativeUninstallRequest& request) {
       [](const auto& value) -> Execution {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, contracts::MsiUninstaller>) {
-          return {Kind::windowsMsi, Mode::silent,
-                  value.per_machine ? Ready::requiresElevation : Ready::ready};
+          return {Kind::WindowsMsi, Mode::Silent,
+                  value.per_machine ? Ready::RequiresElevation : Ready::Ready};
         } else if constexpr (std::is_same_v<T, contracts::AppxUninstaller>) {
-          return {Kind::windowsAppx, Mode::silent, Ready::ready};
+          return {Kind::WindowsAppx, Mode::Silent, Ready::Ready};
         } else if constexpr (std::is_same_v<T, contracts::ScoopUninstaller>) {
-          return {Kind::windowsScoop, Mode::silent, Ready::ready};
+          return {Kind::WindowsScoop, Mode::Silent, Ready::Ready};
         } else if constexpr (std::is_same_v<T, contracts::ChocolateyUninstaller>) {
-          return {Kind::windowsChocolatey, Mode::externalClient, Ready::requiresElevation};
+          return {Kind::WindowsChocolatey, Mode::ExternalClient, Ready::RequiresElevation};
         } else {
-          const bool winget = value.command_kind == contracts::RegisteredCommandKind::wingetProduct;
-          return {Kind::windowsRegistered, winget ? Mode::externalClient : Mode::interactive,
-                  Ready::ready};
+          const bool winget = value.command_kind == contracts::RegisteredCommandKind::WingetProduct;
+          return {Kind::WindowsRegistered, winget ? Mode::ExternalClient : Mode::Interactive,
+                  Ready::Ready};
         }
       },
       request);
@@ -125,7 +125,7 @@ ApplicationInstallerKind installer_kind_of(const NativeUninstallRequest& request
 }
 
 bool is_own_application_identifier(std::string_view identifier) {
-  return support::ascii_iequals(identifier, own_identifier);
+  return support::ascii_iequals(identifier, kOwnIdentifier);
 }
 
 bool is_own_application(const InstalledApplication& application) {
@@ -148,7 +148,7 @@ build_uninstall_candidate(const InstalledApplication& application,
   entry.estimatedBytes = application.estimated_size_bytes;
   entry.lastUsedAtMs = clock_value(application.last_used_at_ms);
   entry.installedAtMs = clock_value(application.installed_at_ms);
-  entry.platform = ApplicationPlatform::windowsRegistry;
+  entry.platform = ApplicationPlatform::WindowsRegistry;
   entry.runningProcesses = catalog::sorted_identity_keys(
       snapshot, {application.name, application.registration_key}, application.executables);
   entry.applicationPath = application_path(application);
@@ -160,10 +160,10 @@ build_uninstall_candidate(const InstalledApplication& application,
     entry.executionMode = execution.mode;
     entry.capability = entry.runningProcesses.empty()
                            ? execution.readiness
-                           : ApplicationUninstallReadiness::applicationRunning;
+                           : ApplicationUninstallReadiness::ApplicationRunning;
   }
-  entry.recordState = orphaned(application) ? ApplicationRecordState::orphanedRegistration
-                                            : ApplicationRecordState::installed;
+  entry.recordState = orphaned(application) ? ApplicationRecordState::OrphanedRegistration
+                                            : ApplicationRecordState::Installed;
   return entry;
 }
 
@@ -183,15 +183,15 @@ void summarize_uninstall_components(ApplicationUninstallCatalogEntry& entry) {
   if (entry.request) {
     component = ApplicationUninstallComponent{
         native_component_id(entry.applicationId, uninstaller_key_text(*entry.request)),
-        ApplicationComponentKind::nativeInstaller,
-        ApplicationComponentRisk::required,
+        ApplicationComponentKind::NativeInstaller,
+        ApplicationComponentRisk::Required,
         std::nullopt,
         uninstaller_size_estimate(*entry.request),
         1,
         true};
   }
   if (is_ready_state(entry.capability) && !component) {
-    entry.capability = ApplicationUninstallReadiness::viewOnly;
+    entry.capability = ApplicationUninstallReadiness::ViewOnly;
   }
   entry.totalBytes = component && component->bytes > 0 ? component->bytes : entry.estimatedBytes;
   entry.defaultSelectedBytes = component && component->defaultSelected ? component->bytes : 0;

@@ -59,11 +59,11 @@ std::string native_snapshot_fingerprint(std::string_view application_id,
 std::string_view native_failure_word(contracts::NativeUninstallFailureKind kind) {
   using Kind = contracts::NativeUninstallFailureKind;
   switch (kind) {
-  case Kind::unsupported: return "unsupported";
-  case Kind::requires_elevation: return "requires_elevation";
-  case Kind::user_cancelled: return "user_cancelled";
-  case Kind::registration_changed: return "registration_changed";
-  case Kind::native_failure: return "native_failure";
+  case Kind::Unsupported: return "unsupported";
+  case Kind::RequiresElevation: return "requires_elevation";
+  case Kind::UserCancelled: return "user_cancelled";
+  case Kind::RegistrationChanged: return "registration_changed";
+  case Kind::NativeFailure: return "native_failure";
   }
   return "native_failure";
 }
@@ -99,7 +99,7 @@ std::expected<ApplicationUninstallInspection, std::string> inspect_uninstall_can
     return std::unexpected("Windows Installer state query failed: " +
                            std::string(native_failure_word(state.error().kind)));
   }
-  if (*state != contracts::NativeRegistrationState::present) {
+  if (*state != contracts::NativeRegistrationState::Present) {
     return std::unexpected(std::string("Windows uninstall registration changed during inspection"));
   }
   const auto& request = *entry.request;

@@ -34,16 +34,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const logging::Logger log("quillvane_core::applications::uninstall::windows_observations");
+const logging::Logger kLog("quillvane_core::applications::uninstall::windows_observations");
 
 // Unicode character classes of the C.UTF-8 locale, whatever the process's
 // own locale is.
 locale_t unicode_locale() {
-  static const locale_t locale = [] {
+  static const locale_t kLocale = [] {
     locale_t made = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     return made != static_cast<locale_t>(0) ? made : ::newlocale(LC_CTYPE_MASK, "C", 0);
   }();
-  return locale;
+  return kLocale;
 }
 
 bool is_ascii_alnum(char32_t c) {
@@ -120,10 +120,10 @@ bool is_physical_directory(const std::filesystem::path& path) {
 }
 
 std::string_view observation_source_word(ApplicationSourceKind kind) {
-  static constexpr std::array<std::string_view, 8> words{
+  static constexpr std::array<std::string_view, 8> kWords{
       "macos_bundle", "windows_registry", "windows_msi", "windows_appx", "winget", "steam",
       "scoop",        "chocolatey"};
-  return words[static_cast<std::size_t>(kind)];
+  return kWords[static_cast<std::size_t>(kind)];
 }
 
 // ---------------------------------------------------------------- listing
@@ -168,8 +168,8 @@ bool list_roots(const std::vector<std::filesystem::path>& roots, Listing& listin
       continue;
     }
     if (found.error().cancelled) return false;
-    log.warn(logging::LogLine("application_observation_native_enumeration_failed")
-                 .error_digest("error_digest", found.error().message));
+    kLog.warn(logging::LogLine("application_observation_native_enumeration_failed")
+                  .error_digest("error_digest", found.error().message));
     ++listing.portable_fallbacks;
     if (!list_portably(root, listing, token)) return false;
   }
@@ -414,13 +414,13 @@ std::string normalize_match_text(std::string_view text) {
 }
 
 bool is_significant_token(std::string_view token) {
-  static constexpr std::array<std::string_view, 10> generic{
+  static constexpr std::array<std::string_view, 10> kGeneric{
       "client",  "update",   "desktop",  "manager",  "program",
       "updater", "launcher", "programs", "software", "application"};
   if (code_point_count(token) < 4) return false;
   bool alphabetic = false;
   for_each_code_point(token, [&](char32_t c) { alphabetic = alphabetic || is_alphabetic(c); });
-  return alphabetic && std::ranges::find(generic, token) == generic.end();
+  return alphabetic && std::ranges::find(kGeneric, token) == kGeneric.end();
 }
 
 std::vector<std::string> significant_name_tokens(std::string_view text) {
@@ -555,7 +555,7 @@ observe_windows_applications(std::vector<ApplicationUninstallCatalogEntry>& cand
   const std::uint64_t observed_now = now_ms();
   for (auto& candidate : candidates) {
     if (cancellation.is_cancelled()) return cancelled();
-    const bool installed = candidate.recordState == ApplicationRecordState::installed;
+    const bool installed = candidate.recordState == ApplicationRecordState::Installed;
     const auto keys = candidate_keys(candidate);
     const auto matches = matches_of(listing.directories, keys, installed);
     const auto remembered = previous.find(candidate.applicationId);
@@ -594,25 +594,25 @@ observe_windows_applications(std::vector<ApplicationUninstallCatalogEntry>& cand
     document.entries.resize(kObservationEntryLimit);
   if (!loaded || loaded->entries != document.entries) {
     if (auto failure = save_observation_document(document_path, document)) {
-      log.warn(logging::LogLine("application_uninstall_observation_save_failed")
-                   .error_digest("error_digest", *failure));
+      kLog.warn(logging::LogLine("application_uninstall_observation_save_failed")
+                    .error_digest("error_digest", *failure));
     }
   }
   const auto persistence_ms = elapsed_ms(persistence_started);
 
   const auto total_ms = elapsed_ms(started);
-  log.debug(logging::LogLine("application_uninstall_observations_ready")
-                .field("candidate_count", candidates.size())
-                .field("directory_count", listing.directories.size())
-                .field("orphaned_count", orphaned_count)
-                .field("related_path_count", related_count)
-                .field("native_root_count", listing.native_roots)
-                .field("portable_fallback_count", listing.portable_fallbacks)
-                .field("directory_elapsed_ms", directory_ms)
-                .field("load_elapsed_ms", load_ms)
-                .field("matching_elapsed_ms", matching_ms)
-                .field("persistence_elapsed_ms", persistence_ms)
-                .field("elapsed_ms", total_ms));
+  kLog.debug(logging::LogLine("application_uninstall_observations_ready")
+                 .field("candidate_count", candidates.size())
+                 .field("directory_count", listing.directories.size())
+                 .field("orphaned_count", orphaned_count)
+                 .field("related_path_count", related_count)
+                 .field("native_root_count", listing.native_roots)
+                 .field("portable_fallback_count", listing.portable_fallbacks)
+                 .field("directory_elapsed_ms", directory_ms)
+                 .field("load_elapsed_ms", load_ms)
+                 .field("matching_elapsed_ms", matching_ms)
+                 .field("persistence_elapsed_ms", persistence_ms)
+                 .field("elapsed_ms", total_ms));
   return ObservationSummary{listing.directories.size(), total_ms};
 }
 

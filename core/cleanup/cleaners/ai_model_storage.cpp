@@ -32,9 +32,9 @@ using quillvane_platform::support::saturating_add;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::ai_model_storage");
-  return logger;
+  return kLogger;
 }
 
 constexpr std::uint64_t kJanSettingsLimit = 1024 * 1024;
@@ -116,8 +116,8 @@ std::string metadata_error(const quillvane_platform::IoError& error) {
 }
 
 bool is_link_like(const contracts::EntryStatus& status, std::uint64_t parent_device) {
-  return status.kind == contracts::EntryKind::symlink ||
-         (status.kind == contracts::EntryKind::directory &&
+  return status.kind == contracts::EntryKind::Symlink ||
+         (status.kind == contracts::EntryKind::Directory &&
           (status.mount_root || status.device != parent_device));
 }
 
@@ -179,7 +179,7 @@ measure_ai_model_directory(const fs::path& path, const contracts::EntryStatus& s
       top.fingerprints[name] = *fingerprint;
       continue;
     }
-    if (child_status->kind == contracts::EntryKind::directory) {
+    if (child_status->kind == contracts::EntryKind::Directory) {
       auto frame = open_frame(child, std::move(name), child_status->device);
       if (!frame) return std::unexpected(frame.error());
       stack.push_back(std::move(*frame));
@@ -215,7 +215,7 @@ std::optional<fs::path> jan_root(const contracts::UserDirectories& places) {
   const fs::path default_root = jan / "data" / "models";
   auto text = read_small_regular_file(jan / "settings.json", kJanSettingsLimit);
   if (!text) {
-    if (text.error().kind == SmallFileFailure::notFound) return default_root;
+    if (text.error().kind == SmallFileFailure::NotFound) return default_root;
     log().warn(LogLine("ai_model_jan_settings_unreadable")
                    .error_digest("error_digest", text.error().text));
     return std::nullopt;
@@ -352,7 +352,7 @@ std::optional<catalog::ProcessSnapshot> take_snapshot() {
 // ------------------------------------------------------------- providers
 
 const std::vector<AiModelProvider>& ai_model_providers() {
-  static const std::vector<AiModelProvider> table = {
+  static const std::vector<AiModelProvider> kTable = {
       provider("special.ai-model-hugging-face", R::HuggingFaceHubCache, {},
                C::DirectoriesWithPrefix, {"models--"}),
       provider("special.ai-model-whisper", R::HomeRelative, {".cache", "whisper"},
@@ -378,7 +378,7 @@ const std::vector<AiModelProvider>& ai_model_providers() {
       provider("special.ai-model-jan", R::JanDataFolder, {}, C::VisibleDirectories, {},
                {"Jan", "jan"}),
   };
-  return table;
+  return kTable;
 }
 
 bool is_ai_model_cleaner_id(std::string_view rule_id) {
@@ -525,11 +525,11 @@ std::expected<AiModelMeasurement, std::string> measure_ai_model_candidate(const 
   auto status = contracts::entry_status(path);
   if (!status) return std::unexpected(metadata_error(status.error()));
   std::uint64_t parent_device = status->device;
-  if (status->kind == contracts::EntryKind::directory && path.has_parent_path()) {
+  if (status->kind == contracts::EntryKind::Directory && path.has_parent_path()) {
     if (auto parent = contracts::entry_status(path.parent_path())) parent_device = parent->device;
   }
   if (is_link_like(*status, parent_device)) return std::unexpected(std::string(kRootIsLink));
-  if (status->kind == contracts::EntryKind::directory)
+  if (status->kind == contracts::EntryKind::Directory)
     return measure_ai_model_directory(path, *status);
   auto fingerprint = entry_fingerprint(final_name_text(path), *status, std::nullopt);
   if (!fingerprint) return std::unexpected(fingerprint.error());

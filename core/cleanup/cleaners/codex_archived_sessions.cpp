@@ -22,9 +22,9 @@ using Failure = ArchivedSessionDiscoveryFailure;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::codex_archived_sessions");
-  return logger;
+  return kLogger;
 }
 
 using Nanoseconds = __int128;
@@ -46,7 +46,7 @@ bool is_jsonl(std::string_view name) {
 
 bool is_plain_directory(const fs::path& folder) {
   auto status = contracts::entry_status(folder);
-  if (!status || status->kind != contracts::EntryKind::directory || status->mount_root)
+  if (!status || status->kind != contracts::EntryKind::Directory || status->mount_root)
     return false;
   auto parent = contracts::entry_status(folder.parent_path());
   return !parent || parent->device == status->device;
@@ -88,7 +88,7 @@ std::optional<fs::path> archived_sessions_directory() {
 std::expected<std::vector<ArchivedSessionFile>, Failure>
 discover_archived_sessions(const fs::path& folder, std::chrono::system_clock::time_point now,
                            const IsCancelled& is_cancelled, const OnCurrentPath& on_current_path) {
-  if (!is_plain_directory(folder)) return std::unexpected(Failure::incompleteDiscovery);
+  if (!is_plain_directory(folder)) return std::unexpected(Failure::IncompleteDiscovery);
   const Nanoseconds cutoff =
       static_cast<Nanoseconds>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) -
@@ -97,29 +97,29 @@ discover_archived_sessions(const fs::path& folder, std::chrono::system_clock::ti
   bool incomplete = false;
   contracts::TreeWalk listing(contracts::TreeWalkOptions{.root = folder, .max_depth = 0});
   while (const contracts::WalkEvent* event = listing.next()) {
-    if (event->kind == contracts::WalkEventKind::folder_failed)
-      return std::unexpected(Failure::incompleteDiscovery);
-    if (event->kind == contracts::WalkEventKind::read_failed) {
+    if (event->kind == contracts::WalkEventKind::FolderFailed)
+      return std::unexpected(Failure::IncompleteDiscovery);
+    if (event->kind == contracts::WalkEventKind::ReadFailed) {
       incomplete = true;
       continue;
     }
-    if (event->kind != contracts::WalkEventKind::entry || event->depth != 0) continue;
-    if (is_cancelled && is_cancelled()) return std::unexpected(Failure::cancelled);
+    if (event->kind != contracts::WalkEventKind::Entry || event->depth != 0) continue;
+    if (is_cancelled && is_cancelled()) return std::unexpected(Failure::Cancelled);
     const fs::path path = folder / std::string(event->name);
     if (on_current_path) on_current_path(path);
     if (!is_jsonl(event->name)) continue;
-    if (event->entry_class == contracts::WalkEntryClass::unreadable ||
-        event->entry_class == contracts::WalkEntryClass::protected_location) {
+    if (event->entry_class == contracts::WalkEntryClass::Unreadable ||
+        event->entry_class == contracts::WalkEntryClass::ProtectedLocation) {
       incomplete = true;
       continue;
     }
-    if (event->entry_class != contracts::WalkEntryClass::file) continue;
+    if (event->entry_class != contracts::WalkEntryClass::File) continue;
     const auto& status = event->status;
     if (to_ns(status.modified_seconds, status.modified_nanoseconds) > cutoff) continue;
     files.push_back(
         {to_ms(status.modified_seconds, status.modified_nanoseconds), path, status.size});
   }
-  if (incomplete) return std::unexpected(Failure::incompleteDiscovery);
+  if (incomplete) return std::unexpected(Failure::IncompleteDiscovery);
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
     if (a.bytes != b.bytes) return a.bytes > b.bytes;
     return path_component_less(a.path, b.path);
@@ -139,7 +139,7 @@ CleanupRuleSummary preview_codex_archived_sessions(const IsCancelled& is_cancell
   auto files = discover_archived_sessions(*folder, std::chrono::system_clock::now(), is_cancelled,
                                           on_current_path);
   if (!files) {
-    if (files.error() == Failure::incompleteDiscovery)
+    if (files.error() == Failure::IncompleteDiscovery)
       log().warn(LogLine("codex_archived_sessions_preview_limited reason=incompleteDiscovery"));
     return summary(CleanupRuleStatus::Limited, true, elapsed());
   }
@@ -167,7 +167,7 @@ CleanupActionResult clean_codex_archived_sessions(const ResolvedSourceSelection*
   auto files =
       discover_archived_sessions(*folder, std::chrono::system_clock::now(), token.as_check(), {});
   if (!files) {
-    if (files.error() == Failure::cancelled)
+    if (files.error() == Failure::Cancelled)
       return result(CleanupActionStatus::Blocked, CleanupReasonCode::Cancelled, 0, 0, 0, 0);
     return preflight_failure();
   }

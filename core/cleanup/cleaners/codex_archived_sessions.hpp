@@ -36,7 +36,7 @@ struct ArchivedSessionFile {
   std::uint64_t bytes = 0;
 };
 
-enum class ArchivedSessionDiscoveryFailure : std::uint8_t { cancelled, incompleteDiscovery };
+enum class ArchivedSessionDiscoveryFailure : std::uint8_t { Cancelled, IncompleteDiscovery };
 
 std::optional<std::filesystem::path> archived_sessions_directory();
 std::expected<std::vector<ArchivedSessionFile>, ArchivedSessionDiscoveryFailure>

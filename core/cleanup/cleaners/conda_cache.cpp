@@ -11,9 +11,9 @@ using quillvane_platform::support::checked_add;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::conda_cache");
-  return logger;
+  return kLogger;
 }
 
 constexpr std::uint64_t kStdoutCap = 4 * 1024 * 1024;
@@ -36,13 +36,13 @@ ToolCommandSpec clean_command() {
 }
 
 const std::vector<JsonListedMembers>& report_members() {
-  static const std::vector<JsonListedMembers> members = {
+  static const std::vector<JsonListedMembers> kMembers = {
       {"", {"success", "index_cache", "logfiles", "tarballs"}},
       {"/index_cache", {"files"}},
       {"/logfiles", {"files"}},
       {"/tarballs", {"pkg_sizes", "total_size"}},
   };
-  return members;
+  return kMembers;
 }
 
 // The number of `files` of a path list, or none when it is not one.

@@ -14,9 +14,9 @@ using quillvane_platform::support::checked_add;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::docker_build_cache");
-  return logger;
+  return kLogger;
 }
 
 using U128 = unsigned __int128;
@@ -73,11 +73,11 @@ std::optional<U128> multiply(U128 a, U128 b) {
 }
 
 const std::vector<JsonListedMembers>& report_members() {
-  static const std::vector<JsonListedMembers> members = {
+  static const std::vector<JsonListedMembers> kMembers = {
       {"", {"BuildCache"}},
       {"/BuildCache/[]", {"InUse", "Shared", "Size"}},
   };
-  return members;
+  return kMembers;
 }
 
 std::optional<std::string> flag_text(const nlohmann::json& record, const char* key) {

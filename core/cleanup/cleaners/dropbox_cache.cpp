@@ -32,27 +32,27 @@ using Failure = DropboxDiscoveryFailure;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::dropbox_cache");
-  return logger;
+  return kLogger;
 }
 
 const std::vector<std::string>& process_names() {
-  static const std::vector<std::string> names = {"Dropbox.exe", "DropboxUpdate.exe"};
-  return names;
+  static const std::vector<std::string> kNames = {"Dropbox.exe", "DropboxUpdate.exe"};
+  return kNames;
 }
 
 // Unicode lower case through the C library's UTF-8 tables.
 char32_t unicode_lower(char32_t c) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if (utf8 == static_cast<locale_t>(0)) return c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+  if (kUtf8 == static_cast<locale_t>(0)) return c;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), kUtf8));
 }
 
 bool is_plain_directory(const fs::path& path) {
   auto status = contracts::entry_status(path);
-  if (!status || status->kind != contracts::EntryKind::directory || status->mount_root)
+  if (!status || status->kind != contracts::EntryKind::Directory || status->mount_root)
     return false;
   auto parent = contracts::entry_status(path.parent_path());
   return !parent || parent->device == status->device;
@@ -75,31 +75,31 @@ std::expected<void, Failure> read_account_file(const fs::path& file, std::set<st
     if (status.error().kind == quillvane_platform::IoErrorKind::NotFound ||
         status.error().kind == quillvane_platform::IoErrorKind::NotADirectory)
       return {};
-    return std::unexpected(Failure::incompleteDiscovery);
+    return std::unexpected(Failure::IncompleteDiscovery);
   }
-  if (status->kind != contracts::EntryKind::regular || status->size > kAccountFileLimit)
-    return std::unexpected(Failure::incompleteDiscovery);
+  if (status->kind != contracts::EntryKind::Regular || status->size > kAccountFileLimit)
+    return std::unexpected(Failure::IncompleteDiscovery);
   if (!filesystem::validate_path_metadata(file))
-    return std::unexpected(Failure::incompleteDiscovery);
+    return std::unexpected(Failure::IncompleteDiscovery);
   auto text = read_small_regular_file(file, kAccountFileLimit);
-  if (!text) return std::unexpected(Failure::incompleteDiscovery);
+  if (!text) return std::unexpected(Failure::IncompleteDiscovery);
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(Failure::incompleteDiscovery);
+    return std::unexpected(Failure::IncompleteDiscovery);
   }
-  if (!document.is_object()) return std::unexpected(Failure::incompleteDiscovery);
+  if (!document.is_object()) return std::unexpected(Failure::IncompleteDiscovery);
   for (const char* account : {"personal", "business"}) {
     auto member = document.find(account);
     if (member == document.end()) continue;
     if (!member->is_object() || member->empty())
-      return std::unexpected(Failure::incompleteDiscovery);
+      return std::unexpected(Failure::IncompleteDiscovery);
     auto path = member->find("path");
     if (path == member->end() || !path->is_string() || path->get<std::string>().empty())
-      return std::unexpected(Failure::incompleteDiscovery);
+      return std::unexpected(Failure::IncompleteDiscovery);
     const fs::path folder(path->get<std::string>());
-    if (!folder.is_absolute()) return std::unexpected(Failure::incompleteDiscovery);
+    if (!folder.is_absolute()) return std::unexpected(Failure::IncompleteDiscovery);
     if (seen.insert(dropbox_path_key(folder)).second) folders.push_back(folder);
   }
   read_one = true;
@@ -113,23 +113,23 @@ std::expected<void, Failure> list_cache_folder(const fs::path& cache,
                                                const OnScannedItems& on_scanned_items,
                                                std::vector<DropboxCacheEntry>& entries) {
   if (on_current_path) on_current_path(cache);
-  if (!is_plain_directory(cache)) return std::unexpected(Failure::incompleteDiscovery);
+  if (!is_plain_directory(cache)) return std::unexpected(Failure::IncompleteDiscovery);
   if (!filesystem::validate_path_metadata(cache))
-    return std::unexpected(Failure::incompleteDiscovery);
+    return std::unexpected(Failure::IncompleteDiscovery);
   contracts::TreeWalk listing(contracts::TreeWalkOptions{.root = cache, .max_depth = 0});
   while (const contracts::WalkEvent* event = listing.next()) {
-    if (event->kind == contracts::WalkEventKind::folder_failed ||
-        event->kind == contracts::WalkEventKind::read_failed)
-      return std::unexpected(Failure::incompleteDiscovery);
-    if (event->kind != contracts::WalkEventKind::entry || event->depth != 0) continue;
-    if (is_cancelled && is_cancelled()) return std::unexpected(Failure::cancelled);
+    if (event->kind == contracts::WalkEventKind::FolderFailed ||
+        event->kind == contracts::WalkEventKind::ReadFailed)
+      return std::unexpected(Failure::IncompleteDiscovery);
+    if (event->kind != contracts::WalkEventKind::Entry || event->depth != 0) continue;
+    if (is_cancelled && is_cancelled()) return std::unexpected(Failure::Cancelled);
     const fs::path path = cache / std::string(event->name);
     if (on_current_path) on_current_path(path);
-    if (event->entry_class != contracts::WalkEntryClass::file &&
-        event->entry_class != contracts::WalkEntryClass::directory)
-      return std::unexpected(Failure::incompleteDiscovery);
+    if (event->entry_class != contracts::WalkEntryClass::File &&
+        event->entry_class != contracts::WalkEntryClass::Directory)
+      return std::unexpected(Failure::IncompleteDiscovery);
     const auto totals = measure_entry(path);
-    if (totals.skipped > 0) return std::unexpected(Failure::incompleteDiscovery);
+    if (totals.skipped > 0) return std::unexpected(Failure::IncompleteDiscovery);
     if (totals.bytes == 0 && totals.items == 0) continue;
     if (on_scanned_items) on_scanned_items(path, totals.items, totals.bytes);
     entries.push_back({to_ms(event->status), cache, path, totals.bytes, totals.items});
@@ -239,7 +239,7 @@ discover_dropbox_cache_entries(const IsCancelled& is_cancelled,
                                const OnCurrentPath& on_current_path,
                                const OnScannedItems& on_scanned_items) {
   auto places = contracts::user_directories();
-  if (!places) return std::unexpected(Failure::incompleteDiscovery);
+  if (!places) return std::unexpected(Failure::IncompleteDiscovery);
   std::vector<fs::path> files;
   for (const auto& folder : places->application_data_directories)
     files.push_back(folder / "Dropbox" / "info.json");
@@ -255,19 +255,19 @@ discover_dropbox_cache_entries(const IsCancelled& is_cancelled,
   std::vector<fs::path> folders;
   bool read_one = false;
   for (const auto& file : files) {
-    if (is_cancelled && is_cancelled()) return std::unexpected(Failure::cancelled);
+    if (is_cancelled && is_cancelled()) return std::unexpected(Failure::Cancelled);
     if (auto read = read_account_file(file, seen, folders, read_one); !read)
       return std::unexpected(read.error());
   }
-  if (!read_one) return std::unexpected(Failure::notFound);
-  if (folders.empty()) return std::unexpected(Failure::incompleteDiscovery);
+  if (!read_one) return std::unexpected(Failure::NotFound);
+  if (folders.empty()) return std::unexpected(Failure::IncompleteDiscovery);
   std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
     return dropbox_path_key(a) < dropbox_path_key(b);
   });
   std::set<std::string> seen_caches;
   std::vector<DropboxCacheEntry> entries;
   for (const auto& folder : folders) {
-    if (is_cancelled && is_cancelled()) return std::unexpected(Failure::cancelled);
+    if (is_cancelled && is_cancelled()) return std::unexpected(Failure::Cancelled);
     const fs::path cache = folder / ".dropbox.cache";
     if (!seen_caches.insert(dropbox_path_key(cache)).second) continue;
     std::error_code error;
@@ -308,9 +308,9 @@ CleanupRuleSummary preview_dropbox_cache(const IsCancelled& is_cancelled,
   (void)reset_dropbox_discovery_cache(std::nullopt);
   auto entries = discover_dropbox_cache_entries(is_cancelled, on_current_path, on_scanned_items);
   if (!entries) {
-    if (entries.error() == Failure::notFound)
+    if (entries.error() == Failure::NotFound)
       return summary(CleanupRuleStatus::NotApplicable, false, elapsed());
-    if (entries.error() == Failure::incompleteDiscovery)
+    if (entries.error() == Failure::IncompleteDiscovery)
       log().warn(LogLine("dropbox_cache_preview_limited reason=incompleteDiscovery"));
     return summary(CleanupRuleStatus::Limited, true, elapsed());
   }

@@ -44,7 +44,7 @@ struct DropboxCacheEntry {
   friend bool operator==(const DropboxCacheEntry&, const DropboxCacheEntry&);
 };
 
-enum class DropboxDiscoveryFailure : std::uint8_t { notFound, cancelled, incompleteDiscovery };
+enum class DropboxDiscoveryFailure : std::uint8_t { NotFound, Cancelled, IncompleteDiscovery };
 
 struct DropboxDeletionOutcome {
   std::vector<std::string> running_processes;

@@ -26,44 +26,45 @@ constexpr std::string_view kArtifactExpected = "internally tagged enum ProjectAr
 // Every field of the document is read from a table: none has a positional form.
 const DocumentRecordReader<ProjectMatchSource>& match_reader() {
   using M = ProjectMatchSource;
-  static const auto reader =
+  static const auto kReader =
       DocumentRecordReader<M>("struct ProjectMatchSource")
           .optional("file_names_any", &M::file_names_any, rules::read_toml_string_list)
           .optional("file_suffixes_any", &M::file_suffixes_any, rules::read_toml_string_list)
           .optional("relative_paths_all", &M::relative_paths_all, rules::read_toml_string_list)
           .optional("relative_paths_any", &M::relative_paths_any, rules::read_toml_string_list);
-  return reader;
+  return kReader;
 }
 
 const DocumentRecordReader<ProjectVerificationSource>& verification_reader() {
   using V = ProjectVerificationSource;
-  static const auto reader = DocumentRecordReader<V>("struct ProjectVerificationSource")
-                                 .required("lifecycle", &V::lifecycle, rules::read_toml_string)
-                                 .required("evidence", &V::evidence, rules::read_toml_string_list)
-                                 .required("verified_at", &V::verified_at, rules::read_toml_string);
-  return reader;
+  static const auto kReader =
+      DocumentRecordReader<V>("struct ProjectVerificationSource")
+          .required("lifecycle", &V::lifecycle, rules::read_toml_string)
+          .required("evidence", &V::evidence, rules::read_toml_string_list)
+          .required("verified_at", &V::verified_at, rules::read_toml_string);
+  return kReader;
 }
 
 const DocumentRecordReader<RelativeDirectory>& relative_reader() {
-  static const auto reader =
+  static const auto kReader =
       DocumentRecordReader<RelativeDirectory>("struct variant ProjectArtifactSource::Relative")
           .required("path", &RelativeDirectory::path, rules::read_toml_string);
-  return reader;
+  return kReader;
 }
 
 const DocumentRecordReader<DescendantDirectory>& descendant_reader() {
   using D = DescendantDirectory;
-  static const auto reader =
+  static const auto kReader =
       DocumentRecordReader<D>("struct variant ProjectArtifactSource::Descendant")
           .required("name", &D::name, rules::read_toml_string)
           .required("max_depth", &D::max_depth,
                     [](const DocumentValue& v) { return rules::read_toml_u64(v, "u64"); });
-  return reader;
+  return kReader;
 }
 
 const DocumentRecordReader<ProjectArtifactRuleSource>& rule_reader() {
   using R = ProjectArtifactRuleSource;
-  static const auto reader =
+  static const auto kReader =
       DocumentRecordReader<R>("struct ProjectArtifactRuleSource")
           .required("id", &R::id, rules::read_toml_string)
           .required("schema_version", &R::schema_version, rules::read_toml_u32)
@@ -75,7 +76,7 @@ const DocumentRecordReader<ProjectArtifactRuleSource>& rule_reader() {
           .required("match", &R::match, match_reader())
           .required("artifacts", &R::artifacts, rules::list_of(read_project_artifact_source))
           .required("verification", &R::verification, verification_reader());
-  return reader;
+  return kReader;
 }
 
 template <class T>
@@ -101,8 +102,8 @@ std::string failure(std::string_view document, std::string_view reason) {
 }
 
 bool is_valid_project_rule_id(std::string_view id) {
-  constexpr std::string_view prefix = "project.";
-  if (!id.starts_with(prefix) || id.size() == prefix.size()) return false;
+  constexpr std::string_view kPrefix = "project.";
+  if (!id.starts_with(kPrefix) || id.size() == kPrefix.size()) return false;
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = id.find('.', start);
@@ -319,8 +320,8 @@ bool is_calendar_date(std::string_view text) {
   const int day = number(8, 2);
   if (month < 1 || month > 12) return false;
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  constexpr std::array<int, 12> lengths = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int length = month == 2 && leap ? 29 : lengths[static_cast<std::size_t>(month - 1)];
+  constexpr std::array<int, 12> kLengths = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int length = month == 2 && leap ? 29 : kLengths[static_cast<std::size_t>(month - 1)];
   return day >= 1 && day <= length;
 }
 

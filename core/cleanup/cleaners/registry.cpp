@@ -21,8 +21,8 @@ using quillvane_platform::logging::LogLine;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_core::cleanup::cleaners");
-  return logger;
+  static const quillvane_platform::logging::Logger kLogger("quillvane_core::cleanup::cleaners");
+  return kLogger;
 }
 
 constexpr std::string_view kUniversalBinariesId = "special.macos-universal-binaries";
@@ -95,7 +95,7 @@ CleanupActionResult run_one(const SpecialCleanerGroup& group, const std::string&
 } // namespace
 
 const std::vector<SpecialCleanerGroup>& special_cleaner_groups() {
-  static const std::vector<SpecialCleanerGroup> groups = [] {
+  static const std::vector<SpecialCleanerGroup> kGroups = [] {
     std::vector<SpecialCleanerGroup> list;
     list.push_back(project_artifacts::project_artifacts_group());
     list.push_back(registered_cleaners_group());
@@ -107,7 +107,7 @@ const std::vector<SpecialCleanerGroup>& special_cleaner_groups() {
     list.push_back(windows_system::windows_system_group());
     return list;
   }();
-  return groups;
+  return kGroups;
 }
 
 bool is_special_cleaner_rule(std::string_view rule_id) {

@@ -23,9 +23,9 @@ using Error = RustToolchainDiscoveryError;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::rust_toolchains");
-  return logger;
+  return kLogger;
 }
 
 constexpr std::uint64_t kStdoutCap = 2 * 1024 * 1024;
@@ -98,7 +98,7 @@ DirectoryPin trimmed_pin(const std::optional<std::string>& channel) {
 std::expected<std::optional<std::string>, std::string> read_pin_file(const fs::path& file) {
   auto text = read_small_regular_file(file, kPinFileLimit);
   if (!text) {
-    if (text.error().kind == SmallFileFailure::notFound) return std::nullopt;
+    if (text.error().kind == SmallFileFailure::NotFound) return std::nullopt;
     return std::unexpected(text.error().text);
   }
   if (!quillvane_platform::support::is_valid_utf8(*text))
@@ -120,11 +120,11 @@ std::expected<std::string, Error> command_text(const ResolvedTool& tool,
   auto output = run_tool_command(tool, spec, is_cancelled);
   if (!output)
     return std::unexpected(output.error().failure == ToolCommandFailure::Cancelled
-                               ? Error::cancelled
-                               : Error::commandFailed);
-  if (output->exit_code != 0) return std::unexpected(Error::commandFailed);
+                               ? Error::Cancelled
+                               : Error::CommandFailed);
+  if (output->exit_code != 0) return std::unexpected(Error::CommandFailed);
   if (!quillvane_platform::support::is_valid_utf8(output->stdout_data))
-    return std::unexpected(Error::invalidOutput);
+    return std::unexpected(Error::InvalidOutput);
   return std::move(output->stdout_data);
 }
 
@@ -159,7 +159,7 @@ std::expected<std::set<std::string>, Error> project_context(const std::vector<st
   if (!index) {
     log().warn(LogLine("rust_toolchain_project_index_load_failed")
                    .error_digest("error_digest", index.error()));
-    return std::unexpected(Error::projectContextUnavailable);
+    return std::unexpected(Error::ProjectContextUnavailable);
   }
   std::vector<fs::path> roots = std::move(*index);
   for (const auto& text : given)
@@ -169,7 +169,7 @@ std::expected<std::set<std::string>, Error> project_context(const std::vector<st
     roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   }
   auto pinned = resolve_pinned_channels(roots);
-  if (!pinned) return std::unexpected(Error::projectContextUnavailable);
+  if (!pinned) return std::unexpected(Error::ProjectContextUnavailable);
   log().info(LogLine("rust_toolchain_project_context_loaded")
                  .field("root_count", static_cast<std::uint64_t>(roots.size()))
                  .field("protected_channel_count", static_cast<std::uint64_t>(pinned->size()))
@@ -191,8 +191,8 @@ CleanupActionResult result(CleanupActionStatus status, std::optional<CleanupReas
 }
 
 const std::vector<std::string_view>& tool_names() {
-  static const std::vector<std::string_view> names = {"rustup", "rustup.exe"};
-  return names;
+  static const std::vector<std::string_view> kNames = {"rustup", "rustup.exe"};
+  return kNames;
 }
 
 } // namespace
@@ -283,10 +283,10 @@ resolve_pinned_channels(const std::vector<fs::path>& roots) {
 
 std::string_view discovery_error_word(Error error) {
   switch (error) {
-  case Error::cancelled: return "cancelled";
-  case Error::commandFailed: return "commandFailed";
-  case Error::invalidOutput: return "invalidOutput";
-  case Error::projectContextUnavailable: return "projectContextUnavailable";
+  case Error::Cancelled: return "cancelled";
+  case Error::CommandFailed: return "commandFailed";
+  case Error::InvalidOutput: return "invalidOutput";
+  case Error::ProjectContextUnavailable: return "projectContextUnavailable";
   }
   return "commandFailed";
 }
@@ -298,15 +298,15 @@ parse_rust_toolchain_list(std::string_view text) {
     line = trim_unicode_white_space(line);
     if (line.empty() || line == kNoToolchains) continue;
     const auto space = find_white_space(line);
-    if (space == std::string_view::npos) return std::unexpected(Error::invalidOutput);
+    if (space == std::string_view::npos) return std::unexpected(Error::InvalidOutput);
     RustToolchainRecord record;
     record.name = std::string(line.substr(0, space));
     // A name that reads as an option is never passed back to rustup.
-    if (record.name.starts_with('-')) return std::unexpected(Error::invalidOutput);
+    if (record.name.starts_with('-')) return std::unexpected(Error::InvalidOutput);
     std::string_view rest = trim_unicode_white_space(line.substr(space));
     if (rest.starts_with('(')) {
       const auto close = rest.find(')');
-      if (close == std::string_view::npos) return std::unexpected(Error::invalidOutput);
+      if (close == std::string_view::npos) return std::unexpected(Error::InvalidOutput);
       std::string_view markers = rest.substr(1, close - 1);
       for (std::size_t start = 0; start <= markers.size();) {
         const auto comma = markers.find(',', start);
@@ -319,7 +319,7 @@ parse_rust_toolchain_list(std::string_view text) {
       }
       rest = trim_unicode_white_space(rest.substr(close + 1));
     }
-    if (rest.empty() || !rest.starts_with('/')) return std::unexpected(Error::invalidOutput);
+    if (rest.empty() || !rest.starts_with('/')) return std::unexpected(Error::InvalidOutput);
     record.path = fs::path(std::string(rest));
     records.push_back(std::move(record));
   }
@@ -369,7 +369,7 @@ std::expected<std::vector<RustToolchainCandidate>, Error> discover_rust_toolchai
 
   std::vector<RustToolchainCandidate> candidates;
   for (const auto& r : *records) {
-    if (is_cancelled && is_cancelled()) return std::unexpected(Error::cancelled);
+    if (is_cancelled && is_cancelled()) return std::unexpected(Error::Cancelled);
     if (is_protected_toolchain(r.name, protected_names)) continue;
     if (on_current_path) on_current_path(r.path);
     const auto totals = rules::walk_matching_entries(
@@ -450,7 +450,7 @@ CleanupActionResult clean_rust_toolchains(const InstalledInventory& inventory,
   const IsCancelled cancel = token.as_check();
   auto candidates = discover_rust_toolchain_candidates(*tool, project_roots, cancel, {}, {});
   if (!candidates) {
-    if (candidates.error() == Error::cancelled)
+    if (candidates.error() == Error::Cancelled)
       return result(S::Blocked, Reason::Cancelled, 0, 0, 0, 0);
     return result(S::Failed, Reason::PreflightFailed, 0, 0, 0, 1);
   }

@@ -76,10 +76,10 @@ struct RustToolchainCandidate {
 };
 
 enum class RustToolchainDiscoveryError : std::uint8_t {
-  cancelled,
-  commandFailed,
-  invalidOutput,
-  projectContextUnavailable,
+  Cancelled,
+  CommandFailed,
+  InvalidOutput,
+  ProjectContextUnavailable,
 };
 std::string_view discovery_error_word(RustToolchainDiscoveryError error);
 

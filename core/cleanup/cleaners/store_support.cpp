@@ -22,13 +22,13 @@ list_sorted_child_paths(const fs::path& directory) {
   contracts::TreeWalk listing(contracts::TreeWalkOptions{.root = directory, .max_depth = 0});
   while (const contracts::WalkEvent* event = listing.next()) {
     switch (event->kind) {
-    case contracts::WalkEventKind::folder_failed:
+    case contracts::WalkEventKind::FolderFailed:
       return std::unexpected("failed to list the directory: " +
                              quillvane_platform::io_error_text(event->error));
-    case contracts::WalkEventKind::read_failed:
+    case contracts::WalkEventKind::ReadFailed:
       return std::unexpected("failed to read a directory entry: " +
                              quillvane_platform::io_error_text(event->error));
-    case contracts::WalkEventKind::entry:
+    case contracts::WalkEventKind::Entry:
       if (event->depth == 0) names.emplace_back(event->name);
       break;
     default: break;
@@ -101,35 +101,35 @@ std::expected<std::string, SmallFileError> read_small_regular_file(const fs::pat
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     const int error = errno;
-    const auto kind = error == ENOENT || error == ENOTDIR ? SmallFileFailure::notFound
-                      : error == ELOOP                    ? SmallFileFailure::notRegular
-                                                          : SmallFileFailure::unreadable;
+    const auto kind = error == ENOENT || error == ENOTDIR ? SmallFileFailure::NotFound
+                      : error == ELOOP                    ? SmallFileFailure::NotRegular
+                                                          : SmallFileFailure::Unreadable;
     return std::unexpected(
         SmallFileError{kind, "failed to open the file: " + io_error_text(error)});
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0)
-    return std::unexpected(SmallFileError{SmallFileFailure::unreadable,
+    return std::unexpected(SmallFileError{SmallFileFailure::Unreadable,
                                           "failed to read file metadata: " + io_error_text(errno)});
   if (!S_ISREG(info.st_mode))
-    return std::unexpected(SmallFileError{SmallFileFailure::notRegular, "not a regular file"});
+    return std::unexpected(SmallFileError{SmallFileFailure::NotRegular, "not a regular file"});
   if (static_cast<std::uint64_t>(info.st_size) > cap)
     return std::unexpected(
-        SmallFileError{SmallFileFailure::tooLarge, "file exceeds its size limit"});
+        SmallFileError{SmallFileFailure::TooLarge, "file exceeds its size limit"});
   std::string content;
   char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(SmallFileError{SmallFileFailure::unreadable,
+      return std::unexpected(SmallFileError{SmallFileFailure::Unreadable,
                                             "failed to read the file: " + io_error_text(errno)});
     }
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
     if (content.size() > cap)
       return std::unexpected(
-          SmallFileError{SmallFileFailure::tooLarge, "file exceeds its size limit"});
+          SmallFileError{SmallFileFailure::TooLarge, "file exceeds its size limit"});
   }
   return content;
 }

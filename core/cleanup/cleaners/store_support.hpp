@@ -41,9 +41,9 @@ void sort_sources_by_size(std::vector<CleanupRuleSource>& sources);
 // A small document read whole: opened without following a link and without
 // blocking (a FIFO in its place never hangs the reader), a regular file, at
 // most `cap` bytes by its size and by what was read.
-enum class SmallFileFailure : std::uint8_t { notFound, unreadable, notRegular, tooLarge };
+enum class SmallFileFailure : std::uint8_t { NotFound, Unreadable, NotRegular, TooLarge };
 struct SmallFileError {
-  SmallFileFailure kind = SmallFileFailure::unreadable;
+  SmallFileFailure kind = SmallFileFailure::Unreadable;
   std::string text; // for digests only
 };
 std::expected<std::string, SmallFileError>

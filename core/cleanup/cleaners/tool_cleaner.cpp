@@ -30,7 +30,7 @@ run_tool_command(const ResolvedTool& tool, const ToolCommandSpec& spec,
   run.command_id = std::string(spec.command_id);
   run.executable = tool;
   run.arguments = spec.arguments;
-  run.environment_policy = command::EnvironmentPolicy::isolated;
+  run.environment_policy = command::EnvironmentPolicy::Isolated;
   run.stdout_cap = spec.stdout_cap;
   run.stderr_cap = spec.stderr_cap;
   run.timeout = spec.timeout;
@@ -40,17 +40,17 @@ run_tool_command(const ResolvedTool& tool, const ToolCommandSpec& spec,
   if (output) return std::move(*output);
   using E = command::ControlledCommandError;
   switch (output.error()) {
-  case E::executableChanged:
+  case E::ExecutableChanged:
     return std::unexpected(ToolRunFailure{ToolCommandFailure::ExecutableChanged, false});
-  case E::cancelled:
+  case E::Cancelled:
     return std::unexpected(ToolRunFailure{ToolCommandFailure::Cancelled, !cancelled_before});
-  case E::invalidExecutable:
-  case E::spawnFailed:
+  case E::InvalidExecutable:
+  case E::SpawnFailed:
     return std::unexpected(ToolRunFailure{ToolCommandFailure::CommandUnavailable, false});
-  case E::readerFailed:
-  case E::waitFailed:
-  case E::timedOut:
-  case E::outputLimitExceeded: break;
+  case E::ReaderFailed:
+  case E::WaitFailed:
+  case E::TimedOut:
+  case E::OutputLimitExceeded: break;
   }
   return std::unexpected(ToolRunFailure{ToolCommandFailure::CommandUnavailable, true});
 }
@@ -80,12 +80,12 @@ CleanupRuleSummary RegisteredCleaner::describe(const CleanerMeasurement& m) cons
   s.fileCount = m.items;
   s.scanElapsedMs = m.elapsed_ms;
   switch (m.state) {
-  case CleanerMeasurementState::unavailable: s.status = CleanupRuleStatus::NotApplicable; break;
-  case CleanerMeasurementState::limited:
+  case CleanerMeasurementState::Unavailable: s.status = CleanupRuleStatus::NotApplicable; break;
+  case CleanerMeasurementState::Limited:
     s.status = CleanupRuleStatus::Limited;
     s.available = true;
     break;
-  case CleanerMeasurementState::measured:
+  case CleanerMeasurementState::Measured:
     s.available = true;
     s.selectable = m.bytes != 0 || m.items != 0;
     s.status = s.selectable ? CleanupRuleStatus::Found : CleanupRuleStatus::Clean;
@@ -109,9 +109,9 @@ CleanerMeasurement RegisteredCleaner::measure(const ResolvedTool& tool,
   const std::uint64_t elapsed = quillvane_platform::support::elapsed_ms(started);
   if (!measured) {
     log_failure("preview", measured.error());
-    return {0, 0, elapsed, CleanerMeasurementState::limited};
+    return {0, 0, elapsed, CleanerMeasurementState::Limited};
   }
-  return {measured->bytes, measured->items, elapsed, CleanerMeasurementState::measured};
+  return {measured->bytes, measured->items, elapsed, CleanerMeasurementState::Measured};
 }
 
 CleanupRuleSummary RegisteredCleaner::preview(const InstalledInventory& inventory,
@@ -122,7 +122,7 @@ CleanupRuleSummary RegisteredCleaner::preview(const InstalledInventory& inventor
     const bool certain = inventory.tools_complete && inventory.system_complete;
     return describe(
         {0, 0, quillvane_platform::support::elapsed_ms(started),
-         certain ? CleanerMeasurementState::unavailable : CleanerMeasurementState::limited});
+         certain ? CleanerMeasurementState::Unavailable : CleanerMeasurementState::Limited});
   }
   return describe(measure(*tool, is_cancelled));
 }
@@ -210,10 +210,10 @@ std::optional<nlohmann::json> parse_tool_report(std::string_view text,
 }
 
 const std::vector<const RegisteredCleaner*>& registered_cleaners() {
-  static const CondaCacheCleaner conda;
-  static const DockerBuildCacheCleaner docker;
-  static const std::vector<const RegisteredCleaner*> list = {&conda, &docker};
-  return list;
+  static const CondaCacheCleaner kConda;
+  static const DockerBuildCacheCleaner kDocker;
+  static const std::vector<const RegisteredCleaner*> kList = {&kConda, &kDocker};
+  return kList;
 }
 
 SpecialCleanerGroup registered_cleaners_group() {
@@ -226,7 +226,7 @@ SpecialCleanerGroup registered_cleaners_group() {
   g.descriptors = [] {
     std::vector<CleanupRuleSummary> lines;
     for (const auto* c : registered_cleaners())
-      lines.push_back(c->describe({0, 0, 0, CleanerMeasurementState::limited}));
+      lines.push_back(c->describe({0, 0, 0, CleanerMeasurementState::Limited}));
     return lines;
   };
   g.preview = [](const CleanerPreviewContext& context) {

@@ -36,13 +36,13 @@ namespace quillvane_core::cleanup::cleaners {
 using ResolvedTool = quillvane_platform::command::ExecutableIdentity;
 using ToolCancelCheck = std::function<bool()>;
 
-enum class CleanerMeasurementState : std::uint8_t { unavailable, limited, measured };
+enum class CleanerMeasurementState : std::uint8_t { Unavailable, Limited, Measured };
 
 struct CleanerMeasurement {
   std::uint64_t bytes = 0;
   std::uint64_t items = 0;
   std::uint64_t elapsed_ms = 0;
-  CleanerMeasurementState state = CleanerMeasurementState::limited;
+  CleanerMeasurementState state = CleanerMeasurementState::Limited;
 };
 
 enum class ToolCommandFailure : std::uint8_t {

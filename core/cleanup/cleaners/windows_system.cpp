@@ -19,16 +19,16 @@ using quillvane_platform::logging::LogLine;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::windows_system");
-  return logger;
+  return kLogger;
 }
 
 constexpr std::string_view kRecycleBinId = "special.windows-recycle-bin";
 
 bool recommended(WindowsDiskCleanupKind kind) {
-  return kind != WindowsDiskCleanupKind::recycle_bin &&
-         kind != WindowsDiskCleanupKind::update_cleanup;
+  return kind != WindowsDiskCleanupKind::RecycleBin &&
+         kind != WindowsDiskCleanupKind::UpdateCleanup;
 }
 
 const WindowsSystemCleaner* find_cleaner(std::string_view rule_id) {
@@ -84,15 +84,15 @@ CleanupActionResult from_outcome(std::string_view rule_id,
 } // namespace
 
 const std::vector<WindowsSystemCleaner>& windows_system_cleaners() {
-  static const std::vector<WindowsSystemCleaner> cleaners = {
-      {kRecycleBinId, WindowsDiskCleanupKind::recycle_bin},
-      {"special.windows-system-logs", WindowsDiskCleanupKind::system_logs},
-      {"special.windows-internet-cache", WindowsDiskCleanupKind::internet_cache},
-      {"special.windows-delivery-optimization", WindowsDiskCleanupKind::delivery_optimization},
-      {"special.windows-defender-cache", WindowsDiskCleanupKind::defender_cache},
-      {"special.windows-update-cleanup", WindowsDiskCleanupKind::update_cleanup},
+  static const std::vector<WindowsSystemCleaner> kCleaners = {
+      {kRecycleBinId, WindowsDiskCleanupKind::RecycleBin},
+      {"special.windows-system-logs", WindowsDiskCleanupKind::SystemLogs},
+      {"special.windows-internet-cache", WindowsDiskCleanupKind::InternetCache},
+      {"special.windows-delivery-optimization", WindowsDiskCleanupKind::DeliveryOptimization},
+      {"special.windows-defender-cache", WindowsDiskCleanupKind::DefenderCache},
+      {"special.windows-update-cleanup", WindowsDiskCleanupKind::UpdateCleanup},
   };
-  return cleaners;
+  return kCleaners;
 }
 
 bool is_windows_system_cleaner_id(std::string_view rule_id) {
@@ -110,7 +110,7 @@ CleanupActionKind windows_system_cleaner_action_kind(std::string_view rule_id) {
 }
 
 const DiskCleanupSource& host_disk_cleanup_source() {
-  static const DiskCleanupSource source{
+  static const DiskCleanupSource kSource{
       [](const auto& kinds, const auto& probe) {
         return contracts::scan_disk_cleanup(kinds, probe);
       },
@@ -121,7 +121,7 @@ const DiskCleanupSource& host_disk_cleanup_source() {
         return contracts::execute_disk_cleanup(kind, probe, remove_trash_item);
       },
   };
-  return source;
+  return kSource;
 }
 
 CleanupRuleSummary windows_system_cleaner_summary(const WindowsSystemCleaner& cleaner,

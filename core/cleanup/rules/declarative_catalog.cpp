@@ -23,9 +23,9 @@ using quillvane_platform::support::path_log_label;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::rules::declarative_catalog");
-  return logger;
+  return kLogger;
 }
 
 std::string unresolved(const char* variable) {
@@ -106,20 +106,20 @@ list_selected_children(const DeclarativeRootSource& root, const fs::path& base) 
   std::vector<fs::path> children;
   contracts::TreeWalk listing(contracts::TreeWalkOptions{.root = base, .max_depth = 0});
   while (const contracts::WalkEvent* event = listing.next()) {
-    if (event->kind == contracts::WalkEventKind::folder_failed) {
+    if (event->kind == contracts::WalkEventKind::FolderFailed) {
       if (is_missing(event->error.code)) return std::vector<fs::path>{};
       return std::unexpected("failed to enumerate dynamic root " + path_log_label(base) + ": " +
                              quillvane_platform::io_error_text(event->error));
     }
-    if (event->kind == contracts::WalkEventKind::read_failed) {
+    if (event->kind == contracts::WalkEventKind::ReadFailed) {
       log().debug(LogLine("cleanup_dynamic_root_entry_skipped")
                       .path("root", base)
                       .field("error", quillvane_platform::io_error_text(event->error)));
       continue;
     }
     // Only plain folders: a link, a mount point or a file is never a root.
-    if (event->kind != contracts::WalkEventKind::entry ||
-        event->entry_class != contracts::WalkEntryClass::directory) {
+    if (event->kind != contracts::WalkEventKind::Entry ||
+        event->entry_class != contracts::WalkEntryClass::Directory) {
       continue;
     }
     const std::string name(event->name);

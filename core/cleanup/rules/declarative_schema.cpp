@@ -52,7 +52,7 @@ template <class T> auto alternative_maker(std::string_view type) {
 
 const Alternatives<DeclarativeMatcherSource>& matcher_alternatives() {
   using M = DeclarativeMatcherSource;
-  static const Alternatives<M> alternatives = [] {
+  static const Alternatives<M> kAlternatives = [] {
     const auto alternative = alternative_maker<M>("DeclarativeMatcherSource");
     auto values = [&](std::string_view name) {
       return alternative(name).required("values", &M::values, read_toml_string_list);
@@ -72,12 +72,12 @@ const Alternatives<DeclarativeMatcherSource>& matcher_alternatives() {
         alternative("Not").required("item", &M::item, read_matcher_tagged),
     };
   }();
-  return alternatives;
+  return kAlternatives;
 }
 
 const Alternatives<DeclarativeApplicabilitySource>& applicability_alternatives() {
   using A = DeclarativeApplicabilitySource;
-  static const Alternatives<A> alternatives = [] {
+  static const Alternatives<A> kAlternatives = [] {
     const auto alternative = alternative_maker<A>("DeclarativeApplicabilitySource");
     auto values = [&](std::string_view name) {
       return alternative(name).required("values", &A::values, read_toml_string_list);
@@ -103,12 +103,12 @@ const Alternatives<DeclarativeApplicabilitySource>& applicability_alternatives()
         alternative("Not").required("item", &A::item, read_applicability_tagged),
     };
   }();
-  return alternatives;
+  return kAlternatives;
 }
 
 const Alternatives<DeclarativeExecutionSource>& execution_alternatives() {
   using E = DeclarativeExecutionSource;
-  static const Alternatives<E> alternatives = [] {
+  static const Alternatives<E> kAlternatives = [] {
     const auto alternative = alternative_maker<E>("DeclarativeExecutionSource");
     return Alternatives<E>{
         alternative("DeleteMatchingContents")
@@ -117,7 +117,7 @@ const Alternatives<DeclarativeExecutionSource>& execution_alternatives() {
             .required("requires_app_close", &E::requires_app_close, read_toml_bool),
     };
   }();
-  return alternatives;
+  return kAlternatives;
 }
 
 // The tag step, then the chosen alternative's fields from the rest of the entry.
@@ -136,7 +136,7 @@ DocumentRead<T> read_tagged(const DocumentValue& value, std::span<const std::str
 
 const DocumentRecordReader<DeclarativeRootSource>& root_reader() {
   using R = DeclarativeRootSource;
-  static const auto reader =
+  static const auto kReader =
       DocumentRecordReader<R>("struct DeclarativeRootSource", PositionalForm::Leading)
           .required("template", &R::template_text, read_toml_string)
           .optional("kind", &R::kind, read_enum_value<DeclarativeRootKind>)
@@ -145,24 +145,24 @@ const DocumentRecordReader<DeclarativeRootSource>& root_reader() {
           .optional("include_all_children", &R::include_all_children, read_toml_bool)
           .optional("suffixes", &R::suffixes, read_toml_string_list)
           .optional("verified_rebuildable", &R::verified_rebuildable, read_toml_bool);
-  return reader;
+  return kReader;
 }
 
 const DocumentRecordReader<DeclarativeVerificationSource>& verification_reader() {
   using V = DeclarativeVerificationSource;
-  static const auto reader =
+  static const auto kReader =
       DocumentRecordReader<V>("struct DeclarativeVerificationSource", PositionalForm::Leading)
           .required("lifecycle", &V::lifecycle, read_enum_value<SourceLifecycle>)
           .required("evidence", &V::evidence, read_toml_string)
           .required("verified_at", &V::verified_at, read_toml_string)
           .required("verified_platform", &V::verified_platform, read_enum_value<SourcePlatform>)
           .optional("references", &V::references, read_toml_string_list);
-  return reader;
+  return kReader;
 }
 
 const DocumentRecordReader<DeclarativeRuleSource>& rule_reader() {
   using R = DeclarativeRuleSource;
-  static const auto reader =
+  static const auto kReader =
       DocumentRecordReader<R>("struct DeclarativeRuleSource")
           .required("id", &R::id, read_toml_string)
           .required("schema_version", &R::schema_version, read_toml_u32)
@@ -179,7 +179,7 @@ const DocumentRecordReader<DeclarativeRuleSource>& rule_reader() {
           .required("matcher", &R::matcher, read_matcher_tagged)
           .required("execution", &R::execution, read_execution_tagged)
           .required("verification", &R::verification, read_verification_source);
-  return reader;
+  return kReader;
 }
 
 } // namespace

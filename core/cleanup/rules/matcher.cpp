@@ -28,8 +28,8 @@ std::optional<EntryFacts> read_entry_facts(const fs::path& path) {
   auto status = contracts::entry_status(path);
   if (!status) return std::nullopt;
   EntryFacts facts;
-  facts.is_directory = status->kind == contracts::EntryKind::directory;
-  facts.is_unsafe = status->kind == contracts::EntryKind::symlink;
+  facts.is_directory = status->kind == contracts::EntryKind::Directory;
+  facts.is_unsafe = status->kind == contracts::EntryKind::Symlink;
   facts.size = status->size;
   facts.modified_seconds = status->modified_seconds;
   facts.modified_nanoseconds = status->modified_nanoseconds;

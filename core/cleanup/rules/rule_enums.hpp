@@ -37,23 +37,23 @@ template <class E> struct EnumWords;
 
 template <> struct EnumWords<SourcePlatform> {
   static std::span<const std::string_view> words();
-  static constexpr std::string_view description = "enum SourcePlatform";
+  static constexpr std::string_view kDescription = "enum SourcePlatform";
 };
 template <> struct EnumWords<SourceCategory> {
   static std::span<const std::string_view> words();
-  static constexpr std::string_view description = "enum SourceCategory";
+  static constexpr std::string_view kDescription = "enum SourceCategory";
 };
 template <> struct EnumWords<SourceRisk> {
   static std::span<const std::string_view> words();
-  static constexpr std::string_view description = "enum SourceRisk";
+  static constexpr std::string_view kDescription = "enum SourceRisk";
 };
 template <> struct EnumWords<SourceLifecycle> {
   static std::span<const std::string_view> words();
-  static constexpr std::string_view description = "enum SourceLifecycle";
+  static constexpr std::string_view kDescription = "enum SourceLifecycle";
 };
 template <> struct EnumWords<DeclarativeRootKind> {
   static std::span<const std::string_view> words();
-  static constexpr std::string_view description = "enum DeclarativeRootKind";
+  static constexpr std::string_view kDescription = "enum DeclarativeRootKind";
 };
 
 // The value whose word equals the text byte for byte, or none.

@@ -14,14 +14,14 @@ namespace {
 
 EntryFacts facts_of(const contracts::EntryStatus& status, contracts::WalkEntryClass entry_class) {
   EntryFacts facts;
-  facts.is_directory = status.kind == contracts::EntryKind::directory;
+  facts.is_directory = status.kind == contracts::EntryKind::Directory;
   facts.size = status.size;
   facts.modified_seconds = status.modified_seconds;
   facts.modified_nanoseconds = status.modified_nanoseconds;
   facts.device = status.device;
   facts.inode = status.inode;
-  facts.is_unsafe = entry_class == contracts::WalkEntryClass::link ||
-                    entry_class == contracts::WalkEntryClass::mount_point;
+  facts.is_unsafe = entry_class == contracts::WalkEntryClass::Link ||
+                    entry_class == contracts::WalkEntryClass::MountPoint;
   return facts;
 }
 
@@ -46,30 +46,30 @@ void visit_tree(const fs::path& start, const EntryFacts& start_facts, TreeVisito
   const auto offered = [&](const contracts::WalkEvent& event) {
     if (event.is_root()) return visitor.directory(start, start_facts);
     return visitor.directory(fs::path(event.folder),
-                             facts_of(*event.folder_status, contracts::WalkEntryClass::directory));
+                             facts_of(*event.folder_status, contracts::WalkEntryClass::Directory));
   };
   while (const contracts::WalkEvent* event = walk.next()) {
     if (visitor.stop()) return;
     switch (event->kind) {
-    case contracts::WalkEventKind::enter:
+    case contracts::WalkEventKind::Enter:
       if (!offered(*event)) walk.skip();
       break;
-    case contracts::WalkEventKind::folder_failed:
+    case contracts::WalkEventKind::FolderFailed:
       if (offered(*event)) visitor.unlistable_directory(fs::path(event->folder));
       break;
-    case contracts::WalkEventKind::read_failed:
+    case contracts::WalkEventKind::ReadFailed:
       visitor.listing_error(fs::path(event->folder));
       break;
-    case contracts::WalkEventKind::leave: break;
-    case contracts::WalkEventKind::entry: {
+    case contracts::WalkEventKind::Leave: break;
+    case contracts::WalkEventKind::Entry: {
       const fs::path path(event->path);
       switch (event->entry_class) {
-      case contracts::WalkEntryClass::directory: break; // offered when entered
-      case contracts::WalkEntryClass::unreadable:
+      case contracts::WalkEntryClass::Directory: break; // offered when entered
+      case contracts::WalkEntryClass::Unreadable:
         visitor.unreadable_entry(path, event->error.code == ENOENT);
         break;
-      case contracts::WalkEntryClass::link:
-      case contracts::WalkEntryClass::mount_point:
+      case contracts::WalkEntryClass::Link:
+      case contracts::WalkEntryClass::MountPoint:
         visitor.unsafe_entry(path, facts_of(event->status, event->entry_class));
         break;
       default: visitor.file(path, facts_of(event->status, event->entry_class)); break;

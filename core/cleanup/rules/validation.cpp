@@ -17,8 +17,8 @@ using quillvane_platform::support::trim_unicode_white_space;
 namespace {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_core::cleanup::rules");
-  return logger;
+  static const quillvane_platform::logging::Logger kLogger("quillvane_core::cleanup::rules");
+  return kLogger;
 }
 
 bool valid_id(std::string_view id) {

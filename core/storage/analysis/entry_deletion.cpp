@@ -14,7 +14,7 @@ using quillvane_platform::logging::LogLine;
 using shared::CoreError;
 
 // The log target keeps the name of the delete service of the analysis.
-const quillvane_platform::logging::Logger log("quillvane_core::storage::analysis::service");
+const quillvane_platform::logging::Logger kLog("quillvane_core::storage::analysis::service");
 
 } // namespace
 
@@ -34,17 +34,17 @@ permanently_delete_analysis_entry(std::uint64_t scan_id, const std::string& path
   if (!deleted) {
     const auto& failure = deleted.error();
     if (failure.partial && !index::reset_index_cache()) {
-      log.error(LogLine("analysis_partial_delete_cache_clear_failed")
-                    .field("operation_id", guard->id())
-                    .field("scan_id", scan_id)
-                    .error_digest("error_digest", index::kIndexCacheUnavailable));
+      kLog.error(LogLine("analysis_partial_delete_cache_clear_failed")
+                     .field("operation_id", guard->id())
+                     .field("scan_id", scan_id)
+                     .error_digest("error_digest", index::kIndexCacheUnavailable));
     }
-    log.warn(LogLine("analysis_permanent_delete_failed")
-                 .field("operation_id", guard->id())
-                 .field("scan_id", scan_id)
-                 .field("partial", failure.partial)
-                 .field("released_bytes", failure.releasedBytes)
-                 .error_digest("error_digest", failure.message));
+    kLog.warn(LogLine("analysis_permanent_delete_failed")
+                  .field("operation_id", guard->id())
+                  .field("scan_id", scan_id)
+                  .field("partial", failure.partial)
+                  .field("released_bytes", failure.releasedBytes)
+                  .error_digest("error_digest", failure.message));
     return std::unexpected(
         CoreError{shared::CoreErrorCode::OperationFailed, failure.message, failure.reason});
   }
@@ -55,22 +55,22 @@ permanently_delete_analysis_entry(std::uint64_t scan_id, const std::string& path
   // not turn the deletion into a reported failure.
   if (auto applied = apply_deletion_to_session(scan_id, selection->path, selection->bytes);
       !applied) {
-    log.warn(LogLine("analysis_session_update_failed")
-                 .field("operation_id", guard->id())
-                 .field("scan_id", scan_id)
-                 .error_digest("error_digest", applied.error()));
+    kLog.warn(LogLine("analysis_session_update_failed")
+                  .field("operation_id", guard->id())
+                  .field("scan_id", scan_id)
+                  .error_digest("error_digest", applied.error()));
   }
-  log.info(LogLine("analysis_permanent_delete_finished")
-               .field("operation_id", guard->id())
-               .field("scan_id", scan_id)
-               .path("path", deleted->canonicalPath)
-               .field("entry_kind", selection->isDirectory ? "directory" : "file")
-               .field("released_bytes", selection->bytes)
-               .field("file_count", selection->fileCount)
-               .field("elapsed_ms", static_cast<std::uint64_t>(
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - started)
-                                            .count())));
+  kLog.info(LogLine("analysis_permanent_delete_finished")
+                .field("operation_id", guard->id())
+                .field("scan_id", scan_id)
+                .path("path", deleted->canonicalPath)
+                .field("entry_kind", selection->isDirectory ? "directory" : "file")
+                .field("released_bytes", selection->bytes)
+                .field("file_count", selection->fileCount)
+                .field("elapsed_ms", static_cast<std::uint64_t>(
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count())));
   shared::mark_operation_completed(*guard);
   return AnalysisDeleteResult{selection->path, selection->bytes, selection->fileCount};
 }

@@ -16,9 +16,9 @@ using contracts::ChangeValidationStatus;
 using quillvane_platform::logging::LogLine;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::storage::duplicates::cache_validation");
-  return logger;
+  return kLogger;
 }
 
 std::mutex journal_mutex;
@@ -62,8 +62,8 @@ validate_one(const RootChangeToken& token, const StopCheck& stop) {
   auto identity = root_identity(token.root);
   if (!identity) return std::unexpected(std::move(identity.error()));
   return std::optional<ChangeValidationStatus>(*identity == token.root_identity
-                                                   ? ChangeValidationStatus::clean
-                                                   : ChangeValidationStatus::changed);
+                                                   ? ChangeValidationStatus::Clean
+                                                   : ChangeValidationStatus::Changed);
 }
 
 // One pass over the roots; true when every one is clean. Logs the validation
@@ -85,7 +85,7 @@ validate_all(const std::vector<RootChangeToken>& tokens, std::uint64_t operation
       log_validation(operation_id, phase, "unsupported", tokens.size());
       return std::optional<std::vector<ChangeValidationStatus>>();
     }
-    if (**status != ChangeValidationStatus::clean) {
+    if (**status != ChangeValidationStatus::Clean) {
       log_validation(operation_id, phase, contracts::change_validation_status_word(**status),
                      tokens.size());
       return std::optional<std::vector<ChangeValidationStatus>>();
@@ -108,13 +108,13 @@ std::string_view cache_validation_phase_word(CacheValidationPhase phase) {
 }
 
 const ChangeJournal& platform_change_journal() {
-  static const ChangeJournal journal{
+  static const ChangeJournal kJournal{
       [](const std::filesystem::path& root) { return contracts::capture_change_token(root); },
       [](const std::filesystem::path& root, const contracts::FilesystemChangeToken& token,
          const contracts::CancellationCheck& stop) {
         return contracts::validate_change_token(root, token, stop);
       }};
-  return journal;
+  return kJournal;
 }
 
 void set_change_journal_for_testing(std::optional<ChangeJournal> journal) {

@@ -27,9 +27,9 @@ using shared::OperationStage;
 using SizeGroups = std::unordered_map<std::uint64_t, std::vector<DuplicateCandidate>>;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::storage::duplicates::service");
-  return logger;
+  return kLogger;
 }
 
 struct IdentityHash {
@@ -96,21 +96,21 @@ bool walk_candidate_directory(const RootContext& context, SizeGroups& groups,
       .root = context.root, .protection = contracts::ProtectionLevel::Strict});
   while (const contracts::WalkEvent* event = walk.next()) {
     if (token.is_cancelled()) return false;
-    if (event->kind == contracts::WalkEventKind::folder_failed ||
-        event->kind == contracts::WalkEventKind::read_failed) {
+    if (event->kind == contracts::WalkEventKind::FolderFailed ||
+        event->kind == contracts::WalkEventKind::ReadFailed) {
       skip();
       continue;
     }
-    if (event->kind != contracts::WalkEventKind::entry) continue;
+    if (event->kind != contracts::WalkEventKind::Entry) continue;
     std::filesystem::path path(event->path);
     switch (event->entry_class) {
-    case contracts::WalkEntryClass::directory:
+    case contracts::WalkEntryClass::Directory:
       if (is_dot_name(path)) {
         walk.skip();
         skip();
       }
       break;
-    case contracts::WalkEntryClass::file: {
+    case contracts::WalkEntryClass::File: {
       const std::uint64_t size = event->status.size;
       scanned = saturating_add(scanned, 1);
       context.reporter.count_file_and_report(OperationStage::Analyzing, path, size);
@@ -170,7 +170,7 @@ contracts::VolumeLayoutOutcome collect_native_candidates(const RootContext& cont
     return {};
   };
   auto outcome = contracts::analyze_volume_layout(request, visitor);
-  if (outcome.kind != contracts::LayoutOutcomeKind::completed) return outcome;
+  if (outcome.kind != contracts::LayoutOutcomeKind::Completed) return outcome;
   for (auto& [size, members] : local) {
     auto& into = groups[size];
     for (auto& member : members)
@@ -275,7 +275,7 @@ collect_duplicate_candidates(const std::vector<std::filesystem::path>& roots,
     const auto remembered = reporter.scanned_totals();
     auto outcome = collect_native_candidates(context, groups, out.scanned, out.skipped);
     switch (outcome.kind) {
-    case contracts::LayoutOutcomeKind::completed:
+    case contracts::LayoutOutcomeKind::Completed:
       out.candidate_strategy = outcome.summary->strategy;
       log().info(LogLine("duplicate_candidate_enumeration_native")
                      .field("operation_id", guard.id())
@@ -287,15 +287,15 @@ collect_duplicate_candidates(const std::vector<std::filesystem::path>& roots,
                      .field("directories", outcome.summary->directories)
                      .field("pages", outcome.summary->pages));
       continue;
-    case contracts::LayoutOutcomeKind::cancelled:
+    case contracts::LayoutOutcomeKind::Cancelled:
       return std::unexpected(shared::CoreError::cancelled());
-    case contracts::LayoutOutcomeKind::unsupported:
+    case contracts::LayoutOutcomeKind::Unsupported:
       log_fallback(guard.id(), root, "unsupported", nullptr);
       break;
-    case contracts::LayoutOutcomeKind::fast_path_failure:
+    case contracts::LayoutOutcomeKind::FastPathFailure:
       log_fallback(guard.id(), root, "native_failed", &outcome.error);
       break;
-    case contracts::LayoutOutcomeKind::consumer_failure:
+    case contracts::LayoutOutcomeKind::ConsumerFailure:
       if (guard.token().is_cancelled()) return std::unexpected(shared::CoreError::cancelled());
       log_fallback(guard.id(), root, "consumer_failed", &outcome.error);
       break;

@@ -32,7 +32,7 @@ void append_u64_le(std::string& out, std::uint64_t value) {
 
 struct ListedEntry {
   std::string name;
-  contracts::WalkEntryClass entry_class = contracts::WalkEntryClass::file;
+  contracts::WalkEntryClass entry_class = contracts::WalkEntryClass::File;
   std::uint64_t size = 0;
 };
 
@@ -44,12 +44,12 @@ list_folder(const std::filesystem::path& folder) {
   std::vector<ListedEntry> entries;
   contracts::TreeWalk walk(contracts::TreeWalkOptions{.root = folder, .max_depth = 0});
   while (const contracts::WalkEvent* event = walk.next()) {
-    if (event->kind == contracts::WalkEventKind::folder_failed ||
-        event->kind == contracts::WalkEventKind::read_failed) {
+    if (event->kind == contracts::WalkEventKind::FolderFailed ||
+        event->kind == contracts::WalkEventKind::ReadFailed) {
       return std::unexpected(os_error_text(event->error.code));
     }
-    if (event->kind != contracts::WalkEventKind::entry) continue;
-    if (event->entry_class == contracts::WalkEntryClass::unreadable) {
+    if (event->kind != contracts::WalkEventKind::Entry) continue;
+    if (event->entry_class == contracts::WalkEntryClass::Unreadable) {
       return std::unexpected(os_error_text(event->error.code));
     }
     entries.push_back(
@@ -76,8 +76,8 @@ WalkOutcome walk(const std::filesystem::path& folder, const MemberFileIndex* ind
   std::uint64_t bytes = 0, files = 0;
   for (const auto& entry : entries) {
     const auto path = folder / entry.name;
-    if (entry.entry_class == contracts::WalkEntryClass::mount_point) return WalkUnsupported{};
-    if (entry.entry_class == contracts::WalkEntryClass::directory) {
+    if (entry.entry_class == contracts::WalkEntryClass::MountPoint) return WalkUnsupported{};
+    if (entry.entry_class == contracts::WalkEntryClass::Directory) {
       auto inner = walk(path, index, token, depth + 1);
       if (!std::holds_alternative<DirectoryContentSummary>(inner)) return inner;
       const auto& summary = std::get<DirectoryContentSummary>(inner);
@@ -87,7 +87,7 @@ WalkOutcome walk(const std::filesystem::path& folder, const MemberFileIndex* ind
       continue;
     }
     // Links and special files.
-    if (entry.entry_class != contracts::WalkEntryClass::file) return WalkUnsupported{};
+    if (entry.entry_class != contracts::WalkEntryClass::File) return WalkUnsupported{};
     const auto size = entry.size;
     std::string hash;
     if (verify) {

@@ -13,9 +13,9 @@ using quillvane_platform::logging::LogLine;
 namespace support = quillvane_platform::support;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::storage::duplicates::hash_cache");
-  return logger;
+  return kLogger;
 }
 
 struct CacheState {

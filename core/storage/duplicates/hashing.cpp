@@ -22,9 +22,9 @@ using quillvane_platform::logging::LogLine;
 using support::saturating_add;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::storage::duplicates::service");
-  return logger;
+  return kLogger;
 }
 
 constexpr std::size_t kNoGroup = std::numeric_limits<std::size_t>::max();

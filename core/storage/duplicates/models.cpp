@@ -53,8 +53,8 @@ std::size_t path_component_count(const std::filesystem::path& path) {
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return product > max ? max : static_cast<std::uint64_t>(product);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return product > kMax ? kMax : static_cast<std::uint64_t>(product);
 }
 
 bool result_group_before(const DuplicateFileGroup& a, const DuplicateFileGroup& b) {

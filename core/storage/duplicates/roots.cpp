@@ -23,9 +23,9 @@ constexpr std::string_view kNotDirectory =
     "the duplicate-file scan root must be a directory or volume";
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::storage::duplicates::service");
-  return logger;
+  return kLogger;
 }
 
 bool blank(const std::string& text) {
@@ -101,9 +101,9 @@ HashWorkerPlan plan_hash_workers(const std::vector<std::filesystem::path>& roots
       const auto d = path_component_count(volume.mountPoint);
       if (!found || d >= depth) found = &volume, depth = d;
     }
-    const auto kind = found ? found->storageKind : contracts::StorageKind::unknown;
+    const auto kind = found ? found->storageKind : contracts::StorageKind::Unknown;
     const std::uint64_t limit =
-        found && kind == contracts::StorageKind::solid_state
+        found && kind == contracts::StorageKind::SolidState
             ? std::min<std::uint64_t>(std::max<std::uint64_t>(found->readConcurrency, 1),
                                       kHashWorkerLimit)
             : 1;

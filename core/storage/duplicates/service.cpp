@@ -37,9 +37,9 @@ using support::saturating_add;
 using SteadyClock = std::chrono::steady_clock;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::storage::duplicates::service");
-  return logger;
+  return kLogger;
 }
 
 std::uint64_t ms_of(SteadyClock::duration d) {

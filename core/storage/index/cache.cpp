@@ -25,7 +25,7 @@ using quillvane_platform::logging::LogLine;
 using quillvane_platform::support::display_path;
 using quillvane_platform::support::lossy_utf8;
 
-const quillvane_platform::logging::Logger log("quillvane_core::storage::index::cache");
+const quillvane_platform::logging::Logger kLog("quillvane_core::storage::index::cache");
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
@@ -268,10 +268,10 @@ std::expected<bool, std::string> validate_index_for_path(const fs::path& path, O
     auto validation = validator(covering.root, *covering.token, cancelled);
     if (cancelled()) return cancelled_text();
     if (!validation) {
-      log.warn(LogLine("analysis_cache_change_validation_failed")
-                   .field("diagnostic", validation.error()));
+      kLog.warn(LogLine("analysis_cache_change_validation_failed")
+                    .field("diagnostic", validation.error()));
     } else {
-      valid = *validation == ChangeValidationStatus::clean;
+      valid = *validation == ChangeValidationStatus::Clean;
     }
   }
   if (valid) return touch();
@@ -312,10 +312,10 @@ std::expected<void, std::string> store_scan_in_index(const fs::path& root, RootT
       const std::string oldest = state.recency.front();
       const std::size_t before = state.roots.size();
       remove_index_root(state, oldest);
-      log.info(LogLine("analysis_cache_root_evicted")
-                   .field("roots_before", before)
-                   .field("roots_after", state.roots.size())
-                   .field("root_limit", kIndexRootLimit));
+      kLog.info(LogLine("analysis_cache_root_evicted")
+                    .field("roots_before", before)
+                    .field("roots_after", state.roots.size())
+                    .field("root_limit", kIndexRootLimit));
     }
 
     if (refresh) {
@@ -362,7 +362,7 @@ void apply_deletions_to_index(const fs::path& path, std::uint64_t bytes, std::ui
     });
     return {};
   });
-  if (!applied) log.warn(LogLine("analysis_cache_update_failed").field("reason", "poisoned_lock"));
+  if (!applied) kLog.warn(LogLine("analysis_cache_update_failed").field("reason", "poisoned_lock"));
 }
 
 std::expected<void, std::string> forget_index_root(const fs::path& root) {
@@ -478,7 +478,7 @@ read_large_files_from_index(const fs::path& folder, std::uint64_t minimum_bytes,
     state.largeFiles.for_each_under(
         key, [&](std::string_view path, const LargeFileIndexRecord& file) {
           if (file.bytes < minimum_bytes) return;
-          if (is_protected_path(fs::path(std::string(path)), folder, ProtectionMode::large_files))
+          if (is_protected_path(fs::path(std::string(path)), folder, ProtectionMode::LargeFiles))
             return;
           selected.emplace_back(path, &file);
         });

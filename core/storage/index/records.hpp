@@ -11,7 +11,7 @@
 namespace quillvane_core::storage::index {
 
 // Files of at least this size get a large-file record (50 MiB).
-inline constexpr std::uint64_t index_floor_bytes = 52'428'800;
+inline constexpr std::uint64_t kIndexFloorBytes = 52'428'800;
 
 using Digest = std::array<std::uint8_t, 32>;
 using FilesystemChangeToken = quillvane_platform::contracts::FilesystemChangeToken;

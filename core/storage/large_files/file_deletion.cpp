@@ -25,7 +25,7 @@ using quillvane_platform::logging::LogLine;
 using shared::CoreError;
 
 // The log target keeps the name of the delete service of the large-file query.
-const quillvane_platform::logging::Logger log("quillvane_core::storage::large_files::service");
+const quillvane_platform::logging::Logger kLog("quillvane_core::storage::large_files::service");
 
 std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
@@ -106,10 +106,10 @@ delete_large_files(std::uint64_t scan_id, const std::vector<std::string>& paths,
     result.truncated = result.returnedCount < result.totalCount;
   });
   if (!updated) {
-    log.warn(LogLine("large_file_session_update_failed")
-                 .field("operation_id", guard->id())
-                 .field("scan_id", scan_id)
-                 .error_digest("error_digest", updated.error()));
+    kLog.warn(LogLine("large_file_session_update_failed")
+                  .field("operation_id", guard->id())
+                  .field("scan_id", scan_id)
+                  .error_digest("error_digest", updated.error()));
   }
 
   const std::string operation_id = "large-file-cleanup-" + std::to_string(guard->id()) + "-" +
@@ -123,22 +123,22 @@ delete_large_files(std::uint64_t scan_id, const std::vector<std::string>& paths,
       operation_id, history::FileCleanupKind::LargeFiles, started_at_ms,
       quillvane_core::filesystem::now_ms(), selected, expected_bytes, std::move(summary));
   if (auto appended = history::append_history_record(std::move(record)); !appended) {
-    log.warn(LogLine("large_file_history_save_failed")
-                 .field("operation_id", guard->id())
-                 .error_digest("error_digest", appended.error().diagnostic));
+    kLog.warn(LogLine("large_file_history_save_failed")
+                  .field("operation_id", guard->id())
+                  .error_digest("error_digest", appended.error().diagnostic));
   }
-  log.info(LogLine("permanent_delete_batch_finished")
-               .field("operation_id", guard->id())
-               .field("scan_id", scan_id)
-               .field("requested_count", candidates.size())
-               .field("path_sample", "[" + sample + "]")
-               .field("removed_count", batch.removedPaths.size())
-               .field("failed_count", batch.failed.size())
-               .field("released_bytes", batch.releasedBytes)
-               .field("elapsed_ms", static_cast<std::uint64_t>(
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - started)
-                                            .count())));
+  kLog.info(LogLine("permanent_delete_batch_finished")
+                .field("operation_id", guard->id())
+                .field("scan_id", scan_id)
+                .field("requested_count", candidates.size())
+                .field("path_sample", "[" + sample + "]")
+                .field("removed_count", batch.removedPaths.size())
+                .field("failed_count", batch.failed.size())
+                .field("released_bytes", batch.releasedBytes)
+                .field("elapsed_ms", static_cast<std::uint64_t>(
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count())));
   shared::mark_operation_completed(*guard);
   return batch;
 }

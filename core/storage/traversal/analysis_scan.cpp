@@ -80,18 +80,18 @@ ScanSources platform_scan_sources() {
         contracts::scan_large_files_native(root, floor, cancelled, consumer);
     NativeLargeFileScanAnswer answer;
     switch (outcome.kind) {
-    case contracts::LargeFileScanOutcomeKind::completed:
-      answer.kind = NativeLargeFileScanKind::completed;
+    case contracts::LargeFileScanOutcomeKind::Completed:
+      answer.kind = NativeLargeFileScanKind::Completed;
       if (outcome.summary) answer.summary = *outcome.summary;
       break;
-    case contracts::LargeFileScanOutcomeKind::cancelled:
-      answer.kind = NativeLargeFileScanKind::cancelled;
+    case contracts::LargeFileScanOutcomeKind::Cancelled:
+      answer.kind = NativeLargeFileScanKind::Cancelled;
       break;
-    case contracts::LargeFileScanOutcomeKind::root_failure:
-      answer.kind = NativeLargeFileScanKind::scan_failed;
+    case contracts::LargeFileScanOutcomeKind::RootFailure:
+      answer.kind = NativeLargeFileScanKind::ScanFailed;
       break;
-    case contracts::LargeFileScanOutcomeKind::consumer_failure:
-      answer.kind = NativeLargeFileScanKind::consumer_failed;
+    case contracts::LargeFileScanOutcomeKind::ConsumerFailure:
+      answer.kind = NativeLargeFileScanKind::ConsumerFailed;
       break;
     }
     answer.error = std::move(outcome.error);
@@ -137,7 +137,7 @@ run_analysis_fast_path(const fs::path& root, std::uint64_t scan_start_ms,
     add_progress(reporter, items, bytes);
     publish(reporter, path);
   };
-  request.minimum_candidate_size = index::index_floor_bytes;
+  request.minimum_candidate_size = index::kIndexFloorBytes;
   request.protection = contracts::ProtectionLevel::Core;
 
   const contracts::VolumeLayoutConsumer consumer =
@@ -151,7 +151,7 @@ run_analysis_fast_path(const fs::path& root, std::uint64_t scan_start_ms,
       std::string key = index::index_key(directory->path);
       const bool is_root = key == root_key;
       if (!index::key_is_under(key, root_key) ||
-          (!is_root && is_protected_path(directory->path, root, ProtectionMode::analysis))) {
+          (!is_root && is_protected_path(directory->path, root, ProtectionMode::Analysis))) {
         return std::unexpected(
             std::string("the platform analysis returned a directory outside the scan root"));
       }
@@ -177,7 +177,7 @@ run_analysis_fast_path(const fs::path& root, std::uint64_t scan_start_ms,
     }
     ++candidate_count;
     if (auto record =
-            large_file_record_for_candidate(candidate.path, root, index::index_floor_bytes)) {
+            large_file_record_for_candidate(candidate.path, root, index::kIndexFloorBytes)) {
       return insert_large_file_record(scan, index::index_key(candidate.path), *record);
     }
     return {};
@@ -191,12 +191,12 @@ run_analysis_fast_path(const fs::path& root, std::uint64_t scan_start_ms,
 
   contracts::VolumeLayoutOutcome outcome = analyze(request, consumer);
   switch (outcome.kind) {
-  case contracts::LayoutOutcomeKind::cancelled: return cancelled_error();
-  case contracts::LayoutOutcomeKind::fast_path_failure:
+  case contracts::LayoutOutcomeKind::Cancelled: return cancelled_error();
+  case contracts::LayoutOutcomeKind::FastPathFailure:
     return AnalysisFastPathFailed{std::move(outcome.error)};
-  case contracts::LayoutOutcomeKind::consumer_failure: return refused(std::move(outcome.error));
-  case contracts::LayoutOutcomeKind::unsupported: return AnalysisFastPathUnsupported{};
-  case contracts::LayoutOutcomeKind::completed: break;
+  case contracts::LayoutOutcomeKind::ConsumerFailure: return refused(std::move(outcome.error));
+  case contracts::LayoutOutcomeKind::Unsupported: return AnalysisFastPathUnsupported{};
+  case contracts::LayoutOutcomeKind::Completed: break;
   }
   if (!outcome.summary || outcome.summary->strategy.empty()) return AnalysisFastPathUnsupported{};
   const contracts::VolumeLayoutSummary& summary = *outcome.summary;
@@ -234,7 +234,7 @@ shared::CoreResult<fs::path> resolve_scan_directory(const std::optional<std::str
   auto validated = quillvane_core::filesystem::validate_existing_path(*resolved);
   if (!validated) return std::unexpected(CoreError::operation_failed(validated.error().message));
   auto status = contracts::entry_status(*validated);
-  if (!status || status->kind != contracts::EntryKind::directory) {
+  if (!status || status->kind != contracts::EntryKind::Directory) {
     return std::unexpected(CoreError::invalid_input(std::string(not_a_directory)));
   }
   return std::move(*validated);
@@ -320,7 +320,7 @@ shared::CoreResult<analysis::AnalysisScanResult> scan_analysis_root(std::optiona
                                 .field("reason", "fast_scan_failed")
                                 .error_digest("error_digest", failed->text));
     }
-    auto walked = walk_analysis_tree(root, ProtectionMode::analysis, scan_start_ms, token, reporter,
+    auto walked = walk_analysis_tree(root, ProtectionMode::Analysis, scan_start_ms, token, reporter,
                                      cancelled);
     if (!walked) return std::unexpected(CoreError::operation_failed(walked.error()));
     root_record = walked->root;

@@ -39,14 +39,14 @@ using VolumeLayoutAnalyzer = std::function<quillvane_platform::contracts::Volume
     const quillvane_platform::contracts::VolumeLayoutConsumer&)>;
 
 enum class NativeLargeFileScanKind : std::uint8_t {
-  completed,
-  unsupported,
-  cancelled,
-  consumer_failed,
-  scan_failed
+  Completed,
+  Unsupported,
+  Cancelled,
+  ConsumerFailed,
+  ScanFailed
 };
 struct NativeLargeFileScanAnswer {
-  NativeLargeFileScanKind kind = NativeLargeFileScanKind::unsupported;
+  NativeLargeFileScanKind kind = NativeLargeFileScanKind::Unsupported;
   quillvane_platform::contracts::CandidateStreamSummary summary; // when completed
   std::string error; // consumer's text or the scan's message
 };

@@ -76,11 +76,11 @@ run_native_large_file_scan(const fs::path& root, std::uint64_t floor, std::uint6
   };
   NativeLargeFileScanAnswer answer = scan(root, floor, cancelled, consumer);
   switch (answer.kind) {
-  case NativeLargeFileScanKind::cancelled: return cancelled_error();
-  case NativeLargeFileScanKind::consumer_failed: return refused(std::move(answer.error));
-  case NativeLargeFileScanKind::scan_failed: return NativeLargeFileFailed{std::move(answer.error)};
-  case NativeLargeFileScanKind::unsupported: return NativeLargeFileUnsupported{};
-  case NativeLargeFileScanKind::completed: break;
+  case NativeLargeFileScanKind::Cancelled: return cancelled_error();
+  case NativeLargeFileScanKind::ConsumerFailed: return refused(std::move(answer.error));
+  case NativeLargeFileScanKind::ScanFailed: return NativeLargeFileFailed{std::move(answer.error)};
+  case NativeLargeFileScanKind::Unsupported: return NativeLargeFileUnsupported{};
+  case NativeLargeFileScanKind::Completed: break;
   }
   const std::uint64_t skipped =
       saturating_add(state.rejectedCount, answer.summary.hidden_candidates);
@@ -122,7 +122,7 @@ run_large_file_fallback_scan(const fs::path& root, std::uint64_t scan_time_ms,
                               .path("root", root)
                               .error_digest("error_digest", failed->text));
   }
-  auto walked = walk_analysis_tree(root, ProtectionMode::large_files, scan_time_ms, token, reporter,
+  auto walked = walk_analysis_tree(root, ProtectionMode::LargeFiles, scan_time_ms, token, reporter,
                                    cancelled);
   if (!walked) return std::unexpected(walked.error());
   tree.index = std::move(walked->index);
@@ -177,7 +177,7 @@ query_large_files(std::optional<std::string> root_text, std::uint64_t requested_
                             .path("root", root)
                             .field("requested_minimum_bytes", requested_minimum)
                             .field("result_minimum_bytes", minimum)
-                            .field("index_floor_bytes", index::index_floor_bytes)
+                            .field("index_floor_bytes", index::kIndexFloorBytes)
                             .field("refresh", refresh)
                             .field("cache_reused", reusable));
   if (reusable) {
@@ -195,7 +195,7 @@ query_large_files(std::optional<std::string> root_text, std::uint64_t requested_
   const std::uint64_t scan_time_ms = quillvane_core::filesystem::now_ms();
   const auto token = capture_scan_change_token(root, sources);
   const auto scan_started = std::chrono::steady_clock::now();
-  auto native = run_native_large_file_scan(root, index::index_floor_bytes, scan_time_ms, token,
+  auto native = run_native_large_file_scan(root, index::kIndexFloorBytes, scan_time_ms, token,
                                            reporter, cancelled, sources.scan_large_files_native);
   if (!native) return std::unexpected(CoreError::operation_failed(native.error()));
 

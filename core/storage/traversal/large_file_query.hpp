@@ -26,7 +26,7 @@ struct LargeFileCandidateState {
   std::filesystem::path root;
   Reporter reporter;
   CancellationCheck cancelled;
-  std::uint64_t floor = index::index_floor_bytes;
+  std::uint64_t floor = index::kIndexFloorBytes;
   std::uint64_t acceptedCount = 0;
   std::uint64_t acceptedBytes = 0;
   std::uint64_t insertedCount = 0;
@@ -47,7 +47,7 @@ query_large_files(std::optional<std::string> root, std::uint64_t requested_minim
 
 // The minimum an answer uses: never below the index floor.
 constexpr std::uint64_t large_file_result_minimum(std::uint64_t requested) {
-  return requested > index::index_floor_bytes ? requested : index::index_floor_bytes;
+  return requested > index::kIndexFloorBytes ? requested : index::kIndexFloorBytes;
 }
 
 // A tree for the cache as a large-file scan or its fallback built it.

@@ -3,8 +3,8 @@
 namespace quillvane_core::storage::reporting {
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger("quillvane_core::storage::traversal");
-  return logger;
+  static const quillvane_platform::logging::Logger kLogger("quillvane_core::storage::traversal");
+  return kLogger;
 }
 
 } // namespace quillvane_core::storage::reporting

@@ -24,8 +24,8 @@ using quillvane_core::filesystem::EntryMetadata;
 
 EntryMetadata metadata_of(const contracts::EntryStatus& status) {
   EntryMetadata metadata;
-  metadata.is_directory = status.kind == contracts::EntryKind::directory;
-  metadata.is_link_or_mount = status.kind == contracts::EntryKind::symlink || status.mount_root;
+  metadata.is_directory = status.kind == contracts::EntryKind::Directory;
+  metadata.is_link_or_mount = status.kind == contracts::EntryKind::Symlink || status.mount_root;
   metadata.size = status.size;
   metadata.modified_seconds = status.modified_seconds;
   metadata.modified_nanoseconds = status.modified_nanoseconds;
@@ -45,7 +45,7 @@ std::optional<EntryFingerprint> fingerprint_of(const fs::path& path,
 // ---- paths
 
 bool is_measured_file(const contracts::EntryStatus& status) {
-  return status.kind == contracts::EntryKind::regular;
+  return status.kind == contracts::EntryKind::Regular;
 }
 
 } // namespace
@@ -55,7 +55,7 @@ std::optional<LargeFileIndexRecord> large_file_record_for(const fs::path& path,
                                                           const contracts::EntryStatus& status,
                                                           std::uint64_t floor) {
   if (!is_measured_file(status) || status.size < floor) return std::nullopt;
-  if (is_protected_path(path, root, ProtectionMode::large_files)) return std::nullopt;
+  if (is_protected_path(path, root, ProtectionMode::LargeFiles)) return std::nullopt;
   return LargeFileIndexRecord{
       modified_ms_of(status), status.size, {status.modified_seconds, status.modified_nanoseconds}};
 }
@@ -73,7 +73,7 @@ bool is_protected_path(const fs::path& path, const fs::path& root, ProtectionMod
   // The analysis keeps out the always-protected system locations; the
   // large-file rule also the system trees and the swap files at the root.
   const ProtectionLevel level =
-      mode == ProtectionMode::analysis ? ProtectionLevel::Core : ProtectionLevel::System;
+      mode == ProtectionMode::Analysis ? ProtectionLevel::Core : ProtectionLevel::System;
   return contracts::classify_protected_path(path, root, level);
 }
 
@@ -99,7 +99,7 @@ struct WalkTotals {
 };
 
 contracts::ProtectionLevel protection_level(ProtectionMode mode) {
-  return mode == ProtectionMode::analysis ? contracts::ProtectionLevel::Core
+  return mode == ProtectionMode::Analysis ? contracts::ProtectionLevel::Core
                                           : contracts::ProtectionLevel::System;
 }
 
@@ -125,23 +125,23 @@ walk_analysis_tree(const fs::path& root, ProtectionMode mode, std::uint64_t scan
                                                       .leave_events = true});
   while (const contracts::WalkEvent* event = walk.next()) {
     switch (event->kind) {
-    case contracts::WalkEventKind::enter:
-    case contracts::WalkEventKind::folder_failed:
+    case contracts::WalkEventKind::Enter:
+    case contracts::WalkEventKind::FolderFailed:
       if (cancelled()) return cancelled_error();
       publish(reporter, fs::path(event->folder));
       stack.emplace_back();
-      stack.back().unlistable = event->kind == contracts::WalkEventKind::folder_failed;
+      stack.back().unlistable = event->kind == contracts::WalkEventKind::FolderFailed;
       break;
-    case contracts::WalkEventKind::read_failed:
+    case contracts::WalkEventKind::ReadFailed:
       // The rest of the listing cannot be read: one skipped item, and the
       // folder keeps what was counted so far.
       ++stack.back().skippedCount;
       break;
-    case contracts::WalkEventKind::entry: {
+    case contracts::WalkEventKind::Entry: {
       if (cancelled()) return cancelled_error();
       WalkTotals& folder = stack.back();
-      if (event->entry_class == contracts::WalkEntryClass::directory) break; // entered later
-      if (event->entry_class != contracts::WalkEntryClass::file) {
+      if (event->entry_class == contracts::WalkEntryClass::Directory) break; // entered later
+      if (event->entry_class != contracts::WalkEntryClass::File) {
         // Protected, unreadable, another file system, links and special
         // files: never measured.
         ++folder.skippedCount;
@@ -158,13 +158,13 @@ walk_analysis_tree(const fs::path& root, ProtectionMode mode, std::uint64_t scan
       }
       folder.bytes += status.size;
       folder.fileCount += 1;
-      if (auto record = large_file_record_for(path, root, status, index::index_floor_bytes)) {
+      if (auto record = large_file_record_for(path, root, status, index::kIndexFloorBytes)) {
         auto inserted = insert_large_file_record(tree.index, std::string(event->path), *record);
         if (!inserted) return std::unexpected(inserted.error());
       }
       break;
     }
-    case contracts::WalkEventKind::leave: {
+    case contracts::WalkEventKind::Leave: {
       WalkTotals folder = std::move(stack.back());
       stack.pop_back();
       DirectoryIndexRecord record{folder.bytes, folder.fileCount, folder.skippedCount,
@@ -206,16 +206,16 @@ list_filtered_children(const fs::path& directory) {
   contracts::TreeWalk walk(
       contracts::TreeWalkOptions{.root = fs::path(index::index_key(directory)), .max_depth = 0});
   while (const contracts::WalkEvent* event = walk.next()) {
-    if (event->kind == contracts::WalkEventKind::folder_failed) {
+    if (event->kind == contracts::WalkEventKind::FolderFailed) {
       return std::unexpected(quillvane_platform::io_error_text(event->error));
     }
-    if (event->kind == contracts::WalkEventKind::read_failed)
+    if (event->kind == contracts::WalkEventKind::ReadFailed)
       break; // an unreadable rest is passed over
-    if (event->kind != contracts::WalkEventKind::entry) continue;
+    if (event->kind != contracts::WalkEventKind::Entry) continue;
     // Links, mount points, FIFOs, sockets and device nodes are not entries one
     // can size or delete.
-    const bool is_directory = event->entry_class == contracts::WalkEntryClass::directory;
-    if (!is_directory && event->entry_class != contracts::WalkEntryClass::file) continue;
+    const bool is_directory = event->entry_class == contracts::WalkEntryClass::Directory;
+    if (!is_directory && event->entry_class != contracts::WalkEntryClass::File) continue;
     children.push_back(ListedChild{fs::path(event->path), is_directory, event->status.size,
                                    modified_ms_of(event->status)});
   }

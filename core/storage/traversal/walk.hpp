@@ -34,7 +34,7 @@ using index::ScanIndex;
 using Reporter = std::shared_ptr<shared::ProgressReporter>;
 
 // The protection modes of the walk: 1 for the analysis, 2 for large files.
-enum class ProtectionMode : std::uint8_t { analysis = 1, large_files = 2 };
+enum class ProtectionMode : std::uint8_t { Analysis = 1, LargeFiles = 2 };
 
 // True when the protected-location rules keep `path` (found under `root`) out.
 bool is_protected_path(const std::filesystem::path& path, const std::filesystem::path& root,

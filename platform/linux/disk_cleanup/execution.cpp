@@ -50,17 +50,17 @@ void warn_digest(std::string_view event, std::string_view text) {
 
 WindowsDiskCleanupExecution empty_trash(const contracts::DiskCleanupProbe& probe,
                                         const contracts::TrashItemRemover& remove) {
-  constexpr auto kind = WindowsDiskCleanupKind::recycle_bin;
+  constexpr auto kKind = WindowsDiskCleanupKind::RecycleBin;
   auto before = query_recycle_bin();
   if (!before) {
     warn_digest("windows_recycle_bin_preflight_failed", before.error());
-    return outcome(kind, WindowsDiskCleanupStatus::Failed, 0, 0, 0, 1);
+    return outcome(kKind, WindowsDiskCleanupStatus::Failed, 0, 0, 0, 1);
   }
   const auto size = static_cast<std::uint64_t>(before->bytes);
   const auto items = static_cast<std::uint64_t>(before->items);
   if (contracts::probe_cancelled(probe))
-    return outcome(kind, WindowsDiskCleanupStatus::Cancelled, size);
-  if (size == 0 && items == 0) return outcome(kind, WindowsDiskCleanupStatus::Completed);
+    return outcome(kKind, WindowsDiskCleanupStatus::Cancelled, size);
+  if (size == 0 && items == 0) return outcome(kKind, WindowsDiskCleanupStatus::Completed);
   const auto purge_error = empty_recycle_bin(remove);
   auto after = query_recycle_bin();
   if (!after) {
@@ -69,11 +69,11 @@ WindowsDiskCleanupExecution empty_trash(const contracts::DiskCleanupProbe& probe
                      .field("purge_succeeded", !purge_error.has_value())
                      .error_digest("error_digest", after.error()));
     }
-    return outcome(kind, WindowsDiskCleanupStatus::VerificationFailed, size, 0, 0, 1);
+    return outcome(kKind, WindowsDiskCleanupStatus::VerificationFailed, size, 0, 0, 1);
   }
   const auto size_after = static_cast<std::uint64_t>(after->bytes);
   const auto items_after = static_cast<std::uint64_t>(after->items);
-  auto result = outcome(kind, WindowsDiskCleanupStatus::Completed, size, minus(size, size_after),
+  auto result = outcome(kKind, WindowsDiskCleanupStatus::Completed, size, minus(size, size_after),
                         minus(items, items_after), 0);
   if (purge_error || size_after != 0 || items_after != 0) {
     result.failed_item_count = std::max<std::uint64_t>(items_after, 1);
@@ -89,42 +89,42 @@ WindowsDiskCleanupExecution empty_trash(const contracts::DiskCleanupProbe& probe
   return result;
 }
 
-enum class LogDeletion { deleted, vanished, failed };
+enum class LogDeletion { Deleted, Vanished, Failed };
 
 // Removes one listed log file after checking it afresh: still a removable log
 // file (not a link, old enough, writable) of the size it was listed with.
 LogDeletion delete_log_file(const SystemLogFile& file) {
   auto status = read_log_file_status(file.path);
-  if (!status) return status.error() == ENOENT ? LogDeletion::vanished : LogDeletion::failed;
-  if (status->link) return LogDeletion::failed;
+  if (!status) return status.error() == ENOENT ? LogDeletion::Vanished : LogDeletion::Failed;
+  if (status->link) return LogDeletion::Failed;
   if (!is_removable_system_log(file.path, *status, std::chrono::system_clock::now()))
-    return LogDeletion::failed;
-  if (status->size != file.bytes) return LogDeletion::failed;
+    return LogDeletion::Failed;
+  if (status->size != file.bytes) return LogDeletion::Failed;
   // Relative to the folder opened without following a link in its last
   // component, and only if the name there is still that regular file.
   support::UniqueFd parent(
       ::open(file.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parent) return errno == ENOENT ? LogDeletion::vanished : LogDeletion::failed;
+  if (!parent) return errno == ENOENT ? LogDeletion::Vanished : LogDeletion::Failed;
   const std::string name = file.path.filename().native();
   struct stat st {};
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? LogDeletion::vanished : LogDeletion::failed;
+    return errno == ENOENT ? LogDeletion::Vanished : LogDeletion::Failed;
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.bytes)
-    return LogDeletion::failed;
+    return LogDeletion::Failed;
   if (::unlinkat(parent.get(), name.c_str(), 0) != 0)
-    return errno == ENOENT ? LogDeletion::vanished : LogDeletion::failed;
-  return LogDeletion::deleted;
+    return errno == ENOENT ? LogDeletion::Vanished : LogDeletion::Failed;
+  return LogDeletion::Deleted;
 }
 
 WindowsDiskCleanupExecution delete_system_logs(const contracts::DiskCleanupProbe& probe) {
-  constexpr auto kind = WindowsDiskCleanupKind::system_logs;
+  constexpr auto kKind = WindowsDiskCleanupKind::SystemLogs;
   auto collected = collect_system_log_files(probe);
   if (const auto* error = std::get_if<std::string>(&collected)) {
     warn_digest("windows_system_log_preflight_failed", *error);
-    return outcome(kind, WindowsDiskCleanupStatus::Failed, 0, 0, 0, 1);
+    return outcome(kKind, WindowsDiskCleanupStatus::Failed, 0, 0, 0, 1);
   }
   if (std::holds_alternative<SystemLogCancelled>(collected))
-    return outcome(kind, WindowsDiskCleanupStatus::Cancelled);
+    return outcome(kKind, WindowsDiskCleanupStatus::Cancelled);
   const auto& files = std::get<SystemLogScan>(collected).files;
   std::uint64_t expected = 0, deleted = 0, failed = 0;
   for (const auto& file : files)
@@ -136,9 +136,9 @@ WindowsDiskCleanupExecution delete_system_logs(const contracts::DiskCleanupProbe
       break;
     }
     switch (delete_log_file(file)) {
-    case LogDeletion::deleted: deleted = saturating_add(deleted, 1); break;
-    case LogDeletion::failed: failed = saturating_add(failed, 1); break;
-    case LogDeletion::vanished: break;
+    case LogDeletion::Deleted: deleted = saturating_add(deleted, 1); break;
+    case LogDeletion::Failed: failed = saturating_add(failed, 1); break;
+    case LogDeletion::Vanished: break;
     }
   }
   std::uint64_t released = 0;
@@ -155,7 +155,7 @@ WindowsDiskCleanupExecution delete_system_logs(const contracts::DiskCleanupProbe
                       : failed == 0  ? WindowsDiskCleanupStatus::Completed
                       : deleted == 0 ? WindowsDiskCleanupStatus::Failed
                                      : WindowsDiskCleanupStatus::Partial;
-  auto result = outcome(kind, status, expected, released, deleted, failed);
+  auto result = outcome(kKind, status, expected, released, deleted, failed);
   log_finished("windows_system_log_cleanup_finished", result);
   return result;
 }
@@ -164,7 +164,7 @@ struct HandlerSums {
   std::uint64_t expected = 0, released = 0, affected = 0, failed = 0;
 };
 
-enum class HandlerRun { next, cancelled };
+enum class HandlerRun { Next, Cancelled };
 
 HandlerRun purge_handler(DiskCleanupHandler& handler, WindowsDiskCleanupKind kind,
                          HandlerSums& sums) {
@@ -173,25 +173,25 @@ HandlerRun purge_handler(DiskCleanupHandler& handler, WindowsDiskCleanupKind kin
     sums.failed = saturating_add(sums.failed, 1);
   };
   auto before = measure_disk_cleanup_handler(handler);
-  if (std::holds_alternative<HandlerAborted>(before)) return HandlerRun::cancelled;
+  if (std::holds_alternative<HandlerAborted>(before)) return HandlerRun::Cancelled;
   if (const auto* error = std::get_if<std::string>(&before)) {
     fail("preflight", *error);
-    return HandlerRun::next;
+    return HandlerRun::Next;
   }
   const auto bytes = std::get<HandlerMeasured>(before).bytes;
-  if (bytes == 0) return HandlerRun::next;
+  if (bytes == 0) return HandlerRun::Next;
   const HResult purged = handler.cache->purge(bytes, handler.callback);
   sums.expected = saturating_add(sums.expected, bytes);
-  if (purged == kAbort) return HandlerRun::cancelled;
+  if (purged == kAbort) return HandlerRun::Cancelled;
   if (purged != kOk) {
     fail("purge", "cleanup handler execution failed: " + hresult_text(purged));
-    return HandlerRun::next;
+    return HandlerRun::Next;
   }
   auto after = measure_disk_cleanup_handler(handler);
-  if (std::holds_alternative<HandlerAborted>(after)) return HandlerRun::cancelled;
+  if (std::holds_alternative<HandlerAborted>(after)) return HandlerRun::Cancelled;
   if (const auto* error = std::get_if<std::string>(&after)) {
     fail("verify", *error);
-    return HandlerRun::next;
+    return HandlerRun::Next;
   }
   const auto left = std::get<HandlerMeasured>(after).bytes;
   if (left < bytes) {
@@ -205,7 +205,7 @@ HandlerRun purge_handler(DiskCleanupHandler& handler, WindowsDiskCleanupKind kin
     }
     sums.failed = saturating_add(sums.failed, 1);
   }
-  return HandlerRun::next;
+  return HandlerRun::Next;
 }
 
 WindowsDiskCleanupExecution run_handlers(WindowsDiskCleanupKind kind,
@@ -231,7 +231,7 @@ WindowsDiskCleanupExecution run_handlers(WindowsDiskCleanupKind kind,
       } else {
         const auto run = purge_handler(*handler, kind, sums);
         release_disk_cleanup_handler(*handler);
-        if (run == HandlerRun::cancelled) return cancelled();
+        if (run == HandlerRun::Cancelled) return cancelled();
       }
     }
   }
@@ -249,12 +249,12 @@ execute_windows_disk_cleanup(WindowsDiskCleanupKind kind, const contracts::DiskC
                              const contracts::TrashItemRemover& remove_trash_item) {
   invalidate_disk_cleanup_scan_cache();
   switch (kind) {
-  case WindowsDiskCleanupKind::recycle_bin: return empty_trash(probe, remove_trash_item);
-  case WindowsDiskCleanupKind::system_logs: return delete_system_logs(probe);
-  case WindowsDiskCleanupKind::internet_cache:
-  case WindowsDiskCleanupKind::delivery_optimization:
-  case WindowsDiskCleanupKind::defender_cache:
-  case WindowsDiskCleanupKind::update_cleanup: return run_handlers(kind, probe);
+  case WindowsDiskCleanupKind::RecycleBin: return empty_trash(probe, remove_trash_item);
+  case WindowsDiskCleanupKind::SystemLogs: return delete_system_logs(probe);
+  case WindowsDiskCleanupKind::InternetCache:
+  case WindowsDiskCleanupKind::DeliveryOptimization:
+  case WindowsDiskCleanupKind::DefenderCache:
+  case WindowsDiskCleanupKind::UpdateCleanup: return run_handlers(kind, probe);
   }
   return outcome(kind, WindowsDiskCleanupStatus::Failed, 0, 0, 0, 1);
 }

@@ -48,8 +48,8 @@ bool is_class_id(std::string_view text) {
 }
 
 bool is_string_type(std::uint32_t type) {
-  return type == inventory::reg_sz || type == inventory::reg_expand_sz ||
-         type == inventory::reg_multi_sz;
+  return type == inventory::kRegSz || type == inventory::kRegExpandSz ||
+         type == inventory::kRegMultiSz;
 }
 
 } // namespace
@@ -62,19 +62,19 @@ void set_handler_activator(HandlerActivator activator) {
 std::optional<std::string_view> handler_subkey_name(contracts::WindowsDiskCleanupKind kind) {
   using K = contracts::WindowsDiskCleanupKind;
   switch (kind) {
-  case K::internet_cache: return "Internet Cache Files";
-  case K::delivery_optimization: return "Delivery Optimization Files";
-  case K::defender_cache: return "Windows Defender";
-  case K::update_cleanup: return "Update Cleanup";
-  case K::recycle_bin:
-  case K::system_logs: return std::nullopt;
+  case K::InternetCache: return "Internet Cache Files";
+  case K::DeliveryOptimization: return "Delivery Optimization Files";
+  case K::DefenderCache: return "Windows Defender";
+  case K::UpdateCleanup: return "Update Cleanup";
+  case K::RecycleBin:
+  case K::SystemLogs: return std::nullopt;
   }
   return std::nullopt;
 }
 
 std::expected<std::optional<HandlerKey>, std::string> open_volume_caches_key() {
-  auto key = inventory::open_registry_key(inventory::RegistryHive::local_machine, kVolumeCachesKey,
-                                          inventory::RegistryView::none);
+  auto key = inventory::open_registry_key(inventory::RegistryHive::LocalMachine, kVolumeCachesKey,
+                                          inventory::RegistryView::None);
   if (key) return std::optional<HandlerKey>(std::move(*key));
   if (key.error().code == ENOENT) return std::optional<HandlerKey>();
   return std::unexpected("Windows disk cleanup registry is unavailable: " + key.error().text());

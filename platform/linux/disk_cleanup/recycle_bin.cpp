@@ -53,8 +53,8 @@ bool within_trash_root(const std::string& mount_point) {
 bool holds_trash(const contracts::MountEntry& entry) {
   if (!within_trash_root(entry.mount_point)) return false;
   const auto mount_class = volumes::classify_mount(entry);
-  return mount_class == contracts::MountClass::local_block ||
-         mount_class == contracts::MountClass::overlay_root || entry.fs_type == "tmpfs";
+  return mount_class == contracts::MountClass::LocalBlock ||
+         mount_class == contracts::MountClass::OverlayRoot || entry.fs_type == "tmpfs";
 }
 
 std::string io_text(const fs::path& path, int code) {
@@ -70,9 +70,9 @@ list_folder(const fs::path& folder) {
   TreeWalk walk(std::move(options));
   std::vector<std::pair<std::string, EntryKind>> entries;
   while (const auto* event = walk.next()) {
-    if (event->kind == WalkEventKind::folder_failed || event->kind == WalkEventKind::read_failed)
+    if (event->kind == WalkEventKind::FolderFailed || event->kind == WalkEventKind::ReadFailed)
       return std::unexpected(io_text(folder, event->error.code));
-    if (event->kind == WalkEventKind::entry)
+    if (event->kind == WalkEventKind::Entry)
       entries.emplace_back(std::string(event->name), event->status.kind);
   }
   return entries;
@@ -85,7 +85,7 @@ std::uint64_t tree_bytes(const fs::path& folder) {
   TreeWalk walk(std::move(options));
   std::uint64_t bytes = 0;
   while (const auto* event = walk.next()) {
-    if (event->kind == WalkEventKind::entry && event->entry_class == WalkEntryClass::file)
+    if (event->kind == WalkEventKind::Entry && event->entry_class == WalkEntryClass::File)
       bytes = support::saturating_add(bytes, event->status.size);
   }
   return bytes;
@@ -134,18 +134,18 @@ std::expected<RecycleBinSize, std::string> query_recycle_bin() {
     for (const auto& [name, kind] : *entries) {
       items = support::saturating_add(items, 1);
       const fs::path item = files / name;
-      if (kind == EntryKind::directory) {
+      if (kind == EntryKind::Directory) {
         bytes = support::saturating_add(bytes, tree_bytes(item));
-      } else if (kind == EntryKind::regular) {
+      } else if (kind == EntryKind::Regular) {
         struct stat file {};
         if (::lstat(item.c_str(), &file) == 0)
           bytes = support::saturating_add(bytes, static_cast<std::uint64_t>(file.st_size));
       }
     }
   }
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return RecycleBinSize{static_cast<std::int64_t>(std::min(bytes, max)),
-                        static_cast<std::int64_t>(std::min(items, max))};
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return RecycleBinSize{static_cast<std::int64_t>(std::min(bytes, kMax)),
+                        static_cast<std::int64_t>(std::min(items, kMax))};
 }
 
 std::optional<std::string> empty_recycle_bin(const contracts::TrashItemRemover& remove) {
@@ -184,7 +184,7 @@ std::optional<std::string> empty_recycle_bin(const contracts::TrashItemRemover& 
     if (plain_folder(info)) {
       if (auto records = list_folder(info)) {
         for (const auto& [name, kind] : *records) {
-          if (!name.ends_with(".trashinfo") || kind != EntryKind::regular) continue;
+          if (!name.ends_with(".trashinfo") || kind != EntryKind::Regular) continue;
           const std::string item = name.substr(0, name.size() - std::strlen(".trashinfo"));
           struct stat st {};
           if (::lstat((files / item).c_str(), &st) == 0) continue;

@@ -70,18 +70,18 @@ std::optional<WindowsDiskCleanupScan> cached_answer(WindowsDiskCleanupKind kind)
 WindowsDiskCleanupScan scan_recycle_bin(const contracts::DiskCleanupProbe& probe) {
   const auto started = Clock::now();
   if (contracts::probe_cancelled(probe))
-    return answer(WindowsDiskCleanupKind::recycle_bin, WindowsDiskCleanupAvailability::Limited,
+    return answer(WindowsDiskCleanupKind::RecycleBin, WindowsDiskCleanupAvailability::Limited,
                   started);
   auto size = query_recycle_bin();
   if (!size) {
     if (log().enabled(Level::Warn))
       log().warn(
           LogLine("windows_recycle_bin_scan_limited").error_digest("error_digest", size.error()));
-    return answer(WindowsDiskCleanupKind::recycle_bin, WindowsDiskCleanupAvailability::Limited,
+    return answer(WindowsDiskCleanupKind::RecycleBin, WindowsDiskCleanupAvailability::Limited,
                   started);
   }
   auto result =
-      answer(WindowsDiskCleanupKind::recycle_bin, WindowsDiskCleanupAvailability::Ready, started,
+      answer(WindowsDiskCleanupKind::RecycleBin, WindowsDiskCleanupAvailability::Ready, started,
              static_cast<std::uint64_t>(size->bytes), static_cast<std::uint64_t>(size->items));
   if (log().enabled(Level::Info)) {
     log().info(LogLine("windows_recycle_bin_scanned")
@@ -96,12 +96,12 @@ WindowsDiskCleanupScan scan_system_logs(const contracts::DiskCleanupProbe& probe
   const auto started = Clock::now();
   auto outcome = collect_system_log_files(probe);
   if (std::holds_alternative<SystemLogCancelled>(outcome))
-    return answer(WindowsDiskCleanupKind::system_logs, WindowsDiskCleanupAvailability::Limited,
+    return answer(WindowsDiskCleanupKind::SystemLogs, WindowsDiskCleanupAvailability::Limited,
                   started);
   if (const auto* error = std::get_if<std::string>(&outcome)) {
     if (log().enabled(Level::Warn))
       log().warn(LogLine("windows_system_log_scan_limited").error_digest("error_digest", *error));
-    return answer(WindowsDiskCleanupKind::system_logs, WindowsDiskCleanupAvailability::Limited,
+    return answer(WindowsDiskCleanupKind::SystemLogs, WindowsDiskCleanupAvailability::Limited,
                   started);
   }
   const auto& scan = std::get<SystemLogScan>(outcome);
@@ -111,7 +111,7 @@ WindowsDiskCleanupScan scan_system_logs(const contracts::DiskCleanupProbe& probe
   const auto state = scan.root_count == 0 ? WindowsDiskCleanupAvailability::NotApplicable
                                           : WindowsDiskCleanupAvailability::Ready;
   auto result =
-      answer(WindowsDiskCleanupKind::system_logs, state, started, bytes, scan.files.size());
+      answer(WindowsDiskCleanupKind::SystemLogs, state, started, bytes, scan.files.size());
   if (log().enabled(Level::Info)) {
     log().info(LogLine("windows_system_log_scanned")
                    .field("availability", contracts::availability_word(state))
@@ -243,9 +243,9 @@ scan_windows_disk_cleanup(const std::vector<WindowsDiskCleanupKind>& kinds,
     std::vector<WindowsDiskCleanupScan> measured;
     std::vector<WindowsDiskCleanupKind> handler_kinds;
     for (const auto kind : missing) {
-      if (kind == WindowsDiskCleanupKind::recycle_bin) {
+      if (kind == WindowsDiskCleanupKind::RecycleBin) {
         measured.push_back(scan_recycle_bin(probe));
-      } else if (kind == WindowsDiskCleanupKind::system_logs) {
+      } else if (kind == WindowsDiskCleanupKind::SystemLogs) {
         measured.push_back(scan_system_logs(probe));
       } else if (is_handler_kind(kind)) {
         handler_kinds.push_back(kind);

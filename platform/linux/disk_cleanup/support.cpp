@@ -11,8 +11,8 @@ std::string hresult_text(HResult code) {
 }
 
 const logging::Logger& log() {
-  static const logging::Logger logger("quillvane_platform::windows::disk_cleanup");
-  return logger;
+  static const logging::Logger kLogger("quillvane_platform::windows::disk_cleanup");
+  return kLogger;
 }
 
 std::expected<std::filesystem::path, std::string> windows_system_directory() {

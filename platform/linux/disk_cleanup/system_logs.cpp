@@ -70,25 +70,25 @@ bool walk_root(const fs::path& root, const contracts::DiskCleanupProbe& probe, S
   TreeWalk walk(std::move(options));
   while (const auto* event = walk.next()) {
     switch (event->kind) {
-    case WalkEventKind::enter:
+    case WalkEventKind::Enter:
       if (contracts::probe_cancelled(probe)) return false;
       break;
-    case WalkEventKind::folder_failed:
+    case WalkEventKind::FolderFailed:
       if (!event->is_root()) skip(scan);
       break;
-    case WalkEventKind::read_failed: skip(scan); break;
-    case WalkEventKind::leave: break;
-    case WalkEventKind::entry:
+    case WalkEventKind::ReadFailed: skip(scan); break;
+    case WalkEventKind::Leave: break;
+    case WalkEventKind::Entry:
       switch (event->entry_class) {
-      case WalkEntryClass::directory:
+      case WalkEntryClass::Directory:
         if (event->depth >= kSystemLogDepthLimit) skip(scan);
         break;
-      case WalkEntryClass::link:
-      case WalkEntryClass::mount_point:
-      case WalkEntryClass::unreadable:
-      case WalkEntryClass::protected_location: skip(scan); break;
-      case WalkEntryClass::special: break;
-      case WalkEntryClass::file: {
+      case WalkEntryClass::Link:
+      case WalkEntryClass::MountPoint:
+      case WalkEntryClass::Unreadable:
+      case WalkEntryClass::ProtectedLocation: skip(scan); break;
+      case WalkEntryClass::Special: break;
+      case WalkEntryClass::File: {
         if (!has_log_extension(event->name)) break;
         const fs::path path(event->path);
         auto status = read_log_file_status(path);

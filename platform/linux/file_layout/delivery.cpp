@@ -17,9 +17,9 @@ using quillvane_platform::support::checked_add;
 using Clock = std::chrono::steady_clock;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_platform::windows::file_layout");
-  return logger;
+  return kLogger;
 }
 
 std::uint64_t ms_since(Clock::time_point start) {
@@ -38,12 +38,12 @@ void layout_folder_text(const std::vector<LayoutFolder>& folders, std::uint32_t 
   std::uint32_t chain[256];
   std::size_t depth = 0;
   std::uint32_t at = index;
-  while (!folders[at].whole_path && folders[at].parent != no_parent && depth < std::size(chain)) {
+  while (!folders[at].whole_path && folders[at].parent != kNoParent && depth < std::size(chain)) {
     chain[depth++] = at;
     at = folders[at].parent;
   }
   // A chain deeper than the buffer starts from its upper part's own text.
-  if (!folders[at].whole_path && folders[at].parent != no_parent) {
+  if (!folders[at].whole_path && folders[at].parent != kNoParent) {
     layout_folder_text(folders, at, out);
   } else {
     out.assign(folders[at].name);
@@ -103,7 +103,7 @@ VolumeLayoutOutcome deliver_volume_layout(std::vector<LayoutFolder> folders,
     ++visible_count;
   }
   const auto root_or_visible = [&](std::uint32_t i) {
-    return i == 0 || (i != no_parent && visible[i] != 0);
+    return i == 0 || (i != kNoParent && visible[i] != 0);
   };
   // 2. Totals of the root and the visible folders; hidden ones count once in their parent.
   std::vector<DirectTotals> totals(count);

@@ -27,14 +27,14 @@
 
 namespace quillvane_platform::linux_host::file_layout {
 
-inline constexpr std::uint32_t no_parent = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
 
 // One folder of the tree; index 0 is the root. A folder is named by its parent
 // and its name (a view into text the caller keeps alive through the delivery),
 // so a tree of many folders holds each name once; its path is made only when
 // it is checked or delivered.
 struct LayoutFolder {
-  std::uint32_t parent = no_parent;
+  std::uint32_t parent = kNoParent;
   // The name in its parent, or with `whole_path` (always for the root) the
   // folder's whole path.
   std::string_view name;

@@ -37,16 +37,16 @@ using quillvane_platform::logging::LogLine;
 using Clock = std::chrono::steady_clock;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_platform::windows::file_layout");
-  return logger;
+  return kLogger;
 }
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t entry_limit = 10'000'000;
-constexpr std::size_t directory_limit = 2'000'000;
-constexpr std::size_t candidate_limit = 100'000;
-constexpr std::size_t candidate_name_limit = 200'000;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kEntryLimit = 10'000'000;
+constexpr std::size_t kDirectoryLimit = 2'000'000;
+constexpr std::size_t kCandidateLimit = 100'000;
+constexpr std::size_t kCandidateNameLimit = 200'000;
 
 std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -197,15 +197,15 @@ struct Walk {
       auto next = listing.next();
       if (!next) return kind_failure(next.error());
       if (!*next) break;
-      if (entries.fetch_add(1, std::memory_order_relaxed) >= entry_limit)
+      if (entries.fetch_add(1, std::memory_order_relaxed) >= kEntryLimit)
         return std::string("layout_entry_limit_exceeded");
       const auto& entry = **next;
       const auto& status = entry.status;
       switch (entry.entry_class) {
-      case WalkEntryClass::unreadable:
+      case WalkEntryClass::Unreadable:
         if (entry.error.code == ENOENT) break;
         return kind_failure(entry.error);
-      case WalkEntryClass::file:
+      case WalkEntryClass::File:
         if (!checked_add(out.direct.bytes, status.size))
           return std::string("directory_bytes_overflow");
         if (!checked_add(out.direct.files, 1)) return std::string("directory_file_count_overflow");
@@ -214,9 +214,9 @@ struct Walk {
                                                  status.inode, status.links});
         }
         break;
-      case WalkEntryClass::directory:
-      case WalkEntryClass::mount_point:
-      case WalkEntryClass::protected_location:
+      case WalkEntryClass::Directory:
+      case WalkEntryClass::MountPoint:
+      case WalkEntryClass::ProtectedLocation:
         out.children.push_back(Listing::Child{std::string(entry.name), status.device, status.inode,
                                               entry.entry_class});
         break;
@@ -242,20 +242,20 @@ struct Walk {
     nodes[index].gone = listing.gone;
     last_listed = index;
     for (auto& child : listing.children) {
-      if (nodes.size() >= directory_limit + 1 ||
+      if (nodes.size() >= kDirectoryLimit + 1 ||
           names.size() + child.name.size() > std::numeric_limits<std::uint32_t>::max()) {
         if (!failure) failure = "directory_record_limit_exceeded";
         stop = true;
         break;
       }
       const auto child_index = static_cast<std::uint32_t>(nodes.size());
-      const bool entered = child.entry_class == WalkEntryClass::directory;
+      const bool entered = child.entry_class == WalkEntryClass::Directory;
       nodes.push_back(Node{index,
                            add_name(child.name),
                            static_cast<std::uint32_t>(child.name.size()),
                            entered,
                            false,
-                           child.entry_class == WalkEntryClass::protected_location,
+                           child.entry_class == WalkEntryClass::ProtectedLocation,
                            child.device,
                            child.inode,
                            {}});
@@ -266,7 +266,7 @@ struct Walk {
     }
     for (auto& candidate : listing.candidates)
       candidates.push_back(std::move(candidate));
-    if (candidates.size() > candidate_name_limit) {
+    if (candidates.size() > kCandidateNameLimit) {
       if (!failure) failure = candidate_failure();
       stop = true;
     }
@@ -343,23 +343,23 @@ struct Walk {
       if (candidate.links <= 1 || linked.insert({candidate.device, candidate.inode}).second)
         ++files;
     }
-    if (files > candidate_limit) return "candidate_record_limit_exceeded";
-    if (candidates.size() > candidate_name_limit) return "candidate_path_limit_exceeded";
+    if (files > kCandidateLimit) return "candidate_record_limit_exceeded";
+    if (candidates.size() > kCandidateNameLimit) return "candidate_path_limit_exceeded";
     return {};
   }
 };
 
-enum class WalkEnd { completed, unsupported, cancelled, failed };
+enum class WalkEnd { Completed, Unsupported, Cancelled, Failed };
 
 // Lists the whole tree; the calling thread watches for cancellation and, with a
 // progress callback, reports the files listed so far.
 WalkEnd run_walk(Walk& walk, const std::filesystem::path& root,
                  const contracts::CancellationCheck& is_cancelled,
                  const contracts::LayoutProgress& progress = {}) {
-  if (layout_switched_off() || !root.is_absolute()) return WalkEnd::unsupported;
+  if (layout_switched_off() || !root.is_absolute()) return WalkEnd::Unsupported;
   auto root_status = directory_reader::stat_path(root);
-  if (!root_status || root_status->kind != EntryKind::directory) return WalkEnd::unsupported;
-  if (cancelled(is_cancelled)) return WalkEnd::cancelled;
+  if (!root_status || root_status->kind != EntryKind::Directory) return WalkEnd::Unsupported;
+  if (cancelled(is_cancelled)) return WalkEnd::Cancelled;
   walk.root = root;
   walk.nodes.push_back(Node{0,
                             walk.add_name(root.native()),
@@ -423,13 +423,13 @@ WalkEnd run_walk(Walk& walk, const std::filesystem::path& root,
     worker.join();
   walk.reported_files = reported_files;
   walk.reported_bytes = reported_bytes;
-  if (was_cancelled || cancelled(is_cancelled)) return WalkEnd::cancelled;
-  if (walk.failure) return WalkEnd::failed;
+  if (was_cancelled || cancelled(is_cancelled)) return WalkEnd::Cancelled;
+  if (walk.failure) return WalkEnd::Failed;
   if (auto limit = walk.candidate_failure(); !limit.empty()) {
     walk.failure = std::move(limit);
-    return WalkEnd::failed;
+    return WalkEnd::Failed;
   }
-  return WalkEnd::completed;
+  return WalkEnd::Completed;
 }
 
 void log_fallback(std::string_view event, const std::string& text, Clock::time_point start) {
@@ -459,16 +459,16 @@ VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutReques
   // after it: the filter is asked on this thread once the tree is known.
   const contracts::LayoutProgress no_progress;
   switch (run_walk(walk, root, is_cancelled, request.exclude ? no_progress : request.progress)) {
-  case WalkEnd::unsupported: return VolumeLayoutOutcome::unsupported();
-  case WalkEnd::cancelled: return VolumeLayoutOutcome::cancelled();
-  case WalkEnd::failed: return volume_layout_failure(*walk.failure, start);
-  case WalkEnd::completed: break;
+  case WalkEnd::Unsupported: return VolumeLayoutOutcome::unsupported();
+  case WalkEnd::Cancelled: return VolumeLayoutOutcome::cancelled();
+  case WalkEnd::Failed: return volume_layout_failure(*walk.failure, start);
+  case WalkEnd::Completed: break;
   }
   std::vector<LayoutFolder> folders;
   folders.reserve(walk.nodes.size());
   for (auto& node : walk.nodes) {
     LayoutFolder folder;
-    folder.parent = folders.empty() ? no_parent : node.parent;
+    folder.parent = folders.empty() ? kNoParent : node.parent;
     folder.name = std::string_view(walk.names).substr(node.name_at, node.name_size);
     folder.whole_path = folders.empty();
     folder.direct = node.direct;
@@ -499,12 +499,12 @@ stream_tree_candidates_in_parallel(const std::filesystem::path& root,
   walk.minimum = minimum_candidate_size;
   walk.protection = contracts::ProtectionLevel::System;
   switch (run_walk(walk, root, is_cancelled)) {
-  case WalkEnd::unsupported: return CandidateStreamOutcome::unsupported();
-  case WalkEnd::cancelled: return CandidateStreamOutcome::cancelled();
-  case WalkEnd::failed:
+  case WalkEnd::Unsupported: return CandidateStreamOutcome::unsupported();
+  case WalkEnd::Cancelled: return CandidateStreamOutcome::cancelled();
+  case WalkEnd::Failed:
     log_fallback("windows_file_layout_scan_fallback", *walk.failure, start);
     return CandidateStreamOutcome::unsupported();
-  case WalkEnd::completed: break;
+  case WalkEnd::Completed: break;
   }
   contracts::CandidateStreamSummary summary;
   summary.strategy = "windows_file_layout_stream";

@@ -14,17 +14,17 @@ using quillvane_platform::support::saturating_add;
 
 using quillvane_platform::logging::LogLine;
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t entry_limit = 10'000'000;
-constexpr std::size_t directory_limit = 2'000'000;
-constexpr std::size_t parent_limit = 2'000'000;
-constexpr std::size_t candidate_limit = 100'000;
-constexpr std::uint64_t candidate_name_limit = 200'000;
-constexpr std::uint32_t chain_limit = 4096;
-constexpr std::uint32_t restart_flag = 0x1;
-constexpr std::uint32_t first_call_flags = 0x27;
-constexpr std::uint32_t name_flags_dos_only = 0x2;
-constexpr std::uint32_t data_attribute_type = 0x80;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kEntryLimit = 10'000'000;
+constexpr std::size_t kDirectoryLimit = 2'000'000;
+constexpr std::size_t kParentLimit = 2'000'000;
+constexpr std::size_t kCandidateLimit = 100'000;
+constexpr std::uint64_t kCandidateNameLimit = 200'000;
+constexpr std::uint32_t kChainLimit = 4096;
+constexpr std::uint32_t kRestartFlag = 0x1;
+constexpr std::uint32_t kFirstCallFlags = 0x27;
+constexpr std::uint32_t kNameFlagsDosOnly = 0x2;
+constexpr std::uint32_t kDataAttributeType = 0x80;
 
 std::uint16_t u16_at(std::span<const std::uint8_t> page, std::size_t at) {
   return static_cast<std::uint16_t>(page[at] | (page[at + 1] << 8));
@@ -91,11 +91,10 @@ bool is_single_component(std::string_view name) {
 }
 
 DirectoryRecordKind directory_kind(std::uint64_t reference, std::uint32_t attributes) {
-  if ((reference & segment_mask) < first_user_segment) return DirectoryRecordKind::system_metadata;
-  if ((attributes & attribute_reparse_point) != 0) return DirectoryRecordKind::reparse_point;
-  if ((attributes & attribute_placeholder_mask) != 0)
-    return DirectoryRecordKind::remote_placeholder;
-  return DirectoryRecordKind::ordinary;
+  if ((reference & kSegmentMask) < kFirstUserSegment) return DirectoryRecordKind::SystemMetadata;
+  if ((attributes & kAttributeReparsePoint) != 0) return DirectoryRecordKind::ReparsePoint;
+  if ((attributes & kAttributePlaceholderMask) != 0) return DirectoryRecordKind::RemotePlaceholder;
+  return DirectoryRecordKind::Ordinary;
 }
 
 struct DataStream {
@@ -120,7 +119,7 @@ std::expected<DataStream, std::string> find_unnamed_data_stream(std::span<const 
     if (identifier_length % 2 != 0 || at + 48 + identifier_length > end) {
       return std::unexpected("layout_stream_identifier_invalid");
     }
-    if (u32_at(page, at + 36) == data_attribute_type && identifier_length == 0) {
+    if (u32_at(page, at + 36) == kDataAttributeType && identifier_length == 0) {
       const auto end_of_file = static_cast<std::int64_t>(u64_at(page, at + 24));
       if (end_of_file < 0) return std::unexpected("layout_stream_negative_size");
       return DataStream{true, static_cast<std::uint64_t>(end_of_file)};
@@ -133,7 +132,7 @@ std::expected<DataStream, std::string> find_unnamed_data_stream(std::span<const 
     std::uint64_t following = at;
     if (!checked_add(following, next)) return std::unexpected("layout_offset_overflow");
     if (following >= end) return std::unexpected("layout_offset_out_of_bounds");
-    if (index == chain_limit) return std::unexpected("layout_stream_chain_limit_exceeded");
+    if (index == kChainLimit) return std::unexpected("layout_stream_chain_limit_exceeded");
     at = following;
   }
 }
@@ -170,7 +169,7 @@ private:
   std::expected<std::uint64_t, FileLayoutFailure> entry(std::span<const std::uint8_t> page,
                                                         std::uint64_t start, bool last) {
     if (cancelled()) return std::unexpected(FileLayoutFailure{true, {}});
-    if (records.entries > entry_limit - 1) return fail("layout_entry_limit_exceeded");
+    if (records.entries > kEntryLimit - 1) return fail("layout_entry_limit_exceeded");
     const std::uint64_t page_end = page.size();
     if (start + 40 > page_end) return fail("layout_entry_truncated");
     const auto version = u32_at(page, start);
@@ -189,15 +188,15 @@ private:
     const auto reference = u64_at(page, start + 16);
     const auto first_name = u32_at(page, start + 24);
     const auto first_stream = u32_at(page, start + 28);
-    const bool placeholder = (attributes & attribute_placeholder_mask) != 0;
+    const bool placeholder = (attributes & kAttributePlaceholderMask) != 0;
 
-    if ((attributes & attribute_directory) != 0) {
+    if ((attributes & kAttributeDirectory) != 0) {
       if (placeholder)
         records.placeholder_directories = saturating_add(records.placeholder_directories, 1);
       auto names = read_layout_names(page, end, start, first_name);
       if (!names) return fail(names.error());
       if (!names->empty() && !records.directories.contains(reference)) {
-        if (records.directories.size() >= directory_limit)
+        if (records.directories.size() >= kDirectoryLimit)
           return fail("directory_record_limit_exceeded");
         auto& first = names->front();
         records.directories.emplace(reference,
@@ -208,18 +207,18 @@ private:
       auto stream = find_unnamed_data_stream(page, start, end, first_stream);
       if (!stream) return fail(stream.error());
       if (placeholder) records.placeholder_files = saturating_add(records.placeholder_files, 1);
-      if ((reference & segment_mask) >= first_user_segment) {
-        const bool excluded = (attributes & attribute_reparse_point) != 0 || placeholder;
+      if ((reference & kSegmentMask) >= kFirstUserSegment) {
+        const bool excluded = (attributes & kAttributeReparsePoint) != 0 || placeholder;
         const bool qualifies = !excluded && stream->has_data && stream->size >= minimum_;
         std::vector<LayoutName> names;
-        if (mode_ == FileLayoutMode::analysis) {
+        if (mode_ == FileLayoutMode::Analysis) {
           auto read = read_layout_names(page, end, start, first_name);
           if (!read) return fail(read.error());
           names = std::move(*read);
           for (const auto& name : names) {
             auto found = records.parent_totals.find(name.parent_reference);
             if (found == records.parent_totals.end()) {
-              if (records.parent_totals.size() >= parent_limit) {
+              if (records.parent_totals.size() >= kParentLimit) {
                 return fail("direct_parent_record_limit_exceeded");
               }
               found = records.parent_totals.emplace(name.parent_reference, DirectTotals{}).first;
@@ -236,18 +235,18 @@ private:
           }
         }
         if (qualifies) {
-          if (mode_ == FileLayoutMode::candidates) {
+          if (mode_ == FileLayoutMode::Candidates) {
             auto read = read_layout_names(page, end, start, first_name);
             if (!read) return fail(read.error());
             names = std::move(*read);
           }
           if (!names.empty()) {
-            if (records.candidates.size() >= candidate_limit)
+            if (records.candidates.size() >= kCandidateLimit)
               return fail("candidate_record_limit_exceeded");
             if (!checked_add(records.candidate_name_count, names.size())) {
               return fail("candidate_path_count_overflow");
             }
-            if (records.candidate_name_count > candidate_name_limit) {
+            if (records.candidate_name_count > kCandidateNameLimit) {
               return fail("candidate_path_limit_exceeded");
             }
             records.candidates.push_back(std::move(names));
@@ -267,7 +266,7 @@ private:
 } // namespace
 
 std::string_view file_layout_mode_word(FileLayoutMode mode) {
-  return mode == FileLayoutMode::analysis ? "analysis" : "candidates";
+  return mode == FileLayoutMode::Analysis ? "analysis" : "candidates";
 }
 
 std::expected<std::vector<LayoutName>, std::string>
@@ -280,7 +279,7 @@ read_layout_names(std::span<const std::uint8_t> page, std::size_t entry_end,
   if (!checked_add(at, first_name_offset)) return std::unexpected("layout_offset_overflow");
   if (at >= entry_end) return std::unexpected("layout_offset_out_of_bounds");
   for (std::uint32_t index = 1;; ++index) {
-    if (index > chain_limit) return std::unexpected("layout_name_chain_limit_exceeded");
+    if (index > kChainLimit) return std::unexpected("layout_name_chain_limit_exceeded");
     if (at + 24 > entry_end) return std::unexpected("layout_name_truncated");
     const auto length = u32_at(page, at + 16);
     if (length % 2 != 0 || at + 24 + length > entry_end)
@@ -291,7 +290,7 @@ read_layout_names(std::span<const std::uint8_t> page, std::size_t entry_end,
     }
     std::string name = utf16_units_to_text(page, at + 24, units);
     const auto flags = u32_at(page, at + 4) & 0x3;
-    if (flags != name_flags_dos_only && name != "." && name != "..") {
+    if (flags != kNameFlagsDosOnly && name != "." && name != "..") {
       if (!is_single_component(name)) return std::unexpected("layout_name_is_not_a_component");
       names.push_back(LayoutName{std::move(name), u64_at(page, at + 8)});
     }
@@ -311,29 +310,29 @@ read_layout_names(std::span<const std::uint8_t> page, std::size_t entry_end,
 std::expected<FileLayoutRecords, FileLayoutFailure>
 read_file_layout(native_io::LayoutPageSource& volume, std::uint64_t minimum_candidate_size,
                  FileLayoutMode mode, const std::function<bool()>& is_cancelled) {
-  static const quillvane_platform::logging::Logger log(
+  static const quillvane_platform::logging::Logger kLog(
       "quillvane_platform::windows::file_layout::parser");
-  std::vector<std::uint8_t> buffer(layout_buffer_size, 0);
+  std::vector<std::uint8_t> buffer(kLayoutBufferSize, 0);
   std::uint8_t input[32] = {};
   auto set_flags = [&](std::uint32_t flags) {
     for (int i = 0; i < 4; ++i)
       input[4 + i] = static_cast<std::uint8_t>(flags >> (8 * i));
   };
-  set_flags(first_call_flags);
+  set_flags(kFirstCallFlags);
   Reader reader(minimum_candidate_size, mode, is_cancelled);
   for (;;) {
     if (is_cancelled && is_cancelled()) return std::unexpected(FileLayoutFailure{true, {}});
     auto returned =
         volume.query_file_layout(std::span<const std::uint8_t>(input, sizeof input), buffer);
     if (!returned) {
-      if (returned.error() == native_io::layout_end_of_data) break;
+      if (returned.error() == native_io::kLayoutEndOfData) break;
       return std::unexpected(
           FileLayoutFailure{false, "query_file_layout:" + std::to_string(returned.error())});
     }
     const std::uint64_t count = *returned;
     if (count == 0)
       return std::unexpected(FileLayoutFailure{false, "query_file_layout_empty_page"});
-    if (count > layout_buffer_size) {
+    if (count > kLayoutBufferSize) {
       return std::unexpected(FileLayoutFailure{false, "query_file_layout_output_out_of_bounds"});
     }
     reader.records.pages = saturating_add(reader.records.pages, 1);
@@ -341,16 +340,16 @@ read_file_layout(native_io::LayoutPageSource& volume, std::uint64_t minimum_cand
     if (auto parsed = reader.page(std::span<const std::uint8_t>(buffer.data(), count)); !parsed) {
       return std::unexpected(parsed.error());
     }
-    set_flags(first_call_flags & ~restart_flag);
+    set_flags(kFirstCallFlags & ~kRestartFlag);
   }
   auto& records = reader.records;
   if (records.placeholder_files != 0 || records.placeholder_directories != 0) {
-    log.info(LogLine("windows_file_layout_remote_placeholders_skipped")
-                 .field("mode", file_layout_mode_word(mode))
-                 .field("file_count", records.placeholder_files)
-                 .field("directory_count", records.placeholder_directories)
-                 .field("total_count", saturating_add(records.placeholder_files,
-                                                      records.placeholder_directories)));
+    kLog.info(LogLine("windows_file_layout_remote_placeholders_skipped")
+                  .field("mode", file_layout_mode_word(mode))
+                  .field("file_count", records.placeholder_files)
+                  .field("directory_count", records.placeholder_directories)
+                  .field("total_count", saturating_add(records.placeholder_files,
+                                                       records.placeholder_directories)));
   }
   return std::move(records);
 }

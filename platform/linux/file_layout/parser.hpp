@@ -27,7 +27,7 @@
 
 namespace quillvane_platform::linux_host::file_layout {
 
-enum class FileLayoutMode : std::uint8_t { analysis, candidates };
+enum class FileLayoutMode : std::uint8_t { Analysis, Candidates };
 
 std::string_view file_layout_mode_word(FileLayoutMode mode);
 
@@ -39,16 +39,16 @@ struct LayoutName {
 };
 
 enum class DirectoryRecordKind : std::uint8_t {
-  ordinary = 0,
-  reparse_point = 1,
-  remote_placeholder = 2,
-  system_metadata = 3,
+  Ordinary = 0,
+  ReparsePoint = 1,
+  RemotePlaceholder = 2,
+  SystemMetadata = 3,
 };
 
 struct DirectoryRecord {
   std::string name;
   std::uint64_t parent_reference = 0;
-  DirectoryRecordKind kind = DirectoryRecordKind::ordinary;
+  DirectoryRecordKind kind = DirectoryRecordKind::Ordinary;
 };
 
 struct DirectTotals {
@@ -75,12 +75,12 @@ struct FileLayoutFailure {
   std::string error;
 };
 
-inline constexpr std::size_t layout_buffer_size = 8 * 1024 * 1024;
-inline constexpr std::uint32_t attribute_directory = 0x10;
-inline constexpr std::uint32_t attribute_reparse_point = 0x400;
-inline constexpr std::uint32_t attribute_placeholder_mask = 0x441000;
-inline constexpr std::uint64_t segment_mask = (std::uint64_t{1} << 48) - 1;
-inline constexpr std::uint64_t first_user_segment = 24;
+inline constexpr std::size_t kLayoutBufferSize = 8 * 1024 * 1024;
+inline constexpr std::uint32_t kAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
+inline constexpr std::uint32_t kAttributePlaceholderMask = 0x441000;
+inline constexpr std::uint64_t kSegmentMask = (std::uint64_t{1} << 48) - 1;
+inline constexpr std::uint64_t kFirstUserSegment = 24;
 
 std::expected<FileLayoutRecords, FileLayoutFailure>
 read_file_layout(native_io::LayoutPageSource& volume, std::uint64_t minimum_candidate_size,

@@ -24,13 +24,13 @@ using quillvane_platform::logging::LogLine;
 using Clock = std::chrono::steady_clock;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_platform::windows::file_layout");
-  return logger;
+  return kLogger;
 }
 
-constexpr std::size_t parent_chain_limit = 4096;
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kParentChainLimit = 4096;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -57,27 +57,27 @@ std::expected<Prepared, std::pair<contracts::LayoutOutcomeKind, std::string>>
 prepare(native_io::VolumeAccess& access, const std::filesystem::path& root, std::uint64_t minimum,
         FileLayoutMode mode, const contracts::CancellationCheck& is_cancelled) {
   using Kind = contracts::LayoutOutcomeKind;
-  if (layout_switched_off()) return std::unexpected(std::pair{Kind::unsupported, std::string()});
+  if (layout_switched_off()) return std::unexpected(std::pair{Kind::Unsupported, std::string()});
   auto paths = access.resolve_volume_root_paths(root.string());
-  if (!paths) return std::unexpected(std::pair{Kind::unsupported, std::string()});
+  if (!paths) return std::unexpected(std::pair{Kind::Unsupported, std::string()});
   Prepared prepared;
   auto volume = access.open_volume_for_read(paths->device_path);
   if (!volume) {
     return std::unexpected(
-        std::pair{Kind::fast_path_failure, "open_volume:" + io_error_text(volume.error())});
+        std::pair{Kind::FastPathFailure, "open_volume:" + io_error_text(volume.error())});
   }
   prepared.volume = std::move(*volume);
   auto reference = access.read_file_reference(paths->root_path);
   if (!reference) {
     return std::unexpected(
-        std::pair{Kind::fast_path_failure, "volume_root_id:" + io_error_text(reference.error())});
+        std::pair{Kind::FastPathFailure, "volume_root_id:" + io_error_text(reference.error())});
   }
   prepared.root_reference = *reference;
   auto records = read_file_layout(*prepared.volume, minimum, mode, is_cancelled);
   if (!records) {
     if (records.error().cancelled)
-      return std::unexpected(std::pair{Kind::cancelled, std::string()});
-    return std::unexpected(std::pair{Kind::fast_path_failure, records.error().error});
+      return std::unexpected(std::pair{Kind::Cancelled, std::string()});
+    return std::unexpected(std::pair{Kind::FastPathFailure, records.error().error});
   }
   prepared.records = std::move(*records);
   return prepared;
@@ -132,7 +132,7 @@ resolve_directory_path(std::uint64_t directory, std::uint64_t root_reference,
       break;
     }
     if (!visited.insert(at).second) return fail("directory_parent_cycle");
-    if (chain.size() >= parent_chain_limit) return fail("directory_parent_chain_limit_exceeded");
+    if (chain.size() >= kParentChainLimit) return fail("directory_parent_chain_limit_exceeded");
     auto record = directories.find(at);
     if (record == directories.end()) {
       log().debug(LogLine("windows_file_layout_parent_missing")
@@ -140,7 +140,7 @@ resolve_directory_path(std::uint64_t directory, std::uint64_t root_reference,
                       .field("root_record", root_reference));
       return fail("directory_parent_missing");
     }
-    if (record->second.kind != DirectoryRecordKind::ordinary) {
+    if (record->second.kind != DirectoryRecordKind::Ordinary) {
       paths[at] = std::nullopt;
       base = std::nullopt;
       break;
@@ -163,14 +163,14 @@ VolumeLayoutOutcome aggregate_volume_layout(native_io::VolumeAccess& volume_acce
   const auto start = Clock::now();
   const auto& is_cancelled = request.is_cancelled;
   auto prepared = prepare(volume_access, request.root, request.minimum_candidate_size,
-                          FileLayoutMode::analysis, is_cancelled);
+                          FileLayoutMode::Analysis, is_cancelled);
   const auto failure = [&](std::string text) {
     return volume_layout_failure(std::move(text), start);
   };
   if (!prepared) {
     switch (prepared.error().first) {
-    case contracts::LayoutOutcomeKind::unsupported: return VolumeLayoutOutcome::unsupported();
-    case contracts::LayoutOutcomeKind::cancelled: return VolumeLayoutOutcome::cancelled();
+    case contracts::LayoutOutcomeKind::Unsupported: return VolumeLayoutOutcome::unsupported();
+    case contracts::LayoutOutcomeKind::Cancelled: return VolumeLayoutOutcome::cancelled();
     default: return failure(prepared.error().second);
     }
   }
@@ -206,7 +206,7 @@ VolumeLayoutOutcome aggregate_volume_layout(native_io::VolumeAccess& volume_acce
     folder.eligible = path.has_value();
     if (path) folder.name = path->native(); // the table keeps it alive
     folder.whole_path = true;
-    folder.counts_when_hidden = record.kind != DirectoryRecordKind::system_metadata;
+    folder.counts_when_hidden = record.kind != DirectoryRecordKind::SystemMetadata;
     folders.push_back(std::move(folder));
   }
   for (const auto& [reference, record] : records.directories) {
@@ -242,7 +242,7 @@ CandidateStreamOutcome stream_volume_layout_candidates(
     std::uint64_t minimum_candidate_size, const contracts::CancellationCheck& is_cancelled,
     const contracts::CandidateConsumer& consumer) {
   const auto start = Clock::now();
-  auto prepared = prepare(volume_access, root, minimum_candidate_size, FileLayoutMode::candidates,
+  auto prepared = prepare(volume_access, root, minimum_candidate_size, FileLayoutMode::Candidates,
                           is_cancelled);
   const auto failure = [&](const std::string& text) {
     log_fallback("windows_file_layout_scan_fallback", text, start);
@@ -250,8 +250,8 @@ CandidateStreamOutcome stream_volume_layout_candidates(
   };
   if (!prepared) {
     switch (prepared.error().first) {
-    case contracts::LayoutOutcomeKind::unsupported: return CandidateStreamOutcome::unsupported();
-    case contracts::LayoutOutcomeKind::cancelled: return CandidateStreamOutcome::cancelled();
+    case contracts::LayoutOutcomeKind::Unsupported: return CandidateStreamOutcome::unsupported();
+    case contracts::LayoutOutcomeKind::Cancelled: return CandidateStreamOutcome::cancelled();
     default: return failure(prepared.error().second);
     }
   }

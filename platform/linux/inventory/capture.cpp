@@ -28,8 +28,8 @@ using contracts::SystemInventory;
 namespace {
 
 const logging::Logger& logger() {
-  static const logging::Logger log("quillvane_platform::windows::inventory");
-  return log;
+  static const logging::Logger kLog("quillvane_platform::windows::inventory");
+  return kLog;
 }
 
 struct Pass {
@@ -38,11 +38,11 @@ struct Pass {
   bool machine_scope;
 };
 
-constexpr Pass passes[] = {
-    {RegistryHive::current_user, RegistryView::view64, false},
-    {RegistryHive::current_user, RegistryView::view32, false},
-    {RegistryHive::local_machine, RegistryView::view64, true},
-    {RegistryHive::local_machine, RegistryView::view32, true},
+constexpr Pass kPasses[] = {
+    {RegistryHive::CurrentUser, RegistryView::View64, false},
+    {RegistryHive::CurrentUser, RegistryView::View32, false},
+    {RegistryHive::LocalMachine, RegistryView::View64, true},
+    {RegistryHive::LocalMachine, RegistryView::View32, true},
 };
 
 // Unescapes the octal escapes of /proc/self/mounts fields.
@@ -66,8 +66,8 @@ std::string unescape_mount_field(std::string_view field) {
 
 std::string system_version() {
   auto key =
-      open_registry_key(RegistryHive::local_machine,
-                        "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", RegistryView::view64);
+      open_registry_key(RegistryHive::LocalMachine,
+                        "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", RegistryView::View64);
   std::string joined;
   if (key) {
     for (const char* name : {"ProductName", "DisplayVersion", "CurrentBuildNumber"}) {
@@ -142,7 +142,7 @@ capture_windows_inventory(const contracts::CancellationCheck& is_cancelled,
   const auto registry_start = std::chrono::steady_clock::now();
   std::uint64_t view_count = 0;
   std::uint64_t complete_view_count = 0;
-  for (const auto& pass : passes) {
+  for (const auto& pass : kPasses) {
     if (cancelled(is_cancelled)) {
       worker.join();
       return std::unexpected(std::string("windows_application_inventory_cancelled"));
@@ -198,8 +198,8 @@ capture_windows_inventory(const contracts::CancellationCheck& is_cancelled,
       inventory.file_systems.end()) {
     inventory.capabilities.emplace_back("usn-journal");
   }
-  if (open_registry_key(RegistryHive::local_machine, "SYSTEM\\CurrentControlSet\\Services\\WSearch",
-                        RegistryView::view64)) {
+  if (open_registry_key(RegistryHive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\WSearch",
+                        RegistryView::View64)) {
     inventory.capabilities.emplace_back("windows-search");
   }
   for (auto& word : sources.detected_sources)

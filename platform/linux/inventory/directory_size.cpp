@@ -27,24 +27,24 @@ struct LinkCount {
 std::optional<std::uint64_t> measure_installed_directory_size(const fs::path& root,
                                                               std::uint64_t entry_limit) {
   const auto root_status = dr::stat_path(root);
-  if (!root_status || root_status->kind != dr::EntryKind::directory) return std::nullopt;
+  if (!root_status || root_status->kind != dr::EntryKind::Directory) return std::nullopt;
   std::map<std::pair<std::uint64_t, std::uint64_t>, LinkCount> linked;
   std::uint64_t total = 0;
   std::uint64_t entries = 0;
   contracts::TreeWalk walk(contracts::TreeWalkOptions{.root = root, .root_identity = *root_status});
   while (const contracts::WalkEvent* event = walk.next()) {
-    if (event->kind == contracts::WalkEventKind::folder_failed ||
-        event->kind == contracts::WalkEventKind::read_failed) {
+    if (event->kind == contracts::WalkEventKind::FolderFailed ||
+        event->kind == contracts::WalkEventKind::ReadFailed) {
       return std::nullopt;
     }
-    if (event->kind != contracts::WalkEventKind::entry) continue;
+    if (event->kind != contracts::WalkEventKind::Entry) continue;
     if (++entries > entry_limit) return std::nullopt;
     const auto& status = event->status;
     switch (event->entry_class) {
-    case contracts::WalkEntryClass::unreadable: return std::nullopt;
-    case contracts::WalkEntryClass::link:
-    case contracts::WalkEntryClass::mount_point:
-    case contracts::WalkEntryClass::directory: continue; // folders are entered
+    case contracts::WalkEntryClass::Unreadable: return std::nullopt;
+    case contracts::WalkEntryClass::Link:
+    case contracts::WalkEntryClass::MountPoint:
+    case contracts::WalkEntryClass::Directory: continue; // folders are entered
     default: break;
     }
     if (status.links <= 1) {

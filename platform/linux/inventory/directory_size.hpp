@@ -12,10 +12,10 @@
 
 namespace quillvane_platform::linux_host::inventory {
 
-inline constexpr std::uint64_t installed_directory_entry_limit = 500'000;
+inline constexpr std::uint64_t kInstalledDirectoryEntryLimit = 500'000;
 
 std::optional<std::uint64_t>
 measure_installed_directory_size(const std::filesystem::path& root,
-                                 std::uint64_t entry_limit = installed_directory_entry_limit);
+                                 std::uint64_t entry_limit = kInstalledDirectoryEntryLimit);
 
 } // namespace quillvane_platform::linux_host::inventory

@@ -11,9 +11,9 @@ namespace quillvane_platform::linux_host::inventory {
 
 namespace {
 
-constexpr std::string_view installer_key =
+constexpr std::string_view kInstallerKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Installer";
-constexpr std::string_view system_sid = "S-1-5-18";
+constexpr std::string_view kSystemSid = "S-1-5-18";
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -28,10 +28,10 @@ struct Registration {
 // True when the key exists; a refusal other than "not found" is a failure.
 std::expected<std::optional<RegistryKey>, NativeUninstallFailure> probe(RegistryHive hive,
                                                                         const std::string& path) {
-  auto key = open_registry_key(hive, path, RegistryView::view64);
+  auto key = open_registry_key(hive, path, RegistryView::View64);
   if (key) return std::optional<RegistryKey>(std::move(*key));
   if (key.error().code == ENOENT) return std::optional<RegistryKey>{};
-  return std::unexpected(NativeUninstallFailure{NativeUninstallFailureKind::native_failure,
+  return std::unexpected(NativeUninstallFailure{NativeUninstallFailureKind::NativeFailure,
                                                 static_cast<std::uint32_t>(key.error().code)});
 }
 
@@ -39,14 +39,14 @@ std::expected<Registration, NativeUninstallFailure>
 find_registration(std::string_view product_code) {
   const std::string packed = packed_product_code(product_code);
   Registration found;
-  const std::string user_data = std::string(installer_key) + "\\UserData";
-  auto user_data_key = probe(RegistryHive::local_machine, user_data);
+  const std::string user_data = std::string(kInstallerKey) + "\\UserData";
+  auto user_data_key = probe(RegistryHive::LocalMachine, user_data);
   if (!user_data_key) return std::unexpected(user_data_key.error());
   if (*user_data_key) {
     for (const auto& sid : (*user_data_key)->subkeys().names) {
       auto product = (*user_data_key)->open_subkey(sid + "\\Products\\" + packed);
       if (!product) continue;
-      if (support::ascii_iequals(sid, system_sid))
+      if (support::ascii_iequals(sid, kSystemSid))
         found.machine = true;
       else
         found.per_user = true;
@@ -54,14 +54,14 @@ find_registration(std::string_view product_code) {
     }
   }
   auto classes =
-      probe(RegistryHive::local_machine, "Software\\Classes\\Installer\\Products\\" + packed);
+      probe(RegistryHive::LocalMachine, "Software\\Classes\\Installer\\Products\\" + packed);
   if (!classes) return std::unexpected(classes.error());
   if (*classes) found.machine = true;
   auto unmanaged =
-      probe(RegistryHive::current_user, "Software\\Microsoft\\Installer\\Products\\" + packed);
+      probe(RegistryHive::CurrentUser, "Software\\Microsoft\\Installer\\Products\\" + packed);
   if (!unmanaged) return std::unexpected(unmanaged.error());
   if (*unmanaged) found.per_user = true;
-  auto managed = probe(RegistryHive::local_machine, std::string(installer_key) + "\\Managed");
+  auto managed = probe(RegistryHive::LocalMachine, std::string(kInstallerKey) + "\\Managed");
   if (!managed) return std::unexpected(managed.error());
   if (*managed) {
     for (const auto& sid : (*managed)->subkeys().names) {
@@ -75,11 +75,11 @@ find_registration(std::string_view product_code) {
 
 std::string_view native_uninstall_failure_word(NativeUninstallFailureKind kind) {
   switch (kind) {
-  case NativeUninstallFailureKind::unsupported: return "unsupported";
-  case NativeUninstallFailureKind::requires_elevation: return "requires_elevation";
-  case NativeUninstallFailureKind::user_cancelled: return "user_cancelled";
-  case NativeUninstallFailureKind::registration_changed: return "registration_changed";
-  case NativeUninstallFailureKind::native_failure: return "native_failure";
+  case NativeUninstallFailureKind::Unsupported: return "unsupported";
+  case NativeUninstallFailureKind::RequiresElevation: return "requires_elevation";
+  case NativeUninstallFailureKind::UserCancelled: return "user_cancelled";
+  case NativeUninstallFailureKind::RegistrationChanged: return "registration_changed";
+  case NativeUninstallFailureKind::NativeFailure: return "native_failure";
   }
   return "native_failure";
 }
@@ -119,35 +119,35 @@ query_msi_install_context(std::string_view product_code) {
   if (!found) return std::unexpected(found.error());
   if (found->machine && found->per_user) {
     return std::unexpected(
-        NativeUninstallFailure{NativeUninstallFailureKind::registration_changed, 2});
+        NativeUninstallFailure{NativeUninstallFailureKind::RegistrationChanged, 2});
   }
-  if (found->machine) return MsiInstallContext::machine;
-  if (found->per_user) return MsiInstallContext::perUser;
-  return MsiInstallContext::notRegistered;
+  if (found->machine) return MsiInstallContext::Machine;
+  if (found->per_user) return MsiInstallContext::PerUser;
+  return MsiInstallContext::NotRegistered;
 }
 
 std::expected<MsiProductState, NativeUninstallFailure>
 query_msi_product_state(std::string_view product_code, bool per_machine) {
   auto context = query_msi_install_context(product_code);
   if (!context) return std::unexpected(context.error());
-  if (*context == MsiInstallContext::notRegistered) return MsiProductState::absent;
-  if ((*context == MsiInstallContext::machine) != per_machine) {
+  if (*context == MsiInstallContext::NotRegistered) return MsiProductState::Absent;
+  if ((*context == MsiInstallContext::Machine) != per_machine) {
     return std::unexpected(
-        NativeUninstallFailure{NativeUninstallFailureKind::registration_changed, 0});
+        NativeUninstallFailure{NativeUninstallFailureKind::RegistrationChanged, 0});
   }
   auto found = find_registration(product_code);
   if (!found) return std::unexpected(found.error());
-  return found->installed ? MsiProductState::present : MsiProductState::unknown;
+  return found->installed ? MsiProductState::Present : MsiProductState::Unknown;
 }
 
 std::optional<std::filesystem::path> msi_product_icon(std::string_view product_code) {
   const std::string packed = packed_product_code(product_code);
   const std::pair<RegistryHive, std::string> places[] = {
-      {RegistryHive::local_machine, "Software\\Classes\\Installer\\Products\\" + packed},
-      {RegistryHive::current_user, "Software\\Microsoft\\Installer\\Products\\" + packed},
+      {RegistryHive::LocalMachine, "Software\\Classes\\Installer\\Products\\" + packed},
+      {RegistryHive::CurrentUser, "Software\\Microsoft\\Installer\\Products\\" + packed},
   };
   for (const auto& [hive, path] : places) {
-    auto key = open_registry_key(hive, path, RegistryView::view64);
+    auto key = open_registry_key(hive, path, RegistryView::View64);
     if (!key) continue;
     auto icon = read_optional_registry_string(*key, "ProductIcon");
     if (!icon || icon->empty()) continue;

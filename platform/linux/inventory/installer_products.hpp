@@ -30,7 +30,7 @@ using contracts::NativeUninstallFailureKind;
 
 std::string_view native_uninstall_failure_word(NativeUninstallFailureKind kind);
 
-enum class MsiInstallContext : std::uint8_t { machine, perUser, notRegistered };
+enum class MsiInstallContext : std::uint8_t { Machine, PerUser, NotRegistered };
 
 // True for a braced GUID of 38 characters ("{" 8-4-4-4-12 "}").
 bool is_braced_guid(std::string_view text);

@@ -72,8 +72,8 @@ bool package_path_equal(const fs::path& a, const fs::path& b) {
 }
 
 std::optional<fs::path> steam_root() {
-  if (auto key = open_registry_key(RegistryHive::current_user, "Software\\Valve\\Steam",
-                                   RegistryView::none)) {
+  if (auto key = open_registry_key(RegistryHive::CurrentUser, "Software\\Valve\\Steam",
+                                   RegistryView::None)) {
     for (const char* name : {"SteamPath", "InstallPath"}) {
       auto text = read_optional_registry_string(*key, name);
       if (!text) continue;
@@ -117,7 +117,7 @@ SteamLibraryList steam_library_folders(const fs::path& steam_folder) {
   list.paths.push_back(steam_folder);
   const fs::path vdf = steam_folder / "steamapps" / "libraryfolders.vdf";
   if (is_regular(vdf)) {
-    auto bytes = read_file_capped(vdf, package_document_cap);
+    auto bytes = read_file_capped(vdf, kPackageDocumentCap);
     if (!bytes || !support::is_valid_utf8(*bytes)) return SteamLibraryList{{steam_folder}, false};
     for_each_line(*bytes, [&](std::string_view line) {
       auto value = match_vdf_line(line, "path");
@@ -138,8 +138,8 @@ SteamLibraryList steam_library_folders(const fs::path& steam_folder) {
   std::stable_sort(list.paths.begin(), list.paths.end(), package_path_less);
   list.paths.erase(std::unique(list.paths.begin(), list.paths.end(), package_path_equal),
                    list.paths.end());
-  if (list.paths.size() > steam_library_limit) {
-    list.paths.resize(steam_library_limit);
+  if (list.paths.size() > kSteamLibraryLimit) {
+    list.paths.resize(kSteamLibraryLimit);
     list.complete = false;
   }
   return list;
@@ -192,7 +192,7 @@ std::vector<std::string> parse_nuspec_dependencies(std::string_view input) {
 }
 
 std::optional<nlohmann::json> read_json_document(const fs::path& path) {
-  auto bytes = read_file_capped(path, package_document_cap);
+  auto bytes = read_file_capped(path, kPackageDocumentCap);
   if (!bytes || !support::is_valid_utf8(*bytes)) return std::nullopt;
   auto value = nlohmann::json::parse(*bytes, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
@@ -205,12 +205,12 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view bytes) {
   bool duplicate = false;
   nlohmann::json::parser_callback_t check = [&](int, nlohmann::json::parse_event_t event,
                                                 nlohmann::json& parsed) {
-    using event_t = nlohmann::json::parse_event_t;
-    if (event == event_t::object_start || event == event_t::array_start) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
       keys.emplace_back();
-    } else if (event == event_t::object_end || event == event_t::array_end) {
+    } else if (event == Event::object_end || event == Event::array_end) {
       if (!keys.empty()) keys.pop_back();
-    } else if (event == event_t::key && !keys.empty()) {
+    } else if (event == Event::key && !keys.empty()) {
       const auto& name = parsed.get_ref<const std::string&>();
       auto& seen = keys.back();
       if (std::find(seen.begin(), seen.end(), name) != seen.end()) duplicate = true;

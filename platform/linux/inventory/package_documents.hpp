@@ -20,9 +20,9 @@
 
 namespace quillvane_platform::linux_host::inventory {
 
-inline constexpr std::uint64_t package_document_cap = 2'097'152;
-inline constexpr std::uint64_t winget_export_cap = 8'388'608;
-inline constexpr std::size_t steam_library_limit = 10'000;
+inline constexpr std::uint64_t kPackageDocumentCap = 2'097'152;
+inline constexpr std::uint64_t kWingetExportCap = 8'388'608;
+inline constexpr std::size_t kSteamLibraryLimit = 10'000;
 
 struct SteamLibraryList {
   std::vector<std::filesystem::path> paths;

@@ -38,7 +38,7 @@ std::optional<std::string> package_marker_digest(const std::vector<std::filesyst
   support::Blake3Hasher hasher;
   hasher.update(std::string_view("quillvane-windows-package-marker-v1"));
   for (const auto& file : files) {
-    auto content = read_file_capped(file, package_marker_file_limit);
+    auto content = read_file_capped(file, kPackageMarkerFileLimit);
     if (!content) return std::nullopt;
     const auto name = file.filename().string();
     if (name.empty()) return std::nullopt;

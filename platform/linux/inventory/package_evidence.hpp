@@ -14,7 +14,7 @@
 
 namespace quillvane_platform::linux_host::inventory {
 
-inline constexpr std::uint64_t package_marker_file_limit = 1'048'576;
+inline constexpr std::uint64_t kPackageMarkerFileLimit = 1'048'576;
 
 std::optional<std::string> package_marker_digest(const std::vector<std::filesystem::path>& files);
 

@@ -68,9 +68,9 @@ std::vector<ScoopRoot> scoop_roots() {
 }
 
 std::optional<fs::path> chocolatey_root() {
-  auto key = open_registry_key(RegistryHive::local_machine,
+  auto key = open_registry_key(RegistryHive::LocalMachine,
                                "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
-                               RegistryView::none);
+                               RegistryView::None);
   if (key) {
     if (auto text = read_optional_registry_string(*key, "ChocolateyInstall")) {
       std::string_view value = support::trim_unicode_white_space(*text);

@@ -21,17 +21,17 @@ using support::ascii_iequals;
 namespace {
 
 const logging::Logger& logger() {
-  static const logging::Logger log("quillvane_platform::windows::package_reconciliation");
-  return log;
+  static const logging::Logger kLog("quillvane_platform::windows::package_reconciliation");
+  return kLog;
 }
 
-enum class Match { identity, location, name_tokens, name_version };
+enum class Match { Identity, Location, NameTokens, NameVersion };
 
 std::string source_word(ApplicationSourceKind source) {
   switch (source) {
-  case ApplicationSourceKind::steam: return "steam";
-  case ApplicationSourceKind::scoop: return "scoop";
-  case ApplicationSourceKind::chocolatey: return "chocolatey";
+  case ApplicationSourceKind::Steam: return "steam";
+  case ApplicationSourceKind::Scoop: return "scoop";
+  case ApplicationSourceKind::Chocolatey: return "chocolatey";
   default: return std::string(contracts::application_source_kind_word(source));
   }
 }
@@ -75,13 +75,13 @@ private:
 bool passes(const InstalledApplication& record, const PackageSourceFact& fact, Match matcher,
             const std::vector<std::string>& tokens, LocationKeys& locations) {
   switch (matcher) {
-  case Match::identity:
+  case Match::Identity:
     return std::any_of(record.source_identities.begin(), record.source_identities.end(),
                        [&](const auto& identity) {
                          return identity.source == fact.source &&
                                 ascii_iequals(identity.identifier, fact.package_id);
                        });
-  case Match::location: {
+  case Match::Location: {
     const std::string& wanted = locations.key(*fact.install_location);
     if (record.install_location && locations.key(*record.install_location) == wanted) return true;
     return std::any_of(record.executables.begin(), record.executables.end(),
@@ -89,7 +89,7 @@ bool passes(const InstalledApplication& record, const PackageSourceFact& fact, M
                          return locations.key(executable.parent_path()) == wanted;
                        });
   }
-  case Match::name_tokens: {
+  case Match::NameTokens: {
     if (!versions_equal(record.version, fact.version) || tokens.empty()) return false;
     const std::string name = support::unicode_lower(record.name);
     for (const auto& token : tokens) {
@@ -100,7 +100,7 @@ bool passes(const InstalledApplication& record, const PackageSourceFact& fact, M
     }
     return false;
   }
-  case Match::name_version: {
+  case Match::NameVersion: {
     const bool other_identity =
         std::any_of(record.source_identities.begin(), record.source_identities.end(),
                     [&](const auto& identity) {
@@ -115,15 +115,15 @@ bool passes(const InstalledApplication& record, const PackageSourceFact& fact, M
 }
 
 std::vector<Match> matchers_for(const PackageSourceFact& fact) {
-  std::vector<Match> matchers{Match::identity};
-  if (fact.install_location) matchers.push_back(Match::location);
-  if (fact.source == ApplicationSourceKind::winget) matchers.push_back(Match::name_tokens);
-  if (fact.source != ApplicationSourceKind::scoop) matchers.push_back(Match::name_version);
+  std::vector<Match> matchers{Match::Identity};
+  if (fact.install_location) matchers.push_back(Match::Location);
+  if (fact.source == ApplicationSourceKind::Winget) matchers.push_back(Match::NameTokens);
+  if (fact.source != ApplicationSourceKind::Scoop) matchers.push_back(Match::NameVersion);
   return matchers;
 }
 
 void merge(InstalledApplication& record, const PackageSourceFact& fact, Match matched) {
-  const bool strong = matched != Match::name_version;
+  const bool strong = matched != Match::NameVersion;
   if (strong) {
     add_source_identity(record.source_identities, {fact.source, fact.package_id});
     const bool known = std::any_of(
@@ -138,7 +138,7 @@ void merge(InstalledApplication& record, const PackageSourceFact& fact, Match ma
         static_cast<std::int64_t>(std::min<std::uint64_t>(*fact.modified_at_ms, INT64_MAX));
   }
   if (strong && !record.install_location) record.install_location = fact.install_location;
-  if ((matched == Match::identity || matched == Match::location) && !record.uninstaller) {
+  if ((matched == Match::Identity || matched == Match::Location) && !record.uninstaller) {
     record.uninstaller = fact.uninstaller;
   }
 }
@@ -180,10 +180,10 @@ void reconcile_package_sources(ApplicationMap& applications, std::vector<Package
   std::uint64_t winget_unsurfaced = 0;
   LocationKeys locations;
   for (auto& fact : facts) {
-    const auto tokens = fact.source == ApplicationSourceKind::winget ? name_tokens(fact.package_id)
+    const auto tokens = fact.source == ApplicationSourceKind::Winget ? name_tokens(fact.package_id)
                                                                      : std::vector<std::string>{};
     InstalledApplication* matched = nullptr;
-    Match how = Match::identity;
+    Match how = Match::Identity;
     for (const auto matcher : matchers_for(fact)) {
       InstalledApplication* candidate = nullptr;
       int count = 0;
@@ -203,13 +203,13 @@ void reconcile_package_sources(ApplicationMap& applications, std::vector<Package
       continue;
     }
     const bool surface =
-        fact.source == ApplicationSourceKind::steam ||
-        fact.source == ApplicationSourceKind::scoop ||
-        (fact.source == ApplicationSourceKind::chocolatey && fact.surface_when_unmatched);
+        fact.source == ApplicationSourceKind::Steam ||
+        fact.source == ApplicationSourceKind::Scoop ||
+        (fact.source == ApplicationSourceKind::Chocolatey && fact.surface_when_unmatched);
     if (!surface) {
-      if (fact.source == ApplicationSourceKind::chocolatey) {
+      if (fact.source == ApplicationSourceKind::Chocolatey) {
         chocolatey_unsurfaced = support::saturating_add(chocolatey_unsurfaced, 1);
-      } else if (fact.source == ApplicationSourceKind::winget) {
+      } else if (fact.source == ApplicationSourceKind::Winget) {
         winget_unsurfaced = support::saturating_add(winget_unsurfaced, 1);
       }
       continue;

@@ -35,8 +35,8 @@ using contracts::PackageSourceInventory;
 namespace {
 
 const logging::Logger& logger() {
-  static const logging::Logger log("quillvane_platform::windows::package_sources");
-  return log;
+  static const logging::Logger kLog("quillvane_platform::windows::package_sources");
+  return kLog;
 }
 
 struct Status {
@@ -128,7 +128,7 @@ bool cancelled(const contracts::CancellationCheck& is_cancelled) {
 // ------------------------------------------------------------ Scoop
 
 void scan_scoop(PackageSourceInventory& result, const contracts::CancellationCheck& is_cancelled) {
-  std::uint64_t budget = package_source_entry_budget;
+  std::uint64_t budget = kPackageSourceEntryBudget;
   bool found = false;
   for (const auto& root : scoop_roots()) {
     if (budget == 0 || cancelled(is_cancelled)) {
@@ -182,7 +182,7 @@ void scan_scoop(PackageSourceInventory& result, const contracts::CancellationChe
         }
       }
       PackageSourceFact fact;
-      fact.source = ApplicationSourceKind::scoop;
+      fact.source = ApplicationSourceKind::Scoop;
       fact.package_id =
           std::string(root.machine_scope ? "machine" : "current-user") + ":" + app_name;
       fact.display_name = app_name;
@@ -205,7 +205,7 @@ void scan_steam(PackageSourceInventory& result, const contracts::CancellationChe
   result.detected_sources.emplace_back("steam");
   const auto libraries = steam_library_folders(*root);
   if (!libraries.complete) result.complete = false;
-  std::uint64_t budget = package_source_entry_budget;
+  std::uint64_t budget = kPackageSourceEntryBudget;
   for (const auto& library : libraries.paths) {
     if (budget == 0 || cancelled(is_cancelled)) {
       result.complete = false;
@@ -227,7 +227,7 @@ void scan_steam(PackageSourceInventory& result, const contracts::CancellationChe
       const std::string name = support::lossy_utf8(entry);
       if (name.size() < 12 || !name.starts_with("appmanifest_") || !name.ends_with(".acf"))
         continue;
-      const auto bytes = read_file_capped(steamapps / entry, package_document_cap);
+      const auto bytes = read_file_capped(steamapps / entry, kPackageDocumentCap);
       if (!bytes || !support::is_valid_utf8(*bytes)) {
         result.complete = false;
         continue;
@@ -244,7 +244,7 @@ void scan_steam(PackageSourceInventory& result, const contracts::CancellationChe
         continue;
       }
       PackageSourceFact fact;
-      fact.source = ApplicationSourceKind::steam;
+      fact.source = ApplicationSourceKind::Steam;
       fact.package_id = *appid;
       fact.display_name = *title;
       if (auto size = find_vdf_value(*bytes, "SizeOnDisk"))
@@ -277,7 +277,7 @@ void scan_chocolatey(PackageSourceInventory& result,
   request.command_id = "windows-chocolatey-inventory";
   request.executable = *identity;
   request.arguments = {"list", "--limit-output", "--no-color"};
-  request.environment_policy = command::EnvironmentPolicy::inherit;
+  request.environment_policy = command::EnvironmentPolicy::Inherit;
   request.stdout_cap = 2'097'152;
   request.stderr_cap = 65'536;
   request.timeout = std::chrono::seconds(20);
@@ -302,12 +302,12 @@ void scan_chocolatey(PackageSourceInventory& result,
     if (name.empty() || version.empty()) continue;
     if (support::ascii_iequals(name, "chocolatey") || support::ascii_iends_with(name, ".extension"))
       continue;
-    if (kept.size() >= package_source_entry_budget) {
+    if (kept.size() >= kPackageSourceEntryBudget) {
       result.complete = false;
       break;
     }
     PackageSourceFact fact;
-    fact.source = ApplicationSourceKind::chocolatey;
+    fact.source = ApplicationSourceKind::Chocolatey;
     fact.package_id = name;
     fact.display_name = name;
     fact.version = version;
@@ -332,7 +332,7 @@ void scan_chocolatey(PackageSourceInventory& result,
   if (root) {
     for (const auto& fact : kept) {
       const auto nuspec = read_file_capped(
-          *root / "lib" / fact.package_id / (fact.package_id + ".nuspec"), package_document_cap);
+          *root / "lib" / fact.package_id / (fact.package_id + ".nuspec"), kPackageDocumentCap);
       if (!nuspec || !support::is_valid_utf8(*nuspec)) continue;
       for (auto& id : parse_nuspec_dependencies(*nuspec))
         dependencies.insert(std::move(id));
@@ -397,7 +397,7 @@ void scan_winget(PackageSourceInventory& result, const contracts::CancellationCh
                        "--include-versions",
                        "--accept-source-agreements",
                        "--disable-interactivity"};
-  request.environment_policy = command::EnvironmentPolicy::inherit;
+  request.environment_policy = command::EnvironmentPolicy::Inherit;
   request.stdout_cap = 262'144;
   request.stderr_cap = 262'144;
   request.timeout = std::chrono::seconds(20);
@@ -405,7 +405,7 @@ void scan_winget(PackageSourceInventory& result, const contracts::CancellationCh
   const auto output = command::run_controlled_command(request);
   std::optional<WingetExport> document;
   if (output && output->exit_code == 0) {
-    if (auto bytes = read_file_capped(export_path, winget_export_cap))
+    if (auto bytes = read_file_capped(export_path, kWingetExportCap))
       document = parse_winget_export(*bytes);
   }
   std::error_code error;
@@ -417,7 +417,7 @@ void scan_winget(PackageSourceInventory& result, const contracts::CancellationCh
   std::uint64_t examined = 0;
   for (const auto& source : document->sources) {
     for (const auto& package : source) {
-      if (examined >= package_source_entry_budget) {
+      if (examined >= kPackageSourceEntryBudget) {
         result.complete = false;
         return;
       }
@@ -428,7 +428,7 @@ void scan_winget(PackageSourceInventory& result, const contracts::CancellationCh
         continue;
       }
       PackageSourceFact fact;
-      fact.source = ApplicationSourceKind::winget;
+      fact.source = ApplicationSourceKind::Winget;
       fact.package_id = identifier;
       fact.display_name = identifier;
       if (package.version && !support::trim_unicode_white_space(*package.version).empty()) {
@@ -530,7 +530,7 @@ std::string package_source_revision() {
     }
     std::vector<EntryRecord> records;
     std::uint64_t items = 0;
-    while (items < package_source_entry_budget) {
+    while (items < kPackageSourceEntryBudget) {
       const dirent* entry = ::readdir(dir);
       if (entry == nullptr) break;
       const std::string_view name(entry->d_name);

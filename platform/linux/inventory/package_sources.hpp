@@ -27,7 +27,7 @@
 
 namespace quillvane_platform::linux_host::inventory {
 
-inline constexpr std::uint64_t package_source_entry_budget = 10'000;
+inline constexpr std::uint64_t kPackageSourceEntryBudget = 10'000;
 
 // `runtime_folder` is the application's runtime folder, where the winget export
 // gets its private folder ($XDG_RUNTIME_DIR/app.quillvane.desktop, else TMPDIR

@@ -23,8 +23,8 @@ using contracts::InstalledApplication;
 namespace {
 
 const logging::Logger& logger() {
-  static const logging::Logger log("quillvane_platform::windows::inventory");
-  return log;
+  static const logging::Logger kLog("quillvane_platform::windows::inventory");
+  return kLog;
 }
 
 // The folder joined with a relative text whose components are plain names
@@ -107,7 +107,7 @@ void log_failure(const std::string& text) {
 } // namespace
 
 const std::string& packaged_application_script() {
-  static const std::string script = R"(
+  static const std::string kScript = R"(
 [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
 $ProgressPreference = 'SilentlyContinue'
 $names = @{}
@@ -144,7 +144,7 @@ foreach ($package in @(Get-AppxPackage -ErrorAction SilentlyContinue)) {
 }
 ConvertTo-Json -InputObject @($records) -Compress
 )";
-  return script;
+  return kScript;
 }
 
 std::expected<std::vector<PackagedApplicationRecord>, std::string>
@@ -176,28 +176,28 @@ read_packaged_application_records(std::string_view output) {
   }
   if (!document->is_array())
     return std::unexpected(std::string("expected an array of packaged applications"));
-  static const std::vector<std::string_view> names{
+  static const std::vector<std::string_view> kNames{
       "packageFamilyName", "packageFullName", "name",       "version",
       "publisher",         "installLocation", "executable", "icon"};
   std::vector<PackagedApplicationRecord> records;
   for (const auto& element : *document) {
-    std::vector<std::string> values(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    std::vector<std::string> values(kNames.size());
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
       const nlohmann::json* member = nullptr;
       if (element.is_array()) {
-        if (element.size() != names.size())
+        if (element.size() != kNames.size())
           return std::unexpected(std::string("invalid length of a record"));
         member = &element[i];
       } else if (element.is_object()) {
-        const auto found = element.find(std::string(names[i]));
+        const auto found = element.find(std::string(kNames[i]));
         if (found != element.end()) member = &*found;
       } else {
         return std::unexpected(std::string("a record must be an object"));
       }
       if (member == nullptr)
-        return std::unexpected("missing field `" + std::string(names[i]) + "`");
+        return std::unexpected("missing field `" + std::string(kNames[i]) + "`");
       if (!member->is_string())
-        return std::unexpected("invalid type of field `" + std::string(names[i]) + "`");
+        return std::unexpected("invalid type of field `" + std::string(kNames[i]) + "`");
       values[i] = member->get<std::string>();
     }
     records.push_back(
@@ -241,7 +241,7 @@ void apply_packaged_application_records(ApplicationMap& applications,
     }
     if (match != nullptr) {
       add_source_identity(match->source_identities,
-                          {ApplicationSourceKind::windowsAppx, record.package_family_name});
+                          {ApplicationSourceKind::WindowsAppx, record.package_family_name});
       for (const auto* name : {&record.package_family_name, &record.package_full_name}) {
         const bool known = std::any_of(match->identifiers.begin(), match->identifiers.end(),
                                        [&](const std::string& identifier) {
@@ -266,7 +266,7 @@ void apply_packaged_application_records(ApplicationMap& applications,
     app.id = "windows-appx:" + family;
     app.registration_key = record.package_family_name;
     app.identifiers = {record.package_family_name, record.package_full_name, record.name};
-    app.source_identities = {{ApplicationSourceKind::windowsAppx, record.package_family_name}};
+    app.source_identities = {{ApplicationSourceKind::WindowsAppx, record.package_family_name}};
     app.name = record.name;
     if (executable) app.executables.push_back(*executable);
     if (!record.version.empty()) app.version = record.version;
@@ -284,7 +284,7 @@ collect_packaged_applications_with(ApplicationMap& applications,
   request.command_id = "windows-appx-inventory";
   request.executable = shell;
   request.arguments = {"-NoProfile", "-NonInteractive", "-Command", packaged_application_script()};
-  request.environment_policy = command::EnvironmentPolicy::inherit;
+  request.environment_policy = command::EnvironmentPolicy::Inherit;
   request.stdout_cap = 16'777'216;
   request.stderr_cap = 262'144;
   request.timeout = std::chrono::seconds(30);

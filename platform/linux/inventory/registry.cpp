@@ -38,7 +38,7 @@ struct RegistryHiveData {
 
 namespace {
 
-constexpr std::string_view uninstall_key =
+constexpr std::string_view kUninstallKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
 // ------------------------------------------------------------ escapes
@@ -217,7 +217,7 @@ std::optional<RegistryValue> parse_value_line(std::string_view line) {
     return true;
   };
   if (data.starts_with("\"")) {
-    if (!read_text(data, reg_sz)) return std::nullopt;
+    if (!read_text(data, kRegSz)) return std::nullopt;
     return value;
   }
   if (data.starts_with("str(")) {
@@ -238,14 +238,14 @@ std::optional<RegistryValue> parse_value_line(std::string_view line) {
         std::from_chars(digits.data(), digits.data() + digits.size(), number, 16).ptr !=
             digits.data() + digits.size())
       return std::nullopt;
-    value.type = reg_dword;
+    value.type = kRegDword;
     for (int i = 0; i < 4; ++i)
       value.data.push_back(static_cast<char>((number >> (8 * i)) & 0xFF));
     return value;
   }
   if (data.starts_with("hex")) {
     std::string_view rest = data.substr(3);
-    std::uint32_t type = reg_binary;
+    std::uint32_t type = kRegBinary;
     if (rest.starts_with("(")) {
       const auto close = rest.find(')');
       if (close == std::string_view::npos) return std::nullopt;
@@ -301,9 +301,9 @@ std::optional<std::pair<std::string, std::uint64_t>> parse_key_line(std::string_
 RegistryHiveData skeleton(RegistryHive hive) {
   RegistryHiveData data;
   data.nodes.emplace_back();
-  data.hive_word = hive == RegistryHive::local_machine ? "machine" : "user";
-  ensure_path(data, uninstall_key);
-  if (hive == RegistryHive::local_machine) {
+  data.hive_word = hive == RegistryHive::LocalMachine ? "machine" : "user";
+  ensure_path(data, kUninstallKey);
+  if (hive == RegistryHive::LocalMachine) {
     ensure_path(data, "Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
   }
   return data;
@@ -349,15 +349,15 @@ LoadedHive load_hive(RegistryHive hive) {
   static std::mutex mutex;
   static std::map<std::string, CachedHive> cache;
   const auto file = hive_file(hive);
-  const std::string word = hive == RegistryHive::local_machine ? "machine" : "user";
+  const std::string word = hive == RegistryHive::LocalMachine ? "machine" : "user";
   struct stat st {};
   if (!file || ::stat(file->c_str(), &st) != 0) {
     if (file && errno != ENOENT && errno != ENOTDIR) return {};
-    static const auto machine =
-        std::make_shared<const RegistryHiveData>(skeleton(RegistryHive::local_machine));
-    static const auto user =
-        std::make_shared<const RegistryHiveData>(skeleton(RegistryHive::current_user));
-    return {hive == RegistryHive::local_machine ? machine : user};
+    static const auto kMachine =
+        std::make_shared<const RegistryHiveData>(skeleton(RegistryHive::LocalMachine));
+    static const auto kUser =
+        std::make_shared<const RegistryHiveData>(skeleton(RegistryHive::CurrentUser));
+    return {hive == RegistryHive::LocalMachine ? kMachine : kUser};
   }
   const FileStamp stamp{
       st.st_dev, st.st_ino, st.st_size,
@@ -490,7 +490,7 @@ const RegistryValue* RegistryKey::value(std::string_view name) const {
 std::optional<fs::path> hive_file(RegistryHive hive) {
   auto prefix = wine_prefix();
   if (!prefix) return std::nullopt;
-  return *prefix / (hive == RegistryHive::local_machine ? "system.reg" : "user.reg");
+  return *prefix / (hive == RegistryHive::LocalMachine ? "system.reg" : "user.reg");
 }
 
 std::expected<RegistryKey, RegistryError>
@@ -498,7 +498,7 @@ open_registry_key(RegistryHive hive, std::string_view subkey, RegistryView view)
   auto loaded = load_hive(hive);
   if (!loaded.data) return std::unexpected(RegistryError{EIO});
   std::string path_text(subkey);
-  if (hive == RegistryHive::local_machine && view == RegistryView::view32) {
+  if (hive == RegistryHive::LocalMachine && view == RegistryView::View32) {
     // The 32-bit view of the machine's Software lives below Wow6432Node.
     auto parts = split_path(subkey);
     if (!parts.empty() && ascii_iequals(parts[0], "Software") &&
@@ -521,7 +521,7 @@ std::optional<std::string> read_optional_registry_string(const RegistryKey& key,
                                                          std::string_view name) {
   const auto* value = key.value(name);
   if (value == nullptr) return std::nullopt;
-  if (value->type != reg_sz && value->type != reg_expand_sz && value->type != reg_multi_sz)
+  if (value->type != kRegSz && value->type != kRegExpandSz && value->type != kRegMultiSz)
     return std::nullopt;
   std::string text = value->is_text ? value->data : support::utf16le_bytes_to_utf8(value->data);
   while (!text.empty() && text.back() == '\0')
@@ -537,8 +537,8 @@ std::optional<std::uint32_t> read_registry_dword(const RegistryKey& key, std::st
     return static_cast<std::uint32_t>(
         static_cast<unsigned char>(value->data[static_cast<std::size_t>(i)]));
   };
-  if (value->type == reg_dword) return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-  if (value->type == reg_dword_big_endian) return b(3) | (b(2) << 8) | (b(1) << 16) | (b(0) << 24);
+  if (value->type == kRegDword) return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+  if (value->type == kRegDwordBigEndian) return b(3) | (b(2) << 8) | (b(1) << 16) | (b(0) << 24);
   return std::nullopt;
 }
 
@@ -551,8 +551,8 @@ std::optional<std::string> unescape_registry_string(std::string_view body) {
 }
 
 std::optional<ParsedHive> parse_registry_text(std::string_view text) {
-  constexpr std::string_view header = "WINE REGISTRY Version 2";
-  if (!text.starts_with(header)) return std::nullopt;
+  constexpr std::string_view kHeader = "WINE REGISTRY Version 2";
+  if (!text.starts_with(kHeader)) return std::nullopt;
   auto data = std::make_shared<RegistryHiveData>();
   data->nodes.emplace_back();
   data->hive_word = "machine";

@@ -45,19 +45,19 @@
 
 namespace quillvane_platform::linux_host::inventory {
 
-enum class RegistryHive : std::uint8_t { local_machine = 0, current_user = 1 };
+enum class RegistryHive : std::uint8_t { LocalMachine = 0, CurrentUser = 1 };
 
 // The access flag of a registry view; `none` reads the key as named.
-enum class RegistryView : std::uint16_t { none = 0, view64 = 0x0100, view32 = 0x0200 };
+enum class RegistryView : std::uint16_t { None = 0, View64 = 0x0100, View32 = 0x0200 };
 
-inline constexpr std::uint32_t reg_none = 0;
-inline constexpr std::uint32_t reg_sz = 1;
-inline constexpr std::uint32_t reg_expand_sz = 2;
-inline constexpr std::uint32_t reg_binary = 3;
-inline constexpr std::uint32_t reg_dword = 4;
-inline constexpr std::uint32_t reg_dword_big_endian = 5;
-inline constexpr std::uint32_t reg_link = 6;
-inline constexpr std::uint32_t reg_multi_sz = 7;
+inline constexpr std::uint32_t kRegNone = 0;
+inline constexpr std::uint32_t kRegSz = 1;
+inline constexpr std::uint32_t kRegExpandSz = 2;
+inline constexpr std::uint32_t kRegBinary = 3;
+inline constexpr std::uint32_t kRegDword = 4;
+inline constexpr std::uint32_t kRegDwordBigEndian = 5;
+inline constexpr std::uint32_t kRegLink = 6;
+inline constexpr std::uint32_t kRegMultiSz = 7;
 
 struct FileTime {
   std::uint32_t low = 0;
@@ -75,7 +75,7 @@ struct RegistryKeyInfo {
 // with NUL separators; every other value keeps its bytes.
 struct RegistryValue {
   std::string name;
-  std::uint32_t type = reg_none;
+  std::uint32_t type = kRegNone;
   std::string data;
   bool is_text = false;
 };

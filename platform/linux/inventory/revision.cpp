@@ -20,11 +20,11 @@ namespace quillvane_platform::linux_host::inventory {
 namespace {
 
 const logging::Logger& logger() {
-  static const logging::Logger log("quillvane_platform::windows::inventory");
-  return log;
+  static const logging::Logger kLog("quillvane_platform::windows::inventory");
+  return kLog;
 }
 
-const std::string cancelled_text = "windows_application_inventory_revision_cancelled";
+const std::string kCancelledText = "windows_application_inventory_revision_cancelled";
 
 std::string time_text(const FileTime& time) {
   return "FILETIME { dwLowDateTime: " + std::to_string(time.low) +
@@ -65,15 +65,15 @@ windows_inventory_revision(const contracts::CancellationCheck& is_cancelled) {
   const auto registry_start = std::chrono::steady_clock::now();
   std::vector<std::string> parts;
   const std::pair<RegistryHive, RegistryView> passes[] = {
-      {RegistryHive::current_user, RegistryView::view64},
-      {RegistryHive::current_user, RegistryView::view32},
-      {RegistryHive::local_machine, RegistryView::view64},
-      {RegistryHive::local_machine, RegistryView::view32},
+      {RegistryHive::CurrentUser, RegistryView::View64},
+      {RegistryHive::CurrentUser, RegistryView::View32},
+      {RegistryHive::LocalMachine, RegistryView::View64},
+      {RegistryHive::LocalMachine, RegistryView::View32},
   };
   for (const auto& [hive, view] : passes) {
-    if (cancelled(is_cancelled)) return std::unexpected(cancelled_text);
+    if (cancelled(is_cancelled)) return std::unexpected(kCancelledText);
     const std::string view_number = std::to_string(static_cast<unsigned>(view));
-    auto key = open_registry_key(hive, uninstall_key_path, view);
+    auto key = open_registry_key(hive, kUninstallKeyPath, view);
     if (!key) {
       parts.push_back(view_number + ":missing");
       continue;
@@ -89,7 +89,7 @@ windows_inventory_revision(const contracts::CancellationCheck& is_cancelled) {
       return support::ascii_iless(a, b);
     });
     for (const auto& name : names) {
-      if (cancelled(is_cancelled)) return std::unexpected(cancelled_text);
+      if (cancelled(is_cancelled)) return std::unexpected(kCancelledText);
       hasher.update(support::ascii_lower(name));
       auto subkey = key->open_subkey(name);
       std::optional<RegistryKeyInfo> sub_info;
@@ -106,26 +106,26 @@ windows_inventory_revision(const contracts::CancellationCheck& is_cancelled) {
     parts.push_back(view_number + ":" + support::digest_hex(hasher.finalize()));
   }
   const auto registry_ms = support::elapsed_ms(registry_start);
-  if (cancelled(is_cancelled)) return std::unexpected(cancelled_text);
+  if (cancelled(is_cancelled)) return std::unexpected(kCancelledText);
 
   const auto appx_start = std::chrono::steady_clock::now();
   std::string appx = "unavailable";
   if (auto key = open_registry_key(
-          RegistryHive::current_user,
+          RegistryHive::CurrentUser,
           "Software\\Classes\\Local "
           "Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\AppModel\\Repository\\Packages",
-          RegistryView::none)) {
+          RegistryView::None)) {
     if (auto info = key->info())
       appx = time_text(info->last_write) + ":" + std::to_string(info->subkey_count);
   }
   parts.push_back("appx:" + appx);
   const auto appx_ms = support::elapsed_ms(appx_start);
-  if (cancelled(is_cancelled)) return std::unexpected(cancelled_text);
+  if (cancelled(is_cancelled)) return std::unexpected(kCancelledText);
 
   const auto sources_start = std::chrono::steady_clock::now();
   parts.push_back("package-sources:" + package_source_revision());
   const auto sources_ms = support::elapsed_ms(sources_start);
-  if (cancelled(is_cancelled)) return std::unexpected(cancelled_text);
+  if (cancelled(is_cancelled)) return std::unexpected(kCancelledText);
   parts.push_back("tools:" + tool_revision());
 
   std::string joined;

@@ -14,8 +14,8 @@ namespace quillvane_platform::linux_host::inventory {
 namespace {
 
 const quillvane_platform::logging::Logger& logger() {
-  static const quillvane_platform::logging::Logger log("quillvane_platform::inventory");
-  return log;
+  static const quillvane_platform::logging::Logger kLog("quillvane_platform::inventory");
+  return kLog;
 }
 
 std::vector<std::string> split_path_variable(std::string_view text) {
@@ -39,10 +39,10 @@ bool is_executable_file(const std::string& path) {
 } // namespace
 
 const std::vector<std::string>& inventory_tool_names() {
-  static const std::vector<std::string> names{
+  static const std::vector<std::string> kNames{
       "cargo.exe", "conda.exe", "docker.exe", "dotnet.exe", "go.exe",    "java.exe",
       "node.exe",  "npm.cmd",   "pnpm.cmd",   "python.exe", "rustc.exe", "rustup.exe"};
-  return names;
+  return kNames;
 }
 
 std::string linux_tool_file_name(std::string_view tool_name) {
@@ -74,7 +74,7 @@ ToolSearchResult resolve_tool_on_path(const std::vector<std::string>& tool_names
             logging::LogLine("tool_inventory_candidate_rejected")
                 .field("tool_name", name)
                 .field("reason", command::controlled_command_error_word(
-                                     command::ControlledCommandError::invalidExecutable)));
+                                     command::ControlledCommandError::InvalidExecutable)));
         rejected.insert(key);
         continue;
       }

@@ -33,8 +33,8 @@ using support::trim_unicode_white_space;
 namespace {
 
 const logging::Logger& logger() {
-  static const logging::Logger log("quillvane_platform::windows::inventory");
-  return log;
+  static const logging::Logger kLog("quillvane_platform::windows::inventory");
+  return kLog;
 }
 
 bool is_digit(char c) {
@@ -192,8 +192,8 @@ std::optional<InstalledApplication> read_entry(const RegistryKey& key,
       logger().warn(
           logging::LogLine("windows_msi_context_query_failed")
               .error_digest("error_digest", native_uninstall_failure_word(context.error().kind)));
-    } else if (*context != MsiInstallContext::notRegistered) {
-      uninstaller = contracts::MsiUninstaller{code, size, *context == MsiInstallContext::machine};
+    } else if (*context != MsiInstallContext::NotRegistered) {
+      uninstaller = contracts::MsiUninstaller{code, size, *context == MsiInstallContext::Machine};
       product_code = code;
     }
   }
@@ -202,7 +202,7 @@ std::optional<InstalledApplication> read_entry(const RegistryKey& key,
       if (auto identity = registered_uninstaller_identity(*command, subkey_name, machine_scope)) {
         uninstaller = contracts::RegisteredUninstaller{
             subkey_name,   identity->identity,           size,
-            machine_scope, view != RegistryView::view32, identity->kind};
+            machine_scope, view != RegistryView::View32, identity->kind};
       }
     }
   }
@@ -259,25 +259,25 @@ std::optional<InstalledApplication> read_entry(const RegistryKey& key,
   // Keys, ids and identities.
   const std::string record_key = scope + ":" + ascii_lower(subkey_name);
   app.id = "windows-registry:" + record_key;
-  app.source_identities = {{ApplicationSourceKind::windowsRegistry, scope + ":" + subkey_name}};
+  app.source_identities = {{ApplicationSourceKind::WindowsRegistry, scope + ":" + subkey_name}};
   if (product_code)
-    add_source_identity(app.source_identities, {ApplicationSourceKind::windowsMsi, *product_code});
+    add_source_identity(app.source_identities, {ApplicationSourceKind::WindowsMsi, *product_code});
   if (auto winget = read_optional_registry_string(key, "WinGetPackageIdentifier")) {
-    add_source_identity(app.source_identities, {ApplicationSourceKind::winget, *winget});
+    add_source_identity(app.source_identities, {ApplicationSourceKind::Winget, *winget});
   }
   if (auto scoop = read_optional_registry_string(key, "ScoopPackageName")) {
     add_source_identity(app.source_identities,
-                        {ApplicationSourceKind::scoop, hive_scope + ":" + *scoop});
+                        {ApplicationSourceKind::Scoop, hive_scope + ":" + *scoop});
   }
   if (chocolatey_name)
     add_source_identity(app.source_identities,
-                        {ApplicationSourceKind::chocolatey, *chocolatey_name});
-  constexpr std::string_view steam_prefix = "Steam App ";
-  if (subkey_name.size() > steam_prefix.size() && subkey_name.starts_with(steam_prefix)) {
-    const auto digits = std::string_view(subkey_name).substr(steam_prefix.size());
+                        {ApplicationSourceKind::Chocolatey, *chocolatey_name});
+  constexpr std::string_view kSteamPrefix = "Steam App ";
+  if (subkey_name.size() > kSteamPrefix.size() && subkey_name.starts_with(kSteamPrefix)) {
+    const auto digits = std::string_view(subkey_name).substr(kSteamPrefix.size());
     if (std::all_of(digits.begin(), digits.end(), is_digit)) {
       add_source_identity(app.source_identities,
-                          {ApplicationSourceKind::steam, std::string(digits)});
+                          {ApplicationSourceKind::Steam, std::string(digits)});
     }
   }
   app.uninstaller = std::move(uninstaller);
@@ -352,7 +352,7 @@ std::optional<std::string> install_location_text(std::string_view value) {
 ViewReadResult read_uninstall_registry_view(RegistryHive hive, RegistryView view,
                                             bool machine_scope, ApplicationMap& applications,
                                             AmbiguousKeys& ambiguous) {
-  auto root = open_registry_key(hive, uninstall_key_path, view);
+  auto root = open_registry_key(hive, kUninstallKeyPath, view);
   if (!root) return {};
   ViewReadResult result{true, true};
   auto listing = root->subkeys();

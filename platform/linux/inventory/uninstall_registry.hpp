@@ -24,7 +24,7 @@ namespace quillvane_platform::linux_host::inventory {
 using ApplicationMap = std::unordered_map<std::string, contracts::InstalledApplication>;
 using AmbiguousKeys = std::set<std::string>;
 
-inline constexpr std::string_view uninstall_key_path =
+inline constexpr std::string_view kUninstallKeyPath =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
 struct ViewReadResult {

@@ -21,19 +21,19 @@ using contracts::NativeUninstallSuccess;
 namespace {
 
 const logging::Logger& appx_logger() {
-  static const logging::Logger log("quillvane_platform::windows::native_uninstall::appx");
-  return log;
+  static const logging::Logger kLog("quillvane_platform::windows::native_uninstall::appx");
+  return kLog;
 }
 
 std::unexpected<contracts::NativeUninstallFailure> changed() {
-  return std::unexpected(failure(NativeUninstallFailureKind::registration_changed));
+  return std::unexpected(failure(NativeUninstallFailureKind::RegistrationChanged));
 }
 
 std::unexpected<contracts::NativeUninstallFailure> native(std::uint32_t code) {
-  return std::unexpected(failure(NativeUninstallFailureKind::native_failure, code));
+  return std::unexpected(failure(NativeUninstallFailureKind::NativeFailure, code));
 }
 
-constexpr std::string_view appx_script_head =
+constexpr std::string_view kAppxScriptHead =
     "\n$ProgressPreference = 'SilentlyContinue'\n"
     "$target = $env:QUILLVANE_APPX_PACKAGE_FULL_NAME\n"
     "$package = Get-AppxPackage -ErrorAction Stop |\n"
@@ -42,11 +42,11 @@ constexpr std::string_view appx_script_head =
     "if ($null -eq $package) { exit 3 }\n";
 
 std::string appx_presence_script() {
-  return std::string(appx_script_head) + "exit 0\n";
+  return std::string(kAppxScriptHead) + "exit 0\n";
 }
 
 std::string appx_removal_script() {
-  return std::string(appx_script_head) +
+  return std::string(kAppxScriptHead) +
          "Remove-AppxPackage -Package $package.PackageFullName -ErrorAction Stop\n";
 }
 
@@ -64,9 +64,9 @@ std::string quoted_parameters(const std::vector<std::string>& arguments) {
 template <typename Query> void settle_registry(const Query& query) {
   const auto session = prefix_session();
   if (!session) return;
-  wait_for_wine_server(*session, wine_server_wait_limit, [&] {
+  wait_for_wine_server(*session, kWineServerWaitLimit, [&] {
     const auto state = query();
-    return state && *state == NativeRegistrationState::absent;
+    return state && *state == NativeRegistrationState::Absent;
   });
 }
 
@@ -74,8 +74,8 @@ template <typename Query> void settle_registry(const Query& query) {
 template <typename Query> NativeUninstallOutcome final_check(const Query& query, bool restart) {
   const auto state = query();
   if (!state) return std::unexpected(state.error());
-  if (*state != NativeRegistrationState::absent) return changed();
-  return restart ? NativeUninstallSuccess::restart_required : NativeUninstallSuccess::completed;
+  if (*state != NativeRegistrationState::Absent) return changed();
+  return restart ? NativeUninstallSuccess::RestartRequired : NativeUninstallSuccess::Completed;
 }
 
 // ------------------------------------------------------------ Windows Installer
@@ -84,7 +84,7 @@ NativeUninstallOutcome uninstall_msi_product(const contracts::MsiUninstaller& re
   const auto query = [&] { return query_msi_registration_state(request); };
   const auto state = query();
   if (!state) return std::unexpected(state.error());
-  if (*state != NativeRegistrationState::present) return changed();
+  if (*state != NativeRegistrationState::Present) return changed();
   // The code reaches msiexec's command line: only a braced GUID may.
   if (!is_product_code(request.product_code)) return changed();
   const auto system = windows_system_directory();
@@ -126,7 +126,7 @@ NativeUninstallOutcome remove_appx_package(const contracts::AppxUninstaller& req
     if (*removal != 0) return native(*removal);
     const auto after = run_appx_script(appx_presence_script(), request.package_full_name);
     if (!after) return std::unexpected(after.error());
-    if (*after == 3) return NativeUninstallSuccess::completed;
+    if (*after == 3) return NativeUninstallSuccess::Completed;
     if (*after == 0) return changed();
     return native(*after);
   }();
@@ -147,8 +147,8 @@ contracts::NativeResult<NativeRegistrationState>
 query_appx_registration_state(const contracts::AppxUninstaller& request) {
   const auto exit = run_appx_script(appx_presence_script(), request.package_full_name);
   if (!exit) return std::unexpected(exit.error());
-  if (*exit == 0) return NativeRegistrationState::present;
-  if (*exit == 3) return NativeRegistrationState::absent;
+  if (*exit == 0) return NativeRegistrationState::Present;
+  if (*exit == 3) return NativeRegistrationState::Absent;
   return native(*exit);
 }
 
@@ -158,9 +158,9 @@ NativeUninstallOutcome uninstall_scoop_app(const contracts::ScoopUninstaller& re
   const auto query = [&] { return query_scoop_registration_state(request); };
   const auto state = query();
   if (!state) return std::unexpected(state.error());
-  if (*state != NativeRegistrationState::present) return changed();
+  if (*state != NativeRegistrationState::Present) return changed();
   if (request.machine_scope)
-    return std::unexpected(failure(NativeUninstallFailureKind::unsupported));
+    return std::unexpected(failure(NativeUninstallFailureKind::Unsupported));
   const auto powershell = windows_powershell_path();
   if (!powershell) return std::unexpected(powershell.error());
   const auto exit = launch_through_shell(
@@ -180,7 +180,7 @@ uninstall_chocolatey_package(const contracts::ChocolateyUninstaller& request) {
   const auto query = [&] { return query_chocolatey_registration_state(request); };
   const auto state = query();
   if (!state) return std::unexpected(state.error());
-  if (*state != NativeRegistrationState::present) return changed();
+  if (*state != NativeRegistrationState::Present) return changed();
   const auto verified = command::verify_executable_identity(request.executable);
   if (!verified) return changed();
   const auto exit = launch_tool_through_shell(
@@ -223,7 +223,7 @@ uninstall_registered_application(const contracts::RegisteredUninstaller& request
   const auto query = [&] { return query_registered_registration_state(request); };
   const auto state = query();
   if (!state) return std::unexpected(state.error());
-  if (*state != NativeRegistrationState::present) return changed();
+  if (*state != NativeRegistrationState::Present) return changed();
   const auto text = read_registered_uninstall_string(request.key_name, request.machine_scope,
                                                      request.registry_64_bit);
   if (!text) return std::unexpected(text.error());

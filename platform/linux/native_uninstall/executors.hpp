@@ -27,7 +27,7 @@
 
 namespace quillvane_platform::linux_host::native_uninstall {
 
-inline constexpr std::chrono::seconds wine_server_wait_limit{60};
+inline constexpr std::chrono::seconds kWineServerWaitLimit{60};
 
 contracts::NativeResult<contracts::NativeRegistrationState>
 query_uninstall_registration_state(const contracts::NativeUninstallRequest& request);

@@ -19,8 +19,8 @@ using contracts::NativeUninstallFailureKind;
 namespace {
 
 const logging::Logger& logger() {
-  static const logging::Logger log("quillvane_platform::windows::native_uninstall");
-  return log;
+  static const logging::Logger kLog("quillvane_platform::windows::native_uninstall");
+  return kLog;
 }
 
 bool names_existing_file(const fs::path& path) {
@@ -39,19 +39,19 @@ struct WaitAnswer {
 WaitAnswer wait_for_tree(const TreeLaunch& launch, std::chrono::milliseconds time_limit,
                          const std::function<void()>& started) {
   const auto result = run_and_wait_for_tree(launch, {}, time_limit, started);
-  if (result.end == TreeWaitEnd::launch_failed) {
-    return {std::unexpected(failure(NativeUninstallFailureKind::native_failure,
+  if (result.end == TreeWaitEnd::LaunchFailed) {
+    return {std::unexpected(failure(NativeUninstallFailureKind::NativeFailure,
                                     native_code_of_errno(result.launch_error))),
             false, 0};
   }
-  if (result.end != TreeWaitEnd::ended) {
+  if (result.end != TreeWaitEnd::Ended) {
     reap_holder_later(result.holder);
-    return {std::unexpected(failure(NativeUninstallFailureKind::native_failure, error_timeout)),
+    return {std::unexpected(failure(NativeUninstallFailureKind::NativeFailure, kErrorTimeout)),
             true, result.descendant_count};
   }
   if (result.exit_code < 0) {
     return {std::unexpected(
-                failure(NativeUninstallFailureKind::native_failure, contracts::no_native_code)),
+                failure(NativeUninstallFailureKind::NativeFailure, contracts::kNoNativeCode)),
             true, result.descendant_count};
   }
   return {static_cast<std::uint32_t>(result.exit_code), true, result.descendant_count};
@@ -141,7 +141,7 @@ std::string_view failure_word(const NativeUninstallFailure& failed) {
 }
 
 std::string native_code_text(const NativeUninstallFailure& failed) {
-  if (failed.kind != NativeUninstallFailureKind::native_failure) return "none";
+  if (failed.kind != NativeUninstallFailureKind::NativeFailure) return "none";
   return std::to_string(failed.native_code);
 }
 
@@ -154,7 +154,7 @@ std::uint32_t native_code_of_errno(int error) {
   case ENOMEM: return 8;
   case ENOEXEC: return 193;
   case E2BIG: return 206;
-  default: return contracts::no_native_code;
+  default: return contracts::kNoNativeCode;
   }
 }
 
@@ -282,7 +282,7 @@ run_as_logged_in_user(const fs::path& executable, const std::vector<std::string>
     return answer(std::unexpected(session.error()));
   }
   if (!names_existing_file(executable)) {
-    return answer(std::unexpected(failure(NativeUninstallFailureKind::unsupported)));
+    return answer(std::unexpected(failure(NativeUninstallFailureKind::Unsupported)));
   }
   TreeLaunch launch{{executable.string()}, session->environment, session->run_as};
   launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());

@@ -22,8 +22,8 @@
 
 namespace quillvane_platform::linux_host::native_uninstall {
 
-inline constexpr std::uint32_t error_timeout = 1460;
-inline constexpr std::chrono::hours uninstaller_time_limit{2};
+inline constexpr std::uint32_t kErrorTimeout = 1460;
+inline constexpr std::chrono::hours kUninstallerTimeLimit{2};
 
 // Splits a Windows parameter text into arguments as the C runtime does:
 // white space separates outside double quotes; 2n backslashes before a quote
@@ -44,7 +44,7 @@ contracts::NativeResult<std::uint32_t>
 launch_through_shell(std::string_view file, std::string_view parameters,
                      std::string_view executor_kind, bool elevate,
                      const std::vector<std::string>& extra_environment = {},
-                     std::chrono::milliseconds time_limit = uninstaller_time_limit);
+                     std::chrono::milliseconds time_limit = kUninstallerTimeLimit);
 
 // The shell launch of a package manager on PATH (Chocolatey), with this
 // process's rights, for "runas" as well.
@@ -52,7 +52,7 @@ contracts::NativeResult<std::uint32_t>
 launch_tool_through_shell(const std::filesystem::path& executable,
                           const std::vector<std::string>& arguments, std::string_view executor_kind,
                           bool elevate,
-                          std::chrono::milliseconds time_limit = uninstaller_time_limit);
+                          std::chrono::milliseconds time_limit = kUninstallerTimeLimit);
 
 // Starts a program of the user (a package manager on PATH) as the logged-in
 // user: with this process's rights, or, while it runs as root, as the owner of
@@ -61,13 +61,13 @@ launch_tool_through_shell(const std::filesystem::path& executable,
 contracts::NativeResult<std::uint32_t>
 run_as_logged_in_user(const std::filesystem::path& executable,
                       const std::vector<std::string>& arguments, std::string_view executor_kind,
-                      std::chrono::milliseconds time_limit = uninstaller_time_limit);
+                      std::chrono::milliseconds time_limit = kUninstallerTimeLimit);
 
 // Starts a program with this process's own rights (a machine-wide winget removal).
 contracts::NativeResult<std::uint32_t>
 run_in_this_process_context(const std::filesystem::path& executable,
                             const std::vector<std::string>& arguments,
-                            std::chrono::milliseconds time_limit = uninstaller_time_limit);
+                            std::chrono::milliseconds time_limit = kUninstallerTimeLimit);
 
 // The failure word of a failure ("native_failure", ...) and its code text
 // ("none" unless native_failure).

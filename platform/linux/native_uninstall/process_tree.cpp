@@ -18,18 +18,18 @@ namespace quillvane_platform::linux_host::native_uninstall {
 
 namespace {
 
-constexpr auto poll_interval = std::chrono::milliseconds(50);
-constexpr int polls_per_snapshot = 4; // the tree is followed every 200 ms
-constexpr int error_channel = 3;      // the holder's and the program's end of the pipe
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr int kPollsPerSnapshot = 4; // the tree is followed every 200 ms
+constexpr int kErrorChannel = 3;     // the holder's and the program's end of the pipe
 
 // What the holder tells the caller, one record per write (atomic below PIPE_BUF).
 struct HolderMessage {
   std::int32_t kind = 0;
   std::int32_t value = 0;
 };
-constexpr std::int32_t program_started = 1; // value: its pid
-constexpr std::int32_t launch_failed = 2;   // value: errno
-constexpr std::int32_t program_exited = 3;  // value: its decoded status
+constexpr std::int32_t kProgramStarted = 1; // value: its pid
+constexpr std::int32_t kLaunchFailed = 2;   // value: errno
+constexpr std::int32_t kProgramExited = 3;  // value: its decoded status
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> list;
@@ -51,7 +51,7 @@ void send(int fd, std::int32_t kind, std::int32_t value) {
 }
 
 [[noreturn]] void fail(int fd, int error) {
-  send(fd, launch_failed, error);
+  send(fd, kLaunchFailed, error);
   ::_exit(127);
 }
 
@@ -59,13 +59,13 @@ void send(int fd, std::int32_t kind, std::int32_t value) {
 // and nothing else of this process stays open.
 void isolate_descriptors(int pipe_end) {
   const int null_fd = ::open("/dev/null", O_RDWR);
-  const int moved = ::fcntl(pipe_end, F_DUPFD_CLOEXEC, error_channel);
+  const int moved = ::fcntl(pipe_end, F_DUPFD_CLOEXEC, kErrorChannel);
   if (null_fd < 0 || moved < 0) ::_exit(127);
   for (int fd = 0; fd < 3; ++fd)
     ::dup2(null_fd, fd);
-  if (moved != error_channel) ::dup2(moved, error_channel);
-  ::fcntl(error_channel, F_SETFD, FD_CLOEXEC);
-  ::syscall(SYS_close_range, error_channel + 1, ~0U, 0);
+  if (moved != kErrorChannel) ::dup2(moved, kErrorChannel);
+  ::fcntl(kErrorChannel, F_SETFD, FD_CLOEXEC);
+  ::syscall(SYS_close_range, kErrorChannel + 1, ~0U, 0);
 }
 
 void set_disposition(int signal, void (*handler)(int)) {
@@ -112,11 +112,11 @@ struct ChildPlan {
   // The caller may stop listening; the holder still reaps the tree.
   set_disposition(SIGPIPE, SIG_IGN);
   ::setpgid(0, 0);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(error_channel, errno);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(kErrorChannel, errno);
   int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) fail(error_channel, errno);
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) fail(kErrorChannel, errno);
   const pid_t program = ::fork();
-  if (program < 0) fail(error_channel, errno);
+  if (program < 0) fail(kErrorChannel, errno);
   if (program == 0) start_program(plan, exec_pipe[1]);
   ::close(exec_pipe[1]);
   HolderMessage exec_failure;
@@ -126,12 +126,12 @@ struct ChildPlan {
   while (got < 0 && errno == EINTR);
   ::close(exec_pipe[0]);
   if (got == static_cast<ssize_t>(sizeof exec_failure)) {
-    send(error_channel, launch_failed, exec_failure.value);
+    send(kErrorChannel, kLaunchFailed, exec_failure.value);
     while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
     }
     ::_exit(127);
   }
-  send(error_channel, program_started, program);
+  send(kErrorChannel, kProgramStarted, program);
   int program_status = 0;
   for (;;) {
     int status = 0;
@@ -142,7 +142,7 @@ struct ChildPlan {
     }
     if (ended == program) {
       program_status = status;
-      send(error_channel, program_exited, decoded_status(status));
+      send(kErrorChannel, kProgramExited, decoded_status(status));
     }
   }
   ::_exit(decoded_status(program_status) & 0xff);
@@ -259,11 +259,11 @@ TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
   result.holder = holder;
   const int channel = pipe_fds[0];
   const auto first = read_message(channel);
-  if (!first || first->kind != program_started) {
+  if (!first || first->kind != kProgramStarted) {
     ::close(channel);
     while (::waitpid(holder, nullptr, 0) < 0 && errno == EINTR) {
     }
-    result.launch_error = first && first->kind == launch_failed ? first->value : ECHILD;
+    result.launch_error = first && first->kind == kLaunchFailed ? first->value : ECHILD;
     return result;
   }
   result.program = first->value;
@@ -276,24 +276,24 @@ TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
   const auto deadline = std::chrono::steady_clock::now() + overall_timeout;
   for (int poll = 1;; ++poll) {
     while (const auto message = read_message(channel)) {
-      if (message->kind == program_exited) program_status = message->value;
+      if (message->kind == kProgramExited) program_status = message->value;
     }
     int status = 0;
     const pid_t ended = ::waitpid(holder, &status, WNOHANG);
     if (ended == holder) {
-      result.end = TreeWaitEnd::ended;
+      result.end = TreeWaitEnd::Ended;
       result.exit_code = program_status ? *program_status : decoded_status(status);
       break;
     }
     if (cancelled && cancelled()) {
-      result.end = TreeWaitEnd::cancelled;
+      result.end = TreeWaitEnd::Cancelled;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      result.end = TreeWaitEnd::timed_out;
+      result.end = TreeWaitEnd::TimedOut;
       break;
     }
-    if (poll % polls_per_snapshot == 0) {
+    if (poll % kPollsPerSnapshot == 0) {
       follower.follow();
       const bool quiet =
           program_status && launch.background && follower.only_background_alive(launch.background);
@@ -301,13 +301,13 @@ TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
       if (quiet_snapshots >= 2) {
         // Only members that serve others are left (the prefix's own
         // services): the uninstaller's work is done; they end on their own.
-        result.end = TreeWaitEnd::ended;
+        result.end = TreeWaitEnd::Ended;
         result.exit_code = *program_status;
         result.background_left = true;
         break;
       }
     }
-    std::this_thread::sleep_for(poll_interval);
+    std::this_thread::sleep_for(kPollInterval);
   }
   ::close(channel);
   result.descendant_count = follower.descendant_count();

@@ -49,10 +49,10 @@ struct TreeLaunch {
   std::function<bool(pid_t)> background;
 };
 
-enum class TreeWaitEnd : std::uint8_t { ended, cancelled, timed_out, launch_failed };
+enum class TreeWaitEnd : std::uint8_t { Ended, Cancelled, TimedOut, LaunchFailed };
 
 struct TreeWaitResult {
-  TreeWaitEnd end = TreeWaitEnd::launch_failed;
+  TreeWaitEnd end = TreeWaitEnd::LaunchFailed;
   int exit_code = -1;   // the uninstaller's, when ended (128+signal when killed)
   pid_t holder = -1;    // the holder's pid (also its process group)
   pid_t program = -1;   // the uninstaller's pid

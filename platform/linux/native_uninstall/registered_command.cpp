@@ -23,11 +23,11 @@ using support::trim_unicode_white_space;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> refused_hosts{
+constexpr std::array<std::string_view, 8> kRefusedHosts{
     "cmd.exe",     "powershell.exe", "pwsh.exe",     "cscript.exe",
     "wscript.exe", "mshta.exe",      "rundll32.exe", "regsvr32.exe"};
 
-constexpr std::string_view script_stop_characters = "<>\n\r;`|";
+constexpr std::string_view kScriptStopCharacters = "<>\n\r;`|";
 
 std::string_view final_component(std::string_view path) {
   const auto slash = path.find_last_of("\\/");
@@ -80,10 +80,10 @@ std::optional<ProgramSplit> split_program_at_white_space(std::string_view text) 
   return ProgramSplit{text.substr(0, at), trim_unicode_white_space(text.substr(at))};
 }
 
-enum class Decision { not_this_form, nothing, accepted };
+enum class Decision { NotThisForm, Nothing, Accepted };
 
 struct FormAnswer {
-  Decision decision = Decision::not_this_form;
+  Decision decision = Decision::NotThisForm;
   std::optional<RegisteredUninstallCommand> command;
 };
 
@@ -95,9 +95,9 @@ FormAnswer parse_winget(std::string_view text, std::string_view key_name) {
     return {};
   }
   if (!ascii_iequals(pieces[3], key_name) || !resolve_winget_executable()) {
-    return {Decision::nothing, std::nullopt};
+    return {Decision::Nothing, std::nullopt};
   }
-  return {Decision::accepted, WingetProductCommand{std::string(pieces[3])}};
+  return {Decision::Accepted, WingetProductCommand{std::string(pieces[3])}};
 }
 
 bool is_powershell_program(std::string_view program) {
@@ -110,13 +110,13 @@ bool is_powershell_program(std::string_view program) {
 std::optional<std::size_t> after_allowed_options(const std::vector<std::string>& arguments,
                                                  std::initializer_list<std::string_view> names) {
   std::array<bool, 4> seen{};
-  constexpr std::array<std::string_view, 3> flags{"-NoLogo", "-NoProfile", "-NonInteractive"};
+  constexpr std::array<std::string_view, 3> kFlags{"-NoLogo", "-NoProfile", "-NonInteractive"};
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const auto& argument = arguments[i];
     if (std::ranges::any_of(names, [&](auto name) { return argument == name; })) return i;
     bool matched = false;
-    for (std::size_t f = 0; f < flags.size(); ++f) {
-      if (ascii_iequals(argument, flags[f])) {
+    for (std::size_t f = 0; f < kFlags.size(); ++f) {
+      if (ascii_iequals(argument, kFlags[f])) {
         if (seen[f]) return std::nullopt;
         seen[f] = matched = true;
       }
@@ -172,7 +172,7 @@ std::optional<fs::path> final_path(const fs::path& path) {
 
 std::optional<RegisteredUninstallCommand> parse_user_script(std::string_view input) {
   const auto text = trim_unicode_white_space(input);
-  if (text.find_first_of(script_stop_characters) != std::string_view::npos) return std::nullopt;
+  if (text.find_first_of(kScriptStopCharacters) != std::string_view::npos) return std::nullopt;
   const auto split = split_program_at_white_space(text);
   if (!split || split->program.empty() || !is_powershell_program(split->program)) {
     return std::nullopt;
@@ -235,7 +235,7 @@ std::optional<RegisteredUninstallCommand>
 parse_registered_uninstall_command(std::string_view uninstall_string, std::string_view key_name,
                                    bool machine_scope) {
   auto winget = parse_winget(uninstall_string, key_name);
-  if (winget.decision != Decision::not_this_form) return std::move(winget.command);
+  if (winget.decision != Decision::NotThisForm) return std::move(winget.command);
   if (!machine_scope) {
     if (auto script = parse_user_script(uninstall_string)) return script;
   }
@@ -286,7 +286,7 @@ contracts::NativeResult<fs::path> windows_system_directory() {
   const auto windows = windows_directory();
   if (!windows) {
     return std::unexpected(
-        contracts::failure(NativeUninstallFailureKind::native_failure, contracts::no_native_code));
+        contracts::failure(NativeUninstallFailureKind::NativeFailure, contracts::kNoNativeCode));
   }
   return *windows / "system32";
 }
@@ -296,7 +296,7 @@ contracts::NativeResult<fs::path> windows_powershell_path() {
   if (!system) return std::unexpected(system.error());
   auto path = *system / "WindowsPowerShell" / "v1.0" / "powershell.exe";
   if (!names_regular_file(path)) {
-    return std::unexpected(contracts::failure(NativeUninstallFailureKind::unsupported));
+    return std::unexpected(contracts::failure(NativeUninstallFailureKind::Unsupported));
   }
   return path;
 }
@@ -355,7 +355,7 @@ bool path_is_within(std::string_view path, std::string_view root) {
 bool is_refused_uninstaller_host(std::string_view path) {
   const auto name = final_component(path);
   if (name.empty()) return true;
-  return std::ranges::any_of(refused_hosts, [&](auto host) { return ascii_iequals(name, host); });
+  return std::ranges::any_of(kRefusedHosts, [&](auto host) { return ascii_iequals(name, host); });
 }
 
 } // namespace quillvane_platform::linux_host::native_uninstall

@@ -57,7 +57,7 @@ parse_registered_uninstall_command(std::string_view uninstall_string, std::strin
                                    bool machine_scope);
 
 struct RegisteredUninstallerIdentity {
-  contracts::RegisteredCommandKind kind = contracts::RegisteredCommandKind::executable;
+  contracts::RegisteredCommandKind kind = contracts::RegisteredCommandKind::Executable;
   std::string identity; // 64 lowercase hexadecimal characters
   friend bool operator==(const RegisteredUninstallerIdentity&,
                          const RegisteredUninstallerIdentity&) = default;

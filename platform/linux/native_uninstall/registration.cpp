@@ -23,16 +23,16 @@ using inventory::RegistryView;
 
 namespace {
 
-constexpr std::uint32_t error_access_denied = 5;
-constexpr std::uint32_t error_registry_corrupt = 1009;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorRegistryCorrupt = 1009;
 
 std::unexpected<contracts::NativeUninstallFailure> changed() {
-  return std::unexpected(failure(NativeUninstallFailureKind::registration_changed));
+  return std::unexpected(failure(NativeUninstallFailureKind::RegistrationChanged));
 }
 
 std::unexpected<contracts::NativeUninstallFailure> registry_failure(int code) {
-  return std::unexpected(failure(NativeUninstallFailureKind::native_failure,
-                                 code == EIO ? error_registry_corrupt : error_access_denied));
+  return std::unexpected(failure(NativeUninstallFailureKind::NativeFailure,
+                                 code == EIO ? kErrorRegistryCorrupt : kErrorAccessDenied));
 }
 
 bool names_directory(const fs::path& path) {
@@ -49,9 +49,9 @@ bool names_file(const fs::path& path) {
 
 NativeResult<std::optional<std::string>>
 read_registered_uninstall_string(std::string_view key_name, bool machine_scope, bool view_64_bit) {
-  const auto hive = machine_scope ? RegistryHive::local_machine : RegistryHive::current_user;
-  const auto view = view_64_bit ? RegistryView::view64 : RegistryView::view32;
-  const auto uninstall = inventory::open_registry_key(hive, inventory::uninstall_key_path, view);
+  const auto hive = machine_scope ? RegistryHive::LocalMachine : RegistryHive::CurrentUser;
+  const auto view = view_64_bit ? RegistryView::View64 : RegistryView::View32;
+  const auto uninstall = inventory::open_registry_key(hive, inventory::kUninstallKeyPath, view);
   if (!uninstall) {
     if (uninstall.error().code == ENOENT) return std::optional<std::string>{};
     return registry_failure(uninstall.error().code);
@@ -73,14 +73,14 @@ query_registered_registration_state(const contracts::RegisteredUninstaller& requ
   const auto text = read_registered_uninstall_string(request.key_name, request.machine_scope,
                                                      request.registry_64_bit);
   if (!text) return std::unexpected(text.error());
-  if (!*text) return NativeRegistrationState::absent;
+  if (!*text) return NativeRegistrationState::Absent;
   const auto identity =
       registered_uninstaller_identity(**text, request.key_name, request.machine_scope);
   if (!identity) return changed();
   if (identity->kind != request.command_kind || identity->identity != request.identity) {
     return changed();
   }
-  return NativeRegistrationState::present;
+  return NativeRegistrationState::Present;
 }
 
 bool is_acceptable_package_name(std::string_view name, std::string_view manager_name) {
@@ -120,7 +120,7 @@ query_scoop_registration_state(const contracts::ScoopUninstaller& request) {
   });
   if (!confirmed) return changed();
   const auto current = request.scoop_root / "apps" / request.app_name / "current";
-  if (!names_directory(current)) return NativeRegistrationState::absent;
+  if (!names_directory(current)) return NativeRegistrationState::Absent;
   const auto app_marker =
       inventory::package_marker_digest({current / "install.json", current / "manifest.json"});
   if (!app_marker) return changed();
@@ -130,7 +130,7 @@ query_scoop_registration_state(const contracts::ScoopUninstaller& request) {
   if (*app_marker != request.app_marker || *script_marker != request.scoop_script_marker) {
     return changed();
   }
-  return NativeRegistrationState::present;
+  return NativeRegistrationState::Present;
 }
 
 NativeResult<NativeRegistrationState>
@@ -150,10 +150,10 @@ query_chocolatey_registration_state(const contracts::ChocolateyUninstaller& requ
     return changed();
   }
   const auto nuspec = base / "lib" / request.package_id / (request.package_id + ".nuspec");
-  if (!names_file(nuspec)) return NativeRegistrationState::absent;
+  if (!names_file(nuspec)) return NativeRegistrationState::Absent;
   const auto marker = inventory::package_marker_digest({nuspec});
   if (!marker || *marker != request.marker) return changed();
-  return NativeRegistrationState::present;
+  return NativeRegistrationState::Present;
 }
 
 NativeResult<NativeRegistrationState>
@@ -161,11 +161,11 @@ query_msi_registration_state(const contracts::MsiUninstaller& request) {
   const auto state = inventory::query_msi_product_state(request.product_code, request.per_machine);
   if (!state) return std::unexpected(state.error());
   switch (*state) {
-  case contracts::MsiProductState::present: return NativeRegistrationState::present;
-  case contracts::MsiProductState::absent: return NativeRegistrationState::absent;
-  case contracts::MsiProductState::unknown: return NativeRegistrationState::other;
+  case contracts::MsiProductState::Present: return NativeRegistrationState::Present;
+  case contracts::MsiProductState::Absent: return NativeRegistrationState::Absent;
+  case contracts::MsiProductState::Unknown: return NativeRegistrationState::Other;
   }
-  return NativeRegistrationState::other;
+  return NativeRegistrationState::Other;
 }
 
 } // namespace quillvane_platform::linux_host::native_uninstall

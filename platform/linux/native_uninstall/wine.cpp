@@ -27,11 +27,11 @@ using contracts::NativeUninstallFailureKind;
 namespace {
 
 // Kept from this process's environment; XDG_* variables are kept as well.
-constexpr std::array<std::string_view, 12> kept_variables{
+constexpr std::array<std::string_view, 12> kKeptVariables{
     "PATH",     "HOME",   "USER",    "LOGNAME",         "LANG",       "LC_ALL",
     "LC_CTYPE", "TMPDIR", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "WINEDLLOVERRIDES"};
 // Not handed to another user: they name this process's own private places.
-constexpr std::array<std::string_view, 5> private_variables{"HOME", "USER", "LOGNAME", "TMPDIR",
+constexpr std::array<std::string_view, 5> kPrivateVariables{"HOME", "USER", "LOGNAME", "TMPDIR",
                                                             "XAUTHORITY"};
 
 bool is_executable_file(const fs::path& path) {
@@ -81,16 +81,16 @@ contracts::NativeResult<std::optional<RunAs>> rights_for_prefix(const fs::path& 
   struct stat st {};
   if (::stat(prefix.c_str(), &st) != 0) {
     return std::unexpected(
-        failure(NativeUninstallFailureKind::native_failure, static_cast<std::uint32_t>(errno)));
+        failure(NativeUninstallFailureKind::NativeFailure, static_cast<std::uint32_t>(errno)));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(failure(NativeUninstallFailureKind::native_failure, ENOTDIR));
+    return std::unexpected(failure(NativeUninstallFailureKind::NativeFailure, ENOTDIR));
   }
   if (st.st_uid == 0) return std::optional<RunAs>{};
   return std::optional<RunAs>{rights_of(st.st_uid, st.st_gid)};
 }
 
-constexpr std::array<std::string_view, 6> wine_services{
+constexpr std::array<std::string_view, 6> kWineServices{
     "services.exe", "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe", "explorer.exe"};
 
 std::string program_name_of(pid_t pid) {
@@ -109,10 +109,10 @@ bool is_wine_background_process(pid_t pid) {
                                     ? std::string_view(program)
                                     : std::string_view(program).substr(slash + 1);
   if (name.starts_with("wineserver")) return true;
-  constexpr std::string_view system_folder = "c:\\windows\\system32\\";
-  if (!program.starts_with(system_folder)) return false;
-  return std::ranges::find(wine_services, program.substr(system_folder.size())) !=
-         wine_services.end();
+  constexpr std::string_view kSystemFolder = "c:\\windows\\system32\\";
+  if (!program.starts_with(kSystemFolder)) return false;
+  return std::ranges::find(kWineServices, program.substr(kSystemFolder.size())) !=
+         kWineServices.end();
 }
 
 std::optional<fs::path> wine_program() {
@@ -141,10 +141,10 @@ std::vector<std::string> prefix_environment(const fs::path& prefix,
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const auto name = name_of(text);
-    const bool kept = std::ranges::find(kept_variables, name) != kept_variables.end() ||
+    const bool kept = std::ranges::find(kKeptVariables, name) != kKeptVariables.end() ||
                       (name.starts_with("XDG_") && !run_as);
     if (!kept) continue;
-    if (run_as && std::ranges::find(private_variables, name) != private_variables.end()) continue;
+    if (run_as && std::ranges::find(kPrivateVariables, name) != kPrivateVariables.end()) continue;
     environment.emplace_back(text);
   }
   if (account) {
@@ -159,7 +159,7 @@ std::vector<std::string> prefix_environment(const fs::path& prefix,
 
 contracts::NativeResult<UserSession> logged_in_user_session() {
   const auto prefix = wine_prefix();
-  if (!prefix) return std::unexpected(failure(NativeUninstallFailureKind::native_failure, ENOENT));
+  if (!prefix) return std::unexpected(failure(NativeUninstallFailureKind::NativeFailure, ENOENT));
   auto rights = rights_for_prefix(*prefix);
   if (!rights) return std::unexpected(rights.error());
   UserSession session;
@@ -171,11 +171,11 @@ contracts::NativeResult<UserSession> logged_in_user_session() {
 
 contracts::NativeResult<PrefixSession> prefix_session() {
   auto wine = wine_program();
-  if (!wine) return std::unexpected(failure(NativeUninstallFailureKind::unsupported));
+  if (!wine) return std::unexpected(failure(NativeUninstallFailureKind::Unsupported));
   const auto prefix = wine_prefix();
   std::error_code error;
   if (!prefix || !fs::is_directory(*prefix, error)) {
-    return std::unexpected(failure(NativeUninstallFailureKind::native_failure, ENOENT));
+    return std::unexpected(failure(NativeUninstallFailureKind::NativeFailure, ENOENT));
   }
   auto user = logged_in_user_session();
   if (!user) return std::unexpected(user.error());
@@ -196,14 +196,14 @@ bool wait_for_wine_server(const PrefixSession& session, std::chrono::millisecond
   };
   const auto result = run_and_wait_for_tree(
       {{server->string(), "-w"}, session.user.environment, session.user.run_as}, check, bound);
-  if (result.end == TreeWaitEnd::ended) return true;
+  if (result.end == TreeWaitEnd::Ended) return true;
   if (result.holder > 0) {
     // Only a waiter of our own: the server itself is not its child.
     ::kill(-result.holder, SIGKILL);
     while (::waitpid(result.holder, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  return result.end == TreeWaitEnd::cancelled;
+  return result.end == TreeWaitEnd::Cancelled;
 }
 
 } // namespace quillvane_platform::linux_host::native_uninstall

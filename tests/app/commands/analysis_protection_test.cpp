@@ -33,7 +33,7 @@ constexpr std::string_view kProtected =
 bool usable(const fs::path& path) {
   auto status = reader::stat_path(path);
   auto parent = reader::stat_path(path.parent_path());
-  return status && parent && status->kind == reader::EntryKind::directory &&
+  return status && parent && status->kind == reader::EntryKind::Directory &&
          !reader::is_mount_point(*status, *parent);
 }
 

@@ -17,7 +17,7 @@ template <class T, class W> std::string text(const T& value, W write) {
 TEST(CleanupRecords, ScanResultGolden) {
   c::CleanupScanResult r;
   r.scannedAtMs = 5;
-  r.disk = {"root", "/", 100, 40, 60, quillvane_platform::contracts::StorageKind::solid_state, 4};
+  r.disk = {"root", "/", 100, 40, 60, quillvane_platform::contracts::StorageKind::SolidState, 4};
   c::CleanupRuleSummary s;
   s.ruleId = "dev.npm-cache";
   s.category = c::CleanupRuleCategory::Development;

@@ -48,8 +48,8 @@ TEST(DuplicateRecords, ScanResultPageAndBatch) {
   EXPECT_EQ(text(first, &ipc::write_duplicate_file_group_page),
             std::string(R"({"scanId":3,"offset":0,"nextOffset":40,"totalCount":95,"groups":[)") +
                 kGroup + "]}");
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  d::DuplicateFileGroupBatch batch{7, 1, {folder_group()}, 60, max, max, 5, 11};
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  d::DuplicateFileGroupBatch batch{7, 1, {folder_group()}, 60, kMax, kMax, 5, 11};
   EXPECT_EQ(
       text(batch, &ipc::write_duplicate_file_group_batch),
       std::string(R"({"operationId":7,"sequence":1,"groups":[)") + kGroup +

@@ -14,12 +14,12 @@ struct Candidate {
 };
 
 const RecordReader<Candidate>& candidate_reader() {
-  static const auto reader =
+  static const auto kReader =
       RecordReader<Candidate>("struct PermanentDeleteCandidate")
           .field("path", &Candidate::path)
           .field("expectedBytes", &Candidate::expected_bytes)
           .field("expectedModifiedAtMs", &Candidate::expected_modified_at_ms);
-  return reader;
+  return kReader;
 }
 
 Value parse(std::string_view text) {

@@ -24,12 +24,12 @@ TEST(LeftoverRecords, ScanResultGolden) {
   c.candidateId = "c1";
   c.applicationIdentifier = "com.x";
   c.applicationName = "X";
-  c.source = l::ApplicationLeftoverSource::webData;
+  c.source = l::ApplicationLeftoverSource::WebData;
   c.path = "/p";
   c.bytes = 3;
   c.fileCount = 1;
-  c.evidence = {l::ApplicationLeftoverEvidence::installedOwnerAbsent,
-                l::ApplicationLeftoverEvidence::filesystemSnapshotComplete};
+  c.evidence = {l::ApplicationLeftoverEvidence::InstalledOwnerAbsent,
+                l::ApplicationLeftoverEvidence::FilesystemSnapshotComplete};
   c.snapshotFingerprint = "ff";
   r.candidates = {c};
   const auto text = ipc::json::to_text(r, &ipc::write_application_leftover_scan_result);

@@ -19,7 +19,7 @@ const std::string kFingerprint(64, 'a');
 
 u::ApplicationUninstallBatchPlan sealed_batch() {
   std::vector<u::ApplicationUninstallPlanItem> items{{"component-000000000000000000000002",
-                                                      u::ApplicationComponentKind::nativeInstaller,
+                                                      u::ApplicationComponentKind::NativeInstaller,
                                                       18446744073709551615ull, 1, kFingerprint}};
   auto plan = u::seal_uninstall_plan("application-1", "rev-1", items);
   EXPECT_TRUE(plan.value) << plan.message;
@@ -41,23 +41,23 @@ TEST(UninstallRecords, CatalogGoldenWritesEveryKeyWithNulls) {
   u::ApplicationUninstallCatalogEntry full;
   full.applicationId = "application-a";
   full.primaryIdentifier = "{P}";
-  full.sourceIdentities = {{u::ApplicationSourceKind::windowsMsi, "{P}"}};
+  full.sourceIdentities = {{u::ApplicationSourceKind::WindowsMsi, "{P}"}};
   full.name = "App";
   full.version = "1.0";
   full.publisher = "Maker";
   full.lastUsedAtMs = 5;
   full.installedAtMs = 4;
-  full.installerKind = u::ApplicationInstallerKind::windowsMsi;
-  full.executionMode = u::UninstallExecutionMode::silent;
-  full.capability = u::ApplicationUninstallReadiness::requiresElevation;
+  full.installerKind = u::ApplicationInstallerKind::WindowsMsi;
+  full.executionMode = u::UninstallExecutionMode::Silent;
+  full.capability = u::ApplicationUninstallReadiness::RequiresElevation;
   full.applicationPath = "C:\\App";
   full.possibleRelatedPaths = {"C:\\Data"};
   full.iconPath = "C:\\App\\a.ico";
   full.runningProcesses = {"a.exe"};
   full.totalBytes = 3;
   full.defaultSelectedBytes = 3;
-  full.components = {{"component-c", u::ApplicationComponentKind::nativeInstaller,
-                      u::ApplicationComponentRisk::required, std::nullopt, 3, 1, true}};
+  full.components = {{"component-c", u::ApplicationComponentKind::NativeInstaller,
+                      u::ApplicationComponentRisk::Required, std::nullopt, 3, 1, true}};
   catalog.candidates = {full, bare};
   catalog.readyCount = 1;
   catalog.blockedCount = 1;
@@ -88,11 +88,11 @@ TEST(UninstallRecords, BatchResultAndProgressGolden) {
   result.expectedBytes = 3;
   result.failedItemCount = 1;
   result.dryRun = false;
-  result.actions = {{"component-c", u::ApplicationComponentKind::nativeInstaller,
-                     u::ApplicationUninstallActionStatus::failed,
-                     u::ApplicationUninstallFailureReason::nativeInstallerFailed, 3, 0},
-                    {"component-d", u::ApplicationComponentKind::cache,
-                     u::ApplicationUninstallActionStatus::previewed, std::nullopt, 1, 0}};
+  result.actions = {{"component-c", u::ApplicationComponentKind::NativeInstaller,
+                     u::ApplicationUninstallActionStatus::Failed,
+                     u::ApplicationUninstallFailureReason::NativeInstallerFailed, 3, 0},
+                    {"component-d", u::ApplicationComponentKind::Cache,
+                     u::ApplicationUninstallActionStatus::Previewed, std::nullopt, 1, 0}};
   u::ApplicationUninstallBatchPreparation preparation;
   preparation.plan = sealed_batch();
   preparation.preview = u::summarize_uninstall_batch(preparation.plan, {result}, true);
@@ -114,10 +114,10 @@ TEST(UninstallRecords, BatchResultAndProgressGolden) {
           R"("releasedBytes":0}],"historySaved":false}]}})");
 
   u::ApplicationUninstallExecutionProgress progress;
-  progress.stage = u::ApplicationUninstallExecutionStage::uninstalling;
+  progress.stage = u::ApplicationUninstallExecutionStage::Uninstalling;
   progress.currentApplicationId = "application-a";
   progress.completedApplications = {
-      {"application-0", u::ApplicationUninstallApplicationStatus::cancelled, 0}};
+      {"application-0", u::ApplicationUninstallApplicationStatus::Cancelled, 0}};
   progress.completedApplicationCount = 1;
   progress.totalApplicationCount = 2;
   progress.elapsedMs = 12;
@@ -191,7 +191,7 @@ TEST(UninstallRecords, PlanItemKindAndArrayForms) {
   auto item = ipc::read_application_uninstall_plan_item(
       Value::array({"component-x", Value{{"cache", nullptr}}, 5, 1, fp}));
   ASSERT_TRUE(item) << item.error();
-  EXPECT_EQ(item->kind, u::ApplicationComponentKind::cache);
+  EXPECT_EQ(item->kind, u::ApplicationComponentKind::Cache);
   EXPECT_EQ(item->expectedBytes, 5u);
 
   auto short_form =

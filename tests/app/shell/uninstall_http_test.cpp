@@ -285,7 +285,7 @@ TEST(UninstallCommandsOverHttp, ArgumentErrorsCacheMissAndAChangedPlan) {
 
   auto sealed = u::seal_uninstall_plan(
       "application-x", "r",
-      {{"component-y", u::ApplicationComponentKind::nativeInstaller, 4, 1, std::string(64, 'a')}});
+      {{"component-y", u::ApplicationComponentKind::NativeInstaller, 4, 1, std::string(64, 'a')}});
   ASSERT_TRUE(sealed.value);
   auto batch = u::seal_uninstall_batch("r", {*sealed.value});
   ASSERT_TRUE(batch.value);

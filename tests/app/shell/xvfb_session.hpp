@@ -101,11 +101,11 @@ inline std::vector<std::string> windows_with_role(const std::string& display,
                                                   const std::string& role) {
   std::vector<std::string> out;
   const std::string tree = run_tool({"xwininfo", "-root", "-children"}, display);
-  static const std::regex child(R"(^\s+(0x[0-9a-f]+) )");
+  static const std::regex kChild(R"(^\s+(0x[0-9a-f]+) )");
   std::istringstream lines(tree);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (!std::regex_search(line, m, child)) continue;
+    if (!std::regex_search(line, m, kChild)) continue;
     const std::string property = run_tool({"xprop", "-id", m[1], "WM_WINDOW_ROLE"}, display);
     if (property.find("= \"" + role + "\"") != std::string::npos) out.push_back(m[1]);
   }

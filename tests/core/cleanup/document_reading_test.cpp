@@ -57,7 +57,7 @@ constexpr const char* kVerificationKeyList =
     "one of `lifecycle`, `evidence`, `verified_at`, `verified_platform`, `references`";
 
 const std::vector<ReaderCase>& reader_cases() {
-  static const std::vector<ReaderCase> cases = {
+  static const std::vector<ReaderCase> kCases = {
       // Common value readers.
       {"u32", kU32, "3", "<ok>"},
       {"u32", kU32, "0x3", "<ok>"},
@@ -401,7 +401,7 @@ const std::vector<ReaderCase>& reader_cases() {
       {"roots", kRoots, "[{ template = \"a\" }, { template = \"b\" }, { template = 3 }]",
        "invalid type: integer `3`, expected a string"},
   };
-  return cases;
+  return kCases;
 }
 
 TEST(DocumentReading, ReadersWordEveryFaultExactly) {

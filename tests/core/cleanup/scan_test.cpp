@@ -171,8 +171,8 @@ TEST(ScanScheduler, WorkersFollowTheSlowestVolume) {
   std::vector<rules::CatalogRule> rules = {
       make_rule("a", CleanupRuleCategory::Application, {"/ssd/a", "/ssd/b", "/ssd/c"})};
   auto plan = rules::build_scan_plan(rules, {true}, {"/ssd", "/hdd"});
-  contracts::Volume ssd{"ssd", "/ssd", 0, 0, 0, contracts::StorageKind::solid_state, 4};
-  contracts::Volume hdd{"hdd", "/hdd", 0, 0, 0, contracts::StorageKind::rotational, 2};
+  contracts::Volume ssd{"ssd", "/ssd", 0, 0, 0, contracts::StorageKind::SolidState, 4};
+  contracts::Volume hdd{"hdd", "/hdd", 0, 0, 0, contracts::StorageKind::Rotational, 2};
   EXPECT_EQ(configure_scan_scheduler(*plan, {ssd, hdd}, 4).worker_count, 3u);
   rules[0].roots.push_back("/hdd/d");
   plan = rules::build_scan_plan(rules, {true}, {"/ssd", "/hdd"});

@@ -70,11 +70,11 @@ OperationRecord uninstall_record() {
   app.applicationId = "id";
   app.applicationName = "Name";
   app.applicationIdentifier = "ident";
-  app.applicationPlatform = ApplicationPlatform::windowsRegistry;
+  app.applicationPlatform = ApplicationPlatform::WindowsRegistry;
   ApplicationUninstallActionResult act;
   act.componentId = "cmp";
-  act.kind = ApplicationComponentKind::cache;
-  act.status = ApplicationUninstallActionStatus::completed;
+  act.kind = ApplicationComponentKind::Cache;
+  act.status = ApplicationUninstallActionStatus::Completed;
   act.expectedBytes = 7;
   act.releasedBytes = 7;
   app.actions = {act};
@@ -348,7 +348,7 @@ TEST(HistoryModels, OptionalAndUnknownKeysAndLegacyWords) {
   const auto& app = un->records[0].details.application_uninstall_details()->applications[0];
   EXPECT_FALSE(app.applicationVersion.has_value());
   EXPECT_FALSE(app.installerKind.has_value());
-  EXPECT_EQ(app.actions[0].reason, ApplicationUninstallFailureReason::permanentDeleteFailed);
+  EXPECT_EQ(app.actions[0].reason, ApplicationUninstallFailureReason::PermanentDeleteFailed);
   EXPECT_EQ(app.actions[0].expectedBytes, std::numeric_limits<std::uint64_t>::max());
 }
 

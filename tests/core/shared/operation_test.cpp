@@ -70,7 +70,7 @@ int run_second_process(const fs::path& runtime, const fs::path& report) {
 // this binary begins an operation of kind duplicate_files against the given
 // runtime directory, writes what happened to the report file and exits before
 // any test runs.
-const int g_second_process = [] {
+const int kSecondProcess = [] {
   const char* runtime = std::getenv(kHelperRuntime);
   const char* report = std::getenv(kHelperReport);
   if (runtime == nullptr || report == nullptr) return 0;

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillvane_core::storage;
 
-constexpr std::uint64_t kFloor = index::index_floor_bytes;
+constexpr std::uint64_t kFloor = index::kIndexFloorBytes;
 
 void sparse_file(const fs::path& path, std::uint64_t size) {
   fs::create_directories(path.parent_path());

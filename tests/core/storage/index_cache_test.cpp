@@ -74,7 +74,7 @@ std::vector<std::string> roots() {
 
 // A journal that answers what the test says and counts how often it was read.
 struct SimulatedJournal {
-  ChangeValidationStatus status = ChangeValidationStatus::clean;
+  ChangeValidationStatus status = ChangeValidationStatus::Clean;
   int reads = 0;
   ChangeTokenValidator validator() {
     return [this](const fs::path&, const FilesystemChangeToken&,
@@ -85,7 +85,7 @@ struct SimulatedJournal {
   }
 };
 
-const CancellationCheck never = [] { return false; };
+const CancellationCheck kNever = [] { return false; };
 
 class IndexCache : public ::testing::Test {
 protected:
@@ -114,46 +114,47 @@ TEST_F(IndexCache, FolderInsideAnAnalysisTreeAnswersWithoutTheJournalAndTheRootO
 
   // A sub-folder answers at once and makes its root the most recent one.
   EXPECT_EQ(
-      validate_index_for_path("/data/sub/", OperationKind::Analysis, never, journal.validator()),
+      validate_index_for_path("/data/sub/", OperationKind::Analysis, kNever, journal.validator()),
       false);
   EXPECT_EQ(journal.reads, 0);
   EXPECT_EQ(roots().back(), "/data");
   // A large-file request anywhere under an analysis tree needs no journal either.
-  EXPECT_EQ(validate_index_for_path("/data", OperationKind::LargeFiles, never, journal.validator()),
-            false);
+  EXPECT_EQ(
+      validate_index_for_path("/data", OperationKind::LargeFiles, kNever, journal.validator()),
+      false);
   EXPECT_EQ(journal.reads, 0);
 
   // The root itself is reused only while the journal is clean.
-  EXPECT_EQ(validate_index_for_path("/data", OperationKind::Analysis, never, journal.validator()),
+  EXPECT_EQ(validate_index_for_path("/data", OperationKind::Analysis, kNever, journal.validator()),
             false);
   EXPECT_EQ(journal.reads, 1);
-  journal.status = ChangeValidationStatus::changed;
-  EXPECT_EQ(validate_index_for_path("/data", OperationKind::Analysis, never, journal.validator()),
+  journal.status = ChangeValidationStatus::Changed;
+  EXPECT_EQ(validate_index_for_path("/data", OperationKind::Analysis, kNever, journal.validator()),
             true);
   EXPECT_FALSE(record("/data/sub"));
   EXPECT_EQ(roots(), (std::vector<std::string>{"/other"}));
 
   // No token, or a journal without history, forgets the root too.
-  EXPECT_EQ(validate_index_for_path("/other", OperationKind::Analysis, never, journal.validator()),
+  EXPECT_EQ(validate_index_for_path("/other", OperationKind::Analysis, kNever, journal.validator()),
             true);
   EXPECT_TRUE(roots().empty());
   // A path the index does not know asks for a scan and changes nothing.
   EXPECT_EQ(
-      validate_index_for_path("/nowhere", OperationKind::Analysis, never, journal.validator()),
+      validate_index_for_path("/nowhere", OperationKind::Analysis, kNever, journal.validator()),
       true);
 }
 
 TEST_F(IndexCache, LargeFileTreeAnswersLargeFileRequestsOnlyAndCancellationFailsTheLookup) {
   SimulatedJournal journal;
   store("/lf", tree({{"/lf", dir(0, 0, 0, false)}}, {}, token(1)), OperationKind::LargeFiles);
-  EXPECT_EQ(validate_index_for_path("/lf", OperationKind::LargeFiles, never, journal.validator()),
+  EXPECT_EQ(validate_index_for_path("/lf", OperationKind::LargeFiles, kNever, journal.validator()),
             false);
   EXPECT_EQ(journal.reads, 1);
   const CancellationCheck cancelled = [] { return true; };
   EXPECT_EQ(
       validate_index_for_path("/lf", OperationKind::LargeFiles, cancelled, journal.validator()),
       std::unexpected(std::string("operation cancelled")));
-  EXPECT_EQ(validate_index_for_path("/lf", OperationKind::Analysis, never, journal.validator()),
+  EXPECT_EQ(validate_index_for_path("/lf", OperationKind::Analysis, kNever, journal.validator()),
             true);
   EXPECT_TRUE(roots().empty());
 }
@@ -177,7 +178,7 @@ TEST_F(IndexCache, EvictingANestedRootKeepsTheOuterTreeWhole) {
   EXPECT_EQ(record("/t/a")->bytes, 700u);
   EXPECT_EQ(record("/t/a/b")->bytes, 150u);
   EXPECT_EQ(record("/t")->bytes, 1100u);
-  EXPECT_EQ(validate_index_for_path("/t/a/b", OperationKind::Analysis, never), false);
+  EXPECT_EQ(validate_index_for_path("/t/a/b", OperationKind::Analysis, kNever), false);
 
   // Forgetting the outer root takes the whole tree with it.
   ASSERT_TRUE(forget_index_root("/t"));
@@ -199,7 +200,7 @@ TEST_F(IndexCache, LargeFileTreeInsideAnAnalysedTreeKeepsTheAnalysisRecords) {
   EXPECT_FALSE(*cached_large_file_record("/t/a/old.bin"));
   EXPECT_TRUE(*cached_large_file_record("/t/a/new.bin"));
   EXPECT_EQ(roots(), (std::vector<std::string>{"/t"}));
-  EXPECT_EQ(validate_index_for_path("/t/a", OperationKind::Analysis, never), false);
+  EXPECT_EQ(validate_index_for_path("/t/a", OperationKind::Analysis, kNever), false);
 }
 
 TEST_F(IndexCache, RefreshOfASubFolderRemovesNestedRootsInsideIt) {
@@ -236,7 +237,7 @@ TEST_F(IndexCache, DeletionsSubtractFromEveryCachedAncestorWithoutWrapping) {
 
 TEST_F(IndexCache, LargeFileReadFiltersSortsAndCapsWhileTotalsCountEveryMatch) {
   std::vector<std::pair<std::string, LargeFileIndexRecord>> files;
-  const std::uint64_t floor = index_floor_bytes;
+  const std::uint64_t floor = kIndexFloorBytes;
   for (int i = 0; i < 2001; ++i) {
     files.push_back({"/r/d/f" + std::to_string(10000 + i), {std::nullopt, floor + (i % 3)}});
   }
@@ -275,7 +276,7 @@ TEST_F(IndexCache, LargeFileReadLeavesOutProtectedLocations) {
   store("/",
         tree({{"/", dir(0, 0)}}, {{"/swapfile", {1, 80 * kMiB}}, {"/home/u/big", {1, 80 * kMiB}}}),
         OperationKind::LargeFiles);
-  auto answer = read_large_files_from_index("/", index_floor_bytes, false);
+  auto answer = read_large_files_from_index("/", kIndexFloorBytes, false);
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->entries.size(), 1u);
   EXPECT_EQ(answer->entries[0].path, "/home/u/big");

@@ -28,7 +28,7 @@ using quillvane_core::shared::CoreError;
 using quillvane_core::shared::CoreErrorCode;
 using quillvane_core::shared::OperationProgress;
 
-constexpr std::uint64_t kFloor = index::index_floor_bytes;
+constexpr std::uint64_t kFloor = index::kIndexFloorBytes;
 
 // A sparse file of exactly `size` bytes.
 void sparse_file(const fs::path& path, std::uint64_t size) {
@@ -174,7 +174,7 @@ UnprivilegedWalk walk_without_privileges(const fs::path& root, const fs::path& l
   const auto walk = [&] {
     UnprivilegedWalk seen;
     auto reporter = std::make_shared<quillvane_core::shared::ProgressReporter>(1, nullptr, 0);
-    auto tree = walk_analysis_tree(root, ProtectionMode::analysis, 5, std::nullopt, reporter,
+    auto tree = walk_analysis_tree(root, ProtectionMode::Analysis, 5, std::nullopt, reporter,
                                    [] { return false; });
     if (!tree) return seen;
     const auto& dirs = tree->index.directories;
@@ -259,7 +259,7 @@ TEST_F(Traversal, TreeDeeperThanThePathLimitIsWalkedWhole) {
   ::close(leaf);
   ::close(fd);
   auto reporter = std::make_shared<quillvane_core::shared::ProgressReporter>(1, nullptr, 0);
-  auto tree = walk_analysis_tree(root, ProtectionMode::analysis, 5, std::nullopt, reporter,
+  auto tree = walk_analysis_tree(root, ProtectionMode::Analysis, 5, std::nullopt, reporter,
                                  [] { return false; });
   ASSERT_TRUE(tree) << tree.error();
   EXPECT_EQ(tree->root.bytes, 7u);
@@ -295,7 +295,7 @@ TEST_F(Traversal, CacheAnswersASubFolderWithoutARescanAndAJournalChangeForcesOne
 
   // A simulated journal: a token is taken before each scan and validates as the test says.
   auto status =
-      std::make_shared<index::ChangeValidationStatus>(index::ChangeValidationStatus::clean);
+      std::make_shared<index::ChangeValidationStatus>(index::ChangeValidationStatus::Clean);
   ScanSources sources = walk_only();
   sources.capture_change_token = [](const fs::path&)
       -> std::expected<std::optional<index::FilesystemChangeToken>, std::string> {
@@ -327,7 +327,7 @@ TEST_F(Traversal, CacheAnswersASubFolderWithoutARescanAndAJournalChangeForcesOne
   ASSERT_TRUE(again);
   EXPECT_EQ(again->totalBytes, 110u); // journal clean: still the cached tree
 
-  *status = index::ChangeValidationStatus::changed;
+  *status = index::ChangeValidationStatus::Changed;
   auto rescanned = scan_analysis_root(root.string(), false, {}, sources);
   ASSERT_TRUE(rescanned);
   EXPECT_EQ(rescanned->totalBytes, 5110u);
@@ -394,7 +394,7 @@ TEST_F(Traversal, CancelledScanFailsWithTheCancelledText) {
   const fs::path root = quillvane_test::make_temp_dir("cancel");
   quillvane_test::write_sized_file(root / "f", 1);
   auto reporter = std::make_shared<quillvane_core::shared::ProgressReporter>(1, nullptr, 0);
-  auto tree = walk_analysis_tree(root, ProtectionMode::analysis, 5, std::nullopt, reporter,
+  auto tree = walk_analysis_tree(root, ProtectionMode::Analysis, 5, std::nullopt, reporter,
                                  [] { return true; });
   EXPECT_EQ(tree.error(), "operation cancelled");
 }
@@ -410,7 +410,7 @@ TEST_F(Traversal, CancelledLargeFileQueryStoresNothing) {
   }
   ScanSources walk_alone = walk_only();
   walk_alone.scan_large_files_native = [](const auto&, auto, const auto&, const auto&) {
-    return NativeLargeFileScanAnswer{NativeLargeFileScanKind::unsupported, {}, {}};
+    return NativeLargeFileScanAnswer{NativeLargeFileScanKind::Unsupported, {}, {}};
   };
   const struct {
     const char* name;
@@ -455,7 +455,7 @@ TEST_F(Traversal, LargeFileFloorAndCapWithTruncation) {
   ScanSources sources = walk_only();
   sources.scan_large_files_native = [](const fs::path&, std::uint64_t, const CancellationCheck&,
                                        const quillvane_platform::contracts::CandidateConsumer&) {
-    return NativeLargeFileScanAnswer{NativeLargeFileScanKind::unsupported, {}, {}};
+    return NativeLargeFileScanAnswer{NativeLargeFileScanKind::Unsupported, {}, {}};
   };
   ProgressLog progress;
   auto answer = query_large_files(root.string(), 0, false, progress.sink(), sources);
@@ -492,11 +492,11 @@ TEST_F(Traversal, NativeCandidatesAreCheckedAndALargeFileQueryUnderAnAnalysisTre
                                              const CancellationCheck&,
                                              const quillvane_platform::contracts::CandidateConsumer&
                                                  consumer) {
-    NativeLargeFileScanAnswer answer{NativeLargeFileScanKind::completed, {}, {}};
+    NativeLargeFileScanAnswer answer{NativeLargeFileScanKind::Completed, {}, {}};
     for (const fs::path& p :
          {root / "in" / "big.bin", root / "in" / "small.bin", fs::path("/elsewhere")}) {
       if (auto ok = consumer(p); !ok)
-        return NativeLargeFileScanAnswer{NativeLargeFileScanKind::consumer_failed, {}, ok.error()};
+        return NativeLargeFileScanAnswer{NativeLargeFileScanKind::ConsumerFailed, {}, ok.error()};
     }
     answer.summary.strategy = "simulated";
     answer.summary.candidates = 3;
@@ -539,7 +539,7 @@ TEST_F(Traversal, ParallelFastPathAndWalkAgreeOnEveryFolder) {
   auto reporter = std::make_shared<quillvane_core::shared::ProgressReporter>(1, nullptr, 0);
   const CancellationCheck never = [] { return false; };
   auto walked =
-      walk_analysis_tree(root, ProtectionMode::analysis, 5, std::nullopt, reporter, never);
+      walk_analysis_tree(root, ProtectionMode::Analysis, 5, std::nullopt, reporter, never);
   ASSERT_TRUE(walked) << walked.error();
   auto fast = run_analysis_fast_path(root, 5, std::nullopt, reporter, never,
                                      platform_scan_sources().analyze_volume_layout);
@@ -636,7 +636,7 @@ TEST_F(Traversal, LargeFileQueryReachesFilesBelowThePathLimitAndCountsWhatItSkip
       sources.scan_large_files_native =
           [](const fs::path&, std::uint64_t, const CancellationCheck&,
              const quillvane_platform::contracts::CandidateConsumer&) {
-            return NativeLargeFileScanAnswer{NativeLargeFileScanKind::unsupported, {}, {}};
+            return NativeLargeFileScanAnswer{NativeLargeFileScanKind::Unsupported, {}, {}};
           };
     }
     auto answer = query_large_files(root.string(), 0, true, {}, sources);

@@ -31,7 +31,7 @@ qc::ControlledCommand command_for(const fs::path& program, std::vector<std::stri
   command.command_id = "test-command";
   command.executable = identity.value_or(qc::ExecutableIdentity{});
   command.arguments = std::move(args);
-  command.environment_policy = qc::EnvironmentPolicy::inherit;
+  command.environment_policy = qc::EnvironmentPolicy::Inherit;
   command.stdout_cap = 1 << 20;
   command.stderr_cap = 1 << 20;
   command.timeout = 60s;
@@ -77,7 +77,7 @@ TEST(ControlledCommand, OutputAtTheCapIsAcceptedAndOneByteMoreIsRefused) {
       EXPECT_EQ(result->stdout_data.size(), std::string(c.stream) == "out" ? 100000u : 0u);
     } else {
       ASSERT_FALSE(result.has_value()) << c.bytes << c.stream;
-      EXPECT_EQ(result.error(), qc::ControlledCommandError::outputLimitExceeded);
+      EXPECT_EQ(result.error(), qc::ControlledCommandError::OutputLimitExceeded);
     }
   }
 }
@@ -90,7 +90,7 @@ TEST(ControlledCommand, FloodPastTheCapIsKilled) {
   command.stdout_cap = 4 << 20;
   auto result = qc::run_controlled_command(command);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), qc::ControlledCommandError::outputLimitExceeded);
+  EXPECT_EQ(result.error(), qc::ControlledCommandError::OutputLimitExceeded);
   const auto lines = logs.events("controlled_command_finished");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].text.find("status=outputLimitExceeded"), std::string::npos);
@@ -104,7 +104,7 @@ TEST(ControlledCommand, TimeOutKillsTheGroupSoAGrandchildHoldingThePipeCannotHan
   command.timeout = 300ms;
   auto result = qc::run_controlled_command(command);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), qc::ControlledCommandError::timedOut);
+  EXPECT_EQ(result.error(), qc::ControlledCommandError::TimedOut);
   std::ifstream pid_file(dir / "grandchild.pid");
   pid_t grandchild = 0;
   pid_file >> grandchild;
@@ -131,7 +131,7 @@ TEST(ControlledCommand, AGrandchildThatLeftTheGroupStillCannotHangTheCall) {
   command.timeout = 300ms;
   auto result = qc::run_controlled_command(command);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), qc::ControlledCommandError::timedOut);
+  EXPECT_EQ(result.error(), qc::ControlledCommandError::TimedOut);
   std::ifstream pid_file(dir / "escaped.pid");
   pid_t escaped = 0;
   pid_file >> escaped;
@@ -146,7 +146,7 @@ TEST(ControlledCommand, CancellationStopsTheRun) {
   command.is_cancelled = [&] { return ++polls > 3; };
   auto result = qc::run_controlled_command(command);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), qc::ControlledCommandError::cancelled);
+  EXPECT_EQ(result.error(), qc::ControlledCommandError::Cancelled);
 }
 
 TEST(ControlledCommand, AReplacedExecutableDoesNotStart) {
@@ -159,7 +159,7 @@ TEST(ControlledCommand, AReplacedExecutableDoesNotStart) {
   write_script(script, "touch \"$1\"");
   auto result = qc::run_controlled_command(command);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), qc::ControlledCommandError::executableChanged);
+  EXPECT_EQ(result.error(), qc::ControlledCommandError::ExecutableChanged);
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -175,13 +175,13 @@ TEST(ControlledCommand, RefusesWhatIsNotAnExecutable) {
     ASSERT_TRUE(identity.has_value()) << name;
     auto verified = qc::verify_executable_identity(*identity);
     ASSERT_FALSE(verified.has_value()) << name;
-    EXPECT_EQ(verified.error(), qc::ControlledCommandError::invalidExecutable) << name;
+    EXPECT_EQ(verified.error(), qc::ControlledCommandError::InvalidExecutable) << name;
   }
   auto gone = qc::read_file_identity(write_script(dir / "gone", ""));
   ASSERT_TRUE(gone.has_value());
   fs::remove(dir / "gone");
   EXPECT_EQ(qc::verify_executable_identity(*gone).error(),
-            qc::ControlledCommandError::invalidExecutable);
+            qc::ControlledCommandError::InvalidExecutable);
 }
 
 TEST(ControlledCommand, IsolatedChildSeesOnlyTheKeptVariablesAndRunsInTheTempFolder) {
@@ -189,7 +189,7 @@ TEST(ControlledCommand, IsolatedChildSeesOnlyTheKeptVariablesAndRunsInTheTempFol
   ::setenv("QUILLVANE_SECRET_FOR_TEST", "x", 1);
   const auto script = write_script(dir / "show", "pwd; env");
   auto command = command_for(script);
-  command.environment_policy = qc::EnvironmentPolicy::isolated;
+  command.environment_policy = qc::EnvironmentPolicy::Isolated;
   auto result = qc::run_controlled_command(command);
   ::unsetenv("QUILLVANE_SECRET_FOR_TEST");
   ASSERT_TRUE(result.has_value());

@@ -121,10 +121,10 @@ private:
   Journal& j_;
 };
 
-const FilesystemChangeToken token{{1, 2, 3}, 77, 900};
+const FilesystemChangeToken kToken{{1, 2, 3}, 77, 900};
 
 ChangeValidationStatus validate(Journal& journal, std::string_view root = "/vol/root",
-                                FilesystemChangeToken t = token) {
+                                FilesystemChangeToken t = kToken) {
   SimulatedSource source(journal);
   auto result = ct::validate_filesystem_change_token(source, root, t, [] { return false; });
   EXPECT_TRUE(result.has_value());
@@ -165,26 +165,26 @@ TEST(ChangeTracking, ValidationAnswersCleanChangedOrUnavailable) {
     return [records](Journal& j) { j.pages[900] = usn_page(1000, records); };
   };
   const Case cases[] = {
-      {"nothing written", [](Journal& j) { j.next = 900; }, ChangeValidationStatus::clean},
-      {"a file in another folder", history({{60, 50, 910}}), ChangeValidationStatus::clean},
+      {"nothing written", [](Journal& j) { j.next = 900; }, ChangeValidationStatus::Clean},
+      {"a file in another folder", history({{60, 50, 910}}), ChangeValidationStatus::Clean},
       {"a rename directly in the root", history({{60, 50, 910}, {61, 10, 920}}),
-       ChangeValidationStatus::changed},
-      {"a file in a subfolder", history({{62, 11, 910}}), ChangeValidationStatus::changed},
-      {"the root itself", history({{10, 5, 910}}), ChangeValidationStatus::changed},
+       ChangeValidationStatus::Changed},
+      {"a file in a subfolder", history({{62, 11, 910}}), ChangeValidationStatus::Changed},
+      {"the root itself", history({{10, 5, 910}}), ChangeValidationStatus::Changed},
       {"a record after the end is ignored",
        [](Journal& j) {
          j.pages[900] = usn_page(1100, {{60, 50, 910}, {62, 11, 1000}});
        },
-       ChangeValidationStatus::clean},
-      {"a volume root sees every write", [](Journal&) {}, ChangeValidationStatus::changed, "/vol"},
-      {"a deleted parent", history({{63, 99, 910}}), ChangeValidationStatus::history_unavailable},
+       ChangeValidationStatus::Clean},
+      {"a volume root sees every write", [](Journal&) {}, ChangeValidationStatus::Changed, "/vol"},
+      {"a deleted parent", history({{63, 99, 910}}), ChangeValidationStatus::HistoryUnavailable},
       {"a new journal", [](Journal& j) { j.journal_id = 78; },
-       ChangeValidationStatus::history_unavailable},
+       ChangeValidationStatus::HistoryUnavailable},
       {"a wrapped journal", [](Journal& j) { j.lowest = 950; },
-       ChangeValidationStatus::history_unavailable},
+       ChangeValidationStatus::HistoryUnavailable},
       {"a journal that went back", [](Journal& j) { j.next = 800; },
-       ChangeValidationStatus::history_unavailable},
-      {"not NTFS", [](Journal& j) { j.ntfs = false; }, ChangeValidationStatus::history_unavailable},
+       ChangeValidationStatus::HistoryUnavailable},
+      {"not NTFS", [](Journal& j) { j.ntfs = false; }, ChangeValidationStatus::HistoryUnavailable},
   };
   for (const auto& c : cases) {
     Journal journal;
@@ -201,16 +201,16 @@ TEST(ChangeTracking, FailuresAreLoggedAsUnavailableAndCancellationIsAnError) {
   quillvane_test::LogCapture logs;
   Journal journal;
   journal.pages[900] = usn_page(1000, {{60, 50, 910, u"x", 3, 0}});
-  EXPECT_EQ(validate(journal), ChangeValidationStatus::history_unavailable);
+  EXPECT_EQ(validate(journal), ChangeValidationStatus::HistoryUnavailable);
   EXPECT_EQ(logs.events("windows_change_validation_failed").size(), 1u);
   EXPECT_TRUE(logs.contains(
       "filesystem_change_validation_finished platform=windows status=history_unavailable"));
   logs.clear();
-  EXPECT_EQ(validate(journal, "/elsewhere"), ChangeValidationStatus::history_unavailable);
+  EXPECT_EQ(validate(journal, "/elsewhere"), ChangeValidationStatus::HistoryUnavailable);
   EXPECT_EQ(logs.events("windows_change_validation_failed").size(), 1u);
   logs.clear();
   journal.ntfs = false;
-  EXPECT_EQ(validate(journal), ChangeValidationStatus::history_unavailable);
+  EXPECT_EQ(validate(journal), ChangeValidationStatus::HistoryUnavailable);
   EXPECT_TRUE(logs.events("windows_change_validation_failed")
                   .empty()); // silent for a volume that is not NTFS
 
@@ -219,8 +219,8 @@ TEST(ChangeTracking, FailuresAreLoggedAsUnavailableAndCancellationIsAnError) {
   running.pages[900] = usn_page(950, {{60, 50, 910}});
   SimulatedSource source(running);
   int calls = 0;
-  auto cancelled =
-      ct::validate_filesystem_change_token(source, "/vol/root", token, [&] { return ++calls > 1; });
+  auto cancelled = ct::validate_filesystem_change_token(source, "/vol/root", kToken,
+                                                        [&] { return ++calls > 1; });
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error(), "scan cancelled");
   EXPECT_TRUE(logs.events("filesystem_change_validation_finished").empty());
@@ -283,7 +283,7 @@ TEST(ChangeTracking, TheHostCapturesNoTokenAndValidatesAsUnavailable) {
   ASSERT_TRUE(captured.has_value()) << captured.error();
   EXPECT_FALSE(captured->has_value());
   auto validated = ct::validate_filesystem_change_token(ct::host_journal_source(), dir.string(),
-                                                        token, [] { return false; });
+                                                        kToken, [] { return false; });
   ASSERT_TRUE(validated.has_value());
-  EXPECT_EQ((*validated)->status(), ChangeValidationStatus::history_unavailable);
+  EXPECT_EQ((*validated)->status(), ChangeValidationStatus::HistoryUnavailable);
 }

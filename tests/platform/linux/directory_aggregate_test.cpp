@@ -13,7 +13,7 @@ using quillvane_platform::contracts::DirectoryAggregateMode;
 namespace {
 
 auto aggregate(const fs::path& root,
-               DirectoryAggregateMode mode = DirectoryAggregateMode::cleanup) {
+               DirectoryAggregateMode mode = DirectoryAggregateMode::Cleanup) {
   return da::aggregate_directory_tree(
       root, mode, [] { return false; }, nullptr);
 }
@@ -53,7 +53,7 @@ TEST(DirectoryAggregate, GeneratedTreeEqualsAnIndependentCount) {
   EXPECT_EQ(empty->file_count, 0u);
 
   // Project-artifact mode counts the two links as files of their own size.
-  auto artifacts = aggregate(root, DirectoryAggregateMode::project_artifact);
+  auto artifacts = aggregate(root, DirectoryAggregateMode::ProjectArtifact);
   ASSERT_TRUE(artifacts.has_value());
   EXPECT_EQ(artifacts->file_count, files + 2);
   EXPECT_EQ(artifacts->skipped_count, 1u);
@@ -101,7 +101,7 @@ TEST(DirectoryAggregate, RootFailuresProgressAndCancellation) {
   std::vector<std::uint64_t> reported;
   std::uint64_t bytes = 0;
   auto result = da::aggregate_directory_tree(
-      dir / "real", DirectoryAggregateMode::cleanup, [] { return false; },
+      dir / "real", DirectoryAggregateMode::Cleanup, [] { return false; },
       [&](const fs::path&, std::uint64_t files, std::uint64_t b) {
         reported.push_back(files);
         bytes += b;
@@ -112,7 +112,7 @@ TEST(DirectoryAggregate, RootFailuresProgressAndCancellation) {
 
   int checks = 0;
   auto cancelled = da::aggregate_directory_tree(
-      dir / "real", DirectoryAggregateMode::cleanup, [&] { return ++checks > 100; }, nullptr);
+      dir / "real", DirectoryAggregateMode::Cleanup, [&] { return ++checks > 100; }, nullptr);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().cancelled);
 }

@@ -37,14 +37,14 @@ TEST(DirectoryReader, ListsEveryEntryAcrossManyBufferFillsAndStatsWithoutFollowi
     auto status = reader.stat(**entry);
     ASSERT_TRUE(status.has_value()) << (*entry)->name;
     if ((*entry)->name == "sized") {
-      EXPECT_EQ(status->kind, dr::EntryKind::regular);
+      EXPECT_EQ(status->kind, dr::EntryKind::Regular);
       EXPECT_EQ(status->size, 1234u);
     } else if ((*entry)->name == "link") {
-      EXPECT_EQ(status->kind, dr::EntryKind::symlink);
+      EXPECT_EQ(status->kind, dr::EntryKind::Symlink);
     } else if ((*entry)->name == "fifo") {
-      EXPECT_EQ(status->kind, dr::EntryKind::fifo);
+      EXPECT_EQ(status->kind, dr::EntryKind::Fifo);
     } else if ((*entry)->name == "sub") {
-      EXPECT_EQ(status->kind, dr::EntryKind::directory);
+      EXPECT_EQ(status->kind, dr::EntryKind::Directory);
       auto self = reader.stat_self();
       ASSERT_TRUE(self.has_value());
       EXPECT_FALSE(dr::is_mount_point(*status, *self));

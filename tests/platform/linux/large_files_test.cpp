@@ -34,8 +34,8 @@ TEST(LargeFiles, FastPathAndWalkFindTheSameFilesAndTheMinimumIsInclusive) {
       root, 250000, [] { return false; }, collect(fast));
   auto walk_outcome = lf::walk_large_files(
       root, 250000, [] { return false; }, collect(walked));
-  ASSERT_EQ(fast_outcome.kind, qc::LargeFileScanOutcomeKind::completed) << fast_outcome.error;
-  ASSERT_EQ(walk_outcome.kind, qc::LargeFileScanOutcomeKind::completed) << walk_outcome.error;
+  ASSERT_EQ(fast_outcome.kind, qc::LargeFileScanOutcomeKind::Completed) << fast_outcome.error;
+  ASSERT_EQ(walk_outcome.kind, qc::LargeFileScanOutcomeKind::Completed) << walk_outcome.error;
   EXPECT_EQ(fast_outcome.summary->strategy, "windows_file_layout_stream");
   EXPECT_EQ(walk_outcome.summary->strategy, "win32_large_fetch_resident_stream_v2");
   EXPECT_EQ(fast, walked);
@@ -53,7 +53,7 @@ TEST(LargeFiles, FastPathAndWalkFindTheSameFilesAndTheMinimumIsInclusive) {
   auto fallback = qc::scan_large_files_native(
       root, 250000, [] { return false; }, collect(switched));
   ::unsetenv("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT");
-  ASSERT_EQ(fallback.kind, qc::LargeFileScanOutcomeKind::completed);
+  ASSERT_EQ(fallback.kind, qc::LargeFileScanOutcomeKind::Completed);
   EXPECT_EQ(fallback.summary->strategy, "win32_large_fetch_resident_stream_v2");
   EXPECT_EQ(switched, walked);
 }
@@ -64,7 +64,7 @@ TEST(LargeFiles, RootFailuresConsumerRefusalAndNothingFound) {
   std::multiset<std::string> ignored;
   auto missing = lf::scan_large_files(
       dir / "missing", 1, [] { return false; }, collect(ignored));
-  EXPECT_EQ(missing.kind, qc::LargeFileScanOutcomeKind::root_failure);
+  EXPECT_EQ(missing.kind, qc::LargeFileScanOutcomeKind::RootFailure);
   EXPECT_EQ(missing.error, "scan_root_enumeration_failed error_kind=NotFound os_error=2");
   auto file = lf::scan_large_files(
       dir / "file", 1, [] { return false; }, collect(ignored));
@@ -79,12 +79,12 @@ TEST(LargeFiles, RootFailuresConsumerRefusalAndNothingFound) {
   };
   auto refused = lf::walk_large_files(
       dir / "tree", 10, [] { return false; }, refuse_third);
-  EXPECT_EQ(refused.kind, qc::LargeFileScanOutcomeKind::consumer_failure);
+  EXPECT_EQ(refused.kind, qc::LargeFileScanOutcomeKind::ConsumerFailure);
   EXPECT_EQ(refused.error, "stop here");
 
   auto none = lf::walk_large_files(
       dir / "tree", 11, [] { return false; }, collect(ignored));
-  ASSERT_EQ(none.kind, qc::LargeFileScanOutcomeKind::completed);
+  ASSERT_EQ(none.kind, qc::LargeFileScanOutcomeKind::Completed);
   EXPECT_EQ(none.summary->candidates, 0u);
   EXPECT_EQ(none.summary->peak_in_flight_candidates, 0u);
   EXPECT_EQ(none.summary->consumer_ms, 0u);

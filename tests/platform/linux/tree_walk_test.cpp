@@ -30,15 +30,15 @@ Seen walk_all(TreeWalkOptions options) {
   TreeWalk walk(std::move(options));
   while (const auto* event = walk.next()) {
     switch (event->kind) {
-    case WalkEventKind::enter: seen.order.push_back("enter:" + std::string(event->folder)); break;
-    case WalkEventKind::leave: seen.order.push_back("leave:" + std::string(event->folder)); break;
-    case WalkEventKind::folder_failed:
+    case WalkEventKind::Enter: seen.order.push_back("enter:" + std::string(event->folder)); break;
+    case WalkEventKind::Leave: seen.order.push_back("leave:" + std::string(event->folder)); break;
+    case WalkEventKind::FolderFailed:
       seen.order.push_back("failed:" + std::string(event->folder));
       break;
-    case WalkEventKind::read_failed:
+    case WalkEventKind::ReadFailed:
       seen.order.push_back("broken:" + std::string(event->folder));
       break;
-    case WalkEventKind::entry:
+    case WalkEventKind::Entry:
       seen.classes[std::string(event->path)] = event->entry_class;
       seen.order.push_back("entry:" + std::string(event->path));
       break;
@@ -67,10 +67,10 @@ TEST(TreeWalk, ClassifiesEveryEntryOnceAndLeavesEachFolderAfterEverythingBelowIt
 
   const Seen seen = walk_all({.root = root, .leave_events = true});
   const std::map<std::string, WalkEntryClass> expected{
-      {r + "/a", WalkEntryClass::directory},       {r + "/a/b", WalkEntryClass::directory},
-      {r + "/a/b/deep.txt", WalkEntryClass::file}, {r + "/a/one.txt", WalkEntryClass::file},
-      {r + "/empty", WalkEntryClass::directory},   {r + "/top.txt", WalkEntryClass::file},
-      {r + "/to-a", WalkEntryClass::link},         {r + "/fifo", WalkEntryClass::special}};
+      {r + "/a", WalkEntryClass::Directory},       {r + "/a/b", WalkEntryClass::Directory},
+      {r + "/a/b/deep.txt", WalkEntryClass::File}, {r + "/a/one.txt", WalkEntryClass::File},
+      {r + "/empty", WalkEntryClass::Directory},   {r + "/top.txt", WalkEntryClass::File},
+      {r + "/to-a", WalkEntryClass::Link},         {r + "/fifo", WalkEntryClass::Special}};
   EXPECT_EQ(seen.classes, expected);
   // Enter, entries, then the subfolders, and leave once all below is done.
   EXPECT_EQ(seen.order.front(), "enter:" + r);
@@ -91,11 +91,11 @@ TEST(TreeWalk, SkipTagDepthAndStopShapeTheWalk) {
   std::vector<std::string> entered;
   TreeWalk walk({.root = root});
   while (const auto* event = walk.next()) {
-    if (event->kind == WalkEventKind::enter) {
+    if (event->kind == WalkEventKind::Enter) {
       entered.push_back(fs::path(event->folder).filename());
       if (entered.back() == "hollow") walk.skip(); // its entries are passed over
     }
-    if (event->kind != WalkEventKind::entry) continue;
+    if (event->kind != WalkEventKind::Entry) continue;
     tags[fs::path(event->path).filename()] = event->tag;
     if (event->name == "drop") walk.skip(); // never entered
     if (event->name == "keep") walk.tag(7);
@@ -109,7 +109,7 @@ TEST(TreeWalk, SkipTagDepthAndStopShapeTheWalk) {
 
   const Seen shallow = walk_all({.root = root, .max_depth = 0});
   EXPECT_EQ(shallow.classes.size(), 3u);
-  EXPECT_EQ(shallow.classes.at(root.native() + "/keep"), WalkEntryClass::directory);
+  EXPECT_EQ(shallow.classes.at(root.native() + "/keep"), WalkEntryClass::Directory);
 
   TreeWalk stopped({.root = root});
   ASSERT_NE(stopped.next(), nullptr);
@@ -126,18 +126,17 @@ TEST(TreeWalk, ProtectedLocationsAreReportedWithoutBeingEntered) {
   };
   const auto usr = classes_below("/usr", ProtectionLevel::Core, true);
   ASSERT_TRUE(usr.contains("/usr/bin"));
-  EXPECT_EQ(usr.at("/usr/bin"), WalkEntryClass::protected_location);
-  EXPECT_EQ(usr.at("/usr/share"), WalkEntryClass::protected_location);
-  if (usr.contains("/usr/local")) EXPECT_EQ(usr.at("/usr/local"), WalkEntryClass::directory);
+  EXPECT_EQ(usr.at("/usr/bin"), WalkEntryClass::ProtectedLocation);
+  EXPECT_EQ(usr.at("/usr/share"), WalkEntryClass::ProtectedLocation);
+  if (usr.contains("/usr/local")) EXPECT_EQ(usr.at("/usr/local"), WalkEntryClass::Directory);
   EXPECT_EQ(classes_below("/usr", ProtectionLevel::System, false).at("/usr/lib"),
-            WalkEntryClass::protected_location);
+            WalkEntryClass::ProtectedLocation);
   EXPECT_EQ(classes_below("/usr", ProtectionLevel::Off, true).at("/usr/lib"),
-            WalkEntryClass::directory);
+            WalkEntryClass::Directory);
   // /proc is another mount, and protected before anything reads it.
   EXPECT_EQ(classes_below("/", ProtectionLevel::Core, true).at("/proc"),
-            WalkEntryClass::protected_location);
-  EXPECT_EQ(classes_below("/", ProtectionLevel::Off, true).at("/proc"),
-            WalkEntryClass::mount_point);
+            WalkEntryClass::ProtectedLocation);
+  EXPECT_EQ(classes_below("/", ProtectionLevel::Off, true).at("/proc"), WalkEntryClass::MountPoint);
 
   // A protected folder is not entered: nothing below /usr/share is reported.
   TreeWalk walk({.root = "/usr", .protection = ProtectionLevel::Core});
@@ -157,7 +156,7 @@ TEST(TreeWalk, AMountPointIsReportedAndNotEntered) {
   if (!tmpfs.mounted()) GTEST_SKIP() << "mounting is not permitted here";
   quillvane_test::write_file(root / "mnt" / "inside", "1");
   const Seen seen = walk_all({.root = root});
-  EXPECT_EQ(seen.classes.at(root.native() + "/mnt"), WalkEntryClass::mount_point);
+  EXPECT_EQ(seen.classes.at(root.native() + "/mnt"), WalkEntryClass::MountPoint);
   EXPECT_FALSE(seen.classes.contains(root.native() + "/mnt/inside"));
   // The root may itself be a mount point.
   EXPECT_TRUE(walk_all({.root = root / "mnt"}).classes.contains(root.native() + "/mnt/inside"));
@@ -170,16 +169,16 @@ TEST(TreeWalk, AFolderSwappedAfterListingFailsAndAGoneRootFails) {
   std::vector<std::string> failed;
   bool secret_seen = false;
   while (const auto* event = walk.next()) {
-    if (event->kind == WalkEventKind::entry && event->name == "sub") {
+    if (event->kind == WalkEventKind::Entry && event->name == "sub") {
       fs::rename(root / "sub", root / "moved");
       fs::create_directory(root / "sub");
       quillvane_test::write_file(root / "sub" / "other", "1");
     }
-    if (event->kind == WalkEventKind::folder_failed) {
+    if (event->kind == WalkEventKind::FolderFailed) {
       failed.push_back(std::string(event->folder));
       EXPECT_EQ(event->error.code, ESTALE);
     }
-    if (event->kind == WalkEventKind::entry && event->name == "other") secret_seen = true;
+    if (event->kind == WalkEventKind::Entry && event->name == "other") secret_seen = true;
   }
   EXPECT_EQ(failed, std::vector<std::string>{root.native() + "/sub"});
   EXPECT_FALSE(secret_seen);
@@ -209,8 +208,8 @@ TEST(TreeWalk, ReachesAFileBelowThePathLimit) {
   std::size_t depth = 0;
   bool failed = false;
   while (const auto* event = walk.next()) {
-    failed = failed || event->kind == WalkEventKind::folder_failed;
-    if (event->kind == WalkEventKind::entry && event->name == "leaf") {
+    failed = failed || event->kind == WalkEventKind::FolderFailed;
+    if (event->kind == WalkEventKind::Entry && event->name == "leaf") {
       depth = event->depth;
       EXPECT_GT(event->path.size(), 4096u);
     }
@@ -234,14 +233,14 @@ TEST(TreeWalk, LeaveInParentLetsAWalkRemoveTheTreeAndListAFolderAgain) {
                  .leave_in_parent = true,
                  .root_parent_identity = *quillvane_platform::contracts::entry_status(base)});
   while (const auto* event = walk.next()) {
-    if (event->kind == WalkEventKind::enter) {
+    if (event->kind == WalkEventKind::Enter) {
       entered.push_back(fs::path(event->folder).filename());
       EXPECT_GE(event->folder_fd, 0);
     }
-    if (event->kind == WalkEventKind::entry && event->entry_class != WalkEntryClass::directory) {
+    if (event->kind == WalkEventKind::Entry && event->entry_class != WalkEntryClass::Directory) {
       EXPECT_EQ(::unlinkat(event->folder_fd, std::string(event->name).c_str(), 0), 0);
     }
-    if (event->kind != WalkEventKind::leave) continue;
+    if (event->kind != WalkEventKind::Leave) continue;
     ASSERT_GE(event->parent_fd, 0) << event->error.code;
     EXPECT_EQ(event->name, fs::path(event->folder).filename().native());
     if (event->name == "a" && !refilled) {
@@ -264,7 +263,7 @@ TEST(TreeWalk, LeaveInParentLetsAWalkRemoveTheTreeAndListAFolderAgain) {
                   .root_parent_identity = *quillvane_platform::contracts::entry_status(base)});
   int leaves = 0;
   while (const auto* event = moved.next()) {
-    if (event->kind != WalkEventKind::leave) continue;
+    if (event->kind != WalkEventKind::Leave) continue;
     ++leaves;
     EXPECT_EQ(event->parent_fd, -1);
     EXPECT_EQ(event->error.code, ESTALE);
@@ -281,17 +280,17 @@ TEST(TreeWalk, NamesOnlyWalkReadsNoFileStatusAndCanTakeTheLastFolderFirst) {
     fs::create_directory(root / ("d" + std::to_string(i)));
   TreeWalk walk({.root = root, .examine_files = false, .last_listed_first = true});
   while (const auto* event = walk.next()) {
-    if (event->kind == WalkEventKind::enter && !event->is_root()) {
+    if (event->kind == WalkEventKind::Enter && !event->is_root()) {
       entered.push_back(fs::path(event->folder).filename());
     }
-    if (event->kind != WalkEventKind::entry) continue;
+    if (event->kind != WalkEventKind::Entry) continue;
     if (event->name == "file") {
-      EXPECT_EQ(event->entry_class, WalkEntryClass::file);
+      EXPECT_EQ(event->entry_class, WalkEntryClass::File);
       EXPECT_EQ(event->status.size, 0u); // never read
     } else if (event->name == "link") {
-      EXPECT_EQ(event->entry_class, WalkEntryClass::link);
+      EXPECT_EQ(event->entry_class, WalkEntryClass::Link);
     } else {
-      EXPECT_EQ(event->entry_class, WalkEntryClass::directory);
+      EXPECT_EQ(event->entry_class, WalkEntryClass::Directory);
       EXPECT_NE(event->status.inode, 0u); // folders are always examined
       listed.push_back(std::string(event->name));
     }

@@ -24,10 +24,10 @@ TEST(Volumes, MountTableKeepsLocalBlockAndOverlayRootOnly) {
   EXPECT_EQ(entries[3].minor, 1u);
   EXPECT_EQ(entries[3].source, "/dev/sda1");
   EXPECT_EQ(entries[6].root, "/sub");
-  const qv::MountClass expected[] = {qv::MountClass::other,        qv::MountClass::other,
-                                     qv::MountClass::overlay_root, qv::MountClass::local_block,
-                                     qv::MountClass::other,        qv::MountClass::network,
-                                     qv::MountClass::local_block,  qv::MountClass::other};
+  const qv::MountClass expected[] = {qv::MountClass::Other,       qv::MountClass::Other,
+                                     qv::MountClass::OverlayRoot, qv::MountClass::LocalBlock,
+                                     qv::MountClass::Other,       qv::MountClass::Network,
+                                     qv::MountClass::LocalBlock,  qv::MountClass::Other};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(qv::classify_mount(entries[i]), expected[i]) << entries[i].mount_point;
   }
@@ -55,8 +55,8 @@ TEST(Volumes, ListsTheRootVolumeOfThisMachineSortedWithConsistentSizes) {
     EXPECT_GT(volume.totalBytes, 0u) << volume.mountPoint;
     EXPECT_LE(volume.availableBytes, volume.totalBytes);
     EXPECT_EQ(volume.usedBytes, volume.totalBytes - volume.availableBytes);
-    const auto expected_concurrency = volume.storageKind == StorageKind::solid_state  ? 4u
-                                      : volume.storageKind == StorageKind::rotational ? 2u
+    const auto expected_concurrency = volume.storageKind == StorageKind::SolidState   ? 4u
+                                      : volume.storageKind == StorageKind::Rotational ? 2u
                                                                                       : 1u;
     EXPECT_EQ(volume.readConcurrency, expected_concurrency);
     EXPECT_FALSE(volume.name.empty());

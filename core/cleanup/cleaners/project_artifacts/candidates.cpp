@@ -28,9 +28,9 @@ using quillvane_platform::support::paths_equal;
 using quillvane_platform::support::saturating_add;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::project_artifacts");
-  return logger;
+  return kLogger;
 }
 
 constexpr std::uint64_t kProgressBatch = 128;
@@ -118,23 +118,23 @@ ArtifactMeasurement walk_artifact_directory(const fs::path& directory,
       break;
     }
     switch (event->kind) {
-    case contracts::WalkEventKind::enter:
+    case contracts::WalkEventKind::Enter:
       if (on_current_path) on_current_path(fs::path(std::string(event->folder)));
       break;
-    case contracts::WalkEventKind::folder_failed:
-    case contracts::WalkEventKind::read_failed: skip(); break;
-    case contracts::WalkEventKind::entry:
+    case contracts::WalkEventKind::FolderFailed:
+    case contracts::WalkEventKind::ReadFailed: skip(); break;
+    case contracts::WalkEventKind::Entry:
       switch (event->entry_class) {
-      case contracts::WalkEntryClass::directory: break;
-      case contracts::WalkEntryClass::file:
-      case contracts::WalkEntryClass::link:
+      case contracts::WalkEntryClass::Directory: break;
+      case contracts::WalkEntryClass::File:
+      case contracts::WalkEntryClass::Link:
         count_entry(measurement, event->status);
         batch.add(fs::path(std::string(event->path)), event->status.size);
         break;
       default: skip(); break;
       }
       break;
-    case contracts::WalkEventKind::leave: break;
+    case contracts::WalkEventKind::Leave: break;
     }
   }
   batch.flush();

@@ -20,9 +20,9 @@ using quillvane_platform::logging::LogLine;
 using quillvane_platform::support::saturating_add;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::project_artifacts");
-  return logger;
+  return kLogger;
 }
 
 CleanupRuleSummary project_line(const std::string& id) {
@@ -240,7 +240,7 @@ validate_requested_project_roots(const std::vector<std::string>& roots,
       return std::unexpected("a project root must be an absolute path");
     }
     auto status = contracts::entry_status(root);
-    if (!status || status->kind != contracts::EntryKind::directory) {
+    if (!status || status->kind != contracts::EntryKind::Directory) {
       return std::unexpected("a project root must be an existing directory that is not a link");
     }
     if (contracts::is_protected_or_ancestor(root, root, contracts::ProtectionLevel::System)) {

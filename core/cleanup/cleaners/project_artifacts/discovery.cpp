@@ -20,9 +20,9 @@ using quillvane_platform::support::elapsed_ms;
 using quillvane_platform::support::saturating_add;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::project_artifacts");
-  return logger;
+  return kLogger;
 }
 
 constexpr std::size_t kMaxComponentsBelowScope = 64;

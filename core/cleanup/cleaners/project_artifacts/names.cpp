@@ -21,9 +21,9 @@ using quillvane_platform::support::is_same_or_within;
 using quillvane_platform::support::paths_equal;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::project_artifacts");
-  return logger;
+  return kLogger;
 }
 
 constexpr std::array<std::string_view, 3> kVersionControl = {".git", ".hg", ".svn"};
@@ -64,18 +64,18 @@ bool NameSet::contains(std::string_view name) const {
 }
 
 const NameSet& version_control_names() {
-  static const NameSet names(kVersionControl);
-  return names;
+  static const NameSet kNames(kVersionControl);
+  return kNames;
 }
 
 const NameSet& windows_system_directory_names() {
-  static const NameSet names(kWindowsSystem);
-  return names;
+  static const NameSet kNames(kWindowsSystem);
+  return kNames;
 }
 
 const NameSet& top_level_system_folder_names() {
-  static const NameSet names(kTopLevelSystem);
-  return names;
+  static const NameSet kNames(kTopLevelSystem);
+  return kNames;
 }
 
 std::string final_name_text(const fs::path& path) {
@@ -139,7 +139,7 @@ NameSet collect_artifact_directory_names(std::span<const ProjectArtifactRule> ru
 
 bool is_plain_local_directory(const fs::path& path) {
   auto status = contracts::entry_status(path);
-  if (!status || status->kind != contracts::EntryKind::directory || status->mount_root)
+  if (!status || status->kind != contracts::EntryKind::Directory || status->mount_root)
     return false;
   // A mount point that statx does not mark shows a device of its own.
   if (paths_equal(path, path.parent_path())) return true;
@@ -150,12 +150,12 @@ bool is_plain_local_directory(const fs::path& path) {
 
 bool is_directory_not_link(const fs::path& path) {
   auto status = contracts::entry_status(path);
-  return status && status->kind == contracts::EntryKind::directory;
+  return status && status->kind == contracts::EntryKind::Directory;
 }
 
 bool is_plain_file(const fs::path& path) {
   auto status = contracts::entry_status(path);
-  return status && status->kind == contracts::EntryKind::regular;
+  return status && status->kind == contracts::EntryKind::Regular;
 }
 
 fs::path join_relative(const fs::path& base, std::string_view relative) {
@@ -201,9 +201,9 @@ std::vector<fs::path> list_plain_subdirectories(const fs::path& path) {
   std::vector<fs::path> found;
   contracts::TreeWalk walk(contracts::TreeWalkOptions{.root = path, .max_depth = 0});
   while (const contracts::WalkEvent* event = walk.next()) {
-    if (event->kind == contracts::WalkEventKind::folder_failed) return {};
-    if (event->kind == contracts::WalkEventKind::entry &&
-        event->entry_class == contracts::WalkEntryClass::directory) {
+    if (event->kind == contracts::WalkEventKind::FolderFailed) return {};
+    if (event->kind == contracts::WalkEventKind::Entry &&
+        event->entry_class == contracts::WalkEntryClass::Directory) {
       found.emplace_back(std::string(event->path));
     }
   }

@@ -27,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 using Rules = std::span<const ProjectArtifactRule>;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::project_artifacts");
-  return logger;
+  return kLogger;
 }
 
 bool cancelled(const CancelCheck& is_cancelled) {
@@ -291,8 +291,8 @@ discover_project_roots(bool deep, Rules rules, const CancelCheck& is_cancelled,
   std::vector<fs::path> volume_roots;
   if (auto volumes = environment.list_volumes(); volumes) {
     for (const contracts::Volume& volume : *volumes) {
-      if (volume.storageKind != contracts::StorageKind::removable &&
-          volume.storageKind != contracts::StorageKind::network) {
+      if (volume.storageKind != contracts::StorageKind::Removable &&
+          volume.storageKind != contracts::StorageKind::Network) {
         volume_roots.emplace_back(volume.mountPoint);
       }
     }

@@ -16,9 +16,9 @@ namespace contracts = quillvane_platform::contracts;
 using quillvane_platform::support::paths_equal;
 
 const quillvane_platform::logging::Logger& log() {
-  static const quillvane_platform::logging::Logger logger(
+  static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::cleaners::project_artifacts");
-  return logger;
+  return kLogger;
 }
 
 bool has_marker(std::span<const std::string> file_names,
@@ -54,15 +54,15 @@ read_project_directory(const fs::path& directory) {
   contracts::TreeWalk walk(contracts::TreeWalkOptions{.root = directory, .max_depth = 0});
   while (const contracts::WalkEvent* event = walk.next()) {
     switch (event->kind) {
-    case contracts::WalkEventKind::folder_failed:
-    case contracts::WalkEventKind::read_failed: return std::unexpected(event->error);
-    case contracts::WalkEventKind::entry:
+    case contracts::WalkEventKind::FolderFailed:
+    case contracts::WalkEventKind::ReadFailed: return std::unexpected(event->error);
+    case contracts::WalkEventKind::Entry:
       switch (event->entry_class) {
-      case contracts::WalkEntryClass::unreadable: return std::unexpected(event->error);
-      case contracts::WalkEntryClass::directory:
+      case contracts::WalkEntryClass::Unreadable: return std::unexpected(event->error);
+      case contracts::WalkEntryClass::Directory:
         listing.subdirectories.emplace_back(std::string(event->path));
         break;
-      case contracts::WalkEntryClass::file:
+      case contracts::WalkEntryClass::File:
         listing.file_names.push_back(quillvane_platform::support::lossy_utf8(event->name));
         break;
       default: // links and mount points are not entered; special files are no markers
@@ -79,7 +79,7 @@ read_project_directory(const fs::path& directory) {
 bool relative_marker_exists(const fs::path& directory, std::string_view relative) {
   const fs::path joined = join_relative(directory, relative);
   auto status = contracts::entry_status(joined);
-  if (!status || status->kind == contracts::EntryKind::symlink) return false;
+  if (!status || status->kind == contracts::EntryKind::Symlink) return false;
   return filesystem::validate_path_metadata(joined).has_value();
 }
 

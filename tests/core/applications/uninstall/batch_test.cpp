@@ -23,7 +23,7 @@ u::ApplicationUninstallPlan plan(std::string id, std::uint64_t bytes) {
   u::ApplicationUninstallPlan p;
   p.planId = "application-uninstall-plan-" + id;
   p.applicationId = "application-" + id;
-  p.items = {{"component-" + id, u::ApplicationComponentKind::nativeInstaller, bytes, 1,
+  p.items = {{"component-" + id, u::ApplicationComponentKind::NativeInstaller, bytes, 1,
               std::string(64, 'a')}};
   p.expectedBytes = bytes;
   return p;
@@ -37,12 +37,12 @@ u::ApplicationUninstallResult result(const u::ApplicationUninstallPlan& p, Statu
   r.expectedBytes = p.expectedBytes;
   r.dryRun = false;
   r.actions = {{p.items[0].componentId, p.items[0].kind, status, reason, p.expectedBytes, 0}};
-  if (status == Status::completed) {
+  if (status == Status::Completed) {
     r.actions[0].releasedBytes = p.expectedBytes;
     r.releasedBytes = p.expectedBytes;
     r.affectedItemCount = 1;
     r.releasedBytesIsEstimate = true;
-  } else if (status == Status::failed) {
+  } else if (status == Status::Failed) {
     r.failedItemCount = 1;
   }
   return r;
@@ -54,7 +54,7 @@ u::ApplicationUninstallCatalogEntry entry(const u::ApplicationUninstallPlan& p, 
   e.primaryIdentifier = name + "-key";
   e.name = std::move(name);
   e.version = "2.1";
-  e.installerKind = u::ApplicationInstallerKind::windowsRegistered;
+  e.installerKind = u::ApplicationInstallerKind::WindowsRegistered;
   return e;
 }
 
@@ -73,15 +73,15 @@ TEST(UninstallBatchProgress, TrackerCountsStatusesAndNeverWraps) {
   tracker.sink = [&](const auto& p) { sent.push_back(p); };
   tracker.totalApplicationCount = 1;
   const auto a = plan("a", kMax);
-  auto mixed = result(a, Status::failed, Reason::componentChanged);
+  auto mixed = result(a, Status::Failed, Reason::ComponentChanged);
   mixed.actions.push_back(
-      {"component-b", u::ApplicationComponentKind::cache, Status::cancelled, std::nullopt, 1, 0});
+      {"component-b", u::ApplicationComponentKind::Cache, Status::Cancelled, std::nullopt, 1, 0});
   u::emit_application_uninstall_execution_progress(
-      tracker, u::ApplicationUninstallExecutionStage::validating, std::nullopt);
-  u::record_application_progress(tracker, result(a, Status::completed));
+      tracker, u::ApplicationUninstallExecutionStage::Validating, std::nullopt);
+  u::record_application_progress(tracker, result(a, Status::Completed));
   u::record_application_progress(tracker, mixed);
   u::emit_application_uninstall_execution_progress(
-      tracker, u::ApplicationUninstallExecutionStage::uninstalling, a.applicationId);
+      tracker, u::ApplicationUninstallExecutionStage::Uninstalling, a.applicationId);
 
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].completedApplications.empty());
@@ -89,10 +89,10 @@ TEST(UninstallBatchProgress, TrackerCountsStatusesAndNeverWraps) {
   EXPECT_EQ(sent[1].currentApplicationId, a.applicationId);
   ASSERT_EQ(sent[1].completedApplications.size(), 2u);
   EXPECT_EQ(sent[1].completedApplications[0].status,
-            u::ApplicationUninstallApplicationStatus::completed);
+            u::ApplicationUninstallApplicationStatus::Completed);
   // One failed and one cancelled action: the application counts as cancelled.
   EXPECT_EQ(sent[1].completedApplications[1].status,
-            u::ApplicationUninstallApplicationStatus::cancelled);
+            u::ApplicationUninstallApplicationStatus::Cancelled);
   EXPECT_EQ(sent[1].completedApplicationCount, 1u); // never above the total
   EXPECT_EQ(sent[1].affectedApplicationCount, 1u);
   EXPECT_EQ(sent[1].failedApplicationCount, 1u);
@@ -103,9 +103,9 @@ TEST(UninstallBatchHistory, ApplicationMissingFromTheCatalogKeepsTheBatchRecorde
   const auto gone = plan("gone", 5);
   const auto kept = plan("kept", 7);
   const auto batch = batch_of({gone, kept});
-  auto gone_result = result(gone, Status::failed, Reason::applicationUnavailable);
+  auto gone_result = result(gone, Status::Failed, Reason::ApplicationUnavailable);
   gone_result.dryRun = true;
-  const std::vector results{gone_result, result(kept, Status::completed)};
+  const std::vector results{gone_result, result(kept, Status::Completed)};
 
   auto record =
       u::build_uninstall_history_record(4, 100, 200, batch, results, {entry(kept, "Kept")});
@@ -135,7 +135,7 @@ TEST(UninstallBatchHistory, ApplicationMissingFromTheCatalogKeepsTheBatchRecorde
   EXPECT_EQ(present.applicationName, "Kept");
   EXPECT_EQ(present.applicationIdentifier, "Kept-key");
   EXPECT_EQ(present.applicationVersion, "2.1");
-  EXPECT_EQ(present.installerKind, u::ApplicationInstallerKind::windowsRegistered);
+  EXPECT_EQ(present.installerKind, u::ApplicationInstallerKind::WindowsRegistered);
 
   // And it is saved: the history reads it back.
   ASSERT_TRUE(quillvane_test::configure_sandbox_storage());
@@ -160,19 +160,19 @@ TEST(UninstallBatchHistory, OutcomeAndReleasedBytesFollowTheResults) {
   // Nothing uninstalled, one failure: measured zero, not unknown.
   auto failed =
       u::build_uninstall_history_record(1, 0, 0, batch,
-                                        {result(a, Status::failed, Reason::nativeInstallerFailed),
-                                         result(b, Status::failed, Reason::componentChanged)},
+                                        {result(a, Status::Failed, Reason::NativeInstallerFailed),
+                                         result(b, Status::Failed, Reason::ComponentChanged)},
                                         entries);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->outcome, h::OperationOutcome::CompletedWithWarnings);
   EXPECT_EQ(failed->releasedBytes, 0u);
   EXPECT_FALSE(failed->releasedBytesIsEstimate);
 
-  auto restarted = result(a, Status::completed);
+  auto restarted = result(a, Status::Completed);
   restarted.restartRequired = true;
   auto cancelled = u::build_uninstall_history_record(
       1, 0, 0, batch,
-      {restarted, result(b, Status::cancelled, Reason::externalUninstallerContinuing)}, entries);
+      {restarted, result(b, Status::Cancelled, Reason::ExternalUninstallerContinuing)}, entries);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->outcome, h::OperationOutcome::Cancelled);
   EXPECT_TRUE(cancelled->details.application_uninstall_details()->restartRequired);
@@ -195,7 +195,7 @@ TEST(UninstallBatchHistory, MismatchedResultsAndAFailedSaveAreWarningsOnly) {
                            "plan_count=1 result_count=0"));
 
   EXPECT_FALSE(u::record_uninstall_history(
-      9, 0, 0, batch, {result(a, Status::completed)}, {entry(a, "A")},
+      9, 0, 0, batch, {result(a, Status::Completed)}, {entry(a, "A")},
       [](h::OperationRecord) -> quillvane_core::shared::CoreResult<void> {
         return std::unexpected(quillvane_core::shared::CoreError::persistence("disk full"));
       }));
@@ -218,7 +218,7 @@ u::ApplicationUninstallCatalogEntry ready_entry(std::string id, std::string name
   request.identity = std::string(64, 'b');
   request.estimated_size_bytes = 4096;
   e.request = request;
-  e.installerKind = u::ApplicationInstallerKind::windowsRegistered;
+  e.installerKind = u::ApplicationInstallerKind::WindowsRegistered;
   e.capability = capability;
   u::summarize_uninstall_components(e);
   return e;
@@ -234,7 +234,7 @@ select_all(const u::ApplicationUninstallCatalog& catalog) {
 
 const u::RegistrationQuery kPresent = [](const u::NativeUninstallRequest&) {
   return contracts::NativeResult<contracts::NativeRegistrationState>(
-      contracts::NativeRegistrationState::present);
+      contracts::NativeRegistrationState::Present);
 };
 
 TEST(UninstallBatchPreparation, PlansSortedWithTheirOwnInspectionsAndAFullPreview) {
@@ -243,8 +243,8 @@ TEST(UninstallBatchPreparation, PlansSortedWithTheirOwnInspectionsAndAFullPrevie
   catalog.catalogRevision = "rev";
   // Selected in reverse id order; one needs administrator rights and is still planned.
   catalog.candidates = {
-      ready_entry("application-b", "Bee", u::ApplicationUninstallReadiness::requiresElevation),
-      ready_entry("application-a", "Ay", u::ApplicationUninstallReadiness::ready)};
+      ready_entry("application-b", "Bee", u::ApplicationUninstallReadiness::RequiresElevation),
+      ready_entry("application-a", "Ay", u::ApplicationUninstallReadiness::Ready)};
   quillvane_test::LogCapture log;
   auto built = u::build_prepared_uninstall_batch(7, select_all(catalog), catalog,
                                                  std::chrono::steady_clock::now(), kPresent);
@@ -272,10 +272,10 @@ TEST(UninstallBatchPreparation, RefusalsNameTheFirstFault) {
   u::ApplicationUninstallCatalog good;
   good.inventoryComplete = true;
   good.catalogRevision = "rev";
-  good.candidates = {ready_entry("application-a", "Ay", R::ready)};
+  good.candidates = {ready_entry("application-a", "Ay", R::Ready)};
   const auto absent = [](const u::NativeUninstallRequest&) {
     return contracts::NativeResult<contracts::NativeRegistrationState>(
-        contracts::NativeRegistrationState::absent);
+        contracts::NativeRegistrationState::Absent);
   };
   struct Case {
     const char* name;
@@ -290,11 +290,11 @@ TEST(UninstallBatchPreparation, RefusalsNameTheFirstFault) {
        "application uninstall catalog revision is unavailable"},
       {"gone", [](auto& c) { c.candidates[0].applicationId = "application-z"; }, kPresent,
        "application uninstall candidate is unavailable"},
-      {"running", [](auto& c) { c.candidates[0].capability = R::applicationRunning; }, kPresent,
+      {"running", [](auto& c) { c.candidates[0].capability = R::ApplicationRunning; }, kPresent,
        "application is not ready for uninstall planning"},
-      {"view only", [](auto& c) { c.candidates[0].capability = R::viewOnly; }, kPresent,
+      {"view only", [](auto& c) { c.candidates[0].capability = R::ViewOnly; }, kPresent,
        "application is not ready for uninstall planning"},
-      {"protected", [](auto& c) { c.candidates[0].capability = R::protectedApplication; }, kPresent,
+      {"protected", [](auto& c) { c.candidates[0].capability = R::ProtectedApplication; }, kPresent,
        "application is not ready for uninstall planning"},
       {"removed since the scan", [](auto&) {}, absent,
        "Windows uninstall registration changed during inspection"},

@@ -30,19 +30,19 @@ TEST(NativeWait, WorkerMapsEveryOutcomeWithItsLogLine) {
     const char* line; // empty: none
   };
   const Case cases[] = {
-      {contracts::NativeUninstallSuccess::completed, u::NativeWorkerFinished{0}, ""},
-      {contracts::NativeUninstallSuccess::restart_required, u::NativeWorkerFinished{1}, ""},
-      {failed(Kind::user_cancelled), u::NativeWorkerFinished{2},
+      {contracts::NativeUninstallSuccess::Completed, u::NativeWorkerFinished{0}, ""},
+      {contracts::NativeUninstallSuccess::RestartRequired, u::NativeWorkerFinished{1}, ""},
+      {failed(Kind::UserCancelled), u::NativeWorkerFinished{2},
        "application_uninstall_native_execution_cancelled reason=elevation_prompt"},
-      {failed(Kind::unsupported), u::NativeWorkerFailed{Reason::nativeInstallerFailed},
+      {failed(Kind::Unsupported), u::NativeWorkerFailed{Reason::NativeInstallerFailed},
        "application_uninstall_native_execution_failed platform_error=unsupported native_code=none"},
-      {failed(Kind::requires_elevation), u::NativeWorkerFailed{Reason::nativeInstallerFailed},
+      {failed(Kind::RequiresElevation), u::NativeWorkerFailed{Reason::NativeInstallerFailed},
        "application_uninstall_native_execution_failed platform_error=requires_elevation "
        "native_code=none"},
-      {failed(Kind::registration_changed, 5), u::NativeWorkerFailed{Reason::componentChanged},
+      {failed(Kind::RegistrationChanged, 5), u::NativeWorkerFailed{Reason::ComponentChanged},
        "application_uninstall_native_execution_failed platform_error=registration_changed "
        "native_code=none"},
-      {failed(Kind::native_failure, 1603), u::NativeWorkerFailed{Reason::nativeInstallerFailed},
+      {failed(Kind::NativeFailure, 1603), u::NativeWorkerFailed{Reason::NativeInstallerFailed},
        "application_uninstall_native_execution_failed platform_error=native_failure "
        "native_code=1603"},
   };
@@ -68,7 +68,7 @@ TEST(NativeWait, ExecutorRunsOnTheNamedWorkerAndItsAnswerEndsTheWait) {
         pthread_getname_np(pthread_self(), name, sizeof name);
         thread_name = name;
         return contracts::NativeUninstallOutcome(
-            contracts::NativeUninstallSuccess::restart_required);
+            contracts::NativeUninstallSuccess::RestartRequired);
       });
   EXPECT_EQ(outcome, u::NativeWaitOutcome(u::NativeWorkerFinished{1}));
   EXPECT_EQ(thread_name, "application-uni");
@@ -80,7 +80,7 @@ TEST(NativeWait, WorkerThatEndsWithoutAnAnswerFails) {
       [](const u::NativeUninstallRequest&) -> contracts::NativeUninstallOutcome {
         throw std::runtime_error("lost");
       });
-  EXPECT_EQ(outcome, u::NativeWaitOutcome(u::NativeWorkerFailed{Reason::nativeInstallerFailed}));
+  EXPECT_EQ(outcome, u::NativeWaitOutcome(u::NativeWorkerFailed{Reason::NativeInstallerFailed}));
 }
 
 TEST(NativeWait, CancellationDetachesAndLeavesTheUninstallerRunning) {
@@ -96,7 +96,7 @@ TEST(NativeWait, CancellationDetachesAndLeavesTheUninstallerRunning) {
           started.set_value();
           release_future.wait();
           finished.set_value();
-          return contracts::NativeUninstallOutcome(contracts::NativeUninstallSuccess::completed);
+          return contracts::NativeUninstallOutcome(contracts::NativeUninstallSuccess::Completed);
         });
   });
   started.get_future().wait();
@@ -119,7 +119,7 @@ u::ApplicationUninstallPlan turn_plan() {
   plan.applicationId = "application-1";
   plan.expectedBytes = 8;
   plan.items = {
-      {"component-1", u::ApplicationComponentKind::nativeInstaller, 8, 1, std::string(64, 'a')}};
+      {"component-1", u::ApplicationComponentKind::NativeInstaller, 8, 1, std::string(64, 'a')}};
   return plan;
 }
 
@@ -127,15 +127,15 @@ u::UninstallPreflight inspected(bool with_native = true, bool with_request = tru
   u::UninstallPreflight preflight;
   preflight.result.applicationName = "App";
   preflight.result.previewedItemCount = 1;
-  preflight.result.actions = {{"component-1", u::ApplicationComponentKind::nativeInstaller,
-                               u::ApplicationUninstallActionStatus::previewed, std::nullopt, 8, 0}};
+  preflight.result.actions = {{"component-1", u::ApplicationComponentKind::NativeInstaller,
+                               u::ApplicationUninstallActionStatus::Previewed, std::nullopt, 8, 0}};
   u::ApplicationUninstallInspection inspection;
   inspection.name = "App";
   if (with_request) inspection.uninstaller = kRequest;
   u::InspectedUninstallComponent component;
   component.componentId = "component-1";
   component.bytes = 8;
-  if (!with_native) component.kind = u::ApplicationComponentKind::cache;
+  if (!with_native) component.kind = u::ApplicationComponentKind::Cache;
   inspection.components = {component};
   preflight.inspection = inspection;
   return preflight;
@@ -145,16 +145,16 @@ TEST(NativeUninstallTurn, RefusedApplicationsNeverRunAndSayTheyAreARealRun) {
   int runs = 0;
   const u::NativeUninstallExecutor executor = [&](const u::NativeUninstallRequest&) {
     ++runs;
-    return contracts::NativeUninstallOutcome(contracts::NativeUninstallSuccess::completed);
+    return contracts::NativeUninstallOutcome(contracts::NativeUninstallSuccess::Completed);
   };
   auto changed = inspected();
   changed.result.failedItemCount = 1;
   changed.result.actions.insert(changed.result.actions.begin(),
-                                {"component-0", u::ApplicationComponentKind::cache,
-                                 u::ApplicationUninstallActionStatus::previewed, std::nullopt, 1,
+                                {"component-0", u::ApplicationComponentKind::Cache,
+                                 u::ApplicationUninstallActionStatus::Previewed, std::nullopt, 1,
                                  0});
-  changed.result.actions[1].status = u::ApplicationUninstallActionStatus::failed;
-  changed.result.actions[1].reason = Reason::componentChanged;
+  changed.result.actions[1].status = u::ApplicationUninstallActionStatus::Failed;
+  changed.result.actions[1].reason = Reason::ComponentChanged;
   struct Case {
     const char* name;
     u::UninstallPreflight preflight;
@@ -162,16 +162,16 @@ TEST(NativeUninstallTurn, RefusedApplicationsNeverRunAndSayTheyAreARealRun) {
     bool warned;
   };
   const Case cases[] = {
-      {"preflight found a change", changed, Reason::componentChanged, false},
-      {"no native component", inspected(false), Reason::componentUnavailable, false},
-      {"no uninstaller request", inspected(true, false), Reason::componentUnavailable, true},
+      {"preflight found a change", changed, Reason::ComponentChanged, false},
+      {"no native component", inspected(false), Reason::ComponentUnavailable, false},
+      {"no uninstaller request", inspected(true, false), Reason::ComponentUnavailable, true},
   };
   for (const auto& c : cases) {
     quillvane_test::LogCapture log;
     const auto result =
         u::run_native_uninstall(turn_plan(), c.preflight, CancellationToken{}, executor);
     ASSERT_EQ(result.actions.size(), 1u) << c.name;
-    EXPECT_EQ(result.actions[0].status, u::ApplicationUninstallActionStatus::failed) << c.name;
+    EXPECT_EQ(result.actions[0].status, u::ApplicationUninstallActionStatus::Failed) << c.name;
     EXPECT_EQ(result.actions[0].reason, c.reason) << c.name;
     EXPECT_EQ(result.failedItemCount, 1u) << c.name;
     EXPECT_FALSE(result.dryRun) << c.name;
@@ -188,11 +188,11 @@ TEST(NativeUninstallTurn, TheExecutorsAnswerBecomesTheResult) {
     return u::run_native_uninstall(turn_plan(), inspected(), CancellationToken{},
                                    [outcome](const u::NativeUninstallRequest&) { return outcome; });
   };
-  const auto restart = run(contracts::NativeUninstallSuccess::restart_required);
+  const auto restart = run(contracts::NativeUninstallSuccess::RestartRequired);
   EXPECT_EQ(restart.actions,
             (std::vector<u::ApplicationUninstallActionResult>{
-                {"component-1", u::ApplicationComponentKind::nativeInstaller,
-                 u::ApplicationUninstallActionStatus::completed, std::nullopt, 8, 8}}));
+                {"component-1", u::ApplicationComponentKind::NativeInstaller,
+                 u::ApplicationUninstallActionStatus::Completed, std::nullopt, 8, 8}}));
   EXPECT_EQ(restart.releasedBytes, 8u);
   EXPECT_EQ(restart.affectedItemCount, 1u);
   EXPECT_TRUE(restart.releasedBytesIsEstimate);
@@ -200,17 +200,17 @@ TEST(NativeUninstallTurn, TheExecutorsAnswerBecomesTheResult) {
   EXPECT_FALSE(restart.dryRun);
 
   quillvane_test::LogCapture log;
-  const auto declined = run(failed(Kind::user_cancelled));
-  EXPECT_EQ(declined.actions[0].status, u::ApplicationUninstallActionStatus::cancelled);
+  const auto declined = run(failed(Kind::UserCancelled));
+  EXPECT_EQ(declined.actions[0].status, u::ApplicationUninstallActionStatus::Cancelled);
   EXPECT_EQ(declined.actions[0].reason, std::nullopt);
   EXPECT_TRUE(
       log.contains("application_uninstall_native_execution_cancelled reason=elevation_prompt"));
   EXPECT_TRUE(log.contains(
       "application_uninstall_native_execution_result_cancelled reason=elevation_prompt"));
 
-  const auto still_registered = run(failed(Kind::registration_changed));
-  EXPECT_EQ(still_registered.actions[0].status, u::ApplicationUninstallActionStatus::failed);
-  EXPECT_EQ(still_registered.actions[0].reason, Reason::componentChanged);
+  const auto still_registered = run(failed(Kind::RegistrationChanged));
+  EXPECT_EQ(still_registered.actions[0].status, u::ApplicationUninstallActionStatus::Failed);
+  EXPECT_EQ(still_registered.actions[0].reason, Reason::ComponentChanged);
   EXPECT_TRUE(log.contains(
       "application_uninstall_native_execution_result_failed reason=component_changed"));
 }

@@ -9,20 +9,20 @@ namespace {
 
 using namespace quillvane_core::applications::uninstall;
 
-const std::string fingerprint(64, 'a');
+const std::string kFingerprint(64, 'a');
 
 ApplicationUninstallPlanItem
-item(std::string id, ApplicationComponentKind kind = ApplicationComponentKind::nativeInstaller,
+item(std::string id, ApplicationComponentKind kind = ApplicationComponentKind::NativeInstaller,
      std::uint64_t bytes = 100) {
-  return {std::move(id), kind, bytes, 1, fingerprint};
+  return {std::move(id), kind, bytes, 1, kFingerprint};
 }
 
 ApplicationUninstallPlan sealed_plan(std::string application, std::string revision = "rev-1",
                                      std::uint64_t bytes = 100) {
   auto planned =
       seal_uninstall_plan(application, revision,
-                          {item("component-b", ApplicationComponentKind::cache, 1),
-                           item("component-a", ApplicationComponentKind::nativeInstaller, bytes)});
+                          {item("component-b", ApplicationComponentKind::Cache, 1),
+                           item("component-a", ApplicationComponentKind::NativeInstaller, bytes)});
   EXPECT_TRUE(planned.value) << planned.message;
   return *planned.value;
 }
@@ -38,11 +38,11 @@ ApplicationUninstallInspection inspection() {
   ApplicationUninstallInspection found;
   found.applicationId = "application-x";
   found.catalogRevision = "rev-1";
-  found.components = {{"component-1", fingerprint, std::nullopt, 7, 1, true,
-                       ApplicationComponentRisk::required,
-                       ApplicationComponentKind::nativeInstaller},
-                      {"component-0", fingerprint, std::nullopt, 5, 3, false,
-                       ApplicationComponentRisk::rebuildable, ApplicationComponentKind::cache}};
+  found.components = {{"component-1", kFingerprint, std::nullopt, 7, 1, true,
+                       ApplicationComponentRisk::Required,
+                       ApplicationComponentKind::NativeInstaller},
+                      {"component-0", kFingerprint, std::nullopt, 5, 3, false,
+                       ApplicationComponentRisk::Rebuildable, ApplicationComponentKind::Cache}};
   return found;
 }
 
@@ -84,7 +84,7 @@ TEST(UninstallPlan, ChangedPlansAndBatchesFailVerification) {
       {"item fingerprint",
        [](auto& b) { b.plans[0].items[0].expectedSnapshotFingerprint[0] = 'b'; }, plan_failure},
       {"item file count", [](auto& b) { b.plans[1].items[1].expectedFileCount = 9; }, plan_failure},
-      {"item kind", [](auto& b) { b.plans[0].items[1].kind = ApplicationComponentKind::logs; },
+      {"item kind", [](auto& b) { b.plans[0].items[1].kind = ApplicationComponentKind::Logs; },
        plan_failure},
       {"plan id", [](auto& b) { b.plans[0].planId.back() ^= 1; }, plan_failure},
       {"plan time", [](auto& b) { b.plans[0].createdAtMs += 1; }, plan_failure},
@@ -120,8 +120,8 @@ TEST(UninstallPlan, BatchOfPlansWithTwoRevisions) {
 
 TEST(UninstallPlan, ItemChecks) {
   using Items = std::vector<ApplicationUninstallPlanItem>;
-  const auto cache = ApplicationComponentKind::cache;
-  const auto binary = ApplicationComponentKind::applicationBinary;
+  const auto cache = ApplicationComponentKind::Cache;
+  const auto binary = ApplicationComponentKind::ApplicationBinary;
   Items too_many;
   for (int i = 0; i < 33; ++i)
     too_many.push_back(item("component-" + std::to_string(100 + i)));
@@ -190,7 +190,7 @@ TEST(UninstallPlan, PlanningOneApplicationFromItsInspection) {
   EXPECT_FALSE(verify_uninstall_plan(*planned.value));
 
   auto elevated = inspection();
-  elevated.capability = ApplicationUninstallReadiness::requiresElevation;
+  elevated.capability = ApplicationUninstallReadiness::RequiresElevation;
   EXPECT_TRUE(plan_application_uninstall(elevated, {"component-1"}).value);
 
   std::vector<std::string> many;
@@ -207,8 +207,8 @@ TEST(UninstallPlan, PlanningOneApplicationFromItsInspection) {
   EXPECT_EQ(plan_application_uninstall(inspection(), {"component-0"}).message,
             "application uninstall plan must contain exactly one primary component");
   for (const auto readiness :
-       {ApplicationUninstallReadiness::viewOnly, ApplicationUninstallReadiness::applicationRunning,
-        ApplicationUninstallReadiness::protectedApplication}) {
+       {ApplicationUninstallReadiness::ViewOnly, ApplicationUninstallReadiness::ApplicationRunning,
+        ApplicationUninstallReadiness::ProtectedApplication}) {
     auto blocked = inspection();
     blocked.capability = readiness;
     EXPECT_EQ(plan_application_uninstall(blocked, {"component-1"}).message,
@@ -246,10 +246,10 @@ TEST(UninstallBatchSummary, TotalsFollowTheResults) {
 }
 
 TEST(UninstallWords, WritersTakeTheTable) {
-  EXPECT_EQ(word(ApplicationUninstallFailureReason::permanentDeleteFailed),
+  EXPECT_EQ(word(ApplicationUninstallFailureReason::PermanentDeleteFailed),
             "permanentDeleteFailed");
-  EXPECT_EQ(word(ApplicationComponentKind::webData), "webData");
-  EXPECT_EQ(word(ApplicationSourceKind::chocolatey), "chocolatey");
+  EXPECT_EQ(word(ApplicationComponentKind::WebData), "webData");
+  EXPECT_EQ(word(ApplicationSourceKind::Chocolatey), "chocolatey");
 }
 
 } // namespace

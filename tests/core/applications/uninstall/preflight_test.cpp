@@ -27,7 +27,7 @@ ApplicationUninstallCatalogEntry entry(Ready readiness) {
 }
 
 ApplicationUninstallPlanItem native_item() {
-  return {native_component_id("application-1", "{P}"), ApplicationComponentKind::nativeInstaller,
+  return {native_component_id("application-1", "{P}"), ApplicationComponentKind::NativeInstaller,
           4096, 1, native_snapshot_fingerprint("application-1", kMsi)};
 }
 
@@ -55,23 +55,23 @@ protected:
                                                      const ApplicationUninstallCatalog& c) {
     return preflight_uninstall_plan(p, c, std::chrono::steady_clock::now(), query);
   }
-  contracts::NativeResult<State> state = State::present;
+  contracts::NativeResult<State> state = State::Present;
   RegistrationQuery query = [this](const NativeUninstallRequest&) { return state; };
 };
 
 TEST_F(Preflight, BlockedApplicationsFailEveryComponentForOneReason) {
   const auto two =
-      plan({native_item(), {"component-x", ApplicationComponentKind::cache, 5, 1, "f"}});
+      plan({native_item(), {"component-x", ApplicationComponentKind::Cache, 5, 1, "f"}});
   struct Case {
     std::vector<ApplicationUninstallCatalogEntry> entries;
     Reason reason;
     std::optional<std::string> name;
   };
   const Case cases[] = {
-      {{}, Reason::applicationUnavailable, std::nullopt},
-      {{entry(Ready::applicationRunning)}, Reason::applicationRunning, "Tool"},
-      {{entry(Ready::viewOnly)}, Reason::unsupportedExecutor, "Tool"},
-      {{entry(Ready::protectedApplication)}, Reason::unsupportedExecutor, "Tool"},
+      {{}, Reason::ApplicationUnavailable, std::nullopt},
+      {{entry(Ready::ApplicationRunning)}, Reason::ApplicationRunning, "Tool"},
+      {{entry(Ready::ViewOnly)}, Reason::UnsupportedExecutor, "Tool"},
+      {{entry(Ready::ProtectedApplication)}, Reason::UnsupportedExecutor, "Tool"},
   };
   for (const auto& c : cases) {
     const auto result = run(two, catalog_of(c.entries));
@@ -81,26 +81,26 @@ TEST_F(Preflight, BlockedApplicationsFailEveryComponentForOneReason) {
     EXPECT_EQ(result->result.failedItemCount, 2u);
     EXPECT_TRUE(result->result.dryRun);
     for (const auto& action : result->result.actions) {
-      EXPECT_EQ(action.status, Status::failed);
+      EXPECT_EQ(action.status, Status::Failed);
       EXPECT_EQ(action.reason, c.reason);
     }
   }
 }
 
 TEST_F(Preflight, AFailedInspectionBlocksWithAWarningAndAMissingRevisionFailsTheRun) {
-  state = State::absent;
+  state = State::Absent;
   quillvane_test::LogCapture logs;
-  const auto result = run(plan({native_item()}), catalog_of({entry(Ready::ready)}));
+  const auto result = run(plan({native_item()}), catalog_of({entry(Ready::Ready)}));
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->blocked());
-  EXPECT_EQ(result->result.actions[0].reason, Reason::componentUnavailable);
+  EXPECT_EQ(result->result.actions[0].reason, Reason::ComponentUnavailable);
   const auto warned = logs.events("application_uninstall_preflight_inspection_failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_TRUE(warned[0].text.starts_with(
       "application_uninstall_preflight_inspection_failed error_digest="));
 
-  state = State::present;
-  EXPECT_EQ(run(plan({native_item()}), catalog_of({entry(Ready::ready)}, std::nullopt)).error(),
+  state = State::Present;
+  EXPECT_EQ(run(plan({native_item()}), catalog_of({entry(Ready::Ready)}, std::nullopt)).error(),
             "application uninstall catalog revision is unavailable");
   // An application that is not there never reaches the revision check.
   EXPECT_TRUE(run(plan({native_item()}), catalog_of({}, std::nullopt)));
@@ -120,15 +120,15 @@ TEST_F(Preflight, ComparesEveryPlannedComponentWithTheInspection) {
   };
   const Case cases[] = {
       {{native_item()}, {std::nullopt}, 4096},
-      {{grown}, {Reason::componentChanged}, 0},
-      {{other_fingerprint}, {Reason::componentChanged}, 0},
-      {{other_count}, {Reason::componentChanged}, 0},
-      {{{"component-gone", ApplicationComponentKind::cache, 5, 1, "f"}, native_item()},
-       {Reason::componentUnavailable, std::nullopt},
+      {{grown}, {Reason::ComponentChanged}, 0},
+      {{other_fingerprint}, {Reason::ComponentChanged}, 0},
+      {{other_count}, {Reason::ComponentChanged}, 0},
+      {{{"component-gone", ApplicationComponentKind::Cache, 5, 1, "f"}, native_item()},
+       {Reason::ComponentUnavailable, std::nullopt},
        4096},
   };
   for (const auto& c : cases) {
-    const auto result = run(plan(c.items), catalog_of({entry(Ready::requiresElevation)}));
+    const auto result = run(plan(c.items), catalog_of({entry(Ready::RequiresElevation)}));
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->blocked());
     const auto& r = result->result;
@@ -136,7 +136,7 @@ TEST_F(Preflight, ComparesEveryPlannedComponentWithTheInspection) {
     std::uint64_t failed = 0;
     for (std::size_t i = 0; i < c.reasons.size(); ++i) {
       EXPECT_EQ(r.actions[i].reason, c.reasons[i]);
-      EXPECT_EQ(r.actions[i].status, c.reasons[i] ? Status::failed : Status::previewed);
+      EXPECT_EQ(r.actions[i].status, c.reasons[i] ? Status::Failed : Status::Previewed);
       EXPECT_EQ(r.actions[i].componentId, c.items[i].componentId);
       failed += c.reasons[i] ? 1 : 0;
     }
@@ -151,20 +151,20 @@ TEST_F(Preflight, ComparesEveryPlannedComponentWithTheInspection) {
 
 TEST(UniformPlanResults, FailedAndCancelled) {
   const auto three = plan({native_item(), native_item(), native_item()});
-  const auto preview = failed_plan_result(three, "Tool", Reason::componentChanged, true);
+  const auto preview = failed_plan_result(three, "Tool", Reason::ComponentChanged, true);
   EXPECT_EQ(preview.failedItemCount, 3u);
   EXPECT_TRUE(preview.dryRun);
   EXPECT_EQ(preview.expectedBytes, three.expectedBytes);
   // Where a real run fails an application, its result says so.
-  EXPECT_FALSE(failed_plan_result(three, "Tool", Reason::componentChanged, false).dryRun);
+  EXPECT_FALSE(failed_plan_result(three, "Tool", Reason::ComponentChanged, false).dryRun);
   const auto cancelled =
-      cancelled_plan_result(three, std::nullopt, Reason::externalUninstallerContinuing);
+      cancelled_plan_result(three, std::nullopt, Reason::ExternalUninstallerContinuing);
   EXPECT_EQ(cancelled.failedItemCount, 0u);
   EXPECT_FALSE(cancelled.dryRun);
   EXPECT_FALSE(cancelled.applicationName);
   for (const auto& action : cancelled.actions) {
-    EXPECT_EQ(action.status, Status::cancelled);
-    EXPECT_EQ(action.reason, Reason::externalUninstallerContinuing);
+    EXPECT_EQ(action.status, Status::Cancelled);
+    EXPECT_EQ(action.reason, Reason::ExternalUninstallerContinuing);
     EXPECT_EQ(action.releasedBytes, 0u);
   }
 }

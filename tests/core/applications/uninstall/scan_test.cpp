@@ -130,7 +130,7 @@ TEST_F(UninstallCatalogScan, WithoutSummariesEntriesHaveNoComponentsAndNoSizes) 
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->candidates[0].components.empty());
   EXPECT_EQ(result->candidates[0].totalBytes, 0u);
-  EXPECT_EQ(result->candidates[0].capability, ApplicationUninstallReadiness::ready);
+  EXPECT_EQ(result->candidates[0].capability, ApplicationUninstallReadiness::Ready);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().currentStage, Stage::InspectingApplications);
   EXPECT_EQ(seen.back().currentPath, "");

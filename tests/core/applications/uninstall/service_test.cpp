@@ -24,7 +24,7 @@ InstalledApplication record(std::string name, std::optional<NativeUninstallReque
 
 TEST(UninstallCandidates, ReadinessFollowsTheUninstallerAndRunningProcesses) {
   contracts::RegisteredUninstaller winget;
-  winget.command_kind = contracts::RegisteredCommandKind::wingetProduct;
+  winget.command_kind = contracts::RegisteredCommandKind::WingetProduct;
   struct Case {
     std::optional<NativeUninstallRequest> uninstaller;
     std::optional<ApplicationInstallerKind> kind;
@@ -32,21 +32,21 @@ TEST(UninstallCandidates, ReadinessFollowsTheUninstallerAndRunningProcesses) {
     Ready readiness;
   };
   const Case cases[] = {
-      {contracts::MsiUninstaller{"{A}", 0, true}, ApplicationInstallerKind::windowsMsi,
-       UninstallExecutionMode::silent, Ready::requiresElevation},
-      {contracts::MsiUninstaller{"{A}", 0, false}, ApplicationInstallerKind::windowsMsi,
-       UninstallExecutionMode::silent, Ready::ready},
-      {contracts::AppxUninstaller{}, ApplicationInstallerKind::windowsAppx,
-       UninstallExecutionMode::silent, Ready::ready},
-      {contracts::ScoopUninstaller{}, ApplicationInstallerKind::windowsScoop,
-       UninstallExecutionMode::silent, Ready::ready},
-      {contracts::ChocolateyUninstaller{}, ApplicationInstallerKind::windowsChocolatey,
-       UninstallExecutionMode::externalClient, Ready::requiresElevation},
-      {contracts::RegisteredUninstaller{}, ApplicationInstallerKind::windowsRegistered,
-       UninstallExecutionMode::interactive, Ready::ready},
-      {winget, ApplicationInstallerKind::windowsRegistered, UninstallExecutionMode::externalClient,
-       Ready::ready},
-      {std::nullopt, std::nullopt, std::nullopt, Ready::viewOnly},
+      {contracts::MsiUninstaller{"{A}", 0, true}, ApplicationInstallerKind::WindowsMsi,
+       UninstallExecutionMode::Silent, Ready::RequiresElevation},
+      {contracts::MsiUninstaller{"{A}", 0, false}, ApplicationInstallerKind::WindowsMsi,
+       UninstallExecutionMode::Silent, Ready::Ready},
+      {contracts::AppxUninstaller{}, ApplicationInstallerKind::WindowsAppx,
+       UninstallExecutionMode::Silent, Ready::Ready},
+      {contracts::ScoopUninstaller{}, ApplicationInstallerKind::WindowsScoop,
+       UninstallExecutionMode::Silent, Ready::Ready},
+      {contracts::ChocolateyUninstaller{}, ApplicationInstallerKind::WindowsChocolatey,
+       UninstallExecutionMode::ExternalClient, Ready::RequiresElevation},
+      {contracts::RegisteredUninstaller{}, ApplicationInstallerKind::WindowsRegistered,
+       UninstallExecutionMode::Interactive, Ready::Ready},
+      {winget, ApplicationInstallerKind::WindowsRegistered, UninstallExecutionMode::ExternalClient,
+       Ready::Ready},
+      {std::nullopt, std::nullopt, std::nullopt, Ready::ViewOnly},
   };
   const auto idle = catalog::build_process_snapshot({});
   const auto busy = catalog::build_process_snapshot({"C:\\Apps\\Tool.exe"});
@@ -57,7 +57,7 @@ TEST(UninstallCandidates, ReadinessFollowsTheUninstallerAndRunningProcesses) {
     EXPECT_EQ(entry.executionMode, c.mode);
     EXPECT_EQ(entry.capability, c.readiness);
     EXPECT_EQ(build_uninstall_candidate(app, busy).capability,
-              c.uninstaller ? Ready::applicationRunning : Ready::viewOnly);
+              c.uninstaller ? Ready::ApplicationRunning : Ready::ViewOnly);
   }
 }
 
@@ -86,13 +86,13 @@ TEST(UninstallCandidates, OrphanedRegistrationsAndApplicationPaths) {
   gone.install_location = root / "missing";
   gone.executables = {root / "missing" / "tool.exe"};
   const auto orphan = build_uninstall_candidate(gone, {});
-  EXPECT_EQ(orphan.recordState, ApplicationRecordState::orphanedRegistration);
+  EXPECT_EQ(orphan.recordState, ApplicationRecordState::OrphanedRegistration);
   EXPECT_FALSE(orphan.applicationPath);
 
   auto partly = gone;
   partly.executables.push_back(root / "present" / "tool.exe");
   const auto installed = build_uninstall_candidate(partly, {});
-  EXPECT_EQ(installed.recordState, ApplicationRecordState::installed);
+  EXPECT_EQ(installed.recordState, ApplicationRecordState::Installed);
   EXPECT_EQ(installed.applicationPath, (root / "present" / "tool.exe").string());
 
   auto packaged = record("Packaged", contracts::AppxUninstaller{"fam", "full", 1});

@@ -26,7 +26,7 @@ std::string read_text(const fs::path& path) {
 
 ApplicationUninstallCatalogEntry
 candidate(std::string name, std::optional<std::string> publisher,
-          ApplicationRecordState state = ApplicationRecordState::installed) {
+          ApplicationRecordState state = ApplicationRecordState::Installed) {
   ApplicationUninstallCatalogEntry entry;
   entry.applicationId = "application-" + name;
   entry.primaryIdentifier = name + ".id";
@@ -120,7 +120,7 @@ TEST_F(Observations, OrphanIsOfferedRememberedFoldersThatStillExist) {
   ASSERT_TRUE(observe(first));
 
   // Later the application's files are gone; its registration stays.
-  auto orphan = candidate("Tailspin", std::nullopt, ApplicationRecordState::orphanedRegistration);
+  auto orphan = candidate("Tailspin", std::nullopt, ApplicationRecordState::OrphanedRegistration);
   std::vector<ApplicationUninstallCatalogEntry> second{orphan};
   const auto before = read_text(document());
   ASSERT_TRUE(observe(second));
@@ -129,7 +129,7 @@ TEST_F(Observations, OrphanIsOfferedRememberedFoldersThatStillExist) {
   EXPECT_EQ(read_text(document()), before); // the orphan's observation stays as it was
 
   // Never observed: no whole-name match for an orphan.
-  auto stranger = candidate("Tailspin", std::nullopt, ApplicationRecordState::orphanedRegistration);
+  auto stranger = candidate("Tailspin", std::nullopt, ApplicationRecordState::OrphanedRegistration);
   stranger.applicationId = "application-other";
   std::vector<ApplicationUninstallCatalogEntry> third{stranger};
   ASSERT_TRUE(observe(third));
@@ -210,7 +210,7 @@ TEST_F(Observations, AFailedNativeListingFallsBackAndAFailedSaveOnlyWarns) {
   // The data folder cannot be made: a file stands where it should be.
   quillvane_test::write_file(data, "not a folder");
   std::vector<ApplicationUninstallCatalogEntry> entries{
-      candidate("Tailspin", "Tailspin Toys", ApplicationRecordState::orphanedRegistration),
+      candidate("Tailspin", "Tailspin Toys", ApplicationRecordState::OrphanedRegistration),
       candidate("Other", std::nullopt)};
   entries[0].publisher = "Tailspin";
   fs::create_directories(roaming / "Tailspin Notes");

@@ -38,7 +38,7 @@ TEST(NativeSnapshotFingerprint, FeedsTheDomainTheIdAndTheRegistrationFields) {
             native_snapshot_fingerprint("application-x", scoop));
 
   contracts::RegisteredUninstaller registered{
-      "Key", std::string(64, 'a'), 0, false, true, contracts::RegisteredCommandKind::executable};
+      "Key", std::string(64, 'a'), 0, false, true, contracts::RegisteredCommandKind::Executable};
   const auto base = native_snapshot_fingerprint("application-x", registered);
   auto view32 = registered;
   view32.registry_64_bit = false;
@@ -58,7 +58,7 @@ ApplicationUninstallCatalogEntry ready_entry(std::optional<NativeUninstallReques
   entry.applicationId = "application-1";
   entry.name = "Tool";
   entry.primaryIdentifier = "tool";
-  entry.capability = ApplicationUninstallReadiness::requiresElevation;
+  entry.capability = ApplicationUninstallReadiness::RequiresElevation;
   entry.request = std::move(request);
   return entry;
 }
@@ -67,7 +67,7 @@ TEST(UninstallInspection, RefusalsAndTheirMessages) {
   using Failure = contracts::NativeUninstallFailureKind;
   using State = contracts::NativeRegistrationState;
   int queries = 0;
-  contracts::NativeResult<State> answer = State::present;
+  contracts::NativeResult<State> answer = State::Present;
   const RegistrationQuery query = [&](const NativeUninstallRequest&) {
     ++queries;
     return answer;
@@ -76,7 +76,7 @@ TEST(UninstallInspection, RefusalsAndTheirMessages) {
   const contracts::MsiUninstaller msi{"{P}", 10, true};
 
   auto running = ready_entry(msi);
-  running.capability = ApplicationUninstallReadiness::applicationRunning;
+  running.capability = ApplicationUninstallReadiness::ApplicationRunning;
   EXPECT_EQ(inspect_uninstall_candidate(running, "r", started, query).error(),
             "Windows application is not ready for uninstall inspection");
   EXPECT_EQ(queries, 0); // refused before the registration is read
@@ -87,17 +87,17 @@ TEST(UninstallInspection, RefusalsAndTheirMessages) {
     std::string message;
   };
   const Case cases[] = {
-      {State::absent, "Windows uninstall registration changed during inspection"},
-      {State::other, "Windows uninstall registration changed during inspection"},
-      {std::unexpected(contracts::failure(Failure::unsupported)),
+      {State::Absent, "Windows uninstall registration changed during inspection"},
+      {State::Other, "Windows uninstall registration changed during inspection"},
+      {std::unexpected(contracts::failure(Failure::Unsupported)),
        "Windows Installer state query failed: unsupported"},
-      {std::unexpected(contracts::failure(Failure::requires_elevation)),
+      {std::unexpected(contracts::failure(Failure::RequiresElevation)),
        "Windows Installer state query failed: requires_elevation"},
-      {std::unexpected(contracts::failure(Failure::user_cancelled)),
+      {std::unexpected(contracts::failure(Failure::UserCancelled)),
        "Windows Installer state query failed: user_cancelled"},
-      {std::unexpected(contracts::failure(Failure::registration_changed)),
+      {std::unexpected(contracts::failure(Failure::RegistrationChanged)),
        "Windows Installer state query failed: registration_changed"},
-      {std::unexpected(contracts::failure(Failure::native_failure, 5)),
+      {std::unexpected(contracts::failure(Failure::NativeFailure, 5)),
        "Windows Installer state query failed: native_failure"},
   };
   for (const auto& c : cases) {
@@ -110,7 +110,7 @@ TEST(UninstallInspection, RefusalsAndTheirMessages) {
 TEST(UninstallInspection, DescribesTheOneNativeComponentStably) {
   const RegistrationQuery present = [](const NativeUninstallRequest&) {
     return contracts::NativeResult<contracts::NativeRegistrationState>(
-        contracts::NativeRegistrationState::present);
+        contracts::NativeRegistrationState::Present);
   };
   const contracts::MsiUninstaller msi{"{P}", 10, true};
   const auto entry = ready_entry(msi);
@@ -125,12 +125,12 @@ TEST(UninstallInspection, DescribesTheOneNativeComponentStably) {
   EXPECT_EQ(component.snapshotFingerprint, second->components[0].snapshotFingerprint);
   EXPECT_EQ(component.bytes, 10u);
   EXPECT_EQ(component.fileCount, 1u);
-  EXPECT_EQ(component.kind, ApplicationComponentKind::nativeInstaller);
+  EXPECT_EQ(component.kind, ApplicationComponentKind::NativeInstaller);
   EXPECT_EQ(first->schemaVersion, 3u);
   EXPECT_EQ(first->catalogRevision, "rev");
   EXPECT_EQ(first->totalBytes, 10u);
-  EXPECT_EQ(first->capability, ApplicationUninstallReadiness::requiresElevation);
-  EXPECT_EQ(first->installerKind, ApplicationInstallerKind::windowsMsi);
+  EXPECT_EQ(first->capability, ApplicationUninstallReadiness::RequiresElevation);
+  EXPECT_EQ(first->installerKind, ApplicationInstallerKind::WindowsMsi);
   EXPECT_EQ(first->uninstaller, std::optional<NativeUninstallRequest>(msi));
 }
 

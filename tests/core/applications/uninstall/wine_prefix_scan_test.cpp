@@ -24,7 +24,7 @@ namespace catalog = quillvane_core::applications::catalog;
 namespace shared = quillvane_core::shared;
 namespace fs = std::filesystem;
 
-const std::string hkcu = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const std::string kHkcu = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
 TEST(WinePrefixUninstallScan, RegisteredApplicationBecomesAReadyEntry) {
   auto prefix = quillvane_test::WinePrefix::create();
@@ -38,14 +38,14 @@ TEST(WinePrefixUninstallScan, RegisteredApplicationBecomesAReadyEntry) {
                        const std::string& data) {
     ASSERT_TRUE(prefix->reg_add({key, "/v", name, "/t", type, "/d", data})) << key << name;
   };
-  add(hkcu + "Tailspin", "DisplayName", "REG_SZ", "Tailspin");
-  add(hkcu + "Tailspin", "Publisher", "REG_SZ", "Tailspin Toys");
-  add(hkcu + "Tailspin", "InstallLocation", "REG_SZ", "C:\\Program Files\\Tailspin");
-  add(hkcu + "Tailspin", "UninstallString", "REG_SZ",
+  add(kHkcu + "Tailspin", "DisplayName", "REG_SZ", "Tailspin");
+  add(kHkcu + "Tailspin", "Publisher", "REG_SZ", "Tailspin Toys");
+  add(kHkcu + "Tailspin", "InstallLocation", "REG_SZ", "C:\\Program Files\\Tailspin");
+  add(kHkcu + "Tailspin", "UninstallString", "REG_SZ",
       "\"C:\\Program Files\\Tailspin\\unins.exe\" /S");
-  add(hkcu + "Tailspin", "EstimatedSize", "REG_DWORD", "3");
-  add(hkcu + "QuillVane", "DisplayName", "REG_SZ", "QuillVane");
-  add(hkcu + "QuillVane", "UninstallString", "REG_SZ", "C:\\qv\\uninstall.exe");
+  add(kHkcu + "Tailspin", "EstimatedSize", "REG_DWORD", "3");
+  add(kHkcu + "QuillVane", "DisplayName", "REG_SZ", "QuillVane");
+  add(kHkcu + "QuillVane", "UninstallString", "REG_SZ", "C:\\qv\\uninstall.exe");
   prefix->flush();
   const auto directories = quillvane_platform::contracts::user_directories();
   ASSERT_TRUE(directories);
@@ -59,9 +59,9 @@ TEST(WinePrefixUninstallScan, RegisteredApplicationBecomesAReadyEntry) {
   const auto entry = std::ranges::find(result->candidates, std::string("Tailspin"),
                                        &ApplicationUninstallCatalogEntry::name);
   ASSERT_NE(entry, result->candidates.end());
-  EXPECT_EQ(entry->installerKind, ApplicationInstallerKind::windowsRegistered);
-  EXPECT_EQ(entry->executionMode, UninstallExecutionMode::interactive);
-  EXPECT_EQ(entry->capability, ApplicationUninstallReadiness::ready);
+  EXPECT_EQ(entry->installerKind, ApplicationInstallerKind::WindowsRegistered);
+  EXPECT_EQ(entry->executionMode, UninstallExecutionMode::Interactive);
+  EXPECT_EQ(entry->capability, ApplicationUninstallReadiness::Ready);
   EXPECT_EQ(entry->applicationPath, folder.string());
   ASSERT_EQ(entry->components.size(), 1u);
   EXPECT_EQ(entry->components[0].bytes, 3072u);
@@ -88,7 +88,7 @@ TEST(WinePrefixUninstallScan, InspectionReadsTheRealRegistration) {
   catalog::clear_inventory_cache();
   const fs::path folder = prefix->drive_c() / "Fabrikam";
   quillvane_test::write_file(folder / "unins.exe", "MZ");
-  const std::string key = hkcu + "Fabrikam";
+  const std::string key = kHkcu + "Fabrikam";
   ASSERT_TRUE(prefix->reg_add({key, "/v", "DisplayName", "/t", "REG_SZ", "/d", "Fabrikam"}));
   ASSERT_TRUE(prefix->reg_add(
       {key, "/v", "UninstallString", "/t", "REG_SZ", "/d", "C:\\Fabrikam\\unins.exe"}));

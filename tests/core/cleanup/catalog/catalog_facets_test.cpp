@@ -23,7 +23,7 @@ struct ParsedRecord {
 };
 
 const std::vector<ParsedRecord>& parsed_catalog() {
-  static const std::vector<ParsedRecord> records = [] {
+  static const std::vector<ParsedRecord> kRecords = [] {
     std::vector<ParsedRecord> out;
     for (const auto& record : declarative_rule_documents()) {
       try {
@@ -34,7 +34,7 @@ const std::vector<ParsedRecord>& parsed_catalog() {
     }
     return out;
   }();
-  return records;
+  return kRecords;
 }
 
 std::string str(const toml::node_view<const toml::node>& node) {

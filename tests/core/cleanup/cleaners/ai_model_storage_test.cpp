@@ -441,11 +441,11 @@ TEST_F(AiModelStores, RunningOllamaAsksForCloseAndBlocksTheClean) {
   write_file(root / "manifests/registry/library/m/latest", "{}");
   RunningProgram ollama(home / "bin/ollama");
   auto lines = preview_ai_model_storage({}, {}, {});
-  const auto& line_ = line(lines, "special.ai-model-ollama");
-  EXPECT_EQ(line_.status, CleanupRuleStatus::RequiresClose);
-  EXPECT_EQ(line_.runningProcesses, (std::vector<std::string>{"Ollama", "ollama"}));
-  EXPECT_TRUE(line_.requiresAppClose);
-  EXPECT_EQ(line_.bytes, 9U);
+  const auto& ollama_line = line(lines, "special.ai-model-ollama");
+  EXPECT_EQ(ollama_line.status, CleanupRuleStatus::RequiresClose);
+  EXPECT_EQ(ollama_line.runningProcesses, (std::vector<std::string>{"Ollama", "ollama"}));
+  EXPECT_TRUE(ollama_line.requiresAppClose);
+  EXPECT_EQ(ollama_line.bytes, 9U);
   auto r = clean_ai_model_storage("special.ai-model-ollama", nullptr, false, {});
   EXPECT_EQ(r.status, CleanupActionStatus::Blocked);
   EXPECT_EQ(r.reasonCode, CleanupReasonCode::RunningProcesses);

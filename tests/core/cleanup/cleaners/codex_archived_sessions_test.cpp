@@ -79,7 +79,7 @@ TEST_F(ArchivedSessions, FolderThatIsALinkIsIncomplete) {
   fs::create_directories(folder.parent_path());
   fs::create_directory_symlink(real, folder);
   EXPECT_EQ(discover_archived_sessions(folder, now(), {}, {}).error(),
-            ArchivedSessionDiscoveryFailure::incompleteDiscovery);
+            ArchivedSessionDiscoveryFailure::IncompleteDiscovery);
   EXPECT_EQ(preview_codex_archived_sessions({}, {}).status, CleanupRuleStatus::Limited);
   EXPECT_EQ(clean_codex_archived_sessions(nullptr, false, {}).reasonCode,
             CleanupReasonCode::PreflightFailed);

@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(DropboxCache, AccountFilesThatNameNoUsableFolderAreIncomplete) {
-  EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::notFound);
+  EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::NotFound);
   const std::vector<std::string> incomplete = {
       "{}",
       R"({"other": {"path": "/x"}})",
@@ -74,14 +74,14 @@ TEST_F(DropboxCache, AccountFilesThatNameNoUsableFolderAreIncomplete) {
   };
   for (const auto& text : incomplete) {
     account(text);
-    EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::incompleteDiscovery) << text;
+    EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::IncompleteDiscovery) << text;
   }
   account(R"({"personal": {"path": "/x"}})" + std::string(1024 * 1024, ' '));
-  EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::incompleteDiscovery);
+  EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::IncompleteDiscovery);
   fs::remove(home / "local/Dropbox/info.json");
   fs::create_directories(home / "local/Dropbox");
   ASSERT_EQ(::mkfifo((home / "local/Dropbox/info.json").c_str(), 0600), 0);
-  EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::incompleteDiscovery);
+  EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::IncompleteDiscovery);
 }
 
 TEST_F(DropboxCache, EntriesAreMeasuredAndOrdered) {
@@ -118,7 +118,7 @@ TEST_F(DropboxCache, LinksAndSpecialFilesMakeTheDiscoveryIncomplete) {
   write_file(home / "canary/keep", "keep");
   write_sized_file(cache / "f", 3);
   fs::create_directory_symlink(home / "canary", cache / "link");
-  EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::incompleteDiscovery);
+  EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::IncompleteDiscovery);
   quillvane_test::LogCapture logs;
   EXPECT_EQ(preview_dropbox_cache({}, {}, {}).status, CleanupRuleStatus::Limited);
   EXPECT_TRUE(logs.contains("dropbox_cache_preview_limited reason=incompleteDiscovery"));
@@ -128,12 +128,12 @@ TEST_F(DropboxCache, LinksAndSpecialFilesMakeTheDiscoveryIncomplete) {
 
   fs::remove(cache / "link");
   ASSERT_EQ(::mkfifo((cache / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::incompleteDiscovery);
+  EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::IncompleteDiscovery);
   fs::remove(cache / "pipe");
 
   fs::rename(cache, home / "real-cache");
   fs::create_directory_symlink(home / "real-cache", cache);
-  EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::incompleteDiscovery);
+  EXPECT_EQ(discover().error(), DropboxDiscoveryFailure::IncompleteDiscovery);
 }
 
 TEST_F(DropboxCache, CleanNeedsAPreviewAndDeletesExactlyIt) {

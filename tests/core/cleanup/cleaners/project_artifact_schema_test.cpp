@@ -374,18 +374,18 @@ TEST(ProjectArtifactCatalogChecks, DuplicateIdsAndSortingAndPlatformFilter) {
 std::atomic<int> g_builds{0};
 std::span<const ProjectArtifactDocument> failing_source() {
   ++g_builds;
-  static const std::string bad = changed("rule_version = 1", "rule_version = 0");
-  static const std::string macos_only =
+  static const std::string kBad = changed("rule_version = 1", "rule_version = 0");
+  static const std::string kMacosOnly =
       changed("[\"macos\", \"windows\"]", "[\"macos\"]", changed("example-build", "mac"));
-  static const ProjectArtifactDocument documents[] = {{"a.toml", macos_only}, {"b.toml", bad}};
-  return documents;
+  static const ProjectArtifactDocument kDocuments[] = {{"a.toml", kMacosOnly}, {"b.toml", kBad}};
+  return kDocuments;
 }
 
 std::span<const ProjectArtifactDocument> mixed_source() {
-  static const std::string macos_only =
+  static const std::string kMacosOnly =
       changed("[\"macos\", \"windows\"]", "[\"macos\"]", changed("example-build", "mac"));
-  static const ProjectArtifactDocument documents[] = {{"a.toml", macos_only}, {"b.toml", kBase}};
-  return documents;
+  static const ProjectArtifactDocument kDocuments[] = {{"a.toml", kMacosOnly}, {"b.toml", kBase}};
+  return kDocuments;
 }
 
 TEST(ProjectArtifactCatalogChecks, FailedBuildIsKeptAndNeverRetried) {

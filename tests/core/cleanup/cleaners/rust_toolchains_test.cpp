@@ -134,7 +134,7 @@ TEST(RustToolchainOutput, ListAndOverrideGrammar) {
   EXPECT_TRUE(parse_rust_toolchain_list("")->empty());
   for (const char* bad : {"lonely\n", "x (active /p\n", "x (active)\n", "x relative/path\n",
                           "--help /p\n", "-x /p\n"})
-    EXPECT_EQ(parse_rust_toolchain_list(bad).error(), RustToolchainDiscoveryError::invalidOutput)
+    EXPECT_EQ(parse_rust_toolchain_list(bad).error(), RustToolchainDiscoveryError::InvalidOutput)
         << bad;
 
   std::set<std::string> overrides;
@@ -233,7 +233,7 @@ TEST(RustToolchains, ProtectedToolchainsAreNeverCandidates) {
   EXPECT_EQ(discover_rust_toolchain_candidates(rustup.inventory().resolved_tools.begin()->second,
                                                {fifo_project.string()}, {}, {}, {})
                 .error(),
-            RustToolchainDiscoveryError::projectContextUnavailable);
+            RustToolchainDiscoveryError::ProjectContextUnavailable);
 
   auto line = preview_rust_toolchains(rustup.inventory(), {project.string()}, {}, {}, {});
   EXPECT_EQ(line.status, CleanupRuleStatus::Found);

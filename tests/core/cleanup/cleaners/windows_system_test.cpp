@@ -45,8 +45,8 @@ bool is_empty_folder(const fs::path& folder) {
 }
 
 contracts::WindowsDiskCleanupScan measure_bin() {
-  auto answers = contracts::scan_disk_cleanup_fresh(
-      {contracts::WindowsDiskCleanupKind::recycle_bin}, contracts::never_cancelled_probe());
+  auto answers = contracts::scan_disk_cleanup_fresh({contracts::WindowsDiskCleanupKind::RecycleBin},
+                                                    contracts::never_cancelled_probe());
   EXPECT_EQ(answers.size(), 1u);
   return answers.empty() ? contracts::WindowsDiskCleanupScan{} : answers.front();
 }
@@ -206,15 +206,15 @@ TEST(WindowsSystemCleaners, MeasurementsBecomeLinesByTheirAvailability) {
     CleanupRuleStatus status;
     bool available, selectable, recommended;
   } cases[] = {
-      {WindowsDiskCleanupKind::recycle_bin, A::Ready, 0, 0, CleanupRuleStatus::Clean, true, false,
+      {WindowsDiskCleanupKind::RecycleBin, A::Ready, 0, 0, CleanupRuleStatus::Clean, true, false,
        false},
-      {WindowsDiskCleanupKind::recycle_bin, A::Ready, 0, 2, CleanupRuleStatus::Found, true, true,
+      {WindowsDiskCleanupKind::RecycleBin, A::Ready, 0, 2, CleanupRuleStatus::Found, true, true,
        false},
-      {WindowsDiskCleanupKind::system_logs, A::Ready, 10, 1, CleanupRuleStatus::Found, true, true,
+      {WindowsDiskCleanupKind::SystemLogs, A::Ready, 10, 1, CleanupRuleStatus::Found, true, true,
        true},
-      {WindowsDiskCleanupKind::internet_cache, A::NotApplicable, 0, 0,
+      {WindowsDiskCleanupKind::InternetCache, A::NotApplicable, 0, 0,
        CleanupRuleStatus::NotApplicable, false, false, true},
-      {WindowsDiskCleanupKind::update_cleanup, A::Limited, 0, 0, CleanupRuleStatus::Limited, true,
+      {WindowsDiskCleanupKind::UpdateCleanup, A::Limited, 0, 0, CleanupRuleStatus::Limited, true,
        false, false},
   };
   for (const auto& c : cases) {
@@ -239,7 +239,7 @@ TEST(WindowsSystemCleaners, AMeasurementOfAnUnknownKindIsDroppedNotShownAsAnothe
   const auto lines = preview_windows_system_cleaners(
       {}, scripted({{5, 1, 0, static_cast<WindowsDiskCleanupKind>(6),
                      WindowsDiskCleanupAvailability::Ready},
-                    {5, 1, 0, WindowsDiskCleanupKind::update_cleanup,
+                    {5, 1, 0, WindowsDiskCleanupKind::UpdateCleanup,
                      WindowsDiskCleanupAvailability::Ready}}));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].ruleId, "special.windows-update-cleanup");
@@ -264,7 +264,7 @@ TEST(WindowsSystemCleaners, PlatformOutcomesBecomeStatusesAndReasons) {
   ASSERT_TRUE(guard);
   for (const auto& c : cases) {
     const contracts::WindowsDiskCleanupExecution outcome{
-        100, 60, 3, 2, WindowsDiskCleanupKind::system_logs, c.outcome};
+        100, 60, 3, 2, WindowsDiskCleanupKind::SystemLogs, c.outcome};
     const auto r = execute_windows_system_cleaner("special.windows-system-logs", false, *guard,
                                                   scripted({}, outcome));
     EXPECT_EQ(r.status, c.status);
@@ -280,7 +280,7 @@ TEST(WindowsSystemCleaners, PlatformOutcomesBecomeStatusesAndReasons) {
 TEST(WindowsSystemCleaners, DryRunsUnknownIdsAndACancelledOperationRunNothing) {
   bool executed = false;
   auto source = scripted(
-      {{0, 0, 0, WindowsDiskCleanupKind::defender_cache, WindowsDiskCleanupAvailability::Ready}});
+      {{0, 0, 0, WindowsDiskCleanupKind::DefenderCache, WindowsDiskCleanupAvailability::Ready}});
   source.execute = [&](WindowsDiskCleanupKind, const DiskCleanupProbe&) {
     executed = true;
     return contracts::WindowsDiskCleanupExecution{};

@@ -109,7 +109,7 @@ struct Handlers : ::testing::Test {
     invalidate_disk_cleanup_scan_cache();
   }
   contracts::WindowsDiskCleanupScan
-  scan(WindowsDiskCleanupKind kind = WindowsDiskCleanupKind::update_cleanup,
+  scan(WindowsDiskCleanupKind kind = WindowsDiskCleanupKind::UpdateCleanup,
        contracts::DiskCleanupProbe probe = contracts::never_cancelled_probe()) {
     auto answers = scan_windows_disk_cleanup({kind}, probe, false);
     EXPECT_EQ(answers.size(), 1u);
@@ -117,7 +117,7 @@ struct Handlers : ::testing::Test {
   }
   WindowsDiskCleanupExecution
   run(contracts::DiskCleanupProbe probe = contracts::never_cancelled_probe()) {
-    return execute_windows_disk_cleanup(WindowsDiskCleanupKind::update_cleanup, probe, {});
+    return execute_windows_disk_cleanup(WindowsDiskCleanupKind::UpdateCleanup, probe, {});
   }
 };
 
@@ -147,7 +147,7 @@ TEST_F(Handlers, ClassIdsAreReadWithOrWithoutBracesAndAWrongTypeIsUnavailable) {
 }
 
 TEST_F(Handlers, MeasurementCodesAreReadInTheirOrder) {
-  constexpr auto all_bits = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto kAllBits = std::numeric_limits<std::uint64_t>::max();
   const struct {
     HResult code;
     std::uint64_t space;
@@ -158,8 +158,8 @@ TEST_F(Handlers, MeasurementCodesAreReadInTheirOrder) {
       {kPathNotFound, 500, WindowsDiskCleanupAvailability::Ready, 0},
       {kFalse, 500, WindowsDiskCleanupAvailability::Limited, 0},
       {kFail, 500, WindowsDiskCleanupAvailability::Limited, 0},
-      {kOk, all_bits, WindowsDiskCleanupAvailability::Limited, 0},
-      {kOk, all_bits - 1, WindowsDiskCleanupAvailability::Ready, all_bits - 1},
+      {kOk, kAllBits, WindowsDiskCleanupAvailability::Limited, 0},
+      {kOk, kAllBits - 1, WindowsDiskCleanupAvailability::Ready, kAllBits - 1},
       {2, 77, WindowsDiskCleanupAvailability::Ready, 77}, // any other success code
   };
   for (const auto& c : cases) {
@@ -197,7 +197,7 @@ TEST_F(Handlers, ACancelDuringAMeasurementAbortsItAndTheHandlerIsStillReleased) 
   std::atomic<bool> cancelled{false};
   script.during_measurement = [&] { cancelled = true; };
   script.measurements = {{kOk, 40}};
-  const auto answer = scan(WindowsDiskCleanupKind::update_cleanup,
+  const auto answer = scan(WindowsDiskCleanupKind::UpdateCleanup,
                            contracts::make_disk_cleanup_probe([&] { return cancelled.load(); }));
   EXPECT_EQ(answer.availability, WindowsDiskCleanupAvailability::Limited);
   EXPECT_EQ(script.calls, (std::vector<std::string>{"initialize", "measure", "deactivate"}));
@@ -234,43 +234,43 @@ TEST_F(Handlers, AnExecutionPurgesVerifiesAndCountsByTheMeasurements) {
       {"released",
        {{kOk, 100}, {kOk, 30}},
        kOk,
-       {100, 70, 1, 0, WindowsDiskCleanupKind::update_cleanup, WindowsDiskCleanupStatus::Completed},
+       {100, 70, 1, 0, WindowsDiskCleanupKind::UpdateCleanup, WindowsDiskCleanupStatus::Completed},
        {"initialize", "measure", "purge", "measure", "deactivate"},
        nullptr},
       {"nothing to purge",
        {{kOk, 0}},
        kOk,
-       {0, 0, 0, 0, WindowsDiskCleanupKind::update_cleanup, WindowsDiskCleanupStatus::Completed},
+       {0, 0, 0, 0, WindowsDiskCleanupKind::UpdateCleanup, WindowsDiskCleanupStatus::Completed},
        {"initialize", "measure", "deactivate"},
        nullptr},
       {"purge answers S_FALSE",
        {{kOk, 100}},
        kFalse,
-       {100, 0, 0, 1, WindowsDiskCleanupKind::update_cleanup, WindowsDiskCleanupStatus::Failed},
+       {100, 0, 0, 1, WindowsDiskCleanupKind::UpdateCleanup, WindowsDiskCleanupStatus::Failed},
        {"initialize", "measure", "purge", "deactivate"},
        "windows_disk_cleanup_handler_failed kind=update_cleanup stage=purge error_digest="},
       {"nothing released",
        {{kOk, 100}, {kOk, 100}},
        kOk,
-       {100, 0, 0, 1, WindowsDiskCleanupKind::update_cleanup, WindowsDiskCleanupStatus::Failed},
+       {100, 0, 0, 1, WindowsDiskCleanupKind::UpdateCleanup, WindowsDiskCleanupStatus::Failed},
        {"initialize", "measure", "purge", "measure", "deactivate"},
        "windows_disk_cleanup_verification_failed kind=update_cleanup reason=no_release"},
       {"verification fails",
        {{kOk, 100}, {kFail, 0}},
        kOk,
-       {100, 0, 0, 1, WindowsDiskCleanupKind::update_cleanup, WindowsDiskCleanupStatus::Failed},
+       {100, 0, 0, 1, WindowsDiskCleanupKind::UpdateCleanup, WindowsDiskCleanupStatus::Failed},
        {"initialize", "measure", "purge", "measure", "deactivate"},
        "stage=verify"},
       {"preflight fails",
        {{kFail, 0}},
        kOk,
-       {0, 0, 0, 1, WindowsDiskCleanupKind::update_cleanup, WindowsDiskCleanupStatus::Failed},
+       {0, 0, 0, 1, WindowsDiskCleanupKind::UpdateCleanup, WindowsDiskCleanupStatus::Failed},
        {"initialize", "measure", "deactivate"},
        "stage=preflight"},
       {"purge aborted",
        {{kOk, 100}},
        kAbort,
-       {100, 0, 0, 0, WindowsDiskCleanupKind::update_cleanup, WindowsDiskCleanupStatus::Cancelled},
+       {100, 0, 0, 0, WindowsDiskCleanupKind::UpdateCleanup, WindowsDiskCleanupStatus::Cancelled},
        {"initialize", "measure", "purge", "deactivate"},
        nullptr},
   };
@@ -293,22 +293,22 @@ TEST_F(Handlers, ACancelBeforeTheHandlerCreatesNothing) {
   script.measurements = {{kOk, 100}};
   const auto cancelled = contracts::make_disk_cleanup_probe([] { return true; });
   EXPECT_EQ(run(cancelled),
-            (WindowsDiskCleanupExecution{0, 0, 0, 0, WindowsDiskCleanupKind::update_cleanup,
+            (WindowsDiskCleanupExecution{0, 0, 0, 0, WindowsDiskCleanupKind::UpdateCleanup,
                                          WindowsDiskCleanupStatus::Cancelled}));
-  EXPECT_EQ(scan(WindowsDiskCleanupKind::update_cleanup, cancelled).availability,
+  EXPECT_EQ(scan(WindowsDiskCleanupKind::UpdateCleanup, cancelled).availability,
             WindowsDiskCleanupAvailability::Limited);
   EXPECT_TRUE(script.calls.empty());
 }
 
 TEST_F(Handlers, AHandlerThatIsNotInstalledOrAPrefixWithoutTheKeyHasNothing) {
   quillvane_test::LogCapture logs;
-  const auto defender = scan(WindowsDiskCleanupKind::defender_cache);
+  const auto defender = scan(WindowsDiskCleanupKind::DefenderCache);
   EXPECT_EQ(defender.availability, WindowsDiskCleanupAvailability::NotApplicable);
   EXPECT_TRUE(logs.contains("windows_disk_cleanup_scanned kind=defender_cache "
                             "availability=NotApplicable bytes=0 item_count=0 handler_count=0"));
-  EXPECT_EQ(execute_windows_disk_cleanup(WindowsDiskCleanupKind::defender_cache,
+  EXPECT_EQ(execute_windows_disk_cleanup(WindowsDiskCleanupKind::DefenderCache,
                                          contracts::never_cancelled_probe(), {}),
-            (WindowsDiskCleanupExecution{0, 0, 0, 0, WindowsDiskCleanupKind::defender_cache,
+            (WindowsDiskCleanupExecution{0, 0, 0, 0, WindowsDiskCleanupKind::DefenderCache,
                                          WindowsDiskCleanupStatus::Completed}));
 
   write_machine_hive("[Software\\\\Other] 1\n\n");

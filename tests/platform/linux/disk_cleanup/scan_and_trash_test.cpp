@@ -21,9 +21,9 @@ using quillvane_test::user_trash;
 using Clock = std::chrono::steady_clock;
 
 const std::vector<WindowsDiskCleanupKind> kAll = {
-    WindowsDiskCleanupKind::recycle_bin,    WindowsDiskCleanupKind::system_logs,
-    WindowsDiskCleanupKind::internet_cache, WindowsDiskCleanupKind::delivery_optimization,
-    WindowsDiskCleanupKind::defender_cache, WindowsDiskCleanupKind::update_cleanup};
+    WindowsDiskCleanupKind::RecycleBin,    WindowsDiskCleanupKind::SystemLogs,
+    WindowsDiskCleanupKind::InternetCache, WindowsDiskCleanupKind::DeliveryOptimization,
+    WindowsDiskCleanupKind::DefenderCache, WindowsDiskCleanupKind::UpdateCleanup};
 
 struct ScanCache : ::testing::Test {
   Clock::time_point now = Clock::now();
@@ -59,7 +59,7 @@ TEST_F(ScanCache, AnswersAreKeptThirtySecondsAndAFreshScanRemeasuresOnlyItsKinds
   for (const auto& answer : second)
     EXPECT_EQ(answer.elapsed_ms, 0u);
 
-  auto fresh = scan({WindowsDiskCleanupKind::recycle_bin}, false);
+  auto fresh = scan({WindowsDiskCleanupKind::RecycleBin}, false);
   EXPECT_EQ(fresh[0].bytes, 15u);
   logs.clear();
   EXPECT_EQ(scan(kAll)[0].bytes, 15u);
@@ -74,17 +74,17 @@ TEST_F(ScanCache, AnswersAreKeptThirtySecondsAndAFreshScanRemeasuresOnlyItsKinds
 
 TEST_F(ScanCache, LimitedAnswersAreNotKeptAndAnExecutionEmptiesTheCache) {
   quillvane_test::write_file(user_trash() / "files", "not a folder");
-  EXPECT_EQ(scan({WindowsDiskCleanupKind::recycle_bin})[0].availability,
+  EXPECT_EQ(scan({WindowsDiskCleanupKind::RecycleBin})[0].availability,
             WindowsDiskCleanupAvailability::Limited);
   fs::remove(user_trash() / "files");
-  EXPECT_EQ(scan({WindowsDiskCleanupKind::recycle_bin})[0].availability,
+  EXPECT_EQ(scan({WindowsDiskCleanupKind::RecycleBin})[0].availability,
             WindowsDiskCleanupAvailability::Ready);
 
   trash_file(user_trash(), "a.txt", 10);
-  EXPECT_EQ(scan({WindowsDiskCleanupKind::recycle_bin})[0].bytes, 0u) << "cached";
-  execute_windows_disk_cleanup(WindowsDiskCleanupKind::defender_cache,
+  EXPECT_EQ(scan({WindowsDiskCleanupKind::RecycleBin})[0].bytes, 0u) << "cached";
+  execute_windows_disk_cleanup(WindowsDiskCleanupKind::DefenderCache,
                                contracts::never_cancelled_probe(), {});
-  EXPECT_EQ(scan({WindowsDiskCleanupKind::recycle_bin})[0].bytes, 10u);
+  EXPECT_EQ(scan({WindowsDiskCleanupKind::RecycleBin})[0].bytes, 10u);
 
   quillvane_test::LogCapture logs;
   EXPECT_TRUE(scan({}).empty());
@@ -94,12 +94,12 @@ TEST_F(ScanCache, LimitedAnswersAreNotKeptAndAnExecutionEmptiesTheCache) {
 TEST_F(ScanCache, ACancelledScanIsLimitedAndNotKept) {
   trash_file(user_trash(), "a.txt", 10);
   auto cancelled = scan_windows_disk_cleanup(
-      {WindowsDiskCleanupKind::update_cleanup, WindowsDiskCleanupKind::recycle_bin},
+      {WindowsDiskCleanupKind::UpdateCleanup, WindowsDiskCleanupKind::RecycleBin},
       contracts::make_disk_cleanup_probe([] { return true; }), true);
   ASSERT_EQ(cancelled.size(), 2u);
-  EXPECT_EQ(cancelled[0].kind, WindowsDiskCleanupKind::update_cleanup);
+  EXPECT_EQ(cancelled[0].kind, WindowsDiskCleanupKind::UpdateCleanup);
   EXPECT_EQ(cancelled[1].availability, WindowsDiskCleanupAvailability::Limited);
-  EXPECT_EQ(scan({WindowsDiskCleanupKind::recycle_bin})[0].bytes, 10u);
+  EXPECT_EQ(scan({WindowsDiskCleanupKind::RecycleBin})[0].bytes, 10u);
 }
 
 // ------------------------------------------------------------ trash statuses
@@ -111,7 +111,7 @@ contracts::TrashItemRemoval removed() {
 WindowsDiskCleanupExecution
 empty_with(const contracts::TrashItemRemover& remover,
            contracts::DiskCleanupProbe probe = contracts::never_cancelled_probe()) {
-  return execute_windows_disk_cleanup(WindowsDiskCleanupKind::recycle_bin, probe, remover);
+  return execute_windows_disk_cleanup(WindowsDiskCleanupKind::RecycleBin, probe, remover);
 }
 
 TEST(TrashStatuses, WhatIsLeftDecidesBetweenCompletedPartialAndFailed) {
@@ -132,7 +132,7 @@ TEST(TrashStatuses, WhatIsLeftDecidesBetweenCompletedPartialAndFailed) {
   {
     quillvane_test::LogCapture logs;
     EXPECT_EQ(empty_with(refuse),
-              (WindowsDiskCleanupExecution{0, 0, 0, 0, WindowsDiskCleanupKind::recycle_bin,
+              (WindowsDiskCleanupExecution{0, 0, 0, 0, WindowsDiskCleanupKind::RecycleBin,
                                            WindowsDiskCleanupStatus::Completed}));
     EXPECT_TRUE(logs.events("windows_recycle_bin_cleanup_finished").empty()) << "an empty bin";
   }
@@ -141,7 +141,7 @@ TEST(TrashStatuses, WhatIsLeftDecidesBetweenCompletedPartialAndFailed) {
   {
     quillvane_test::LogCapture logs;
     EXPECT_EQ(empty_with(refuse_items),
-              (WindowsDiskCleanupExecution{30, 0, 0, 2, WindowsDiskCleanupKind::recycle_bin,
+              (WindowsDiskCleanupExecution{30, 0, 0, 2, WindowsDiskCleanupKind::RecycleBin,
                                            WindowsDiskCleanupStatus::Failed}));
     EXPECT_EQ(logs.events("windows_recycle_bin_empty_failed").size(), 1u);
     EXPECT_TRUE(fs::exists(user_trash() / "info/a.txt.trashinfo")) << "kept beside its item";
@@ -151,7 +151,7 @@ TEST(TrashStatuses, WhatIsLeftDecidesBetweenCompletedPartialAndFailed) {
     return remove(path);
   };
   EXPECT_EQ(empty_with(only_a),
-            (WindowsDiskCleanupExecution{30, 10, 1, 1, WindowsDiskCleanupKind::recycle_bin,
+            (WindowsDiskCleanupExecution{30, 10, 1, 1, WindowsDiskCleanupKind::RecycleBin,
                                          WindowsDiskCleanupStatus::Partial}));
   // Everything went, yet the removal reported a failure.
   const auto gone_but_failed = [&](const fs::path& path) {
@@ -160,7 +160,7 @@ TEST(TrashStatuses, WhatIsLeftDecidesBetweenCompletedPartialAndFailed) {
   };
   quillvane_test::LogCapture logs;
   EXPECT_EQ(empty_with(gone_but_failed),
-            (WindowsDiskCleanupExecution{20, 20, 1, 1, WindowsDiskCleanupKind::recycle_bin,
+            (WindowsDiskCleanupExecution{20, 20, 1, 1, WindowsDiskCleanupKind::RecycleBin,
                                          WindowsDiskCleanupStatus::Partial}));
   EXPECT_EQ(logs.events("windows_recycle_bin_empty_failed").size(), 1u);
   EXPECT_EQ(logs.events("windows_recycle_bin_cleanup_finished").size(), 1u);
@@ -176,11 +176,11 @@ TEST(TrashStatuses, ZeroByteItemsAreEmptiedAndACancelBeforeTheStartRemovesNothin
     return removed();
   };
   EXPECT_EQ(empty_with(remove, contracts::make_disk_cleanup_probe([] { return true; })),
-            (WindowsDiskCleanupExecution{0, 0, 0, 0, WindowsDiskCleanupKind::recycle_bin,
+            (WindowsDiskCleanupExecution{0, 0, 0, 0, WindowsDiskCleanupKind::RecycleBin,
                                          WindowsDiskCleanupStatus::Cancelled}));
   EXPECT_FALSE(called);
   EXPECT_EQ(empty_with(remove),
-            (WindowsDiskCleanupExecution{0, 0, 2, 0, WindowsDiskCleanupKind::recycle_bin,
+            (WindowsDiskCleanupExecution{0, 0, 2, 0, WindowsDiskCleanupKind::RecycleBin,
                                          WindowsDiskCleanupStatus::Completed}));
 }
 
@@ -195,7 +195,7 @@ TEST(TrashStatuses, ATrashThatCannotBeMeasuredAfterEmptyingIsAVerificationFailur
   };
   quillvane_test::LogCapture logs;
   EXPECT_EQ(empty_with(sabotage),
-            (WindowsDiskCleanupExecution{10, 0, 0, 1, WindowsDiskCleanupKind::recycle_bin,
+            (WindowsDiskCleanupExecution{10, 0, 0, 1, WindowsDiskCleanupKind::RecycleBin,
                                          WindowsDiskCleanupStatus::VerificationFailed}));
   EXPECT_TRUE(
       logs.contains("windows_recycle_bin_verification_failed purge_succeeded=true error_digest="));

@@ -77,7 +77,7 @@ TEST(SystemLogs, OnlyWritableLogFilesOlderThan72HoursAreRemovable) {
 
 TEST(SystemLogs, MissingFoldersAreNotApplicableAndALinkedLogFolderIsNotWalked) {
   fs::create_directories(windows_folder());
-  auto empty = scan_windows_disk_cleanup({WindowsDiskCleanupKind::system_logs},
+  auto empty = scan_windows_disk_cleanup({WindowsDiskCleanupKind::SystemLogs},
                                          contracts::never_cancelled_probe(), false);
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0].availability, WindowsDiskCleanupAvailability::NotApplicable);
@@ -92,7 +92,7 @@ TEST(SystemLogs, MissingFoldersAreNotApplicableAndALinkedLogFolderIsNotWalked) {
 
   // Young files only: measured, nothing found.
   write_sized_file(windows_folder() / "Panther/new.log", 5);
-  auto young = scan_windows_disk_cleanup({WindowsDiskCleanupKind::system_logs},
+  auto young = scan_windows_disk_cleanup({WindowsDiskCleanupKind::SystemLogs},
                                          contracts::never_cancelled_probe(), false);
   EXPECT_EQ(young[0].availability, WindowsDiskCleanupAvailability::Ready);
   EXPECT_EQ(young[0].bytes, 0u);
@@ -150,7 +150,7 @@ TEST(SystemLogs, FilesThatChangeBeforeTheirDeletionAreCheckedAfresh) {
     return false;
   });
   quillvane_test::LogCapture logs_seen;
-  const auto result = execute_windows_disk_cleanup(WindowsDiskCleanupKind::system_logs, probe, {});
+  const auto result = execute_windows_disk_cleanup(WindowsDiskCleanupKind::SystemLogs, probe, {});
   EXPECT_EQ(result.status, WindowsDiskCleanupStatus::Partial);
   EXPECT_EQ(result.expected_bytes, 250u);
   EXPECT_EQ(result.affected_item_count, 2u);
@@ -179,7 +179,7 @@ TEST(SystemLogs, ACancelDuringTheDeletionsStillVerifiesWhatWasFreed) {
   // Lets the first file go, then cancels.
   const auto probe =
       contracts::make_disk_cleanup_probe([&] { return ++calls > listing_calls + 1; });
-  const auto result = execute_windows_disk_cleanup(WindowsDiskCleanupKind::system_logs, probe, {});
+  const auto result = execute_windows_disk_cleanup(WindowsDiskCleanupKind::SystemLogs, probe, {});
   EXPECT_EQ(result.status, WindowsDiskCleanupStatus::Cancelled);
   EXPECT_EQ(result.affected_item_count, 1u);
   EXPECT_EQ(result.expected_bytes, 30u);
@@ -190,10 +190,10 @@ TEST(SystemLogs, ACancelDuringTheDeletionsStillVerifiesWhatWasFreed) {
 TEST(SystemLogs, NothingToRemoveCompletesWithZeros) {
   fs::create_directories(windows_folder() / "Logs");
   quillvane_test::LogCapture logs;
-  const auto result = execute_windows_disk_cleanup(WindowsDiskCleanupKind::system_logs,
+  const auto result = execute_windows_disk_cleanup(WindowsDiskCleanupKind::SystemLogs,
                                                    contracts::never_cancelled_probe(), {});
   EXPECT_EQ(result,
-            (contracts::WindowsDiskCleanupExecution{0, 0, 0, 0, WindowsDiskCleanupKind::system_logs,
+            (contracts::WindowsDiskCleanupExecution{0, 0, 0, 0, WindowsDiskCleanupKind::SystemLogs,
                                                     WindowsDiskCleanupStatus::Completed}));
   EXPECT_TRUE(logs.contains("windows_system_log_cleanup_finished status=Completed"));
 }

@@ -149,7 +149,7 @@ SimulatedVolume::query_file_layout(std::span<const std::uint8_t> input,
                        (static_cast<std::uint32_t>(input[5]) << 8));
   if (failure_) return std::unexpected(*failure_);
   if (next_ >= pages_.size())
-    return std::unexpected(quillvane_platform::linux_host::native_io::layout_end_of_data);
+    return std::unexpected(quillvane_platform::linux_host::native_io::kLayoutEndOfData);
   const auto& page = pages_[next_++];
   std::copy(page.begin(), page.end(), output.begin());
   return reported_count ? *reported_count : static_cast<std::uint32_t>(page.size());
@@ -161,10 +161,10 @@ std::vector<std::vector<std::uint8_t>> pages_from_tree(const std::filesystem::pa
   const auto root_device = root_status ? root_status->device : 0;
   const auto root_inode = root_status ? root_status->inode : 0;
   const auto reference_of = [&](std::uint64_t inode) {
-    return inode == root_inode ? root_reference : inode + 1000;
+    return inode == root_inode ? kRootReference : inode + 1000;
   };
   std::vector<EntrySpec> entries;
-  entries.push_back(EntrySpec{0x10, root_reference, {NameSpec{u".", root_reference}}, {}});
+  entries.push_back(EntrySpec{0x10, kRootReference, {NameSpec{u".", kRootReference}}, {}});
   std::map<std::uint64_t, std::size_t> file_by_inode; // hard links share one entry
   std::vector<std::filesystem::path> stack{root};
   while (!stack.empty()) {
@@ -183,7 +183,7 @@ std::vector<std::vector<std::uint8_t>> pages_from_tree(const std::filesystem::pa
       const auto name = utf16_of(std::string(raw.name));
       const auto reference = reference_of(status->inode);
       switch (status->kind) {
-      case dr::EntryKind::directory:
+      case dr::EntryKind::Directory:
         if (dr::is_mount_point(*status, *self) || status->device != root_device) {
           entries.push_back(directory(reference, name, parent, 0x400));
         } else {
@@ -191,7 +191,7 @@ std::vector<std::vector<std::uint8_t>> pages_from_tree(const std::filesystem::pa
           stack.push_back(dir / std::string(raw.name));
         }
         break;
-      case dr::EntryKind::regular:
+      case dr::EntryKind::Regular:
         if (auto found = file_by_inode.find(status->inode); found != file_by_inode.end()) {
           entries[found->second].names.push_back(NameSpec{name, parent});
         } else {
@@ -199,7 +199,7 @@ std::vector<std::vector<std::uint8_t>> pages_from_tree(const std::filesystem::pa
           entries.push_back(file(reference, name, parent, static_cast<std::int64_t>(status->size)));
         }
         break;
-      case dr::EntryKind::symlink:
+      case dr::EntryKind::Symlink:
         entries.push_back(
             EntrySpec{0x400, reference, {NameSpec{name, parent}}, {StreamSpec{0x80, u"", 0}}});
         break;

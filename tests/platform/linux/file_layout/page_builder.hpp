@@ -75,6 +75,6 @@ private:
 std::vector<std::vector<std::uint8_t>> pages_from_tree(const std::filesystem::path& root,
                                                        std::size_t entries_per_page = 500);
 
-inline constexpr std::uint64_t root_reference = 5;
+inline constexpr std::uint64_t kRootReference = 5;
 
 } // namespace quillvane_test::layout

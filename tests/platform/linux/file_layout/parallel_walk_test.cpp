@@ -56,7 +56,7 @@ TEST(ParallelWalk, AFolderThatVanishesBeforeItIsListedIsGoneFromTheTree) {
   });
   Events events;
   auto outcome = fl::analyze_tree_in_parallel(request_for(root), collect(events));
-  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::completed) << outcome.error;
+  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::Completed) << outcome.error;
   std::set<std::string> delivered;
   for (const auto& directory : events.directories)
     delivered.insert(directory.path.string());
@@ -80,7 +80,7 @@ TEST(ParallelWalk, FoldersOfAVeryDeepChainAreDeliveredWithTheirWholePaths) {
   quillvane_test::write_sized_file(deepest / "big.bin", 5000);
   Events events;
   auto outcome = fl::analyze_tree_in_parallel(request_for(root), collect(events));
-  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::completed) << outcome.error;
+  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::Completed) << outcome.error;
   std::set<std::string> delivered;
   for (const auto& directory : events.directories)
     delivered.insert(directory.path.string());
@@ -98,13 +98,13 @@ TEST(ParallelWalk, AnExceptionInAWorkerFailsTheWalkInsteadOfEndingTheProcess) {
   });
   Events events;
   auto outcome = fl::analyze_tree_in_parallel(request_for(root), collect(events));
-  EXPECT_EQ(outcome.kind, qc::LayoutOutcomeKind::fast_path_failure);
+  EXPECT_EQ(outcome.kind, qc::LayoutOutcomeKind::FastPathFailure);
   EXPECT_EQ(outcome.error, "walker_thread_failed");
   EXPECT_TRUE(events.directories.empty());
   // The large-file stream leaves the work to the caller's own walk.
   auto stream = fl::stream_tree_candidates_in_parallel(
       root, 1000, {}, [](fs::path) { return std::expected<void, std::string>(); });
-  EXPECT_EQ(stream.kind, qc::LayoutOutcomeKind::unsupported);
+  EXPECT_EQ(stream.kind, qc::LayoutOutcomeKind::Unsupported);
 }
 
 TEST(ParallelWalk, ProgressArrivesWhileTheTreeIsListedAndAddsUpToTheTotals) {
@@ -138,7 +138,7 @@ TEST(ParallelWalk, ProgressArrivesWhileTheTreeIsListedAndAddsUpToTheTotals) {
     return collect(events)(std::move(event));
   };
   auto outcome = fl::analyze_tree_in_parallel(request, consumer);
-  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::completed) << outcome.error;
+  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::Completed) << outcome.error;
   std::uint64_t files = 0, bytes = 0;
   for (const auto& [f, b] : calls)
     files += f, bytes += b;
@@ -159,7 +159,7 @@ TEST(ParallelWalk, ProtectedFoldersAreNeverListed) {
   });
   Events events;
   auto outcome = fl::analyze_tree_in_parallel(request_for("/usr"), collect(events));
-  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::completed) << outcome.error;
+  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::Completed) << outcome.error;
   for (const auto& folder : listed) {
     for (const char* kept_out :
          {"/usr/bin", "/usr/lib", "/usr/share", "/usr/include", "/usr/sbin"}) {
@@ -171,7 +171,7 @@ TEST(ParallelWalk, ProtectedFoldersAreNeverListed) {
   listed.clear();
   auto stream = fl::stream_tree_candidates_in_parallel(
       "/usr", 1, {}, [](fs::path) { return std::expected<void, std::string>(); });
-  ASSERT_EQ(stream.kind, qc::LayoutOutcomeKind::completed);
+  ASSERT_EQ(stream.kind, qc::LayoutOutcomeKind::Completed);
   EXPECT_EQ(listed, std::set<std::string>{"/usr"});
   EXPECT_EQ(stream.summary->candidates, 0u);
 }

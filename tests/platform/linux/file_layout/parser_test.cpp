@@ -10,11 +10,11 @@ namespace tl = quillvane_test::layout;
 
 namespace {
 
-constexpr std::uint64_t root = tl::root_reference;
+constexpr std::uint64_t kRoot = tl::kRootReference;
 
 std::expected<fl::FileLayoutRecords, fl::FileLayoutFailure>
 read(std::vector<std::vector<std::uint8_t>> pages,
-     fl::FileLayoutMode mode = fl::FileLayoutMode::analysis, std::uint64_t minimum = 100) {
+     fl::FileLayoutMode mode = fl::FileLayoutMode::Analysis, std::uint64_t minimum = 100) {
   tl::SimulatedVolume volume(std::move(pages));
   return fl::read_file_layout(volume, minimum, mode, [] { return false; });
 }
@@ -30,30 +30,30 @@ TEST(FileLayoutParser, BuildsDirectoriesTotalsAndCandidatesFromPages) {
   auto named_stream_only = tl::EntrySpec{0x20, 301, {{u"ads", 100}}, {{0x80, u"zone", 7}}};
   auto twice = tl::directory(101, u"second-name-ignored", 100);
   const auto page1 = tl::build_page({
-      tl::EntrySpec{0x10, root, {{u".", root}}, {}},
-      tl::directory(100, u"dir", root),
+      tl::EntrySpec{0x10, kRoot, {{u".", kRoot}}, {}},
+      tl::directory(100, u"dir", kRoot),
       tl::directory(101, u"sub", 100),
       hard_linked,
       named_stream_only,
       tl::file(302, u"small", 101, 99),
       tl::file(303, u"link", 101, 0, 0x400),
       tl::file(304, u"cloud", 101, 1 << 20, 0x1000),
-      tl::file(10, u"$Metadata", root, 4096),
+      tl::file(10, u"$Metadata", kRoot, 4096),
   });
-  const auto page2 = tl::build_page({twice, tl::file(305, u"top", root, 100)});
+  const auto page2 = tl::build_page({twice, tl::file(305, u"top", kRoot, 100)});
   tl::SimulatedVolume volume({page1.bytes, page2.bytes});
   auto records =
-      fl::read_file_layout(volume, 100, fl::FileLayoutMode::analysis, [] { return false; });
+      fl::read_file_layout(volume, 100, fl::FileLayoutMode::Analysis, [] { return false; });
   ASSERT_TRUE(records.has_value()) << records.error().error;
   EXPECT_EQ(volume.flags_seen, (std::vector<std::uint32_t>{0x27, 0x26, 0x26}));
   EXPECT_EQ(records->pages, 2u);
   EXPECT_EQ(records->entries, 11u);
   EXPECT_EQ(records->returned_bytes, page1.bytes.size() + page2.bytes.size());
-  EXPECT_FALSE(records->directories.contains(root)); // "." is no usable name
+  EXPECT_FALSE(records->directories.contains(kRoot)); // "." is no usable name
   ASSERT_TRUE(records->directories.contains(101));
   EXPECT_EQ(records->directories.at(101).name, "sub");
   EXPECT_EQ(records->directories.at(101).parent_reference, 100u);
-  EXPECT_EQ(records->directories.at(100).kind, fl::DirectoryRecordKind::ordinary);
+  EXPECT_EQ(records->directories.at(100).kind, fl::DirectoryRecordKind::Ordinary);
   const auto& dir = records->parent_totals.at(100);
   EXPECT_EQ(dir.bytes, 1000u); // two names of one file in the same folder
   EXPECT_EQ(dir.files, 3u);    // ... and the named-stream-only file, with no bytes
@@ -61,7 +61,7 @@ TEST(FileLayoutParser, BuildsDirectoriesTotalsAndCandidatesFromPages) {
   EXPECT_EQ(sub.bytes, 500u + 99u);
   EXPECT_EQ(sub.files, 2u);
   EXPECT_EQ(sub.skipped, 2u);
-  EXPECT_EQ(records->parent_totals.at(root).files, 1u); // the metadata file counts nowhere
+  EXPECT_EQ(records->parent_totals.at(kRoot).files, 1u); // the metadata file counts nowhere
   ASSERT_EQ(records->candidates.size(), 2u);
   EXPECT_EQ(records->candidates[0],
             (std::vector<fl::LayoutName>{{"big", 100}, {"big-again", 100}, {"elsewhere", 101}}));
@@ -73,19 +73,19 @@ TEST(FileLayoutParser, BuildsDirectoriesTotalsAndCandidatesFromPages) {
 }
 
 TEST(FileLayoutParser, CandidateModeReadsOnlyQualifyingNames) {
-  auto small = tl::file(400, u"small", root, 10);
+  auto small = tl::file(400, u"small", kRoot, 10);
   small.names[0].name = u"a/b"; // would fail if its names were read
-  const auto page = tl::build_page({small, tl::file(401, u"large", root, 100)});
-  auto records = read({page.bytes}, fl::FileLayoutMode::candidates);
+  const auto page = tl::build_page({small, tl::file(401, u"large", kRoot, 100)});
+  auto records = read({page.bytes}, fl::FileLayoutMode::Candidates);
   ASSERT_TRUE(records.has_value()) << records.error().error;
   EXPECT_TRUE(records->parent_totals.empty());
   ASSERT_EQ(records->candidates.size(), 1u);
   EXPECT_EQ(records->candidates[0][0].name, "large");
   // With a minimum of 0 every file with data is a candidate, the named-stream-only one is not.
   const auto streams =
-      tl::build_page({tl::EntrySpec{0x20, 402, {{u"ads", root}}, {{0x80, u"x", 1}}},
-                      tl::file(403, u"empty", root, 0)});
-  auto zero = read({streams.bytes}, fl::FileLayoutMode::candidates, 0);
+      tl::build_page({tl::EntrySpec{0x20, 402, {{u"ads", kRoot}}, {{0x80, u"x", 1}}},
+                      tl::file(403, u"empty", kRoot, 0)});
+  auto zero = read({streams.bytes}, fl::FileLayoutMode::Candidates, 0);
   ASSERT_TRUE(zero.has_value());
   ASSERT_EQ(zero->candidates.size(), 1u);
   EXPECT_EQ(zero->candidates[0][0].name, "empty");
@@ -96,9 +96,9 @@ TEST(FileLayoutParser, EndOfDataOnTheFirstCallAndCancellation) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->pages, 0u);
   EXPECT_TRUE(empty->directories.empty());
-  tl::SimulatedVolume volume({tl::build_page({tl::directory(100, u"d", root)}).bytes});
+  tl::SimulatedVolume volume({tl::build_page({tl::directory(100, u"d", kRoot)}).bytes});
   auto cancelled =
-      fl::read_file_layout(volume, 0, fl::FileLayoutMode::analysis, [] { return true; });
+      fl::read_file_layout(volume, 0, fl::FileLayoutMode::Analysis, [] { return true; });
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().cancelled);
 }
@@ -110,27 +110,27 @@ TEST(FileLayoutParser, MalformedPagesEndTheReadWithTheirErrorWord) {
     std::vector<tl::EntrySpec> entries = {};
     std::optional<std::uint32_t> failure = std::nullopt;
   };
-  const auto base = std::vector<tl::EntrySpec>{tl::directory(100, u"Directory", root),
+  const auto base = std::vector<tl::EntrySpec>{tl::directory(100, u"Directory", kRoot),
                                                tl::file(200, u"file", 100, 10)};
   using P = tl::BuiltPage&;
   using V = tl::SimulatedVolume*&;
-  std::vector<tl::EntrySpec> many_names{tl::directory(100, u"d", root)};
+  std::vector<tl::EntrySpec> many_names{tl::directory(100, u"d", kRoot)};
   for (int i = 0; i < 4096; ++i)
-    many_names[0].names.push_back({u"n", root});
-  std::vector<tl::EntrySpec> many_streams{tl::file(200, u"f", root, 1)};
+    many_names[0].names.push_back({u"n", kRoot});
+  std::vector<tl::EntrySpec> many_streams{tl::file(200, u"f", kRoot, 1)};
   many_streams[0].streams.assign(4097, tl::StreamSpec{0x90, u"", 0});
-  std::vector<tl::EntrySpec> two_streams{tl::file(200, u"f", root, 1)};
+  std::vector<tl::EntrySpec> two_streams{tl::file(200, u"f", kRoot, 1)};
   two_streams[0].streams.insert(two_streams[0].streams.begin(), tl::StreamSpec{0x80, u"ads", 3});
   std::vector<tl::EntrySpec> huge_files;
   for (int i = 0; i < 3; ++i) {
-    huge_files.push_back(tl::file(200 + i, u"f", root, std::numeric_limits<std::int64_t>::max()));
+    huge_files.push_back(tl::file(200 + i, u"f", kRoot, std::numeric_limits<std::int64_t>::max()));
   }
 
   const Case cases[] = {
       {"query_file_layout:5", [](P, V) {}, {}, 5u},
       {"query_file_layout_empty_page", [](P, V v) { v->reported_count = 0; }},
       {"query_file_layout_output_out_of_bounds",
-       [](P, V v) { v->reported_count = fl::layout_buffer_size + 1; }},
+       [](P, V v) { v->reported_count = fl::kLayoutBufferSize + 1; }},
       {"layout_header_truncated", [](P p, V) { p.bytes.resize(8); }},
       {"layout_page_has_no_entries", [](P p, V) { p.put_u32(0, 0); }},
       {"layout_first_file_offset_overlaps_header", [](P p, V) { p.put_u32(4, 15); }},
@@ -157,10 +157,10 @@ TEST(FileLayoutParser, MalformedPagesEndTheReadWithTheirErrorWord) {
       {"layout_name_invalid", [](P p, V) { p.put_u32(p.names[0][0] + 16, 3); }},
       {"layout_name_invalid", [](P p, V) { p.put_u32(p.names[0][0] + 16, 4000); }},
       {"layout_name_invalid", [](P p, V) { p.put_u16(p.names[0][0] + 26, 0); }},
-      {"layout_name_is_not_a_component", [](P, V) {}, {tl::directory(100, u"a\\b", root)}},
-      {"layout_name_is_not_a_component", [](P, V) {}, {tl::directory(100, u"C:x", root)}},
-      {"layout_name_is_not_a_component", [](P, V) {}, {tl::directory(100, u"a/b", root)}},
-      {"layout_name_is_not_a_component", [](P, V) {}, {tl::directory(100, u"", root)}},
+      {"layout_name_is_not_a_component", [](P, V) {}, {tl::directory(100, u"a\\b", kRoot)}},
+      {"layout_name_is_not_a_component", [](P, V) {}, {tl::directory(100, u"C:x", kRoot)}},
+      {"layout_name_is_not_a_component", [](P, V) {}, {tl::directory(100, u"a/b", kRoot)}},
+      {"layout_name_is_not_a_component", [](P, V) {}, {tl::directory(100, u"", kRoot)}},
       {"layout_next_name_offset_overlaps_entry", [](P p, V) { p.put_u32(p.names[0][0], 30); }},
       {"layout_offset_out_of_bounds",
        [](P p, V) {
@@ -201,7 +201,7 @@ TEST(FileLayoutParser, MalformedPagesEndTheReadWithTheirErrorWord) {
     tl::SimulatedVolume volume({page.bytes}, c.failure);
     volume.reported_count = reported;
     auto records =
-        fl::read_file_layout(volume, 0, fl::FileLayoutMode::analysis, [] { return false; });
+        fl::read_file_layout(volume, 0, fl::FileLayoutMode::Analysis, [] { return false; });
     ASSERT_FALSE(records.has_value()) << c.error;
     EXPECT_FALSE(records.error().cancelled) << c.error;
     EXPECT_EQ(records.error().error, c.error);
@@ -213,13 +213,13 @@ TEST(FileLayoutParser, CandidateRecordAndNameLimits) {
     std::vector<std::vector<std::uint8_t>> pages;
     std::vector<tl::EntrySpec> entries;
     for (int i = 0; i < count; ++i) {
-      entries.push_back(tl::file(1000 + i, u"f", root, 10));
+      entries.push_back(tl::file(1000 + i, u"f", kRoot, 10));
       if (entries.size() == 50000 || i + 1 == count) {
         pages.push_back(tl::build_page(entries).bytes);
         entries.clear();
       }
     }
-    return read(std::move(pages), fl::FileLayoutMode::candidates, 1);
+    return read(std::move(pages), fl::FileLayoutMode::Candidates, 1);
   };
   auto at_limit = read_files(100000);
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().error;
@@ -231,11 +231,11 @@ TEST(FileLayoutParser, CandidateRecordAndNameLimits) {
   // More than 200,000 names over all candidates.
   std::vector<tl::EntrySpec> linked;
   for (int i = 0; i < 49; ++i) {
-    auto entry = tl::file(5000 + i, u"n", root, 10);
-    entry.names.assign(4096, tl::NameSpec{u"n", root});
+    auto entry = tl::file(5000 + i, u"n", kRoot, 10);
+    entry.names.assign(4096, tl::NameSpec{u"n", kRoot});
     linked.push_back(entry);
   }
-  auto names = read({tl::build_page(linked).bytes}, fl::FileLayoutMode::candidates, 1);
+  auto names = read({tl::build_page(linked).bytes}, fl::FileLayoutMode::Candidates, 1);
   ASSERT_FALSE(names.has_value());
   EXPECT_EQ(names.error().error, "candidate_path_limit_exceeded");
 }

@@ -34,7 +34,7 @@ public:
   }
   std::expected<std::uint64_t, quillvane_platform::IoError>
   read_file_reference(const std::string&) override {
-    return tl::root_reference;
+    return tl::kRootReference;
   }
   int opened = 0;
 
@@ -107,8 +107,8 @@ Both analyse_both(const fs::path& root, const qc::VolumeLayoutRequest& request) 
 }
 
 void expect_agreement(const Both& both, const fs::path& root) {
-  ASSERT_EQ(both.scan.kind, qc::LayoutOutcomeKind::completed) << both.scan.error;
-  ASSERT_EQ(both.walk.kind, qc::LayoutOutcomeKind::completed) << both.walk.error;
+  ASSERT_EQ(both.scan.kind, qc::LayoutOutcomeKind::Completed) << both.scan.error;
+  ASSERT_EQ(both.walk.kind, qc::LayoutOutcomeKind::Completed) << both.walk.error;
   const auto& a = *both.scan.summary;
   const auto& b = *both.walk.summary;
   EXPECT_EQ(a.strategy, b.strategy);
@@ -177,9 +177,9 @@ TEST(FileLayoutScan, FilterVisibilityAgreesAndAVisibleFolderUnderAHiddenOneFails
 
   quillvane_test::write_sized_file(root / ".git" / "objects" / "o.bin", 10);
   both = analyse_both(root, request);
-  EXPECT_EQ(both.scan.kind, qc::LayoutOutcomeKind::fast_path_failure);
+  EXPECT_EQ(both.scan.kind, qc::LayoutOutcomeKind::FastPathFailure);
   EXPECT_EQ(both.scan.error, "eligible_directory_parent_missing");
-  EXPECT_EQ(both.walk.kind, qc::LayoutOutcomeKind::fast_path_failure);
+  EXPECT_EQ(both.walk.kind, qc::LayoutOutcomeKind::FastPathFailure);
   EXPECT_EQ(both.walk.error, "eligible_directory_parent_missing");
 }
 
@@ -200,8 +200,8 @@ TEST(FileLayoutScan, CandidateStreamsAgree) {
         from_walk.insert(p.string());
         return {};
       });
-  ASSERT_EQ(scan.kind, qc::LayoutOutcomeKind::completed);
-  ASSERT_EQ(walk.kind, qc::LayoutOutcomeKind::completed);
+  ASSERT_EQ(scan.kind, qc::LayoutOutcomeKind::Completed);
+  ASSERT_EQ(walk.kind, qc::LayoutOutcomeKind::Completed);
   EXPECT_EQ(from_scan, from_walk);
   EXPECT_EQ(scan.summary->candidates, walk.summary->candidates);
   EXPECT_EQ(scan.summary->hidden_candidates, walk.summary->hidden_candidates);
@@ -220,29 +220,29 @@ TEST(FileLayoutScan, SwitchRootsCyclesConsumersAndCancellation) {
   ::setenv("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT", "", 1);
   SimulatedAccess switched(root, tl::pages_from_tree(root));
   EXPECT_EQ(fl::aggregate_volume_layout(switched, request, collect(ignored)).kind,
-            qc::LayoutOutcomeKind::unsupported);
+            qc::LayoutOutcomeKind::Unsupported);
   EXPECT_EQ(switched.opened, 0);
   EXPECT_EQ(fl::analyze_tree_in_parallel(request, collect(ignored)).kind,
-            qc::LayoutOutcomeKind::unsupported);
+            qc::LayoutOutcomeKind::Unsupported);
   ::unsetenv("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT");
 
   SimulatedAccess elsewhere(root / "a", tl::pages_from_tree(root));
   EXPECT_EQ(fl::aggregate_volume_layout(elsewhere, request, collect(ignored)).kind,
-            qc::LayoutOutcomeKind::unsupported);
+            qc::LayoutOutcomeKind::Unsupported);
 
   // Two folders that are each other's parent, and a candidate below them.
   const auto cycle = tl::build_page({tl::directory(100, u"x", 101), tl::directory(101, u"y", 100),
                                      tl::file(200, u"f", 100, 200000)});
   SimulatedAccess looping(root, {cycle.bytes});
   auto analysis = fl::aggregate_volume_layout(looping, request, collect(ignored));
-  EXPECT_EQ(analysis.kind, qc::LayoutOutcomeKind::fast_path_failure);
+  EXPECT_EQ(analysis.kind, qc::LayoutOutcomeKind::FastPathFailure);
   EXPECT_EQ(analysis.error, "directory_parent_cycle");
   EXPECT_TRUE(logs.contains(
       "windows_file_layout_analysis_fallback reason=directory_parent_cycle error_digest="));
   auto stream = fl::stream_volume_layout_candidates(
       looping, root, 1, [] { return false; },
       [](fs::path) -> std::expected<void, std::string> { return {}; });
-  EXPECT_EQ(stream.kind, qc::LayoutOutcomeKind::unsupported);
+  EXPECT_EQ(stream.kind, qc::LayoutOutcomeKind::Unsupported);
   EXPECT_TRUE(logs.contains("windows_file_layout_scan_fallback reason=directory_parent_cycle"));
 
   logs.clear();
@@ -251,26 +251,26 @@ TEST(FileLayoutScan, SwitchRootsCyclesConsumersAndCancellation) {
   };
   SimulatedAccess fine(root, tl::pages_from_tree(root));
   auto refused = fl::aggregate_volume_layout(fine, request, refuse);
-  EXPECT_EQ(refused.kind, qc::LayoutOutcomeKind::consumer_failure);
+  EXPECT_EQ(refused.kind, qc::LayoutOutcomeKind::ConsumerFailure);
   EXPECT_EQ(refused.error, "full");
   auto refused_walk = fl::analyze_tree_in_parallel(request, refuse);
-  EXPECT_EQ(refused_walk.kind, qc::LayoutOutcomeKind::consumer_failure);
+  EXPECT_EQ(refused_walk.kind, qc::LayoutOutcomeKind::ConsumerFailure);
   EXPECT_EQ(refused_walk.error, "full");
   EXPECT_TRUE(logs.lines().empty());
 
   auto cancelled = request;
   cancelled.is_cancelled = [] { return true; };
   EXPECT_EQ(fl::aggregate_volume_layout(fine, cancelled, collect(ignored)).kind,
-            qc::LayoutOutcomeKind::cancelled);
+            qc::LayoutOutcomeKind::Cancelled);
   EXPECT_EQ(fl::analyze_tree_in_parallel(cancelled, collect(ignored)).kind,
-            qc::LayoutOutcomeKind::cancelled);
+            qc::LayoutOutcomeKind::Cancelled);
 
   // A tree without folders gives the root's event alone.
   const auto flat = quillvane_test::make_temp_dir("flat");
   quillvane_test::write_sized_file(flat / "x.bin", 5);
   Collected only_root;
   auto single = fl::analyze_tree_in_parallel(request_for(flat), collect(only_root));
-  ASSERT_EQ(single.kind, qc::LayoutOutcomeKind::completed);
+  ASSERT_EQ(single.kind, qc::LayoutOutcomeKind::Completed);
   EXPECT_EQ(single.summary->directories, 1u);
   ASSERT_EQ(only_root.directories.size(), 1u);
   EXPECT_EQ(only_root.directories[0].bytes, 5u);

@@ -16,8 +16,8 @@ namespace {
 using namespace quillvane_platform::linux_host::inventory;
 namespace fs = std::filesystem;
 
-const std::string uninstall = "Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall";
-const std::string header = "WINE REGISTRY Version 2\n\n";
+const std::string kUninstall = "Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall";
+const std::string kHeader = "WINE REGISTRY Version 2\n\n";
 
 std::string entry(const std::string& root, const std::string& name, const std::string& display,
                   const std::string& extra = "") {
@@ -30,15 +30,15 @@ protected:
   fs::path prefix = std::getenv("WINEPREFIX");
   void TearDown() override { clear_registry_faults(); }
   void machine(const std::string& body) {
-    quillvane_test::write_file(prefix / "system.reg", header + body);
+    quillvane_test::write_file(prefix / "system.reg", kHeader + body);
   }
   void user(const std::string& body) {
-    quillvane_test::write_file(prefix / "user.reg", header + body);
+    quillvane_test::write_file(prefix / "user.reg", kHeader + body);
   }
 };
 
 TEST_F(Capture, SortsByNameAndReadsTheSystemFacts) {
-  machine(entry(uninstall, "b", "beta") + entry(uninstall, "a", "Alpha") +
+  machine(entry(kUninstall, "b", "beta") + entry(kUninstall, "a", "Alpha") +
           "[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion] "
           "1700000000\n\"ProductName\"=\"Microsoft Windows 10\"\n"
           "\"DisplayVersion\"=\"  \"\n\"CurrentBuildNumber\"=\"19045\"\n\n"
@@ -66,7 +66,7 @@ TEST_F(Capture, SortsByNameAndReadsTheSystemFacts) {
 }
 
 TEST_F(Capture, NoVersionKeyIsUnknownAndABrokenPassIsIncomplete) {
-  machine(entry(uninstall, "a", "Alpha"));
+  machine(entry(kUninstall, "a", "Alpha"));
   set_registry_faults(
       {{}, {}, {"user:" + std::string("software\\microsoft\\windows\\currentversion\\uninstall")}});
   const auto inventory = capture_windows_inventory({});

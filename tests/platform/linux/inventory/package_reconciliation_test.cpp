@@ -18,7 +18,7 @@ contracts::InstalledApplication record(std::string key, std::string name,
   app.name = std::move(name);
   app.version = std::move(version);
   app.identifiers = {app.name};
-  app.source_identities = {{ApplicationSourceKind::windowsRegistry, key}};
+  app.source_identities = {{ApplicationSourceKind::WindowsRegistry, key}};
   return app;
 }
 
@@ -30,14 +30,14 @@ contracts::PackageSourceFact fact(ApplicationSourceKind source, std::string id, 
   f.display_name = std::move(name);
   f.version = std::move(version);
   f.surface_when_unmatched =
-      source == ApplicationSourceKind::steam || source == ApplicationSourceKind::scoop;
+      source == ApplicationSourceKind::Steam || source == ApplicationSourceKind::Scoop;
   return f;
 }
 
 TEST(PackageReconciliation, MatchersInOrder) {
   ApplicationMap map;
   auto git = record("machine:git", "Git", "2.43");
-  git.source_identities.push_back({ApplicationSourceKind::winget, "Git.Git"});
+  git.source_identities.push_back({ApplicationSourceKind::Winget, "Git.Git"});
   map.emplace("machine:git", git);
   map.emplace("machine:vendor", record("machine:vendor", "Vendor Application", "1.2"));
   map.emplace("machine:same", record("machine:same", "Same", "1.0"));
@@ -46,17 +46,17 @@ TEST(PackageReconciliation, MatchersInOrder) {
   located.install_location = folder;
   map.emplace("machine:game", located);
 
-  auto steam = fact(ApplicationSourceKind::steam, "730", "Counter", std::nullopt);
+  auto steam = fact(ApplicationSourceKind::Steam, "730", "Counter", std::nullopt);
   steam.install_location = folder / "."; // the same place, written otherwise
   steam.size_bytes = 99;
-  auto scoop = fact(ApplicationSourceKind::scoop, "current-user:same", "Same", "1.0");
-  auto choco_named = fact(ApplicationSourceKind::chocolatey, "same", "Same", "1.0");
-  auto unmarked = fact(ApplicationSourceKind::chocolatey, "lonely", "lonely", "3");
+  auto scoop = fact(ApplicationSourceKind::Scoop, "current-user:same", "Same", "1.0");
+  auto choco_named = fact(ApplicationSourceKind::Chocolatey, "same", "Same", "1.0");
+  auto unmarked = fact(ApplicationSourceKind::Chocolatey, "lonely", "lonely", "3");
   reconcile_package_sources(
       map, {scoop, steam, choco_named, unmarked,
-            fact(ApplicationSourceKind::winget, "Git.Git", "Git.Git", "9"),
-            fact(ApplicationSourceKind::winget, "Vendor.App", "Vendor.App", " 1.2 "),
-            fact(ApplicationSourceKind::winget, "Foo.Bar", "Foo.Bar", "1.0")});
+            fact(ApplicationSourceKind::Winget, "Git.Git", "Git.Git", "9"),
+            fact(ApplicationSourceKind::Winget, "Vendor.App", "Vendor.App", " 1.2 "),
+            fact(ApplicationSourceKind::Winget, "Foo.Bar", "Foo.Bar", "1.0")});
 
   // Scoop never matches by name and version: a record of its own.
   ASSERT_TRUE(map.contains("package-source:scoop:current-user:same"));
@@ -65,7 +65,7 @@ TEST(PackageReconciliation, MatchersInOrder) {
   const auto& game = map.at("machine:game");
   EXPECT_EQ(game.estimated_size_bytes, 99u);
   EXPECT_EQ(game.source_identities.back(),
-            (contracts::ApplicationSourceIdentity{ApplicationSourceKind::steam, "730"}));
+            (contracts::ApplicationSourceIdentity{ApplicationSourceKind::Steam, "730"}));
   // Chocolatey by name and version: only the size, date and version may change.
   EXPECT_EQ(map.at("machine:same").source_identities.size(), 1u);
   // An unmarked, unmatched Chocolatey fact is only counted.
@@ -75,7 +75,7 @@ TEST(PackageReconciliation, MatchersInOrder) {
   EXPECT_EQ(map.at("machine:git").source_identities.size(), 2u);
   const auto& vendor = map.at("machine:vendor");
   EXPECT_EQ(vendor.source_identities.back(),
-            (contracts::ApplicationSourceIdentity{ApplicationSourceKind::winget, "Vendor.App"}));
+            (contracts::ApplicationSourceIdentity{ApplicationSourceKind::Winget, "Vendor.App"}));
   EXPECT_EQ(vendor.identifiers.back(), "Vendor.App");
   EXPECT_EQ(map.size(), 5u); // Foo.Bar has no token of four letters
 }
@@ -84,10 +84,10 @@ TEST(PackageReconciliation, AnIdentityHeldTwiceGivesWay) {
   ApplicationMap map;
   for (const char* key : {"machine:a", "machine:b"}) {
     auto app = record(key, key, std::nullopt);
-    app.source_identities.push_back({ApplicationSourceKind::steam, "10"});
+    app.source_identities.push_back({ApplicationSourceKind::Steam, "10"});
     map.emplace(key, app);
   }
-  reconcile_package_sources(map, {fact(ApplicationSourceKind::steam, "10", "Ten", std::nullopt)});
+  reconcile_package_sources(map, {fact(ApplicationSourceKind::Steam, "10", "Ten", std::nullopt)});
   EXPECT_TRUE(map.contains("package-source:steam:10"));
 }
 

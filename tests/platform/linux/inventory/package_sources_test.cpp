@@ -99,7 +99,7 @@ TEST_F(PackageSources, SteamManifestsRefuseHostileInstallFolders) {
   const auto result = scan_package_sources({});
   EXPECT_EQ(result.detected_sources, (std::vector<std::string>{"steam"}));
   EXPECT_FALSE(result.complete); // the hostile manifests
-  const auto steam_facts = facts_of(result, ApplicationSourceKind::steam);
+  const auto steam_facts = facts_of(result, ApplicationSourceKind::Steam);
   ASSERT_EQ(steam_facts.size(), 2u);
   const auto* game = steam_facts[0]->package_id == "730" ? steam_facts[0] : steam_facts[1];
   const auto* other = steam_facts[0]->package_id == "730" ? steam_facts[1] : steam_facts[0];
@@ -128,7 +128,7 @@ TEST_F(PackageSources, ScoopAppsVersionsAndUninstallers) {
   EXPECT_EQ(result.detected_sources, (std::vector<std::string>{"scoop"}));
   EXPECT_TRUE(result.complete);
   std::map<std::string, const contracts::PackageSourceFact*> by_id;
-  for (const auto* fact : facts_of(result, ApplicationSourceKind::scoop))
+  for (const auto* fact : facts_of(result, ApplicationSourceKind::Scoop))
     by_id[fact->package_id] = fact;
   ASSERT_EQ(by_id.size(), 4u);
   const auto& git = *by_id.at("current-user:git");
@@ -146,7 +146,7 @@ TEST_F(PackageSources, ScoopAppsVersionsAndUninstallers) {
 TEST_F(PackageSources, ScoopBudgetHoldsExactlyItsEntries) {
   const fs::path apps = home / "scoop" / "apps";
   fs::create_directories(apps);
-  for (std::uint64_t i = 0; i < package_source_entry_budget; ++i) {
+  for (std::uint64_t i = 0; i < kPackageSourceEntryBudget; ++i) {
     quillvane_test::write_file(apps / ("f" + std::to_string(i)), "");
   }
   EXPECT_TRUE(scan_package_sources({}).complete);
@@ -170,7 +170,7 @@ TEST_F(PackageSources, ChocolateyThroughItsListCommand) {
   auto result = scan_package_sources({});
   EXPECT_EQ(result.detected_sources, (std::vector<std::string>{"chocolatey"}));
   EXPECT_FALSE(result.complete); // the name that cannot be a package folder
-  const auto facts = facts_of(result, ApplicationSourceKind::chocolatey);
+  const auto facts = facts_of(result, ApplicationSourceKind::Chocolatey);
   ASSERT_EQ(facts.size(), 2u);
   EXPECT_EQ(facts[0]->package_id, "git");
   EXPECT_EQ(facts[0]->install_location, lib / "git");
@@ -183,14 +183,14 @@ TEST_F(PackageSources, ChocolateyThroughItsListCommand) {
 
   executable(bin / "choco", "#!/bin/sh\nexit 1\n");
   result = scan_package_sources({});
-  EXPECT_TRUE(facts_of(result, ApplicationSourceKind::chocolatey).empty());
+  EXPECT_TRUE(facts_of(result, ApplicationSourceKind::Chocolatey).empty());
   EXPECT_EQ(result.detected_sources, (std::vector<std::string>{"chocolatey"}));
   EXPECT_FALSE(result.complete);
 
   // An output flood past the 2 MiB cap ends the step the same way.
   executable(bin / "choco", "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\0' 'x'\n");
   result = scan_package_sources({});
-  EXPECT_TRUE(facts_of(result, ApplicationSourceKind::chocolatey).empty());
+  EXPECT_TRUE(facts_of(result, ApplicationSourceKind::Chocolatey).empty());
   EXPECT_FALSE(result.complete);
 }
 
@@ -204,7 +204,7 @@ TEST_F(PackageSources, WingetExportLivesInAPrivateFolderThatIsRemoved) {
                  "{\"PackageIdentifier\":\"Blank.Version\",\"Version\":\"  "
                  "\"},{\"PackageIdentifier\":\"   \"}]}],\"Extra\":1}\nEOF\n");
   const auto result = scan_package_sources({}, runtime);
-  const auto facts = facts_of(result, ApplicationSourceKind::winget);
+  const auto facts = facts_of(result, ApplicationSourceKind::Winget);
   ASSERT_EQ(facts.size(), 2u);
   EXPECT_EQ(facts[0]->package_id, "Git.Git");
   EXPECT_EQ(facts[0]->version, " 2.43 ");
@@ -224,7 +224,7 @@ TEST_F(PackageSources, WingetThatHangsTimesOutAndLeavesNothing) {
   const fs::path runtime = quillvane_test::make_temp_dir("runtime");
   executable(bin / "winget", "#!/bin/sh\necho '{}' > \"$3\"\nexec sleep 60\n");
   const auto result = scan_package_sources({}, runtime);
-  EXPECT_TRUE(facts_of(result, ApplicationSourceKind::winget).empty());
+  EXPECT_TRUE(facts_of(result, ApplicationSourceKind::Winget).empty());
   EXPECT_FALSE(result.complete);
   EXPECT_TRUE(fs::is_empty(runtime));
 }
@@ -235,8 +235,8 @@ TEST_F(PackageSources, CancellationBeforeALaterStepKeepsEarlierFacts) {
   int asked = 0;
   // Scoop asks once per root (two of them) and once per entry; the Steam step comes next.
   const auto result = scan_package_sources([&] { return ++asked > 3; });
-  EXPECT_EQ(facts_of(result, ApplicationSourceKind::scoop).size(), 1u);
-  EXPECT_TRUE(facts_of(result, ApplicationSourceKind::chocolatey).empty());
+  EXPECT_EQ(facts_of(result, ApplicationSourceKind::Scoop).size(), 1u);
+  EXPECT_TRUE(facts_of(result, ApplicationSourceKind::Chocolatey).empty());
   EXPECT_FALSE(result.complete);
 }
 
@@ -291,8 +291,8 @@ TEST(PackageDocuments, CappedReadsAndMarkers) {
   const fs::path dir = quillvane_test::make_temp_dir("docs");
   quillvane_test::write_sized_file(dir / "at-cap", 2'097'152);
   quillvane_test::write_sized_file(dir / "over-cap", 2'097'153);
-  EXPECT_TRUE(read_file_capped(dir / "at-cap", package_document_cap));
-  EXPECT_FALSE(read_file_capped(dir / "over-cap", package_document_cap));
+  EXPECT_TRUE(read_file_capped(dir / "at-cap", kPackageDocumentCap));
+  EXPECT_FALSE(read_file_capped(dir / "over-cap", kPackageDocumentCap));
   quillvane_test::write_sized_file(dir / "one-mib", 1'048'576);
   quillvane_test::write_sized_file(dir / "over-mib", 1'048'577);
   EXPECT_TRUE(package_marker_digest({dir / "one-mib"}));

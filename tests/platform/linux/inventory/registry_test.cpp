@@ -11,7 +11,7 @@ namespace {
 using namespace quillvane_platform::linux_host::inventory;
 namespace fs = std::filesystem;
 
-const std::string header =
+const std::string kHeader =
     "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n\n";
 
 RegistryKey root_of(const ParsedHive& hive) {
@@ -24,19 +24,19 @@ std::string text_of(const RegistryKey& key, std::string_view name) {
 }
 
 TEST(RegistryText, ReadsEveryValueTypeAndEscape) {
-  const std::string text = header + "[Software\\\\Vendor\\\\App] 1700000000\n"
-                                    "#time=1da2b3c4d5e6f70\n"
-                                    "@=\"default\"\n"
-                                    "\"Plain\"=\"a \\\"quoted\\\" \\\\ back\"\n"
-                                    "\"Expand\"=str(2):\"%ProgramFiles%\\\\x\"\n"
-                                    "\"Multi\"=str(7):\"one\\0two\\0\"\n"
-                                    "\"Number\"=dword:0000007b\n"
-                                    "\"Binary\"=hex:01,02,ff\n"
-                                    "\"Big\"=hex(5):00,00,01,00\n"
-                                    "\"Wide\"=hex(2):41,00,42,00,00,00\n"
-                                    "\"Long\"=hex(3):01,02,\\\n  03,04\n"
-                                    "\"Caf\\xe9 \\x65e5\\x672c\"=\"\\x3042\\t\\n\"\n"
-                                    "\"Octal\"=\"\\101\\60x\"\n";
+  const std::string text = kHeader + "[Software\\\\Vendor\\\\App] 1700000000\n"
+                                     "#time=1da2b3c4d5e6f70\n"
+                                     "@=\"default\"\n"
+                                     "\"Plain\"=\"a \\\"quoted\\\" \\\\ back\"\n"
+                                     "\"Expand\"=str(2):\"%ProgramFiles%\\\\x\"\n"
+                                     "\"Multi\"=str(7):\"one\\0two\\0\"\n"
+                                     "\"Number\"=dword:0000007b\n"
+                                     "\"Binary\"=hex:01,02,ff\n"
+                                     "\"Big\"=hex(5):00,00,01,00\n"
+                                     "\"Wide\"=hex(2):41,00,42,00,00,00\n"
+                                     "\"Long\"=hex(3):01,02,\\\n  03,04\n"
+                                     "\"Caf\\xe9 \\x65e5\\x672c\"=\"\\x3042\\t\\n\"\n"
+                                     "\"Octal\"=\"\\101\\60x\"\n";
   auto hive = parse_registry_text(text);
   ASSERT_TRUE(hive);
   EXPECT_FALSE(hive->damaged);
@@ -67,7 +67,7 @@ TEST(RegistryText, ReadsEveryValueTypeAndEscape) {
 
 TEST(RegistryText, KeysWithoutTheirParentsAndLinks) {
   const std::string text =
-      header +
+      kHeader +
       "[System\\\\ControlSet001\\\\Control\\\\Session Manager\\\\Environment] 1700000000\n"
       "\"ChocolateyInstall\"=\"C:\\\\ProgramData\\\\chocolatey\"\n\n"
       "[System\\\\CurrentControlSet] 1700000000\n"
@@ -98,13 +98,13 @@ TEST(RegistryText, DamagedAndForeignText) {
   };
   const Case cases[] = {
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software]\n", false, false},
-      {header + "[Software\\\\A] 1\n\"Name\"=\"complete\"\n", true, false},
-      {header + "[Software\\\\A] 1\n\"Name\"=\"broken off", true, true}, // unterminated string
-      {header + "[Software\\\\A] 1\n\"Blob\"=hex:01,02,\\\n", true,
-       true},                                                          // continuation never ends
-      {header + "[Software\\\\A] 1\n\"Name\"=dword:zz\n", true, true}, // unreadable value
-      {header + "[Software\\\\A 1\n", true, true},                     // unclosed key
-      {header + "[Software\\\\A] 1\n\"Name\"=\"x\"", true, true},      // the last line has no end
+      {kHeader + "[Software\\\\A] 1\n\"Name\"=\"complete\"\n", true, false},
+      {kHeader + "[Software\\\\A] 1\n\"Name\"=\"broken off", true, true}, // unterminated string
+      {kHeader + "[Software\\\\A] 1\n\"Blob\"=hex:01,02,\\\n", true,
+       true},                                                           // continuation never ends
+      {kHeader + "[Software\\\\A] 1\n\"Name\"=dword:zz\n", true, true}, // unreadable value
+      {kHeader + "[Software\\\\A 1\n", true, true},                     // unclosed key
+      {kHeader + "[Software\\\\A] 1\n\"Name\"=\"x\"", true, true},      // the last line has no end
   };
   for (const auto& c : cases) {
     auto hive = parse_registry_text(c.text);
@@ -130,8 +130,8 @@ protected:
 };
 
 TEST_F(RegistryFiles, MissingHivesHoldEmptyUninstallKeys) {
-  for (const auto hive : {RegistryHive::local_machine, RegistryHive::current_user}) {
-    for (const auto view : {RegistryView::view64, RegistryView::view32}) {
+  for (const auto hive : {RegistryHive::LocalMachine, RegistryHive::CurrentUser}) {
+    for (const auto view : {RegistryView::View64, RegistryView::View32}) {
       auto key =
           open_registry_key(hive, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", view);
       ASSERT_TRUE(key);
@@ -139,43 +139,43 @@ TEST_F(RegistryFiles, MissingHivesHoldEmptyUninstallKeys) {
     }
   }
   EXPECT_FALSE(
-      open_registry_key(RegistryHive::local_machine, "Software\\Valve", RegistryView::none));
+      open_registry_key(RegistryHive::LocalMachine, "Software\\Valve", RegistryView::None));
 }
 
 TEST_F(RegistryFiles, ViewsHivesFaultsAndFreshness) {
   quillvane_test::write_file(prefix / "system.reg",
-                             header + "[Software\\\\Wow6432Node\\\\Vendor] 1\n\"Bits\"=\"32\"\n\n"
-                                      "[Software\\\\Vendor] 1\n\"Bits\"=\"64\"\n");
+                             kHeader + "[Software\\\\Wow6432Node\\\\Vendor] 1\n\"Bits\"=\"32\"\n\n"
+                                       "[Software\\\\Vendor] 1\n\"Bits\"=\"64\"\n");
   quillvane_test::write_file(prefix / "user.reg",
-                             header + "[Software\\\\Vendor] 1\n\"Bits\"=\"user\"\n");
+                             kHeader + "[Software\\\\Vendor] 1\n\"Bits\"=\"user\"\n");
   auto bits = [](RegistryHive hive, RegistryView view) {
     auto key = open_registry_key(hive, "Software\\Vendor", view);
     return key ? read_optional_registry_string(*key, "Bits").value_or("?") : std::string("none");
   };
-  EXPECT_EQ(bits(RegistryHive::local_machine, RegistryView::view64), "64");
-  EXPECT_EQ(bits(RegistryHive::local_machine, RegistryView::view32), "32");
-  EXPECT_EQ(bits(RegistryHive::current_user, RegistryView::view32),
+  EXPECT_EQ(bits(RegistryHive::LocalMachine, RegistryView::View64), "64");
+  EXPECT_EQ(bits(RegistryHive::LocalMachine, RegistryView::View32), "32");
+  EXPECT_EQ(bits(RegistryHive::CurrentUser, RegistryView::View32),
             "user"); // the user's Software is shared
 
   set_registry_faults({{"machine:software\\wow6432node\\vendor"}, {}, {}});
-  EXPECT_EQ(bits(RegistryHive::local_machine, RegistryView::view32), "none");
-  EXPECT_EQ(bits(RegistryHive::local_machine, RegistryView::view64), "64");
+  EXPECT_EQ(bits(RegistryHive::LocalMachine, RegistryView::View32), "none");
+  EXPECT_EQ(bits(RegistryHive::LocalMachine, RegistryView::View64), "64");
   set_registry_faults({{}, {"machine:software\\vendor"}, {"user:software"}});
   EXPECT_FALSE(
-      open_registry_key(RegistryHive::local_machine, "Software\\Vendor", RegistryView::view64)
+      open_registry_key(RegistryHive::LocalMachine, "Software\\Vendor", RegistryView::View64)
           ->info());
-  EXPECT_FALSE(open_registry_key(RegistryHive::current_user, "Software", RegistryView::view64)
+  EXPECT_FALSE(open_registry_key(RegistryHive::CurrentUser, "Software", RegistryView::View64)
                    ->subkeys()
                    .complete);
   clear_registry_faults();
 
   // A rewritten file is read again.
   quillvane_test::write_file(prefix / "system.reg",
-                             header + "[Software\\\\Vendor] 1\n\"Bits\"=\"changed\"\n");
-  EXPECT_EQ(bits(RegistryHive::local_machine, RegistryView::view64), "changed");
+                             kHeader + "[Software\\\\Vendor] 1\n\"Bits\"=\"changed\"\n");
+  EXPECT_EQ(bits(RegistryHive::LocalMachine, RegistryView::View64), "changed");
   // A file that is not a Wine registry opens nothing.
   quillvane_test::write_file(prefix / "system.reg", "garbage\n");
-  EXPECT_FALSE(open_registry_key(RegistryHive::local_machine, "Software", RegistryView::view64));
+  EXPECT_FALSE(open_registry_key(RegistryHive::LocalMachine, "Software", RegistryView::View64));
 }
 
 } // namespace

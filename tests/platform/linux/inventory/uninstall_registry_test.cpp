@@ -77,13 +77,13 @@ protected:
   ApplicationMap read_all() {
     ApplicationMap map;
     AmbiguousKeys ambiguous;
-    read_uninstall_registry_view(RegistryHive::current_user, RegistryView::view64, false, map,
+    read_uninstall_registry_view(RegistryHive::CurrentUser, RegistryView::View64, false, map,
                                  ambiguous);
-    read_uninstall_registry_view(RegistryHive::current_user, RegistryView::view32, false, map,
+    read_uninstall_registry_view(RegistryHive::CurrentUser, RegistryView::View32, false, map,
                                  ambiguous);
-    read_uninstall_registry_view(RegistryHive::local_machine, RegistryView::view64, true, map,
+    read_uninstall_registry_view(RegistryHive::LocalMachine, RegistryView::View64, true, map,
                                  ambiguous);
-    read_uninstall_registry_view(RegistryHive::local_machine, RegistryView::view32, true, map,
+    read_uninstall_registry_view(RegistryHive::LocalMachine, RegistryView::View32, true, map,
                                  ambiguous);
     return map;
   }
@@ -141,7 +141,7 @@ TEST_F(UninstallReader, MergesViewsAndDropsDisagreeingUninstallers) {
   // Installer product would do; here the same key read again) gets none.
   ApplicationMap again = std::move(map);
   AmbiguousKeys ambiguous{"machine:split"};
-  read_uninstall_registry_view(RegistryHive::local_machine, RegistryView::view64, true, again,
+  read_uninstall_registry_view(RegistryHive::LocalMachine, RegistryView::View64, true, again,
                                ambiguous);
   EXPECT_FALSE(again.at("machine:split").uninstaller);
 }
@@ -180,20 +180,20 @@ TEST_F(UninstallReader, InstallerProductsAndIdentities) {
   EXPECT_EQ(product.estimated_size_bytes, 1024u);
   EXPECT_EQ(product.source_identities,
             (std::vector<contracts::ApplicationSourceIdentity>{
-                {contracts::ApplicationSourceKind::windowsRegistry, "machine:" + lower},
-                {contracts::ApplicationSourceKind::windowsMsi, code}}));
+                {contracts::ApplicationSourceKind::WindowsRegistry, "machine:" + lower},
+                {contracts::ApplicationSourceKind::WindowsMsi, code}}));
 
   EXPECT_TRUE(std::holds_alternative<contracts::RegisteredUninstaller>(
       *map.at("machine:" + std::string("{11111111-2222-3333-4444-555555555555}")).uninstaller));
   EXPECT_EQ(map.at("machine:steam app 730").source_identities.back(),
-            (contracts::ApplicationSourceIdentity{contracts::ApplicationSourceKind::steam, "730"}));
+            (contracts::ApplicationSourceIdentity{contracts::ApplicationSourceKind::Steam, "730"}));
   EXPECT_EQ(map.at("machine:steam app ").source_identities.size(), 1u);
   EXPECT_EQ(map.at("machine:steam app 73a").source_identities.size(), 1u);
   const auto& git = map.at("current-user:git");
   EXPECT_EQ(git.source_identities[1], (contracts::ApplicationSourceIdentity{
-                                          contracts::ApplicationSourceKind::winget, "Git.Git"}));
+                                          contracts::ApplicationSourceKind::Winget, "Git.Git"}));
   EXPECT_EQ(git.source_identities[2],
-            (contracts::ApplicationSourceIdentity{contracts::ApplicationSourceKind::scoop,
+            (contracts::ApplicationSourceIdentity{contracts::ApplicationSourceKind::Scoop,
                                                   "current-user:git"}));
 }
 

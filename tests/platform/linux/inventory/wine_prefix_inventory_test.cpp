@@ -20,10 +20,10 @@ using namespace quillvane_platform::linux_host::inventory;
 namespace contracts = quillvane_platform::contracts;
 namespace fs = std::filesystem;
 
-const std::string hklm = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
-const std::string hkcu = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
-const std::string machine_product = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
-const std::string user_product = "{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}";
+const std::string kHklm = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const std::string kHkcu = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const std::string kMachineProduct = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+const std::string kUserProduct = "{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}";
 
 const contracts::InstalledApplication* by_name(const contracts::SystemInventory& inventory,
                                                std::string_view name) {
@@ -58,7 +58,7 @@ TEST_F(WinePrefixInventory, AdmitsTheRegisteredApplicationsWithTheirFields) {
   const fs::path alpha = prefix->drive_c() / "Program Files" / "Alpha";
   quillvane_test::write_file(alpha / "alpha.exe", "MZ");
   quillvane_test::write_file(alpha / "unins.exe", "MZ");
-  const std::string alpha_key = hkcu + "Alpha";
+  const std::string alpha_key = kHkcu + "Alpha";
   add_text(alpha_key, "DisplayName", "Alpha");
   add_text(alpha_key, "DisplayVersion", "1.0");
   add_text(alpha_key, "Publisher", "Vendor");
@@ -68,31 +68,31 @@ TEST_F(WinePrefixInventory, AdmitsTheRegisteredApplicationsWithTheirFields) {
   add(alpha_key, "EstimatedSize", "REG_DWORD", "2");
   add_text(alpha_key, "InstallDate", "20240229");
 
-  add_text(hklm + "Gamma", "DisplayName", "Gamma (32-bit)", true);
-  add_text(hklm + "Gamma", "UninstallString", "C:\\gamma\\uninstall.exe", true);
-  add_text(hklm + "Delta", "DisplayName", "Delta");
-  add_text(hklm + "Delta", "UninstallString", "C:\\delta\\uninstall.exe");
-  add(hklm + "Delta", "InstallLocation", "REG_EXPAND_SZ", "%QV_TEST_ROOT%\\Delta");
+  add_text(kHklm + "Gamma", "DisplayName", "Gamma (32-bit)", true);
+  add_text(kHklm + "Gamma", "UninstallString", "C:\\gamma\\uninstall.exe", true);
+  add_text(kHklm + "Delta", "DisplayName", "Delta");
+  add_text(kHklm + "Delta", "UninstallString", "C:\\delta\\uninstall.exe");
+  add(kHklm + "Delta", "InstallLocation", "REG_EXPAND_SZ", "%QV_TEST_ROOT%\\Delta");
   // Left out by the reader.
-  add_text(hklm + "Hidden", "DisplayName", "Hidden");
-  add_text(hklm + "Hidden", "UninstallString", "C:\\hidden.exe");
-  add(hklm + "Hidden", "SystemComponent", "REG_DWORD", "1");
-  add_text(hklm + "Child", "DisplayName", "Child");
-  add_text(hklm + "Child", "UninstallString", "C:\\child.exe");
-  add_text(hklm + "Child", "ParentKeyName", "Delta");
-  add_text(hklm + "KB1", "DisplayName", "Patch");
-  add_text(hklm + "KB1", "UninstallString", "C:\\patch.exe");
-  add_text(hklm + "KB1", "ReleaseType", "Update");
+  add_text(kHklm + "Hidden", "DisplayName", "Hidden");
+  add_text(kHklm + "Hidden", "UninstallString", "C:\\hidden.exe");
+  add(kHklm + "Hidden", "SystemComponent", "REG_DWORD", "1");
+  add_text(kHklm + "Child", "DisplayName", "Child");
+  add_text(kHklm + "Child", "UninstallString", "C:\\child.exe");
+  add_text(kHklm + "Child", "ParentKeyName", "Delta");
+  add_text(kHklm + "KB1", "DisplayName", "Patch");
+  add_text(kHklm + "KB1", "UninstallString", "C:\\patch.exe");
+  add_text(kHklm + "KB1", "ReleaseType", "Update");
   // Windows Installer products, per machine and per user.
-  add_text(hklm + machine_product, "DisplayName", "Machine Product");
-  add(hklm + machine_product, "WindowsInstaller", "REG_DWORD", "1");
+  add_text(kHklm + kMachineProduct, "DisplayName", "Machine Product");
+  add(kHklm + kMachineProduct, "WindowsInstaller", "REG_DWORD", "1");
   add_text("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-"
            "18\\Products\\" +
-               packed_product_code(machine_product) + "\\InstallProperties",
+               packed_product_code(kMachineProduct) + "\\InstallProperties",
            "DisplayName", "Machine Product");
-  add_text(hkcu + user_product, "DisplayName", "User Product");
-  add(hkcu + user_product, "WindowsInstaller", "REG_DWORD", "1");
-  add_text("HKCU\\Software\\Microsoft\\Installer\\Products\\" + packed_product_code(user_product),
+  add_text(kHkcu + kUserProduct, "DisplayName", "User Product");
+  add(kHkcu + kUserProduct, "WindowsInstaller", "REG_DWORD", "1");
+  add_text("HKCU\\Software\\Microsoft\\Installer\\Products\\" + packed_product_code(kUserProduct),
            "ProductName", "User Product");
   prefix->flush();
 
@@ -135,13 +135,13 @@ TEST_F(WinePrefixInventory, AdmitsTheRegisteredApplicationsWithTheirFields) {
   const auto* msi = std::get_if<contracts::MsiUninstaller>(&*machine->uninstaller);
   ASSERT_NE(msi, nullptr);
   EXPECT_TRUE(msi->per_machine);
-  EXPECT_EQ(msi->product_code, machine_product);
+  EXPECT_EQ(msi->product_code, kMachineProduct);
   const auto* user = by_name(*inventory, "User Product");
   ASSERT_NE(user, nullptr);
   ASSERT_TRUE(std::holds_alternative<contracts::MsiUninstaller>(*user->uninstaller));
   EXPECT_FALSE(std::get<contracts::MsiUninstaller>(*user->uninstaller).per_machine);
   EXPECT_EQ(user->id, "windows-registry:current-user:" +
-                          quillvane_platform::support::ascii_lower(user_product));
+                          quillvane_platform::support::ascii_lower(kUserProduct));
 
   for (const char* left_out : {"Hidden", "Child", "Patch"})
     EXPECT_EQ(by_name(*inventory, left_out), nullptr) << left_out;
@@ -168,12 +168,12 @@ TEST_F(WinePrefixInventory, RevisionFollowsRegistryChanges) {
   const auto empty = windows_inventory_revision({});
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(windows_inventory_revision({}), empty);
-  add_text(hklm + "Fresh", "DisplayName", "Fresh");
+  add_text(kHklm + "Fresh", "DisplayName", "Fresh");
   prefix->flush();
   const auto installed = windows_inventory_revision({});
   ASSERT_TRUE(installed);
   EXPECT_NE(*installed, *empty);
-  add_text(hklm + "Fresh", "DisplayVersion", "2.0", true); // the 32-bit view
+  add_text(kHklm + "Fresh", "DisplayVersion", "2.0", true); // the 32-bit view
   prefix->flush();
   const auto edited = windows_inventory_revision({});
   EXPECT_NE(*edited, *installed);

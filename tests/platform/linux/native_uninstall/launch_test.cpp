@@ -59,7 +59,7 @@ TEST(UninstallLaunch, ExitCodesAndProductCodes) {
   for (const std::uint32_t failed : {1u, 69u, 255u, 1603u}) {
     const auto answer = interpret_exit_code(failed);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::native_failure);
+    EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::NativeFailure);
     EXPECT_EQ(answer.error().native_code, failed);
   }
   EXPECT_TRUE(is_product_code("{6B29FC40-CA47-1067-B31D-00DD010662DA}"));
@@ -131,7 +131,7 @@ TEST_F(UserContext, APrefixOfRootsOwnRunsAsRootAndNoPrefixIsRefused) {
   quillvane_test::LogCapture log;
   const auto refused = run_id();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, NativeUninstallFailureKind::native_failure);
+  EXPECT_EQ(refused.error().kind, NativeUninstallFailureKind::NativeFailure);
   EXPECT_FALSE(fs::exists(marks / "uid")) << "nothing may run without a user to run it as";
   EXPECT_FALSE(log.events("application_uninstall_user_command_failed").empty());
 }
@@ -173,7 +173,7 @@ TEST(UninstallLaunch, ARelativeOrMissingProgramIsUnsupportedAndNothingStarts) {
   for (const char* program : {"sh", "/nonexistent/winget"}) {
     const auto answer = run_as_logged_in_user(program, {}, "windows_winget");
     ASSERT_FALSE(answer) << program;
-    EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::unsupported) << program;
+    EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::Unsupported) << program;
   }
 }
 
@@ -183,8 +183,8 @@ TEST(UninstallLaunch, AnUninstallerPastTheTimeLimitIsLeftRunning) {
       launch_tool_through_shell("/bin/sh", {"-c", "sleep 1; touch '" + marker.string() + "'"},
                                 "windows_chocolatey", true, std::chrono::milliseconds(200));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::native_failure);
-  EXPECT_EQ(answer.error().native_code, error_timeout);
+  EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::NativeFailure);
+  EXPECT_EQ(answer.error().native_code, kErrorTimeout);
   for (int i = 0; i < 100 && !fs::exists(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(fs::exists(marker)) << "the uninstaller was stopped";

@@ -62,15 +62,15 @@ protected:
 TEST_F(PackageExecutors, ChocolateyRemovesAConfirmedPackage) {
   write_choco("rm -rf '" + (root / "lib" / "qvtool").string() + "'");
   const auto confirmed = request();
-  EXPECT_EQ(query_uninstall_registration_state(confirmed), NativeRegistrationState::present);
+  EXPECT_EQ(query_uninstall_registration_state(confirmed), NativeRegistrationState::Present);
   quillvane_test::LogCapture log;
   const auto outcome = execute_native_uninstall(confirmed);
   ASSERT_TRUE(outcome) << outcome.error().native_code;
-  EXPECT_EQ(*outcome, contracts::NativeUninstallSuccess::completed);
+  EXPECT_EQ(*outcome, contracts::NativeUninstallSuccess::Completed);
   EXPECT_EQ(arguments(), "uninstall qvtool --yes --no-progress --limit-output");
   EXPECT_TRUE(log.contains("application_uninstall_shell_process_finished "
                            "executor_kind=windows_chocolatey launch_mode=runas exit_code=0"));
-  EXPECT_EQ(query_uninstall_registration_state(confirmed), NativeRegistrationState::absent);
+  EXPECT_EQ(query_uninstall_registration_state(confirmed), NativeRegistrationState::Absent);
 }
 
 TEST_F(PackageExecutors, AFailingReplacedOrUnfinishedChocolateyIsReported) {
@@ -78,14 +78,14 @@ TEST_F(PackageExecutors, AFailingReplacedOrUnfinishedChocolateyIsReported) {
   const auto failing = request();
   const auto failed = execute_native_uninstall(failing);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, NativeUninstallFailureKind::native_failure);
+  EXPECT_EQ(failed.error().kind, NativeUninstallFailureKind::NativeFailure);
   EXPECT_EQ(failed.error().native_code, 7u);
 
   // Exits 0 but leaves the package: still registered.
   write_choco("exit 0");
   const auto unfinished = execute_native_uninstall(request());
   ASSERT_FALSE(unfinished);
-  EXPECT_EQ(unfinished.error().kind, NativeUninstallFailureKind::registration_changed);
+  EXPECT_EQ(unfinished.error().kind, NativeUninstallFailureKind::RegistrationChanged);
 
   // Another file at choco's path since the inventory saw it: nothing runs.
   const auto seen = request();
@@ -93,7 +93,7 @@ TEST_F(PackageExecutors, AFailingReplacedOrUnfinishedChocolateyIsReported) {
   write_choco("rm -rf '" + (root / "lib").string() + "'");
   const auto replaced = execute_native_uninstall(seen);
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().kind, NativeUninstallFailureKind::registration_changed);
+  EXPECT_EQ(replaced.error().kind, NativeUninstallFailureKind::RegistrationChanged);
   EXPECT_FALSE(fs::exists(tools / "args"));
   EXPECT_TRUE(fs::exists(root / "lib" / "qvtool" / "qvtool.nuspec"));
 }
@@ -112,25 +112,25 @@ TEST_F(PackageExecutors, ScoopAndScriptFormsAreUnsupportedWithoutTheScriptShell)
       *inventory::package_marker_digest(
           {scoop / "apps" / "scoop" / "current" / "bin" / "scoop.ps1"}),
       0};
-  EXPECT_EQ(query_uninstall_registration_state(app), NativeRegistrationState::present);
+  EXPECT_EQ(query_uninstall_registration_state(app), NativeRegistrationState::Present);
   const auto unsupported = execute_native_uninstall(app);
   ASSERT_FALSE(unsupported);
-  EXPECT_EQ(unsupported.error().kind, NativeUninstallFailureKind::unsupported);
+  EXPECT_EQ(unsupported.error().kind, NativeUninstallFailureKind::Unsupported);
   EXPECT_TRUE(fs::exists(current / "install.json"));
 
   auto renamed = app;
   renamed.app_name = "SCOOP";
   const auto refused = query_uninstall_registration_state(renamed);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, NativeUninstallFailureKind::registration_changed);
+  EXPECT_EQ(refused.error().kind, NativeUninstallFailureKind::RegistrationChanged);
 
   const contracts::AppxUninstaller packaged{"Family_x", "Family_1.0_x64__x", 0};
   const auto presence = query_uninstall_registration_state(packaged);
   const auto removal = execute_native_uninstall(packaged);
   ASSERT_FALSE(presence);
   ASSERT_FALSE(removal);
-  EXPECT_EQ(presence.error().kind, NativeUninstallFailureKind::unsupported);
-  EXPECT_EQ(removal.error().kind, NativeUninstallFailureKind::unsupported);
+  EXPECT_EQ(presence.error().kind, NativeUninstallFailureKind::Unsupported);
+  EXPECT_EQ(removal.error().kind, NativeUninstallFailureKind::Unsupported);
 }
 
 } // namespace

@@ -30,7 +30,7 @@ TEST(ProcessTreeWait, WaitsForAnOrphanedGrandchildAndReturnsTheExitCode) {
   const auto marker = quillvane_test::make_temp_dir("tree") / "grandchild-done";
   const auto result = run_and_wait_for_tree(
       shell("(sleep 0.5; touch '" + marker.string() + "') & exit 3"), {}, 30s);
-  ASSERT_EQ(result.end, TreeWaitEnd::ended);
+  ASSERT_EQ(result.end, TreeWaitEnd::Ended);
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_TRUE(fs::exists(marker)) << "the wait ended before the orphaned grandchild";
   EXPECT_GE(result.descendant_count, 1u) << "the orphan was not followed as a member";
@@ -49,7 +49,7 @@ TEST(ProcessTreeWait, MembersThatServeOthersDoNotHoldTheWait) {
   const auto start = std::chrono::steady_clock::now();
   const auto result = run_and_wait_for_tree(launch, {}, 20s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  ASSERT_EQ(result.end, TreeWaitEnd::ended);
+  ASSERT_EQ(result.end, TreeWaitEnd::Ended);
   EXPECT_EQ(result.exit_code, 4) << "the program's own exit code, before the tree ended";
   EXPECT_TRUE(result.background_left);
   EXPECT_TRUE(alive(result.holder)) << "the service is left to end on its own";
@@ -59,7 +59,7 @@ TEST(ProcessTreeWait, MembersThatServeOthersDoNotHoldTheWait) {
   auto held = shell("sleep 1 & exit 4");
   held.background = [](pid_t) { return false; };
   const auto waited = run_and_wait_for_tree(held, {}, 20s);
-  ASSERT_EQ(waited.end, TreeWaitEnd::ended);
+  ASSERT_EQ(waited.end, TreeWaitEnd::Ended);
   EXPECT_FALSE(waited.background_left);
   EXPECT_FALSE(alive(waited.holder));
 }
@@ -75,7 +75,7 @@ TEST(ProcessTreeWait, TheProgramStartsWithNothingOfThisProcessOpen) {
   ::signal(SIGPIPE, SIG_DFL);
   for (const int fd : leaked)
     ::close(fd);
-  ASSERT_EQ(result.end, TreeWaitEnd::ended);
+  ASSERT_EQ(result.end, TreeWaitEnd::Ended);
   EXPECT_EQ(result.exit_code, 128 + SIGPIPE) << "an ignored signal reached the uninstaller";
   std::ifstream file(listing);
   std::vector<std::string> descriptors;
@@ -115,12 +115,12 @@ TEST(ProcessTreeWait, CancelAndTimeOutStopWaitingButNotTheProgram) {
   const auto cancelled = run_and_wait_for_tree(
       shell("sleep 30"), [&] { return cancel.load(); }, 60s);
   canceller.join();
-  EXPECT_EQ(cancelled.end, TreeWaitEnd::cancelled);
+  EXPECT_EQ(cancelled.end, TreeWaitEnd::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(alive(cancelled.holder)) << "a cancelled wait leaves the uninstaller running";
 
   const auto timed_out = run_and_wait_for_tree(shell("sleep 30"), {}, 150ms);
-  EXPECT_EQ(timed_out.end, TreeWaitEnd::timed_out);
+  EXPECT_EQ(timed_out.end, TreeWaitEnd::TimedOut);
   EXPECT_TRUE(alive(timed_out.holder));
   for (const auto holder : {cancelled.holder, timed_out.holder}) {
     ::kill(-holder, SIGKILL);
@@ -130,7 +130,7 @@ TEST(ProcessTreeWait, CancelAndTimeOutStopWaitingButNotTheProgram) {
 
 TEST(ProcessTreeWait, AMissingProgramIsALaunchFailure) {
   const auto result = run_and_wait_for_tree({{"/nonexistent/uninst"}, {}}, {}, 5s);
-  EXPECT_EQ(result.end, TreeWaitEnd::launch_failed);
+  EXPECT_EQ(result.end, TreeWaitEnd::LaunchFailed);
   EXPECT_EQ(result.launch_error, ENOENT);
 }
 

@@ -196,7 +196,7 @@ TEST_F(RegisteredCommand, IdentityFollowsKindPathAndParameters) {
   EXPECT_EQ(a->identity.size(), 64u);
   EXPECT_EQ(a->identity, b->identity) << "the path is compared without ASCII case";
   EXPECT_NE(a->identity, c->identity) << "parameters are hashed as written";
-  EXPECT_EQ(a->kind, quillvane_platform::contracts::RegisteredCommandKind::executable);
+  EXPECT_EQ(a->kind, quillvane_platform::contracts::RegisteredCommandKind::Executable);
 }
 
 } // namespace

@@ -15,18 +15,18 @@ namespace inventory = quillvane_platform::linux_host::inventory;
 namespace fs = std::filesystem;
 using contracts::NativeUninstallFailureKind;
 
-const std::string uninstall = "Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall";
+const std::string kUninstall = "Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall";
 
 class UninstallStringRead : public ::testing::Test {
 protected:
   void SetUp() override {
     const fs::path prefix = std::getenv("WINEPREFIX");
     quillvane_test::write_file(
-        prefix / "user.reg", "WINE REGISTRY Version 2\n\n[" + uninstall + "\\\\Text] 1700000000\n" +
-                                 "\"UninstallString\"=str(2):\"C:\\\\app\\\\unins.exe /S\"\n\n[" +
-                                 uninstall + "\\\\Number] 1700000000\n" +
-                                 "\"UninstallString\"=dword:00000001\n\n[" + uninstall +
-                                 "\\\\Empty] 1700000000\n\"DisplayName\"=\"Empty\"\n");
+        prefix / "user.reg",
+        "WINE REGISTRY Version 2\n\n[" + kUninstall + "\\\\Text] 1700000000\n" +
+            "\"UninstallString\"=str(2):\"C:\\\\app\\\\unins.exe /S\"\n\n[" + kUninstall +
+            "\\\\Number] 1700000000\n" + "\"UninstallString\"=dword:00000001\n\n[" + kUninstall +
+            "\\\\Empty] 1700000000\n\"DisplayName\"=\"Empty\"\n");
   }
   void TearDown() override { inventory::clear_registry_faults(); }
 };
@@ -50,13 +50,13 @@ TEST_F(UninstallStringRead, TextAbsenceChangeAndRefusal) {
   for (const char* changed : {"Number", "Empty", "Text\\..\\Number", ""}) {
     const auto answer = read_registered_uninstall_string(changed, false, true);
     ASSERT_FALSE(answer) << changed;
-    EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::registration_changed) << changed;
+    EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::RegistrationChanged) << changed;
   }
   inventory::set_registry_faults(
       {{"user:software\\microsoft\\windows\\currentversion\\uninstall"}, {}, {}});
   const auto refused = read_registered_uninstall_string("Text", false, true);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, NativeUninstallFailureKind::native_failure);
+  EXPECT_EQ(refused.error().kind, NativeUninstallFailureKind::NativeFailure);
   EXPECT_EQ(refused.error().native_code, 5u);
 }
 

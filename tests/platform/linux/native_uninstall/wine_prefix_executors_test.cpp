@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 using contracts::NativeRegistrationState;
 using contracts::NativeUninstallFailureKind;
 
-const std::string hkcu = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
-const std::string hklm = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
-const std::string reg_exe = "C:\\windows\\system32\\reg.exe";
+const std::string kHkcu = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const std::string kHklm = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const std::string kRegExe = "C:\\windows\\system32\\reg.exe";
 
 class WinePrefixUninstall : public ::testing::Test {
 protected:
@@ -58,13 +58,13 @@ protected:
 };
 
 TEST_F(WinePrefixUninstall, RegisteredUninstallersRunThroughWineAndOnlyAGoneRegistrationSucceeds) {
-  const std::string removed = hkcu + "QvRemoved";
-  const std::string failing = hkcu + "QvFailing";
-  const std::string missing = hkcu + "QvMissing";
-  const std::string broken = hklm + "QvBroken";
-  register_app(removed, "\"" + reg_exe + "\" delete \"" + removed + "\" /f");
+  const std::string removed = kHkcu + "QvRemoved";
+  const std::string failing = kHkcu + "QvFailing";
+  const std::string missing = kHkcu + "QvMissing";
+  const std::string broken = kHklm + "QvBroken";
+  register_app(removed, "\"" + kRegExe + "\" delete \"" + removed + "\" /f");
   // Exits 1: the key it deletes does not exist.
-  register_app(failing, reg_exe + " delete \"" + hkcu + "QvNothingHere\" /f");
+  register_app(failing, kRegExe + " delete \"" + kHkcu + "QvNothingHere\" /f");
   quillvane_test::write_file(prefix->drive_c() / "Program Files" / "Missing" / "unins.exe", "MZ");
   register_app(missing, "\"C:\\Program Files\\Missing\\unins.exe\" /S");
   // A file that Wine cannot start.
@@ -74,11 +74,11 @@ TEST_F(WinePrefixUninstall, RegisteredUninstallersRunThroughWineAndOnlyAGoneRegi
 
   auto found = requests();
   for (const char* key : {"QvRemoved", "QvFailing", "QvMissing", "QvBroken"}) {
-    ASSERT_TRUE(found.contains(hkcu + key) || found.contains(hklm + key)) << key;
+    ASSERT_TRUE(found.contains(kHkcu + key) || found.contains(kHklm + key)) << key;
   }
   const auto request = [&](const std::string& key) { return found.at(key); };
   for (const auto& key : {removed, failing, missing, broken}) {
-    EXPECT_EQ(query_uninstall_registration_state(request(key)), NativeRegistrationState::present)
+    EXPECT_EQ(query_uninstall_registration_state(request(key)), NativeRegistrationState::Present)
         << key;
   }
   fs::remove(prefix->drive_c() / "Program Files" / "Missing" / "unins.exe");
@@ -89,23 +89,23 @@ TEST_F(WinePrefixUninstall, RegisteredUninstallersRunThroughWineAndOnlyAGoneRegi
   prefix->start_server();
   const auto done = execute_native_uninstall(request(removed));
   ASSERT_TRUE(done) << static_cast<int>(done.error().kind) << " " << done.error().native_code;
-  EXPECT_EQ(*done, contracts::NativeUninstallSuccess::completed);
-  EXPECT_EQ(query_uninstall_registration_state(request(removed)), NativeRegistrationState::absent);
+  EXPECT_EQ(*done, contracts::NativeUninstallSuccess::Completed);
+  EXPECT_EQ(query_uninstall_registration_state(request(removed)), NativeRegistrationState::Absent);
 
   const auto exit_one = execute_native_uninstall(request(failing));
   ASSERT_FALSE(exit_one);
-  EXPECT_EQ(exit_one.error().kind, NativeUninstallFailureKind::native_failure);
+  EXPECT_EQ(exit_one.error().kind, NativeUninstallFailureKind::NativeFailure);
   EXPECT_EQ(exit_one.error().native_code, 1u);
 
   // The program is gone: its registration no longer names a launchable
   // command, and nothing starts.
   const auto gone = execute_native_uninstall(request(missing));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind, NativeUninstallFailureKind::registration_changed);
+  EXPECT_EQ(gone.error().kind, NativeUninstallFailureKind::RegistrationChanged);
 
   const auto not_a_program = execute_native_uninstall(request(broken));
   ASSERT_FALSE(not_a_program);
-  EXPECT_EQ(not_a_program.error().kind, NativeUninstallFailureKind::native_failure);
+  EXPECT_EQ(not_a_program.error().kind, NativeUninstallFailureKind::NativeFailure);
   EXPECT_NE(not_a_program.error().native_code, 0u);
 
   EXPECT_FALSE(registered(removed));
@@ -115,17 +115,17 @@ TEST_F(WinePrefixUninstall, RegisteredUninstallersRunThroughWineAndOnlyAGoneRegi
 }
 
 TEST_F(WinePrefixUninstall, AnEditedRegistrationIsRefusedBeforeAnythingStarts) {
-  const std::string edited = hkcu + "QvEdited";
-  register_app(edited, "\"" + reg_exe + "\" delete \"" + edited + "\" /f");
+  const std::string edited = kHkcu + "QvEdited";
+  register_app(edited, "\"" + kRegExe + "\" delete \"" + edited + "\" /f");
   prefix->flush();
   auto found = requests();
   ASSERT_TRUE(found.contains(edited));
   ASSERT_TRUE(prefix->reg_add(
-      {edited, "/v", "UninstallString", "/t", "REG_SZ", "/d", "\"" + reg_exe + "\" /?"}));
+      {edited, "/v", "UninstallString", "/t", "REG_SZ", "/d", "\"" + kRegExe + "\" /?"}));
   prefix->flush();
   const auto outcome = execute_native_uninstall(found.at(edited));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind, NativeUninstallFailureKind::registration_changed);
+  EXPECT_EQ(outcome.error().kind, NativeUninstallFailureKind::RegistrationChanged);
   EXPECT_TRUE(registered(edited));
 }
 
@@ -134,9 +134,9 @@ TEST_F(WinePrefixUninstall, AnInstallerProductIsRemovedThroughWinesMsiexec) {
   // msiexec runs and answers that it does not know the product (1605).
   const std::string product = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
   ASSERT_TRUE(
-      prefix->reg_add({hklm + product, "/v", "DisplayName", "/t", "REG_SZ", "/d", "Qv Msi"}));
+      prefix->reg_add({kHklm + product, "/v", "DisplayName", "/t", "REG_SZ", "/d", "Qv Msi"}));
   ASSERT_TRUE(
-      prefix->reg_add({hklm + product, "/v", "WindowsInstaller", "/t", "REG_DWORD", "/d", "1"}));
+      prefix->reg_add({kHklm + product, "/v", "WindowsInstaller", "/t", "REG_DWORD", "/d", "1"}));
   ASSERT_TRUE(prefix->reg_add(
       {"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\"
        "Products\\" +
@@ -147,7 +147,7 @@ TEST_F(WinePrefixUninstall, AnInstallerProductIsRemovedThroughWinesMsiexec) {
   ASSERT_TRUE(found.contains("Qv Msi"));
   const auto outcome = execute_native_uninstall(found.at("Qv Msi"));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind, NativeUninstallFailureKind::native_failure);
+  EXPECT_EQ(outcome.error().kind, NativeUninstallFailureKind::NativeFailure);
   EXPECT_EQ(outcome.error().native_code, 1605u & 0xff);
 }
 

@@ -183,7 +183,7 @@ TEST_F(PlanOnHome, DeepDiscoveryScansTheSystemDrivesTopLevelFolders) {
   quillvane_test::write_sized_file(drive / "Library" / "m" / "target" / "x.jar", 5);
   quillvane_platform::contracts::Volume volume;
   volume.mountPoint = drive.string();
-  volume.storageKind = quillvane_platform::contracts::StorageKind::solid_state;
+  volume.storageKind = quillvane_platform::contracts::StorageKind::SolidState;
   environment_ = test::test_environment(storage_, {volume}, drive.string());
   const auto found = planned(plan({}, /*deep=*/true));
   auto want = expected();
