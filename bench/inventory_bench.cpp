@@ -42,8 +42,8 @@ void make_machine(const fs::path& prefix, const fs::path& home) {
   for (int i = 0; i < 500; ++i) {
     const std::string n = std::to_string(i);
     machine +=
-        "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\App" + n +
-        "] 1700000000\n" + "#time=1da2b3c4d5e6f70\n\"DisplayName\"=\"Application " + n +
+        R"([Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\App)" + n + "] 1700000000\n" +
+        "#time=1da2b3c4d5e6f70\n\"DisplayName\"=\"Application " + n +
         "\"\n\"DisplayVersion\"=\"1." + n +
         "\"\n\"Publisher\"=\"Vendor\"\n\"InstallLocation\"=\"C:\\\\Program Files\\\\App" + n +
         "\"\n\"DisplayIcon\"=\"C:\\\\Program Files\\\\App" + n + "\\\\app.exe,0\"\n" +

@@ -55,7 +55,7 @@ fs::path generated_home() {
   if (const char* given = std::getenv("QUILLVANE_BENCH_PROJECT_HOME")) return given;
   const char* count_text = std::getenv("QUILLVANE_BENCH_PROJECTS");
   const int projects = count_text ? std::atoi(count_text) : 2000;
-  const fs::path home =
+  fs::path home =
       fs::temp_directory_path() / ("quillvane-project-bench-" + std::to_string(projects));
   if (fs::exists(home / ".complete")) return home;
   fs::remove_all(home);

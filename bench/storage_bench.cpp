@@ -20,8 +20,7 @@ fs::path generated_tree() {
   if (const char* given = std::getenv("QUILLVANE_BENCH_TREE")) return given;
   const char* count_text = std::getenv("QUILLVANE_BENCH_FILES");
   const int files = count_text ? std::atoi(count_text) : 200000;
-  const fs::path root =
-      fs::temp_directory_path() / ("quillvane-storage-bench-" + std::to_string(files));
+  fs::path root = fs::temp_directory_path() / ("quillvane-storage-bench-" + std::to_string(files));
   if (fs::exists(root / ".complete")) return root;
   fs::remove_all(root);
   std::mt19937 random(11);

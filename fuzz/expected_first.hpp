@@ -1,4 +1,5 @@
-// Included before everything else in the fuzz targets. libstdc++ 12 offers
+// Included before everything else in the fuzz targets and in clang-tidy's
+// parse of every C++ file (scripts/check-tidy). libstdc++ 12 offers
 // <expected> only to compilers that announce C++20 concepts in full, which
 // clang 16 does not, though it compiles that header. The announcement is
 // made for <expected> alone and withdrawn at once, so that no other part of
@@ -7,7 +8,8 @@
 #pragma clang diagnostic ignored "-Wbuiltin-macro-redefined"
 #pragma push_macro("__cpp_concepts")
 #undef __cpp_concepts
-#define __cpp_concepts 202002L
+// The compiler's own macro, so its name is not ours to choose.
+#define __cpp_concepts 202002L // NOLINT(readability-identifier-naming)
 #include <expected>
 #pragma pop_macro("__cpp_concepts")
 #pragma clang diagnostic pop

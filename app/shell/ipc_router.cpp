@@ -210,13 +210,16 @@ void route_call(const AppHandle& app, WindowHost& window, std::string name,
     }
     const std::string_view key = std::string_view(name).substr(7);
     const std::size_t bar = key.find('|');
-    // Network work: answered later from the blocking pool.
-    if (bar != std::string_view::npos && key.substr(0, bar) == "updater" &&
-        components::updater::run_command(app, key.substr(bar + 1), std::move(arguments),
-                                         [reply](components::updater::CommandResult r) {
-                                           r ? reply(Outcome::Success, std::move(*r))
-                                             : reply(Outcome::Failure, string_text(r.error()));
-                                         })) {
+    // Network work: answered later from the blocking pool. The updater is no
+    // component that answers at once, so a command it does not know is not found.
+    if (bar != std::string_view::npos && key.substr(0, bar) == "updater") {
+      const bool started =
+          components::updater::run_command(app, key.substr(bar + 1), std::move(arguments),
+                                           [reply](components::updater::CommandResult r) {
+                                             r ? reply(Outcome::Success, std::move(*r))
+                                               : reply(Outcome::Failure, string_text(r.error()));
+                                           });
+      if (!started) reply(Outcome::NotFound, dispatcher::not_found_answer(name));
       return;
     }
     auto result =

@@ -33,7 +33,7 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
   std::string key(name);
   for (char& c : key)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const GdkModifierType state = static_cast<GdkModifierType>(event->state);
+  const auto state = static_cast<GdkModifierType>(event->state);
   const KeyPress press{key, (state & GDK_CONTROL_MASK) != 0, (state & GDK_SHIFT_MASK) != 0,
                        (state & GDK_MOD1_MASK) != 0,
                        (state & (GDK_META_MASK | GDK_SUPER_MASK)) != 0};

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-typedef void CURL;
+using CURL = void;
 
 namespace quillvane_lib::components::updater {
 

@@ -131,7 +131,7 @@ NativeWaitOutcome wait_for_native_uninstaller(const NativeUninstallRequest& requ
   try {
     std::thread worker(
         [request, executor = std::move(executor)](Sender sender) mutable {
-          run_native_uninstall_worker(std::move(request), std::move(sender), executor);
+          run_native_uninstall_worker(request, std::move(sender), executor);
         },
         Sender(channel));
     worker.detach();

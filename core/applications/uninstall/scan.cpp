@@ -21,7 +21,7 @@ namespace {
 const logging::Logger kLog("quillvane_core::applications::uninstall::service");
 
 constexpr std::string_view kRegistryPath =
-    "HKCU / HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+    R"(HKCU / HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall)";
 
 // The reporter's stage reports, or nothing without a sink.
 struct ScanProgress {

@@ -40,8 +40,8 @@ const logging::Logger kLog("quillvane_core::applications::uninstall::windows_obs
 // own locale is.
 locale_t unicode_locale() {
   static const locale_t kLocale = [] {
-    locale_t made = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return made != static_cast<locale_t>(0) ? made : ::newlocale(LC_CTYPE_MASK, "C", 0);
+    locale_t made = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    return made != nullptr ? made : ::newlocale(LC_CTYPE_MASK, "C", nullptr);
   }();
   return kLocale;
 }

@@ -60,7 +60,7 @@ std::optional<U128> digits_value(std::string_view digits) {
   U128 value = 0;
   const U128 limit = ~U128{0};
   for (char c : digits) {
-    const unsigned d = static_cast<unsigned>(c - '0');
+    const auto d = static_cast<unsigned>(c - '0');
     if (value > (limit - d) / 10) return std::nullopt;
     value = value * 10 + d;
   }

@@ -44,9 +44,9 @@ const std::vector<std::string>& process_names() {
 
 // Unicode lower case through the C library's UTF-8 tables.
 char32_t unicode_lower(char32_t c) {
-  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if (kUtf8 == static_cast<locale_t>(0)) return c;
+  if (kUtf8 == nullptr) return c;
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), kUtf8));
 }
 

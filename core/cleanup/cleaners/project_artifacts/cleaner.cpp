@@ -167,12 +167,10 @@ CleanupRuleSummary summarize_planned_rule(const PlannedProjectRule& entry, bool 
     }
   }
   CleanupRuleSummary summary = project_line(entry.rule.id);
-  if (plan_limited) {
+  if (plan_limited || (complete_bytes == 0 && incomplete_bytes > 0)) {
     summary.status = CleanupRuleStatus::Limited;
   } else if (complete_bytes > 0) {
     summary.status = CleanupRuleStatus::Found;
-  } else if (incomplete_bytes > 0) {
-    summary.status = CleanupRuleStatus::Limited;
   } else {
     summary.status = CleanupRuleStatus::Clean;
   }

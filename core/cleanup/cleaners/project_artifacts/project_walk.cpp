@@ -7,6 +7,7 @@
 #include "platform/support/path_text.hpp"
 
 #include <algorithm>
+#include <ranges>
 
 namespace quillvane_core::cleanup::cleaners::project_artifacts {
 namespace {
@@ -147,12 +148,12 @@ walk_projects_by_listing(const std::vector<fs::path>& roots,
       }
     }
     if (current.depth >= max_depth) continue;
-    for (auto it = listing->subdirectories.rbegin(); it != listing->subdirectories.rend(); ++it) {
-      const std::string name = final_name_text(*it);
+    for (const auto& subdirectory : std::views::reverse(listing->subdirectories)) {
+      const std::string name = final_name_text(subdirectory);
       if (version_control_names().contains(name) || artifact_names.contains(name)) continue;
       if (skip_hidden && name.starts_with('.')) continue;
       if (skip_system && windows_system_directory_names().contains(name)) continue;
-      stack.push_back({*it, current.depth + 1});
+      stack.push_back({subdirectory, current.depth + 1});
     }
   }
   sort_and_deduplicate(result.projects);
