@@ -7,6 +7,9 @@
 //                                                      folders): "analysis_ms=...
 //                                                      large_files_ms=...
 //                                                      analysis_bytes_per_entry=..."
+//   analysis_bench --analyse DIR                       one analysis and nothing else, for
+//                                                      timing the whole process from outside
+//                                                      beside another tool's
 //   analysis_bench                                     Google Benchmark on a small tree
 //
 // bench/analysis_compare runs it side by side with du, gdu and find on the same
@@ -60,11 +63,15 @@ bool generate(const fs::path& root, std::uint64_t files, std::uint64_t folders) 
   return true;
 }
 
-void configure_storage() {
+const fs::path& app_folder() {
   static const fs::path kApp =
       fs::temp_directory_path() / ("quillvane-bench-" + std::to_string(::getpid()));
+  return kApp;
+}
+
+void configure_storage() {
   (void)quillvane_core::shared::configure_storage_paths(
-      *quillvane_core::shared::storage_paths_from_roots(kApp, kApp));
+      *quillvane_core::shared::storage_paths_from_roots(app_folder(), app_folder()));
 }
 
 double best_of_three(const std::function<bool()>& run) {
@@ -152,6 +159,13 @@ int main(int argc, char** argv) {
     const std::uint64_t files = argc >= 4 ? std::stoull(argv[3]) : 500000;
     const std::uint64_t folders = argc >= 5 ? std::stoull(argv[4]) : 50000;
     return generate(argv[2], files, folders) ? 0 : 1;
+  }
+  if (argc >= 3 && std::string(argv[1]) == "--analyse") {
+    configure_storage();
+    const bool analysed = analyse(fs::canonical(argv[2]));
+    std::error_code ignored;
+    fs::remove_all(app_folder(), ignored); // many runs leave no folders behind
+    return analysed ? 0 : 1;
   }
   if (argc >= 3 && std::string(argv[1]) == "--time") {
     configure_storage();

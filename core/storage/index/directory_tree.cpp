@@ -142,12 +142,48 @@ std::pair<std::uint32_t, bool> DirectoryTree::deepest_prefix(std::string_view ke
 }
 
 std::uint32_t DirectoryTree::make(std::string_view key) {
+  // Keys are often stored in runs that share their leading components (a
+  // walk's sibling folders): the walk down starts below the components this key
+  // shares with the previous one, split exactly as for_each_component splits.
+  const std::size_t common = static_cast<std::size_t>(
+      std::mismatch(key.begin(), key.end(), made_key_.begin(), made_key_.end()).first -
+      key.begin());
+  const bool from_slash = !made_key_.empty() && made_key_.front() == '/';
+  std::size_t kept = 0;
+  for (; kept < made_path_.size(); ++kept) {
+    const std::size_t end = made_path_[kept].end;
+    if (end > common) break;
+    if (kept == 0 && from_slash) continue; // "/" itself: shared when both begin with it
+    if (end != key.size() && key[end] != '/') break;
+  }
+  made_path_.resize(kept);
   std::uint32_t node = kRoot;
-  for_each_component(key, [&](std::string_view name) {
-    const std::uint32_t next = child(node, name);
-    node = next != kNone ? next : add_child(node, name);
+  bool made = false; // a node just made has no children to look for
+  const auto step = [&](std::string_view name) {
+    const std::uint32_t next = made ? kNone : child(node, name);
+    made = next == kNone;
+    node = made ? add_child(node, name) : next;
+    made_path_.push_back(
+        MadeStep{static_cast<std::size_t>(name.data() + name.size() - key.data()), node});
     return true;
-  });
+  };
+  if (kept == 0) {
+    for_each_component(key, step);
+  } else {
+    node = made_path_.back().node;
+    const std::size_t end = made_path_.back().end;
+    if (end < key.size()) {
+      const bool after_slash = kept == 1 && from_slash; // no separator follows "/"
+      std::string_view rest = key.substr(after_slash ? end : end + 1);
+      for (;;) {
+        const std::size_t slash = rest.find('/');
+        step(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(slash + 1);
+      }
+    }
+  }
+  made_key_.assign(key);
   return node;
 }
 
@@ -292,6 +328,7 @@ void DirectoryTree::release(std::uint32_t node, bool keep_slot) {
   own = Node{};
   own.flags = kFree;
   free_.push_back(node);
+  forget_made_path(); // the node may come back under another key
 }
 
 // Removes folders left without a record and without children on the way up, so

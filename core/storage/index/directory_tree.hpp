@@ -168,6 +168,18 @@ private:
   std::vector<std::uint32_t> free_;
   std::unordered_map<std::uint32_t, Digest> fingerprints_;
   std::size_t records_ = 0;
+  // The last key made, and the node after each of its components with where
+  // that component ends in the key (for `make`); emptied whenever a node goes.
+  struct MadeStep {
+    std::size_t end = 0;
+    std::uint32_t node = kRoot;
+  };
+  std::string made_key_;
+  std::vector<MadeStep> made_path_;
+  void forget_made_path() {
+    made_key_.clear();
+    made_path_.clear();
+  }
 };
 
 } // namespace quillvane_core::storage::index
