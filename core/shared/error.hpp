@@ -48,10 +48,6 @@ struct CoreError {
   static CoreError persistence(std::string diagnostic) {
     return {CoreErrorCode::Persistence, std::move(diagnostic), std::nullopt};
   }
-  // A platform failure passed on: OperationFailed with the platform message.
-  static CoreError from_platform(const quillvane_platform::PlatformError& error) {
-    return operation_failed(error.message);
-  }
 
   friend bool operator==(const CoreError&, const CoreError&) = default;
 };

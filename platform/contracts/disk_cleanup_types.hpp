@@ -22,7 +22,6 @@ enum class WindowsDiskCleanupKind : std::uint8_t {
   DefenderCache = 4,
   UpdateCleanup = 5,
 };
-inline constexpr std::uint8_t kWindowsDiskCleanupKindCount = 6;
 
 // The word that log lines write under kind=.
 std::string_view disk_cleanup_kind_word(WindowsDiskCleanupKind kind);

@@ -12,11 +12,3 @@ TEST(CoreError, DebugFormNamesFieldsInOrder) {
   EXPECT_EQ(core_error_debug(busy),
             "CoreError { code: OperationBusy, diagnostic: \"x\", reason: Some(ItemChanged) }");
 }
-
-TEST(CoreError, PlatformFailurePassesOnAsOperationFailed) {
-  const auto error = CoreError::from_platform(
-      {"access path: NotFound", quillvane_platform::PlatformErrorKind::Io});
-  EXPECT_EQ(error.code, CoreErrorCode::OperationFailed);
-  EXPECT_EQ(error.diagnostic, "access path: NotFound");
-  EXPECT_FALSE(error.reason.has_value());
-}
