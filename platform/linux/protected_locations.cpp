@@ -120,15 +120,10 @@ struct LeadingParts {
 
 LeadingParts leading_parts(std::string_view text) {
   LeadingParts parts;
-  std::size_t i = 0;
-  while (i < text.size() && parts.count < 3) {
-    while (i < text.size() && text[i] == '/')
-      ++i;
-    const std::size_t start = i;
-    while (i < text.size() && text[i] != '/')
-      ++i;
-    const std::string_view part = text.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
+  std::size_t position = 0;
+  while (parts.count < 3) {
+    const std::string_view part = support::next_normal_component(text, position);
+    if (part.empty()) break;
     if (parts.count == 0) parts.first = part;
     if (parts.count == 1) parts.second = part;
     ++parts.count;

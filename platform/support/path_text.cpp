@@ -67,17 +67,25 @@ std::string display_path(const std::filesystem::path& path) {
   return lossy_utf8(path.native());
 }
 
+std::string_view next_normal_component(std::string_view text, std::size_t& position) {
+  while (position < text.size()) {
+    while (position < text.size() && text[position] == '/')
+      ++position;
+    const std::size_t start = position;
+    while (position < text.size() && text[position] != '/')
+      ++position;
+    const std::string_view part = text.substr(start, position - start);
+    if (!part.empty() && part != ".") return part;
+  }
+  return {};
+}
+
 std::vector<std::string_view> normal_components(std::string_view text) {
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text[i] == '/')
-      ++i;
-    const std::size_t start = i;
-    while (i < text.size() && text[i] != '/')
-      ++i;
-    const std::string_view part = text.substr(start, i - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
+  std::size_t position = 0;
+  for (auto part = next_normal_component(text, position); !part.empty();
+       part = next_normal_component(text, position)) {
+    parts.push_back(part);
   }
   return parts;
 }

@@ -26,6 +26,10 @@ std::string path_log_label(const std::filesystem::path& path);
 
 // The normal components of a path: names only ("/" and "." are skipped).
 std::vector<std::string_view> normal_components(std::string_view path_text);
+// The next normal component at or after `position`, which moves past it; empty
+// at the end of the text. Reads a path's leading components without splitting
+// all of it.
+std::string_view next_normal_component(std::string_view path_text, std::size_t& position);
 
 // The comparable text: repeated separators collapsed, "." components and the
 // trailing separator dropped. "/" stays "/"; a relative path stays relative.
