@@ -20,11 +20,6 @@ namespace reader_errors = quillvane_platform::support::reader_errors;
 
 // ----- enumeration words -----
 
-struct WordEntry {
-  std::string_view word;
-  std::uint8_t value;
-};
-
 template <class E> struct EnumWords;
 
 template <> struct EnumWords<OperationCategory> {

@@ -184,16 +184,6 @@ const DocumentRecordReader<DeclarativeRuleSource>& rule_reader() {
 
 } // namespace
 
-std::span<const std::string_view> matcher_kind_words() {
-  return kMatcherWords;
-}
-std::span<const std::string_view> applicability_kind_words() {
-  return kApplicabilityWords;
-}
-std::span<const std::string_view> execution_kind_words() {
-  return kExecutionWords;
-}
-
 DocumentRead<DeclarativeMatcherSource> read_matcher_tagged(const DocumentValue& value) {
   return read_tagged(value, kMatcherWords, kMatcherExpected, matcher_alternatives());
 }

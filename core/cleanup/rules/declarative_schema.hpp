@@ -203,9 +203,4 @@ DocumentRead<DeclarativeMatcherSource> read_matcher_tagged(const DocumentValue& 
 DocumentRead<DeclarativeExecutionSource> read_execution_tagged(const DocumentValue& value);
 DocumentRead<DeclarativeVerificationSource> read_verification_source(const DocumentValue& value);
 
-// The kind words of each tagged type, in index order.
-std::span<const std::string_view> matcher_kind_words();
-std::span<const std::string_view> applicability_kind_words();
-std::span<const std::string_view> execution_kind_words();
-
 } // namespace quillvane_core::cleanup::rules
