@@ -15,6 +15,7 @@
 #include "core/storage/duplicates/roots.hpp"
 #include "core/storage/duplicates/session.hpp"
 #include "core/storage/index/cache.hpp"
+#include "core/storage/large_files/file_deletion.hpp"
 #include "platform/contracts/platform.hpp"
 #include "platform/support/json_text.hpp"
 #include "platform/support/logging.hpp"
@@ -576,14 +577,9 @@ delete_duplicate_files(std::uint64_t scan_id,
   }
   const std::string history_id = "duplicate-file-cleanup-" + std::to_string(guard.id()) + "-" +
                                  std::to_string(filesystem::now_ms());
-  history::FileDeletionSummary summary;
-  summary.removedPaths = batch.removedPaths;
-  for (const auto& failure : batch.failed)
-    summary.failedPaths.push_back(failure.path);
-  summary.releasedBytes = batch.releasedBytes;
   auto record = history::build_file_cleanup_details(
       history_id, history::FileCleanupKind::Duplicates, started_at_ms, filesystem::now_ms(),
-      requested, expected_bytes, std::move(summary));
+      requested, expected_bytes, large_files::file_deletion_summary(batch));
   if (auto appended = history::append_history_record(std::move(record)); !appended) {
     log().warn(LogLine("duplicate_file_history_save_failed")
                    .field("operation_id", guard.id())

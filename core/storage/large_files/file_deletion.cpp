@@ -114,14 +114,9 @@ delete_large_files(std::uint64_t scan_id, const std::vector<std::string>& paths,
 
   const std::string operation_id = "large-file-cleanup-" + std::to_string(guard->id()) + "-" +
                                    std::to_string(quillvane_core::filesystem::now_ms());
-  history::FileDeletionSummary summary;
-  summary.removedPaths = batch.removedPaths;
-  for (const auto& failure : batch.failed)
-    summary.failedPaths.push_back(failure.path);
-  summary.releasedBytes = batch.releasedBytes;
   auto record = history::build_file_cleanup_details(
       operation_id, history::FileCleanupKind::LargeFiles, started_at_ms,
-      quillvane_core::filesystem::now_ms(), selected, expected_bytes, std::move(summary));
+      quillvane_core::filesystem::now_ms(), selected, expected_bytes, file_deletion_summary(batch));
   if (auto appended = history::append_history_record(std::move(record)); !appended) {
     kLog.warn(LogLine("large_file_history_save_failed")
                   .field("operation_id", guard->id())
@@ -141,6 +136,15 @@ delete_large_files(std::uint64_t scan_id, const std::vector<std::string>& paths,
                                              .count())));
   shared::mark_operation_completed(*guard);
   return batch;
+}
+
+history::FileDeletionSummary file_deletion_summary(const PermanentDeleteBatchResult& batch) {
+  history::FileDeletionSummary summary;
+  summary.removedPaths = batch.removedPaths;
+  for (const auto& failure : batch.failed)
+    summary.failedPaths.push_back(failure.path);
+  summary.releasedBytes = batch.releasedBytes;
+  return summary;
 }
 
 } // namespace quillvane_core::storage::large_files
