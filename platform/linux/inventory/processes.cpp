@@ -3,11 +3,10 @@
 #include "platform/error.hpp"
 #include "platform/linux/inventory/windows_paths.hpp"
 #include "platform/support/case_folding.hpp"
+#include "platform/support/fd_io.hpp"
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace quillvane_platform::linux_host::inventory {
@@ -15,15 +14,6 @@ namespace quillvane_platform::linux_host::inventory {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
-}
 
 bool all_digits(const std::string& text) {
   if (text.empty()) return false;
@@ -70,8 +60,8 @@ capture_process_snapshot(const contracts::CancellationCheck& is_cancelled,
     const std::string pid_text = it->path().filename().string();
     if (!all_digits(pid_text)) continue;
     const fs::path folder = it->path();
-    auto comm = read_small_file(folder / "comm");
-    auto cmdline = read_small_file(folder / "cmdline");
+    auto comm = support::fd_io::read_file(folder / "comm");
+    auto cmdline = support::fd_io::read_file(folder / "cmdline");
     if (!comm || !cmdline) continue; // ended while it was read
     contracts::ProcessEntry process;
     if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), process.pid).ec !=

@@ -1,11 +1,12 @@
 #include "platform/linux/native_uninstall/process_tree.hpp"
 
+#include "platform/support/fd_io.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -159,8 +160,9 @@ std::optional<HolderMessage> read_message(int fd) {
 }
 
 std::optional<ProcessRecord> read_process_record(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto read = support::fd_io::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
   std::istringstream fields(text.substr(close + 2));

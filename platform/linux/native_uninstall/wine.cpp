@@ -3,12 +3,13 @@
 #include "platform/linux/inventory/package_locations.hpp"
 #include "platform/linux/known_directories.hpp"
 #include "platform/support/case_folding.hpp"
+#include "platform/support/fd_io.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <string_view>
@@ -94,10 +95,9 @@ constexpr std::array<std::string_view, 6> kWineServices{
     "services.exe", "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe", "explorer.exe"};
 
 std::string program_name_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string first;
-  std::getline(file, first, '\0');
-  return first;
+  const auto cmdline = support::fd_io::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) return {};
+  return cmdline->substr(0, cmdline->find('\0'));
 }
 
 } // namespace
@@ -109,7 +109,7 @@ bool is_wine_background_process(pid_t pid) {
                                     ? std::string_view(program)
                                     : std::string_view(program).substr(slash + 1);
   if (name.starts_with("wineserver")) return true;
-  constexpr std::string_view kSystemFolder = "c:\\windows\\system32\\";
+  constexpr std::string_view kSystemFolder = R"(c:\windows\system32\)";
   if (!program.starts_with(kSystemFolder)) return false;
   return std::ranges::find(kWineServices, program.substr(kSystemFolder.size())) !=
          kWineServices.end();
@@ -153,7 +153,7 @@ std::vector<std::string> prefix_environment(const fs::path& prefix,
     environment.push_back("LOGNAME=" + account->name);
   }
   environment.push_back("WINEPREFIX=" + prefix.string());
-  environment.push_back("WINEDEBUG=-all");
+  environment.emplace_back("WINEDEBUG=-all");
   return environment;
 }
 
