@@ -53,7 +53,7 @@ struct HistoryMutex {
 // Never destroyed, so a history call still running while the process exits
 // cannot reach a destroyed mutex.
 HistoryMutex& history_mutex() {
-  static HistoryMutex* const kInstance = new HistoryMutex;
+  static auto* const kInstance = new HistoryMutex;
   return *kInstance;
 }
 

@@ -280,7 +280,7 @@ void OperationCoordinator::finish_locked(const OperationGuard& guard) {
 OperationCoordinator& operation_coordinator() {
   // Never destroyed: work on other threads may still end its operation while
   // the process exits.
-  static OperationCoordinator* const kCoordinator = new OperationCoordinator();
+  static auto* const kCoordinator = new OperationCoordinator();
   return *kCoordinator;
 }
 

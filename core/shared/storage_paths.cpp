@@ -92,7 +92,7 @@ CoreResult<StoragePaths> StoragePathsCell::get() const {
 
 StoragePathsCell& process_storage_paths() {
   // Never destroyed: readers on other threads may outlive static destruction.
-  static StoragePathsCell* const kCell = new StoragePathsCell();
+  static auto* const kCell = new StoragePathsCell();
   return *kCell;
 }
 

@@ -126,7 +126,7 @@ capture_change_token(const std::filesystem::path& root) {
   auto token = linux_host::change_tracking::capture_filesystem_change_token(
       linux_host::change_tracking::host_journal_source(), root.string());
   if (!token) return std::unexpected(failed(std::move(token.error())));
-  return std::move(*token);
+  return *token;
 }
 
 PlatformResult<ChangeValidation> validate_change_token(const std::filesystem::path& root,

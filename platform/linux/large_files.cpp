@@ -50,7 +50,7 @@ LargeFileScanOutcome walk_large_files(const std::filesystem::path& root, std::ui
                                       const contracts::CancellationCheck& is_cancelled,
                                       const contracts::CandidateConsumer& consumer) {
   const auto cancelled = [&] { return is_cancelled && is_cancelled(); };
-  const LargeFileScanOutcome cancel{LargeFileScanOutcomeKind::Cancelled, std::nullopt, {}};
+  LargeFileScanOutcome cancel{LargeFileScanOutcomeKind::Cancelled, std::nullopt, {}};
   contracts::CandidateStreamSummary summary;
   summary.strategy = "win32_large_fetch_resident_stream_v2";
   std::uint64_t consumer_ns = 0;

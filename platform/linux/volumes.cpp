@@ -54,7 +54,7 @@ std::optional<std::string> read_small_file(const std::string& path) {
 
 // The sysfs folder of the whole disk behind a block device number.
 std::string disk_sysfs_dir(std::uint32_t major, std::uint32_t minor) {
-  const std::string base = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  std::string base = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
   struct stat st {};
   if (::stat((base + "/partition").c_str(), &st) == 0) return base + "/..";
   return base;

@@ -17,7 +17,8 @@
 //
 // Always create the gate before stopping the program, also when a test fails:
 // a reader held here would otherwise keep the program from ending.
-#define _GNU_SOURCE
+// The C library reads this name to offer RTLD_NEXT; it is not ours to choose.
+#define _GNU_SOURCE // NOLINT(readability-identifier-naming)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>

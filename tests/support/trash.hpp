@@ -25,7 +25,7 @@ inline void write_trash_info(const std::filesystem::path& trash, std::string_vie
 // A file item of `size` bytes with its record.
 inline std::filesystem::path trash_file(const std::filesystem::path& trash, std::string_view name,
                                         std::uint64_t size) {
-  const auto item = trash / "files" / name;
+  auto item = trash / "files" / name;
   write_sized_file(item, size);
   write_trash_info(trash, name);
   return item;

@@ -170,7 +170,7 @@ TokenCheckResult check_root_change_tokens(const std::vector<RootChangeToken>& to
 std::expected<bool, std::string> confirm_root_change_tokens(const ValidatedRootTokens& validated,
                                                             const shared::OperationGuard& guard,
                                                             CacheValidationPhase phase) {
-  const auto token = guard.token();
+  const auto& token = guard.token();
   auto statuses = validate_all(
       validated.root_tokens, guard.id(), [token] { return token.is_cancelled(); }, phase);
   if (!statuses) return std::unexpected(std::move(statuses.error()));
@@ -201,7 +201,7 @@ std::optional<CacheValidationHandle> spawn_cache_validation(std::vector<RootChan
                                                             const shared::OperationGuard& guard,
                                                             CacheValidationPhase phase) {
   auto state = std::make_shared<CacheValidationHandle::State>();
-  const auto cancel = guard.token();
+  const auto& cancel = guard.token();
   const std::uint64_t operation_id = guard.id();
   try {
     if (spawn_fails.load())

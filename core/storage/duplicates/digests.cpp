@@ -118,7 +118,7 @@ DigestResult sample_digest(const DuplicateCandidate& candidate, std::vector<std:
   }
   Blake3Hasher hasher;
   hasher.update_u64_le(candidate.size);
-  const std::size_t w = static_cast<std::size_t>(std::min(candidate.size, kSampleWindowBytes));
+  const auto w = static_cast<std::size_t>(std::min(candidate.size, kSampleWindowBytes));
   const auto windows = sample_windows(candidate.size);
   if (candidate.size <= kSampleWindowBytes * kSampleWindowCount) {
     // The windows overlap or touch: one read of the whole file serves all of
@@ -130,7 +130,7 @@ DigestResult sample_digest(const DuplicateCandidate& candidate, std::vector<std:
     bytes_read = saturating_add(bytes_read, *got);
     for (std::size_t i = 0; i < windows.count; ++i) {
       const std::uint64_t offset = windows.offsets[i];
-      const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, *got));
+      const auto start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, *got));
       hasher.update_u64_le(offset);
       hasher.update(buffer.data() + start, std::min(w, *got - start));
     }
@@ -189,7 +189,7 @@ small_file_digests(const DuplicateCandidate& candidate, std::vector<std::uint8_t
   if (auto checked = verify_opened_candidate(candidate, file->get(), true); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  const std::size_t w = static_cast<std::size_t>(std::min(candidate.size, kSampleWindowBytes));
+  const auto w = static_cast<std::size_t>(std::min(candidate.size, kSampleWindowBytes));
   buffer.resize(w);
   if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
   auto got = read_at(file->get(), buffer.data(), w, 0);

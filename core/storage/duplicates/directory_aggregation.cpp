@@ -116,11 +116,11 @@ struct Fingerprint {
 std::array<std::uint64_t, 2> contribution(const std::string& hash_text) {
   const auto digest = support::blake3(hash_text);
   std::array<std::uint64_t, 2> lanes{};
-  for (int lane = 0; lane < 2; ++lane) {
+  for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
     std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-      value = (value << 8) | digest[static_cast<std::size_t>(lane * 8 + i)];
-    lanes[static_cast<std::size_t>(lane)] = value;
+    for (std::size_t i = 8; i-- > 0;)
+      value = (value << 8) | digest[lane * 8 + i];
+    lanes[lane] = value;
   }
   return lanes;
 }

@@ -113,7 +113,7 @@ run_pass(PassMode mode, const std::vector<DuplicateCandidate>& candidates,
   const std::size_t workers = std::min<std::size_t>(k, std::max<std::uint64_t>(worker_limit, 1));
   stats.capacity = workers * 2;
   Channel channel(stats.capacity, workers);
-  const shared::CancellationToken token = guard.token();
+  const shared::CancellationToken& token = guard.token();
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> in_flight{0}, peak{0};
   std::atomic<bool> abnormal{false};

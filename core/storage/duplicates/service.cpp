@@ -156,7 +156,7 @@ publish_when_allowed(const std::optional<std::vector<RootChangeToken>>& tokens,
     return {};
   }
   if (!tokens) return {};
-  const auto token = guard.token();
+  const auto& token = guard.token();
   auto started = SteadyClock::now();
   auto validated = check_root_change_tokens(
       *tokens, guard.id(), [token] { return token.is_cancelled(); },

@@ -108,7 +108,7 @@ ScanSources platform_scan_sources() {
       [](const fs::path& root) -> std::expected<std::optional<FilesystemChangeToken>, std::string> {
     auto token = contracts::capture_change_token(root);
     if (!token) return std::unexpected(token.error().message);
-    return std::move(*token);
+    return *token;
   };
   return sources;
 }

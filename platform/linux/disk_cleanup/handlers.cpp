@@ -8,7 +8,7 @@ namespace quillvane_platform::linux_host::disk_cleanup {
 namespace {
 
 constexpr std::string_view kVolumeCachesKey =
-    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\VolumeCaches";
+    R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer\VolumeCaches)";
 
 std::mutex& activator_mutex() {
   static std::mutex mutex;

@@ -27,7 +27,7 @@ std::expected<std::string, std::string> disk_cleanup_volume_of(std::string_view 
   if (text.empty() || is_separator(text[0])) {
     // "\\?\C:\..." is a drive in verbatim form; every other leading separator
     // is a share, a device or a path from the current drive's root.
-    if (text.size() >= 4 && text.substr(0, 4) == "\\\\?\\") {
+    if (text.size() >= 4 && text.substr(0, 4) == R"(\\?\)") {
       const auto rest = text.substr(4);
       if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == ':') {
         text = rest;

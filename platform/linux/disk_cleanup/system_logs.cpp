@@ -43,7 +43,7 @@ bool has_log_extension(std::string_view name) {
 // that matches without regard to ASCII case.
 fs::path wine_child(const fs::path& base, std::string_view name) {
   struct stat st {};
-  const fs::path exact = base / name;
+  fs::path exact = base / name;
   if (::lstat(exact.c_str(), &st) == 0) return exact;
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {

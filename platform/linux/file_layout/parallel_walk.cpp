@@ -474,7 +474,7 @@ VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutReques
     folder.direct = node.direct;
     folder.eligible = node.entered && !node.gone;
     folder.counts_when_hidden = !node.gone;
-    folders.push_back(std::move(folder));
+    folders.push_back(folder);
   }
   walk.nodes = {}; // the folders hold what the delivery needs; the names stay
   std::vector<std::filesystem::path> candidates;

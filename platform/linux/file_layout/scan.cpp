@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <ranges>
 #include <unordered_set>
 
 namespace quillvane_platform::linux_host::file_layout {
@@ -148,10 +149,10 @@ resolve_directory_path(std::uint64_t directory, std::uint64_t root_reference,
     chain.push_back(at);
     at = record->second.parent_reference;
   }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+  for (const auto id : std::ranges::reverse_view(chain)) {
     std::optional<std::filesystem::path> path;
-    if (base) path = *base / directories.at(*it).name;
-    paths[*it] = path;
+    if (base) path = *base / directories.at(id).name;
+    paths[id] = path;
     base = std::move(path);
   }
   return paths.at(directory);
@@ -207,7 +208,7 @@ VolumeLayoutOutcome aggregate_volume_layout(native_io::VolumeAccess& volume_acce
     if (path) folder.name = path->native(); // the table keeps it alive
     folder.whole_path = true;
     folder.counts_when_hidden = record.kind != DirectoryRecordKind::SystemMetadata;
-    folders.push_back(std::move(folder));
+    folders.push_back(folder);
   }
   for (const auto& [reference, record] : records.directories) {
     if (reference == root_ref) continue;

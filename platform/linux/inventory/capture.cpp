@@ -67,7 +67,7 @@ std::string unescape_mount_field(std::string_view field) {
 std::string system_version() {
   auto key =
       open_registry_key(RegistryHive::LocalMachine,
-                        "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", RegistryView::View64);
+                        R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)", RegistryView::View64);
   std::string joined;
   if (key) {
     for (const char* name : {"ProductName", "DisplayVersion", "CurrentBuildNumber"}) {
@@ -198,7 +198,7 @@ capture_windows_inventory(const contracts::CancellationCheck& is_cancelled,
       inventory.file_systems.end()) {
     inventory.capabilities.emplace_back("usn-journal");
   }
-  if (open_registry_key(RegistryHive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\WSearch",
+  if (open_registry_key(RegistryHive::LocalMachine, R"(SYSTEM\CurrentControlSet\Services\WSearch)",
                         RegistryView::View64)) {
     inventory.capabilities.emplace_back("windows-search");
   }

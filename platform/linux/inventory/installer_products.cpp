@@ -11,8 +11,7 @@ namespace quillvane_platform::linux_host::inventory {
 
 namespace {
 
-constexpr std::string_view kInstallerKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Installer";
+constexpr std::string_view kInstallerKey = R"(Software\Microsoft\Windows\CurrentVersion\Installer)";
 constexpr std::string_view kSystemSid = "S-1-5-18";
 
 bool is_hex(char c) {
@@ -54,18 +53,18 @@ find_registration(std::string_view product_code) {
     }
   }
   auto classes =
-      probe(RegistryHive::LocalMachine, "Software\\Classes\\Installer\\Products\\" + packed);
+      probe(RegistryHive::LocalMachine, R"(Software\Classes\Installer\Products\)" + packed);
   if (!classes) return std::unexpected(classes.error());
   if (*classes) found.machine = true;
   auto unmanaged =
-      probe(RegistryHive::CurrentUser, "Software\\Microsoft\\Installer\\Products\\" + packed);
+      probe(RegistryHive::CurrentUser, R"(Software\Microsoft\Installer\Products\)" + packed);
   if (!unmanaged) return std::unexpected(unmanaged.error());
   if (*unmanaged) found.per_user = true;
   auto managed = probe(RegistryHive::LocalMachine, std::string(kInstallerKey) + "\\Managed");
   if (!managed) return std::unexpected(managed.error());
   if (*managed) {
     for (const auto& sid : (*managed)->subkeys().names) {
-      if ((*managed)->open_subkey(sid + "\\Installer\\Products\\" + packed)) found.per_user = true;
+      if ((*managed)->open_subkey(sid + R"(\Installer\Products\)" + packed)) found.per_user = true;
     }
   }
   return found;
@@ -143,8 +142,8 @@ query_msi_product_state(std::string_view product_code, bool per_machine) {
 std::optional<std::filesystem::path> msi_product_icon(std::string_view product_code) {
   const std::string packed = packed_product_code(product_code);
   const std::pair<RegistryHive, std::string> places[] = {
-      {RegistryHive::LocalMachine, "Software\\Classes\\Installer\\Products\\" + packed},
-      {RegistryHive::CurrentUser, "Software\\Microsoft\\Installer\\Products\\" + packed},
+      {RegistryHive::LocalMachine, R"(Software\Classes\Installer\Products\)" + packed},
+      {RegistryHive::CurrentUser, R"(Software\Microsoft\Installer\Products\)" + packed},
   };
   for (const auto& [hive, path] : places) {
     auto key = open_registry_key(hive, path, RegistryView::View64);

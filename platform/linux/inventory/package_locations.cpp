@@ -69,7 +69,7 @@ std::vector<ScoopRoot> scoop_roots() {
 
 std::optional<fs::path> chocolatey_root() {
   auto key = open_registry_key(RegistryHive::LocalMachine,
-                               "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
+                               R"(SYSTEM\CurrentControlSet\Control\Session Manager\Environment)",
                                RegistryView::None);
   if (key) {
     if (auto text = read_optional_registry_string(*key, "ChocolateyInstall")) {

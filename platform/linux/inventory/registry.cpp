@@ -38,8 +38,7 @@ struct RegistryHiveData {
 
 namespace {
 
-constexpr std::string_view kUninstallKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr std::string_view kUninstallKey = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)";
 
 // ------------------------------------------------------------ escapes
 
@@ -115,7 +114,7 @@ std::optional<std::string> decode_quoted(std::string_view text, std::size_t star
     }
     default:
       if (e >= '0' && e <= '7') {
-        unsigned value = static_cast<unsigned>(e - '0');
+        auto value = static_cast<unsigned>(e - '0');
         int digits = 1;
         while (digits < 3 && at < text.size() && text[at] >= '0' && text[at] <= '7') {
           value = value * 8 + static_cast<unsigned>(text[at] - '0');
@@ -304,7 +303,7 @@ RegistryHiveData skeleton(RegistryHive hive) {
   data.hive_word = hive == RegistryHive::LocalMachine ? "machine" : "user";
   ensure_path(data, kUninstallKey);
   if (hive == RegistryHive::LocalMachine) {
-    ensure_path(data, "Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
+    ensure_path(data, R"(Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall)");
   }
   return data;
 }
@@ -403,7 +402,7 @@ std::optional<std::uint32_t> follow_link(const RegistryHiveData& hive, std::uint
     std::string text =
         target->is_text ? target->data : support::utf16le_bytes_to_utf8(target->data);
     const std::string prefix =
-        hive.hive_word == "machine" ? "\\registry\\machine\\" : "\\registry\\user\\";
+        hive.hive_word == "machine" ? R"(\registry\machine\)" : R"(\registry\user\)";
     if (!support::ascii_istarts_with(text, prefix)) return std::nullopt;
     std::string_view rest = std::string_view(text).substr(prefix.size());
     if (hive.hive_word == "user") { // past the user's SID

@@ -25,7 +25,7 @@ using ApplicationMap = std::unordered_map<std::string, contracts::InstalledAppli
 using AmbiguousKeys = std::set<std::string>;
 
 inline constexpr std::string_view kUninstallKeyPath =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+    R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)";
 
 struct ViewReadResult {
   bool opened = false;

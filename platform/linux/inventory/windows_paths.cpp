@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string_view strip_verbatim(std::string_view text) {
-  if (text.starts_with("\\\\?\\") || text.starts_with("//?/")) text.remove_prefix(4);
+  if (text.starts_with(R"(\\?\)") || text.starts_with("//?/")) text.remove_prefix(4);
   return text;
 }
 

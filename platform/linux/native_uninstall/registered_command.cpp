@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include <system_error>
+#include <utility>
 
 namespace quillvane_platform::linux_host::native_uninstall {
 

@@ -49,7 +49,7 @@ std::uint64_t store_entry(const fs::path& root, const fs::path& entry) {
 // Runs in the child: answers the number of cases that were not refused as
 // protected, and names each on stderr.
 int refusals_in_read_only_root() {
-  const fs::path sandbox = quillvane_test::sandbox_root();
+  const fs::path& sandbox = quillvane_test::sandbox_root();
   if (!quillvane_test::enter_read_only_root({sandbox, "/home"}))
     return quillvane_test::kChildSetupFailed;
   const fs::path home = sandbox / "users" / "me";

@@ -71,7 +71,9 @@ TEST(PathArguments, EveryPathArgumentRefusesANul) {
     SCOPED_TRACE(c.command);
     auto answer = quillvane_test::call_command(app, c.command, c.arguments.dump());
     EXPECT_FALSE(answer.success) << answer.json;
-    if (!answer.success) EXPECT_EQ(json::parse(answer.json), json(refusal(c.key, c.command)));
+    if (!answer.success) {
+      EXPECT_EQ(json::parse(answer.json), json(refusal(c.key, c.command)));
+    }
   }
   EXPECT_EQ(fs::file_size(tree / "p" / "kept.bin"), 10u);
 

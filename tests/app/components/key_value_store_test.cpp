@@ -142,7 +142,7 @@ TEST(KeyValueStore, DeepValuesAndOversizedFilesAreRefusedAndTheStoreStaysUsable)
   } files[] = {
       {"deep.json", "{\"a\":" + nested_text(100000) + "}",
        "the store file nests values too deeply"},
-      {"huge.json", "{\"a\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}",
+      {"huge.json", R"({"a":")" + std::string(17 * 1024 * 1024, 'x') + "\"}",
        "the store file is too large"},
   };
   for (const auto& file : files) {
@@ -154,7 +154,7 @@ TEST(KeyValueStore, DeepValuesAndOversizedFilesAreRefusedAndTheStoreStaysUsable)
   }
   // A sparse file claiming a terabyte is refused by its size, unread.
   {
-    std::ofstream(folder / "sparse.json");
+    quillvane_test::write_file(folder / "sparse.json", "");
     fs::resize_file(folder / "sparse.json", 1ull << 40);
     auto loaded = run(stores, "load", {{"path", "sparse.json"}});
     ASSERT_FALSE(loaded.has_value());

@@ -36,7 +36,7 @@ TEST(WindowStateFile, RoundTripsEveryFieldPerLabel) {
 
 TEST(WindowStateFile, ADamagedFileIsNoStateAndIsLogged) {
   const std::pair<const char*, const char*> damaged[] = {
-      {"not JSON", "{\"main\": {\"width\": 10"},
+      {"not JSON", R"({"main": {"width": 10)"},
       {"not an object", "[1, 2]"},
       {"empty", ""},
   };

@@ -37,12 +37,12 @@ std::vector<std::string> held_environment(const fs::path& held, const fs::path& 
   std::vector<std::string> env{std::string("LD_PRELOAD=") + QUILLVANE_SLOW_FS_LIBRARY,
                                "QUILLVANE_SLOW_FS_DIR=" + held.string(),
                                "QUILLVANE_SLOW_FS_GATE=" + gate.string()};
-  if (plain_walk) env.push_back("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT=1");
+  if (plain_walk) env.emplace_back("QUILLVANE_DISABLE_WINDOWS_FILE_LAYOUT=1");
   return env;
 }
 
 fs::path make_held_tree(const std::string& name) {
-  const fs::path root = fs::canonical(quillvane_test::make_temp_dir(name));
+  fs::path root = fs::canonical(quillvane_test::make_temp_dir(name));
   quillvane_test::write_sized_file(root / "held" / "top.txt", 500);
   quillvane_test::write_sized_file(root / "held" / "sub" / "a.bin", 3000);
   quillvane_test::write_sized_file(root / "held" / "sub" / "deeper" / "c.txt", 7);

@@ -77,7 +77,7 @@ TEST(CleanupOverHttp, ScanDryRunAndRealRun) {
 
   // Rewritten after the scan: no longer old enough, so it stays.
   write_sized_file(f.p.temp / "changed.tmp", 41);
-  EventReader events(program.port, program.token, {"\"stage\":\"finalizing\""});
+  EventReader events(program.port, program.token, {R"("stage":"finalizing")"});
   const Answer real = post(
       program.port, program.token, "execute_cleanup",
       {{"request", {{"ruleIds", ids}, {"dryRun", false}}}, {"deepCleanupOperationId", "run-1"}});

@@ -23,7 +23,7 @@ using quillvane_test::post;
 
 // 45 groups of two copies each (sizes 1000 + i), plus a file with no copy.
 fs::path many_groups_tree(const std::string& name) {
-  const fs::path root = fs::canonical(quillvane_test::make_temp_dir(name));
+  fs::path root = fs::canonical(quillvane_test::make_temp_dir(name));
   for (int i = 0; i < 45; ++i) {
     const std::string content(static_cast<std::size_t>(1000 + i), static_cast<char>('a' + i % 26));
     quillvane_test::write_file(root / "left" / ("f" + std::to_string(i)), content);

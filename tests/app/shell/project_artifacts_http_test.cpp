@@ -105,7 +105,9 @@ TEST(ProjectArtifactsOverHttp, DeepScanListsTheProjectRulesAndExecutionCleansOne
   EXPECT_EQ(cleaned["releasedBytes"], bytes);
   EXPECT_FALSE(fs::exists(target));
   for (const auto& [rule, directory] : home.artifacts) {
-    if (directory != target) EXPECT_TRUE(fs::exists(directory)) << directory;
+    if (directory != target) {
+      EXPECT_TRUE(fs::exists(directory)) << directory;
+    }
   }
   for (const fs::path& canary : home.canaries)
     EXPECT_TRUE(fs::exists(canary)) << canary;

@@ -26,8 +26,8 @@ using quillvane_test::Answer;
 using quillvane_test::EventReader;
 using quillvane_test::post;
 
-const std::string kUninstallKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
-const std::string kReg = "C:\\windows\\system32\\reg.exe";
+const std::string kUninstallKey = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\)";
+const std::string kReg = R"(C:\windows\system32\reg.exe)";
 
 class WinePrefixUninstallOverHttp : public ::testing::Test {
 protected:
@@ -112,7 +112,7 @@ TEST_F(WinePrefixUninstallOverHttp, RemovesApplicationsReportsFailuresAndRecords
   EXPECT_EQ(preview["previewedItemCount"], 4);
   EXPECT_EQ(preview["previewedBytes"], 4 * 4096);
 
-  EventReader dry_events(program.port, program.token, {"\"stage\":\"finalizing\""});
+  EventReader dry_events(program.port, program.token, {R"("stage":"finalizing")"});
   const Answer dry = post(program.port, program.token, "execute_application_uninstall_batch",
                           {{"plan", plan}, {"dryRun", true}});
   ASSERT_EQ(dry.status, 200) << dry.body;
@@ -133,7 +133,7 @@ TEST_F(WinePrefixUninstallOverHttp, RemovesApplicationsReportsFailuresAndRecords
   ASSERT_TRUE(prefix->run_wine({"reg", "delete", kUninstallKey + "QvVanishing", "/f"}));
   prefix->flush();
 
-  EventReader events(program.port, program.token, {"\"stage\":\"finalizing\""});
+  EventReader events(program.port, program.token, {R"("stage":"finalizing")"});
   const Answer run = post(program.port, program.token, "execute_application_uninstall_batch",
                           {{"plan", plan}, {"dryRun", false}});
   ASSERT_EQ(run.status, 200) << run.body;
@@ -231,14 +231,14 @@ TEST_F(WinePrefixUninstallOverHttp, CancelWhileAnUninstallerRunsLeavesItAndCance
            {{"selections", selections}, {"catalogRevision", catalog["catalogRevision"]}});
   ASSERT_EQ(prepared.status, 200) << prepared.body;
 
-  EventReader events(program.port, program.token, {"\"stage\":\"finalizing\""});
+  EventReader events(program.port, program.token, {R"("stage":"finalizing")"});
   auto running = std::async(std::launch::async, [&] {
     return post(program.port, program.token, "execute_application_uninstall_batch",
                 {{"plan", prepared.value()["plan"]}, {"dryRun", false}});
   });
   // The second application's turn has begun once its first progress record is out.
   const std::string second_turn =
-      "\"currentApplicationId\":\"" + order[1].first + "\",\"completedApplications\":[{";
+      R"("currentApplicationId":")" + order[1].first + R"(","completedApplications":[{)";
   for (int i = 0; i < 3000 && !events.seen(second_turn); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(events.seen(second_turn)) << events.text();

@@ -124,7 +124,7 @@ TEST(RootPolicy, DownloadsIsReachedOnlyByTheStalePartialDownloadsShape) {
     if (m.kind == M::Kind::MaxDepth) m.depth = 4;
   });
   const DeclarativeRuleSource pdf = with_items([](M& m) {
-    if (m.kind == M::Kind::ExtensionIn) m.values.push_back("pdf");
+    if (m.kind == M::Kind::ExtensionIn) m.values.emplace_back("pdf");
   });
   const DeclarativeRuleSource dotted = with_items([](M& m) {
     if (m.kind == M::Kind::ExtensionIn) m.values = {".CRDOWNLOAD", "..part"};
@@ -177,20 +177,19 @@ TEST(RootPolicy, BroadMatchers) {
     bool broad;
   } broad_cases[] = {
       {"{ kind = \"all\" }", true},
-      {"{ kind = \"not\", item = { kind = \"olderThan\", days = 1 } }", true},
-      {"{ kind = \"nameGlob\", values = [\"*\"] }", true},
-      {"{ kind = \"nameGlob\", values = [\"\", \"?*\"] }", true},
-      {"{ kind = \"nameGlob\", values = [\"\"] }", false},
-      {"{ kind = \"nameGlob\", values = [\"*.log\"] }", false},
+      {R"({ kind = "not", item = { kind = "olderThan", days = 1 } })", true},
+      {R"({ kind = "nameGlob", values = ["*"] })", true},
+      {R"({ kind = "nameGlob", values = ["", "?*"] })", true},
+      {R"({ kind = "nameGlob", values = [""] })", false},
+      {R"({ kind = "nameGlob", values = ["*.log"] })", false},
       {"{ kind = \"allOf\", items = [{ kind = \"all\" }, { kind = \"not\", item = { kind = \"all\" "
        "} }] }",
        true},
-      {"{ kind = \"allOf\", items = [{ kind = \"all\" }, { kind = \"olderThan\", days = 1 }] }",
+      {R"({ kind = "allOf", items = [{ kind = "all" }, { kind = "olderThan", days = 1 }] })",
        false},
       {"{ kind = \"allOf\", items = [] }", true},
       {"{ kind = \"anyOf\", items = [] }", false},
-      {"{ kind = \"anyOf\", items = [{ kind = \"olderThan\", days = 1 }, { kind = \"all\" }] }",
-       true},
+      {R"({ kind = "anyOf", items = [{ kind = "olderThan", days = 1 }, { kind = "all" }] })", true},
       {"{ kind = \"olderThan\", days = 1 }", false},
   };
   for (const BroadCase& c : broad_cases)
@@ -241,7 +240,7 @@ TEST(RootPolicy, BroadMatchers) {
             broad + "${local_app_data}/Microsoft/Edge/User Data");
   EXPECT_EQ(check(edge + ", \"Preferences\"], verified_rebuildable = true }", false), "<ok>");
 
-  auto root = read_root_entry(value_of(edge + ", \"a\\\\b\"] }"));
+  auto root = read_root_entry(value_of(edge + R"(, "a\\b"] })"));
   ASSERT_TRUE(root);
   const auto patterns = root_check_patterns(*root, parsed(root->template_text));
   ASSERT_EQ(patterns.size(), 3u);

@@ -104,7 +104,7 @@ TEST(CleanupScan, MeasuresTheCatalogOnAFixtureProfile) {
 TEST(CleanupScan, RunningProgramAndUnreadableFolderChangeTheStatus) {
   Fixture f;
   write_sized_file(f.npm / "locked/secret", 10);
-  FixedInventory inventory({"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"});
+  FixedInventory inventory({R"(C:\Program Files\Google\Chrome\Application\chrome.exe)"});
   struct Seen {
     CleanupRuleStatus chrome;
     std::size_t running;
@@ -174,7 +174,7 @@ TEST(ScanScheduler, WorkersFollowTheSlowestVolume) {
   contracts::Volume ssd{"ssd", "/ssd", 0, 0, 0, contracts::StorageKind::SolidState, 4};
   contracts::Volume hdd{"hdd", "/hdd", 0, 0, 0, contracts::StorageKind::Rotational, 2};
   EXPECT_EQ(configure_scan_scheduler(*plan, {ssd, hdd}, 4).worker_count, 3u);
-  rules[0].roots.push_back("/hdd/d");
+  rules[0].roots.emplace_back("/hdd/d");
   plan = rules::build_scan_plan(rules, {true}, {"/ssd", "/hdd"});
   auto mixed = configure_scan_scheduler(*plan, {ssd, hdd}, 4);
   EXPECT_EQ(mixed.worker_count, 2u);

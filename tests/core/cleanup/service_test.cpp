@@ -277,7 +277,9 @@ TEST(CleanupExecution, AMountInsideARootIsLeftAlone) {
   ASSERT_TRUE(scanned);
   ASSERT_TRUE(done);
   for (const auto& r : scanned->rules) {
-    if (r.ruleId == "system.user-temp") EXPECT_EQ(r.bytes, 50u);
+    if (r.ruleId == "system.user-temp") {
+      EXPECT_EQ(r.bytes, 50u);
+    }
   }
   EXPECT_TRUE(kept);
   EXPECT_FALSE(fs::exists(f.p.temp / "old.tmp"));

@@ -78,20 +78,20 @@ OperationRecord leftover_step(const std::string& id, std::uint64_t start, std::u
 class HistoryService : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = quillvane_test::make_temp_dir("app");
-    auto paths = quillvane_core::shared::storage_paths_from_roots(root_, root_);
+    root = quillvane_test::make_temp_dir("app");
+    auto paths = quillvane_core::shared::storage_paths_from_roots(root, root);
     ASSERT_TRUE(paths.has_value());
-    ASSERT_TRUE(cell_.configure(*paths).has_value());
-    data_ = paths->data;
-    runtime_ = paths->runtime;
+    ASSERT_TRUE(cell.configure(*paths).has_value());
+    data = paths->data;
+    runtime = paths->runtime;
   }
 
-  fs::path document() const { return data_ / "history.json"; }
-  fs::path invalid() const { return data_ / "history.invalid.json"; }
-  fs::path temp() const { return data_ / "history.json.tmp"; }
+  fs::path document() const { return data / "history.json"; }
+  fs::path invalid() const { return data / "history.invalid.json"; }
+  fs::path temp() const { return data / "history.json.tmp"; }
 
   void store(const std::vector<OperationRecord>& records, std::uint32_t version = 3) {
-    fs::create_directories(data_);
+    fs::create_directories(data);
     auto bytes = serialize_history_document(HistoryDocument{version, records});
     ASSERT_TRUE(bytes.has_value());
     quillvane_test::write_file(document(), *bytes);
@@ -104,11 +104,11 @@ protected:
   }
 
   OperationHistory history(HistoryWriteHooks hooks = {}) const {
-    return OperationHistory(cell_, std::move(hooks));
+    return OperationHistory(cell, std::move(hooks));
   }
 
-  fs::path root_, data_, runtime_;
-  StoragePathsCell cell_;
+  fs::path root, data, runtime;
+  StoragePathsCell cell;
 };
 
 } // namespace
@@ -124,9 +124,9 @@ TEST(HistoryServiceUnconfigured, FailsWithOperationFailed) {
 TEST_F(HistoryService, NoDocumentListsEmptyAndWritesNothing) {
   EXPECT_TRUE(list().empty());
   EXPECT_FALSE(fs::exists(document()));
-  EXPECT_TRUE(fs::is_directory(data_));
-  EXPECT_TRUE(fs::is_regular_file(runtime_ / "history.lock"));
-  EXPECT_EQ(fs::file_size(runtime_ / "history.lock"), 0u);
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_TRUE(fs::is_regular_file(runtime / "history.lock"));
+  EXPECT_EQ(fs::file_size(runtime / "history.lock"), 0u);
   EXPECT_TRUE(history().clear_history_document().has_value());
 }
 
@@ -175,7 +175,7 @@ TEST_F(HistoryService, BadDocumentsAreSetAside) {
         << lines[0].text;
     EXPECT_FALSE(fs::exists(document()));
     // Each goes to the next free number; none replaces an earlier one.
-    EXPECT_EQ(read_all(data_ / ("history.invalid." + std::to_string(++number) + ".json")), bad);
+    EXPECT_EQ(read_all(data / ("history.invalid." + std::to_string(++number) + ".json")), bad);
   }
   EXPECT_EQ(read_all(invalid()), "older quarantine");
   // The next append starts a new document with just its record.
@@ -195,11 +195,11 @@ TEST_F(HistoryService, UnreadableDocumentFailsAndIsKept) {
       {"fifo", [&] { ASSERT_EQ(::mkfifo(document().c_str(), 0600), 0); }},
       {"link",
        [&] {
-         quillvane_test::write_file(root_ / "elsewhere.json", "{}");
-         fs::create_symlink(root_ / "elsewhere.json", document());
+         quillvane_test::write_file(root / "elsewhere.json", "{}");
+         fs::create_symlink(root / "elsewhere.json", document());
        }},
   };
-  fs::create_directories(data_);
+  fs::create_directories(data);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.make();
@@ -215,40 +215,40 @@ TEST_F(HistoryService, UnreadableDocumentFailsAndIsKept) {
     EXPECT_FALSE(fs::exists(invalid()));
     fs::remove_all(document());
   }
-  EXPECT_EQ(read_all(root_ / "elsewhere.json"), "{}");
+  EXPECT_EQ(read_all(root / "elsewhere.json"), "{}");
 }
 
 TEST_F(HistoryService, SpecialFilesAreNeverReplaced) {
   // A link at the temporary file's place is not followed and the target is untouched.
-  quillvane_test::write_file(root_ / "victim", "keep");
-  fs::create_directories(data_);
-  fs::create_symlink(root_ / "victim", temp());
+  quillvane_test::write_file(root / "victim", "keep");
+  fs::create_directories(data);
+  fs::create_symlink(root / "victim", temp());
   auto appended = history().append_history_record(file_record("a"));
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(
       appended.error().diagnostic.starts_with("failed to create cleanup history temporary file: "));
-  EXPECT_EQ(read_all(root_ / "victim"), "keep");
+  EXPECT_EQ(read_all(root / "victim"), "keep");
   fs::remove(temp());
 
   // A FIFO where the quarantine goes is left alone; the document takes the next name.
   ASSERT_EQ(::mkfifo(invalid().c_str(), 0600), 0);
   quillvane_test::write_file(document(), "{");
   EXPECT_TRUE(list().empty());
-  EXPECT_EQ(read_all(data_ / "history.invalid.1.json"), "{");
+  EXPECT_EQ(read_all(data / "history.invalid.1.json"), "{");
   EXPECT_TRUE(fs::is_fifo(invalid()));
 
   // Lock files are never reached through a link: a dangling one creates nothing.
-  fs::remove(runtime_ / "history.lock");
-  fs::create_symlink(root_ / "planted-lock", runtime_ / "history.lock");
+  fs::remove(runtime / "history.lock");
+  fs::create_symlink(root / "planted-lock", runtime / "history.lock");
   auto locked = history().list_history_records();
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error().diagnostic,
             "failed to open the history lock: a symbolic link is in its place");
-  EXPECT_FALSE(fs::exists(root_ / "planted-lock"));
+  EXPECT_FALSE(fs::exists(root / "planted-lock"));
 }
 
 TEST_F(HistoryService, AHugeOrSparseDocumentIsSetAsideUnread) {
-  fs::create_directories(data_);
+  fs::create_directories(data);
   // A sparse file claiming far more than memory: read, it would end in
   // bad_alloc and poison the history for the process.
   { std::ofstream(document()) << "{"; }
@@ -262,7 +262,7 @@ TEST_F(HistoryService, AHugeOrSparseDocumentIsSetAsideUnread) {
   // Just over the cap is set aside as well, and the history goes on.
   quillvane_test::write_file(document(), std::string(kHistoryDocumentByteCap + 1, ' '));
   EXPECT_TRUE(list().empty());
-  EXPECT_EQ(fs::file_size(data_ / "history.invalid.1.json"), kHistoryDocumentByteCap + 1);
+  EXPECT_EQ(fs::file_size(data / "history.invalid.1.json"), kHistoryDocumentByteCap + 1);
   ASSERT_TRUE(history().append_history_record(file_record("after")).has_value());
   EXPECT_EQ(list(), std::vector<OperationRecord>{file_record("after")});
 }
@@ -271,20 +271,20 @@ TEST_F(HistoryService, AFailedFolderFlushAfterTheChangeIsASaveOrAClearWithAWarni
   // The data folder can be written and searched but not opened for reading,
   // so the fsync of the folder fails after the rename. As root every folder
   // opens: the save runs as "nobody" in a child.
-  fs::create_directories(data_);
-  fs::create_directories(runtime_);
-  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+  fs::create_directories(data);
+  fs::create_directories(runtime);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
     ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
   }
-  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
   // The sandbox's folders above it only gain the search right "nobody" needs.
-  for (fs::path p = root_.parent_path(); p != p.root_path(); p = p.parent_path()) {
+  for (fs::path p = root.parent_path(); p != p.root_path(); p = p.parent_path()) {
     struct stat info {};
     if (::stat(p.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0) {
       ::chmod(p.c_str(), (info.st_mode & 07777) | S_IXOTH);
     }
   }
-  ::chmod(data_.c_str(), 0300);
+  ::chmod(data.c_str(), 0300);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -294,18 +294,18 @@ TEST_F(HistoryService, AFailedFolderFlushAfterTheChangeIsASaveOrAClearWithAWarni
     if (!saved) ::_exit(1);
     if (logs.events("history_folder_sync_failed").size() != 1) ::_exit(2);
     // Clearing after the unlink is the same: cleared, with the warning.
-    if (::link(document().c_str(), (root_ / "kept.json").c_str()) != 0) ::_exit(4);
+    if (::link(document().c_str(), (root / "kept.json").c_str()) != 0) ::_exit(4);
     if (!history().clear_history_document()) ::_exit(5);
     ::_exit(logs.events("history_folder_sync_failed").size() == 2 ? 0 : 6);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::chmod(data_.c_str(), 0700);
+  ::chmod(data.c_str(), 0700);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: the save failed, 2: no warning line, 5: the clear failed, 6: no warning line";
   EXPECT_FALSE(fs::exists(document()));
-  auto parsed = parse_history_document(read_all(root_ / "kept.json"));
+  auto parsed = parse_history_document(read_all(root / "kept.json"));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->records, std::vector<OperationRecord>{file_record("a")});
 }

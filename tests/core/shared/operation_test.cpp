@@ -287,7 +287,7 @@ TEST(OperationCoordinator, AnExceptionInsideTheCoordinatorPoisonsIt) {
 
 TEST(CancellationToken, SharedFlag) {
   CancellationToken first;
-  const CancellationToken copy = first;
+  const CancellationToken& copy = first;
   const auto check = first.as_check();
   EXPECT_FALSE(check());
   copy.cancel();

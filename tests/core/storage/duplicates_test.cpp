@@ -136,7 +136,7 @@ protected:
 // equal sample windows differing in between, empty files, hard links, a link,
 // a FIFO, and real duplicates large and small.
 fs::path near_miss_tree() {
-  const fs::path root = fs::canonical(quillvane_test::make_temp_dir("dups"));
+  fs::path root = fs::canonical(quillvane_test::make_temp_dir("dups"));
   write_bytes(root / "d1/last_a.bin", pattern(20000, 'a'));
   write_bytes(root / "d2/last_b.bin", pattern(20000, 'a', 19999));
   write_bytes(root / "d1/mid_a.bin", pattern(100000, 'm'));
@@ -314,7 +314,7 @@ TEST_F(Duplicates, DigestsFollowTheSamplePlanAndPlainContent) {
 // A and B identical with an identical subfolder x each; C/x a third copy of x
 // beside a file of its own.
 fs::path folder_tree() {
-  const fs::path root = fs::canonical(quillvane_test::make_temp_dir("folders"));
+  fs::path root = fs::canonical(quillvane_test::make_temp_dir("folders"));
   for (const char* f : {"A", "B"}) {
     write_bytes(root / f / "f.bin", pattern(3000, 'f'));
     write_bytes(root / f / "x" / "g.bin", pattern(2000, 'g'));

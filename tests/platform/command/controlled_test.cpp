@@ -60,7 +60,7 @@ TEST(ControlledCommand, OutputAtTheCapIsAcceptedAndOneByteMoreIsRefused) {
   // Prints $1 bytes to the stream named by $2.
   const auto script = write_script(
       dir / "emit",
-      "if [ \"$2\" = err ]; then head -c \"$1\" /dev/zero >&2; else head -c \"$1\" /dev/zero; fi");
+      R"(if [ "$2" = err ]; then head -c "$1" /dev/zero >&2; else head -c "$1" /dev/zero; fi)");
   struct Case {
     const char* bytes;
     const char* stream;
@@ -126,7 +126,7 @@ TEST(ControlledCommand, TimeOutKillsTheGroupSoAGrandchildHoldingThePipeCannotHan
 TEST(ControlledCommand, AGrandchildThatLeftTheGroupStillCannotHangTheCall) {
   const auto dir = quillvane_test::make_temp_dir();
   const auto script = write_script(
-      dir / "escape", "setsid sh -c 'echo $$ > \"$1\"; exec sleep 300' sh \"$1\" & sleep 300");
+      dir / "escape", R"(setsid sh -c 'echo $$ > "$1"; exec sleep 300' sh "$1" & sleep 300)");
   auto command = command_for(script, {(dir / "escaped.pid").string()});
   command.timeout = 300ms;
   auto result = qc::run_controlled_command(command);

@@ -156,7 +156,9 @@ TEST(DirectoryAggregate, AnUnreadableSubfolderIsSkippedAndCounted) {
   quillvane_test::write_sized_file(root / "b" / "ok.bin", 2);
   quillvane_test::make_reachable(root / "a");
   ASSERT_EQ(::chmod((root / "a" / "locked").c_str(), 0700), 0);
-  if (::geteuid() != 0) ASSERT_EQ(::chmod((root / "a" / "locked").c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod((root / "a" / "locked").c_str(), 0), 0);
+  }
   const auto seen = quillvane_test::run_unprivileged([&] {
     UnreadableAggregate seen;
     auto result = aggregate(root);

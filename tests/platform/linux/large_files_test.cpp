@@ -133,7 +133,9 @@ TEST(LargeFiles, AnUnreadableSubfolderIsSkippedAndCounted) {
   quillvane_test::write_sized_file(root / "b" / "ok.bin", 4000);
   quillvane_test::make_reachable(root / "a");
   ASSERT_EQ(::chmod((root / "a" / "locked").c_str(), 0700), 0);
-  if (::geteuid() != 0) ASSERT_EQ(::chmod((root / "a" / "locked").c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod((root / "a" / "locked").c_str(), 0), 0);
+  }
   const auto seen = quillvane_test::run_unprivileged([&] {
     UnreadableScan seen;
     std::multiset<std::string> found;

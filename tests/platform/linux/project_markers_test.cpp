@@ -60,29 +60,29 @@ using Counts = std::pair<std::uint64_t, std::uint64_t>;
 class MarkerTree : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = quillvane_test::make_temp_dir("markers");
+    root = quillvane_test::make_temp_dir("markers");
     using quillvane_test::write_file;
-    write_file(root_ / "a" / "PACKAGE.JSON", "{}");      // a name in capitals
-    write_file(root_ / "b" / "App.CsProj", "");          // a suffix in mixed case
-    write_file(root_ / "c" / ".csproj", "");             // the whole name is the suffix
-    write_file(root_ / "d" / ".terraform.lock.hcl", ""); // a dot file is examined
-    write_file(root_ / ".hidden" / "package.json", "");  // a dot folder is not entered
-    write_file(root_ / "e" / "NODE_MODULES" / "x" / "package.json", ""); // skipped in any case
-    write_file(root_ / "f" / "Cargo.toml", "");
-    write_file(root_ / "f" / "target" / "Cargo.toml", "");
-    write_file(root_ / "f" / "nested" / "package.json", "");
-    write_file(root_ / "g" / "package.jsonx", "");
-    write_file(root_ / "g" / "pâckage.json", ""); // only A to Z fold
-    write_file(root_ / "outside" / "package.json", "");
-    fs::create_symlink(root_ / "outside", root_ / "linked-dir");
-    fs::create_symlink(root_ / "outside" / "package.json", root_ / "g" / "Cargo.toml");
+    write_file(root / "a" / "PACKAGE.JSON", "{}");      // a name in capitals
+    write_file(root / "b" / "App.CsProj", "");          // a suffix in mixed case
+    write_file(root / "c" / ".csproj", "");             // the whole name is the suffix
+    write_file(root / "d" / ".terraform.lock.hcl", ""); // a dot file is examined
+    write_file(root / ".hidden" / "package.json", "");  // a dot folder is not entered
+    write_file(root / "e" / "NODE_MODULES" / "x" / "package.json", ""); // skipped in any case
+    write_file(root / "f" / "Cargo.toml", "");
+    write_file(root / "f" / "target" / "Cargo.toml", "");
+    write_file(root / "f" / "nested" / "package.json", "");
+    write_file(root / "g" / "package.jsonx", "");
+    write_file(root / "g" / "pâckage.json", ""); // only A to Z fold
+    write_file(root / "outside" / "package.json", "");
+    fs::create_symlink(root / "outside", root / "linked-dir");
+    fs::create_symlink(root / "outside" / "package.json", root / "g" / "Cargo.toml");
   }
 
-  fs::path root_;
+  fs::path root;
 };
 
 TEST_F(MarkerTree, ReportsExactlyTheMarkersItMayReach) {
-  const WalkRun result = run(request_for(root_));
+  const WalkRun result = run(request_for(root));
   const auto* summary = std::get_if<ProjectMarkerScanSummary>(&result.outcome);
   ASSERT_NE(summary, nullptr);
   EXPECT_EQ(result.markers,
@@ -98,10 +98,10 @@ TEST_F(MarkerTree, ReportsExactlyTheMarkersItMayReach) {
 }
 
 TEST_F(MarkerTree, DirectoryProgressCountsWhatEachDirectoryHeld) {
-  const WalkRun result = run(request_for(root_));
+  const WalkRun result = run(request_for(root));
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> seen;
   for (const auto& progress : result.directories) {
-    seen[progress.directory == root_ ? "." : fs::relative(progress.directory, root_).string()] = {
+    seen[progress.directory == root ? "." : fs::relative(progress.directory, root).string()] = {
         progress.file_count, progress.directory_count};
   }
   EXPECT_EQ(seen.size(), 10U); // root, a b c d e f g outside, f/nested
@@ -113,8 +113,8 @@ TEST_F(MarkerTree, DirectoryProgressCountsWhatEachDirectoryHeld) {
 }
 
 TEST_F(MarkerTree, DepthZeroExaminesOnlyTheRootsEntries) {
-  quillvane_test::write_file(root_ / "package.json", "");
-  const WalkRun result = run(request_for(root_, 0));
+  quillvane_test::write_file(root / "package.json", "");
+  const WalkRun result = run(request_for(root, 0));
   EXPECT_EQ(result.markers, std::vector<std::string>{"package.json"});
   const auto& summary = std::get<ProjectMarkerScanSummary>(result.outcome);
   EXPECT_EQ(summary.directory_count, 9U);
@@ -124,28 +124,28 @@ TEST_F(MarkerTree, DepthZeroExaminesOnlyTheRootsEntries) {
 TEST_F(MarkerTree, MarkerFifoIsReportedWithoutBeingOpened) {
   // The walk opens no file: a FIFO named like a marker is reported (the caller
   // decides) and does not block the walk.
-  fs::create_directories(root_ / "h");
-  ASSERT_EQ(::mkfifo((root_ / "h" / "package.json").c_str(), 0600), 0);
-  const WalkRun result = run(request_for(root_));
+  fs::create_directories(root / "h");
+  ASSERT_EQ(::mkfifo((root / "h" / "package.json").c_str(), 0600), 0);
+  const WalkRun result = run(request_for(root));
   EXPECT_TRUE(std::find(result.markers.begin(), result.markers.end(), "h/package.json") !=
               result.markers.end());
 }
 
 TEST_F(MarkerTree, CancellationAndRefusalEndTheWalk) {
   int asked = 0;
-  const WalkRun cancelled = run(request_for(root_), [&] { return ++asked > 5; });
+  const WalkRun cancelled = run(request_for(root), [&] { return ++asked > 5; });
   EXPECT_EQ(std::get<ProjectMarkerScanError>(cancelled.outcome),
             (ProjectMarkerScanError{ProjectMarkerScanErrorKind::Cancelled, {}}));
 
   const auto outcome = scan_project_markers(
-      request_for(root_), {}, {},
+      request_for(root), {}, {},
       [](fs::path) -> std::expected<void, std::string> { return std::unexpected("no"); });
   EXPECT_EQ(std::get<ProjectMarkerScanError>(outcome),
             (ProjectMarkerScanError{ProjectMarkerScanErrorKind::MarkerRejected, "no"}));
 }
 
 TEST_F(MarkerTree, MissingRootIsUnavailable) {
-  const WalkRun result = run(request_for(root_ / "missing"));
+  const WalkRun result = run(request_for(root / "missing"));
   EXPECT_EQ(std::get<ProjectMarkerScanError>(result.outcome),
             (ProjectMarkerScanError{
                 ProjectMarkerScanErrorKind::ScanRootUnavailable,

@@ -63,7 +63,7 @@ TEST(TreeWalk, ClassifiesEveryEntryOnceAndLeavesEachFolderAfterEverythingBelowIt
   quillvane_test::write_file(root / "top.txt", "1");
   fs::create_directory_symlink(root / "a", root / "to-a");
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
-  const std::string r = root.native();
+  const std::string& r = root.native();
 
   const Seen seen = walk_all({.root = root, .leave_events = true});
   const std::map<std::string, WalkEntryClass> expected{
@@ -128,7 +128,9 @@ TEST(TreeWalk, ProtectedLocationsAreReportedWithoutBeingEntered) {
   ASSERT_TRUE(usr.contains("/usr/bin"));
   EXPECT_EQ(usr.at("/usr/bin"), WalkEntryClass::ProtectedLocation);
   EXPECT_EQ(usr.at("/usr/share"), WalkEntryClass::ProtectedLocation);
-  if (usr.contains("/usr/local")) EXPECT_EQ(usr.at("/usr/local"), WalkEntryClass::Directory);
+  if (usr.contains("/usr/local")) {
+    EXPECT_EQ(usr.at("/usr/local"), WalkEntryClass::Directory);
+  }
   EXPECT_EQ(classes_below("/usr", ProtectionLevel::System, false).at("/usr/lib"),
             WalkEntryClass::ProtectedLocation);
   EXPECT_EQ(classes_below("/usr", ProtectionLevel::Off, true).at("/usr/lib"),
@@ -175,7 +177,7 @@ TEST(TreeWalk, AFolderSwappedAfterListingFailsAndAGoneRootFails) {
       quillvane_test::write_file(root / "sub" / "other", "1");
     }
     if (event->kind == WalkEventKind::FolderFailed) {
-      failed.push_back(std::string(event->folder));
+      failed.emplace_back(event->folder);
       EXPECT_EQ(event->error.code, ESTALE);
     }
     if (event->kind == WalkEventKind::Entry && event->name == "other") secret_seen = true;
@@ -292,7 +294,7 @@ TEST(TreeWalk, NamesOnlyWalkReadsNoFileStatusAndCanTakeTheLastFolderFirst) {
     } else {
       EXPECT_EQ(event->entry_class, WalkEntryClass::Directory);
       EXPECT_NE(event->status.inode, 0u); // folders are always examined
-      listed.push_back(std::string(event->name));
+      listed.emplace_back(event->name);
     }
   }
   std::reverse(listed.begin(), listed.end());

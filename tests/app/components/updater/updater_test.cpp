@@ -64,37 +64,37 @@ struct Event {
 class UpdaterTest : public ::testing::Test {
 protected:
   UpdaterTest()
-      : server_(quillvane_test::sandbox_root(), [this](const HttpRequest& request) {
-          std::lock_guard lock(mutex_);
+      : server(quillvane_test::sandbox_root(), [this](const HttpRequest& request) {
+          std::lock_guard lock(events_mutex);
           const std::string path = request.target.substr(0, request.target.find('?'));
-          auto it = routes_.find(path);
-          if (it == routes_.end()) return HttpResponse{404, "missing"};
+          auto it = routes.find(path);
+          if (it == routes.end()) return HttpResponse{404, "missing"};
           return it->second;
         }) {
-    settings_.endpoints = {server_.url(kEndpoint)};
-    settings_.pubkey = key_.public_key_base64();
-    settings_.install_mode = "passive";
-    settings_.current_version = "1.0.3";
-    settings_.arch = updater::machine_arch();
-    settings_.cache_folder = quillvane_test::sandbox_root() / "cache";
-    settings_.trusted_ca_file = server_.ca_file();
+    updater_settings.endpoints = {server.url(kEndpoint)};
+    updater_settings.pubkey = key.public_key_base64();
+    updater_settings.install_mode = "passive";
+    updater_settings.current_version = "1.0.3";
+    updater_settings.arch = updater::machine_arch();
+    updater_settings.cache_folder = quillvane_test::sandbox_root() / "cache";
+    updater_settings.trusted_ca_file = server.ca_file();
   }
 
   void route(const std::string& path, HttpResponse response) {
-    std::lock_guard lock(mutex_);
-    routes_[path] = std::move(response);
+    std::lock_guard lock(events_mutex);
+    routes[path] = std::move(response);
   }
   // Serves `package` at /pkg with the manifest offering 1.0.4 and `signature`.
   void offer(const std::string& package, const std::string& signature,
              HttpResponse shape = HttpResponse{}) {
     shape.body = package;
     route("/pkg", shape);
-    route("/updates", {200, manifest("1.0.4", server_.url("/pkg"), signature)});
+    route("/updates", {200, manifest("1.0.4", server.url("/pkg"), signature)});
   }
 
   updater::Updater& make_updater() {
-    updater_ = std::make_unique<updater::Updater>(settings_, table_);
-    return *updater_;
+    updater_under_test = std::make_unique<updater::Updater>(updater_settings, resources);
+    return *updater_under_test;
   }
   static bool never() { return false; }
 
@@ -108,34 +108,34 @@ protected:
              R"(,"headers":[["x-quillvane-locale","en-US"]],"timeout":300000,)"
              R"("channel":"updater-download-1-1"})"),
         [this](std::string_view name, const std::string& payload) {
-          std::lock_guard lock(mutex_);
-          events_.push_back({std::string(name), Value::parse(payload)});
+          std::lock_guard lock(events_mutex);
+          received_events.push_back({std::string(name), Value::parse(payload)});
         },
         never);
   }
   std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::lock_guard lock(events_mutex);
+    return received_events;
   }
   std::vector<std::string> update_folder_entries() const {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry :
-         std::filesystem::directory_iterator(settings_.cache_folder / "updates", ec)) {
+         std::filesystem::directory_iterator(updater_settings.cache_folder / "updates", ec)) {
       names.push_back(entry.path().filename().string());
     }
     return names;
   }
 
-  SigningKey key_;
-  std::mutex mutex_;
-  std::map<std::string, HttpResponse> routes_;
-  std::vector<Event> events_;
-  HttpsServer server_;
-  updater::UpdaterSettings settings_;
-  std::shared_ptr<resource_table::ResourceTable> table_ =
+  SigningKey key;
+  std::mutex events_mutex;
+  std::map<std::string, HttpResponse> routes;
+  std::vector<Event> received_events;
+  HttpsServer server;
+  updater::UpdaterSettings updater_settings;
+  std::shared_ptr<resource_table::ResourceTable> resources =
       std::make_shared<resource_table::ResourceTable>();
-  std::unique_ptr<updater::Updater> updater_;
+  std::unique_ptr<updater::Updater> updater_under_test;
 };
 
 TEST(UpdaterVersions, PrecedenceAndPlaceholders) {
@@ -203,7 +203,7 @@ TEST(UpdaterMinisign, ReadsBothSignatureFormsAndRefusesMalformedFiles) {
 }
 
 TEST_F(UpdaterTest, CheckSendsTheFrontEndsHeadersToTheSubstitutedAddress) {
-  offer("pkg", key_.sign("pkg"));
+  offer("pkg", key.sign("pkg"));
   auto& u = make_updater();
   auto answer =
       check(u, R"({"headers":[["Accept-Language","zh-CN"],["x-quillvane-locale","zh-CN"],)"
@@ -216,9 +216,9 @@ TEST_F(UpdaterTest, CheckSendsTheFrontEndsHeadersToTheSubstitutedAddress) {
   EXPECT_EQ(handle["version"], "1.0.4");
   EXPECT_EQ(handle["date"], "2026-12-01T10:00:00Z");
   EXPECT_EQ(handle["body"], "Faster scans");
-  EXPECT_EQ(table_->size(), 1u);
+  EXPECT_EQ(resources->size(), 1u);
 
-  const auto requests = server_.requests();
+  const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target,
             "/updates?target=linux&arch=" + updater::machine_arch() + "&current_version=1.0.3");
@@ -229,7 +229,7 @@ TEST_F(UpdaterTest, CheckSendsTheFrontEndsHeadersToTheSubstitutedAddress) {
 }
 
 TEST_F(UpdaterTest, CheckAnswersAnUpdateOnlyForANewerVersion) {
-  const std::string pkg = server_.url("/pkg");
+  const std::string pkg = server.url("/pkg");
   struct Case {
     const char* name;
     HttpResponse response;
@@ -241,7 +241,7 @@ TEST_F(UpdaterTest, CheckAnswersAnUpdateOnlyForANewerVersion) {
       {"equal with v", {200, manifest("v1.0.3", pkg, "sig")}, "null"},
       {"older", {200, manifest("1.0.2", pkg, "sig")}, "null"},
       {"no content", {204, ""}, "null"},
-      {"redirected", {302, "", {{"Location", server_.url("/moved")}}}, "update"},
+      {"redirected", {302, "", {{"Location", server.url("/moved")}}}, "update"},
       {"redirected to http", {302, "", {{"Location", "http://127.0.0.1:1/updates"}}}, "failed"},
       {"not json", {200, "{\"version\": "}, "not a JSON object"},
       {"no version", {200, R"({"platforms":{}})"}, "has no version"},
@@ -273,13 +273,13 @@ TEST_F(UpdaterTest, CheckAnswersAnUpdateOnlyForANewerVersion) {
 }
 
 TEST_F(UpdaterTest, RefusesInsecureAddressesAndHeadersThatSplitTheRequest) {
-  offer("pkg", key_.sign("pkg"));
-  settings_.endpoints = {"http://127.0.0.1:" + std::to_string(server_.port()) + "/updates"};
+  offer("pkg", key.sign("pkg"));
+  updater_settings.endpoints = {"http://127.0.0.1:" + std::to_string(server.port()) + "/updates"};
   auto insecure = check(make_updater());
   ASSERT_FALSE(insecure);
   EXPECT_NE(insecure.error().find("not an https address"), std::string::npos) << insecure.error();
 
-  settings_.endpoints = {server_.url(kEndpoint)};
+  updater_settings.endpoints = {server.url(kEndpoint)};
   auto& u = make_updater();
   for (const char* headers :
        {R"([["x-quillvane-locale","en\r\nX-Injected: 1"]])",
@@ -288,7 +288,7 @@ TEST_F(UpdaterTest, RefusesInsecureAddressesAndHeadersThatSplitTheRequest) {
     auto answer = check(u, std::string(R"({"headers":)") + headers + "}");
     EXPECT_FALSE(answer) << headers;
   }
-  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(UpdaterTest, UnreachableOrUntrustedHostsFailTheCheck) {
@@ -300,19 +300,19 @@ TEST_F(UpdaterTest, UnreachableOrUntrustedHostsFailTheCheck) {
                      [](const HttpRequest&) { return HttpResponse{}; });
     closed_port = gone.port();
   }
-  offer("pkg", key_.sign("pkg"));
-  settings_.endpoints = {"https://127.0.0.1:" + std::to_string(closed_port) + "/updates"};
+  offer("pkg", key.sign("pkg"));
+  updater_settings.endpoints = {"https://127.0.0.1:" + std::to_string(closed_port) + "/updates"};
   auto unreachable = check(make_updater());
   ASSERT_FALSE(unreachable);
   EXPECT_NE(unreachable.error().find("update check at https://127.0.0.1:"), std::string::npos)
       << unreachable.error();
 
-  settings_.endpoints = {server_.url(kEndpoint)};
-  settings_.trusted_ca_file.reset();
+  updater_settings.endpoints = {server.url(kEndpoint)};
+  updater_settings.trusted_ca_file.reset();
   auto untrusted = check(make_updater());
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
-  EXPECT_EQ(table_->size(), 0u);
+  EXPECT_EQ(resources->size(), 0u);
 }
 
 TEST_F(UpdaterTest, DownloadReportsProgressAndInstallHandsTheVerifiedPackageOver) {
@@ -320,7 +320,7 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndInstallHandsTheVerifiedPackageOver
   HttpResponse shape;
   shape.chunk = 16 * 1024;
   shape.pause = std::chrono::milliseconds(15);
-  offer(package, key_.sign(package), shape);
+  offer(package, key.sign(package), shape);
   auto& u = make_updater();
   auto checked = check(u);
   ASSERT_TRUE(checked) << checked.error();
@@ -330,7 +330,7 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndInstallHandsTheVerifiedPackageOver
   ASSERT_TRUE(downloaded) << downloaded.error();
   const auto bytes_rid = Value::parse(*downloaded).get<std::uint32_t>();
   EXPECT_NE(bytes_rid, rid);
-  EXPECT_EQ(server_.requests().back().headers.at("x-quillvane-locale"), "en-US");
+  EXPECT_EQ(server.requests().back().headers.at("x-quillvane-locale"), "en-US");
 
   const auto seen = events();
   ASSERT_GE(seen.size(), 3u);
@@ -363,7 +363,7 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndInstallHandsTheVerifiedPackageOver
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, "null");
 
-  const auto file = updater::package_file(settings_);
+  const auto file = updater::package_file(updater_settings);
   EXPECT_EQ(read_file(file), package);
   EXPECT_EQ(update_folder_entries(), std::vector<std::string>{"quillvane-update"});
   struct stat info {};
@@ -375,13 +375,13 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndInstallHandsTheVerifiedPackageOver
   EXPECT_EQ(read_file(record), "open\n" + file.string() + "\n");
 
   // Both handles are released by close; a released handle is gone.
+  EXPECT_TRUE(resource_table::close_command(*resources,
+                                            args(R"({"rid":)" + std::to_string(bytes_rid) + "}")));
   EXPECT_TRUE(
-      resource_table::close_command(*table_, args(R"({"rid":)" + std::to_string(bytes_rid) + "}")));
-  EXPECT_TRUE(
-      resource_table::close_command(*table_, args(R"({"rid":)" + std::to_string(rid) + "}")));
-  EXPECT_EQ(table_->size(), 0u);
+      resource_table::close_command(*resources, args(R"({"rid":)" + std::to_string(rid) + "}")));
+  EXPECT_EQ(resources->size(), 0u);
   auto again =
-      resource_table::close_command(*table_, args(R"({"rid":)" + std::to_string(rid) + "}"));
+      resource_table::close_command(*resources, args(R"({"rid":)" + std::to_string(rid) + "}"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "resource id " + std::to_string(rid) + " is invalid");
   EXPECT_FALSE(download(u, rid));
@@ -391,7 +391,7 @@ TEST_F(UpdaterTest, APackageThatFailsItsSignatureIsRefusedAndNothingIsKept) {
   const std::string package = package_bytes(40 * 1024);
   SigningKey other;
   SigningKey::Options same_id;
-  same_id.key_id = key_.key_id();
+  same_id.key_id = key.key_id();
   SigningKey::Options edited;
   edited.tamper_trusted_comment = true;
   struct Case {
@@ -402,8 +402,8 @@ TEST_F(UpdaterTest, APackageThatFailsItsSignatureIsRefusedAndNothingIsKept) {
   } cases[] = {
       {"other key", package, other.sign(package), "not with the configured key"},
       {"other key, same id", package, other.sign(package, same_id), "does not match its signature"},
-      {"tampered file", package + "!", key_.sign(package), "does not match its signature"},
-      {"edited trusted comment", package, key_.sign(package, edited), "trusted comment"},
+      {"tampered file", package + "!", key.sign(package), "does not match its signature"},
+      {"edited trusted comment", package, key.sign(package, edited), "trusted comment"},
       {"garbage signature", package, "AAAA", "not a minisign signature file"},
   };
   auto& u = make_updater();
@@ -418,9 +418,9 @@ TEST_F(UpdaterTest, APackageThatFailsItsSignatureIsRefusedAndNothingIsKept) {
         << c.name << ": " << downloaded.error();
     EXPECT_NE(downloaded.error().find(c.error), std::string::npos)
         << c.name << ": " << downloaded.error();
-    EXPECT_EQ(table_->size(), 1u) << c.name; // only the checked update
+    EXPECT_EQ(resources->size(), 1u) << c.name; // only the checked update
     EXPECT_TRUE(update_folder_entries().empty()) << c.name;
-    ASSERT_TRUE(table_->close(rid));
+    ASSERT_TRUE(resources->close(rid));
   }
 }
 
@@ -430,7 +430,7 @@ TEST_F(UpdaterTest, ClosingTheUpdateCancelsItsDownload) {
   shape.chunk = 16 * 1024;
   shape.pause = std::chrono::milliseconds(20);
   shape.send_length = false;
-  offer(package, key_.sign(package), shape);
+  offer(package, key.sign(package), shape);
   auto& u = make_updater();
   auto checked = check(u);
   ASSERT_TRUE(checked);
@@ -444,11 +444,11 @@ TEST_F(UpdaterTest, ClosingTheUpdateCancelsItsDownload) {
   ASSERT_GE(events().size(), 2u);
   EXPECT_EQ(events().front().payload,
             Value::parse(R"({"event":"Started","data":{"contentLength":null}})"));
-  ASSERT_TRUE(table_->close(rid));
+  ASSERT_TRUE(resources->close(rid));
   running.join();
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error(), "the update download was cancelled");
-  EXPECT_EQ(table_->size(), 0u);
+  EXPECT_EQ(resources->size(), 0u);
   EXPECT_TRUE(update_folder_entries().empty());
 }
 
@@ -456,16 +456,16 @@ TEST_F(UpdaterTest, ClosingTheUpdateCancelsItsDownload) {
 // configuration names the local server, the answer arriving later from
 // another thread.
 TEST_F(UpdaterTest, TheRouterAnswersTheCheckOffTheCallingThread) {
-  offer("pkg", key_.sign("pkg"));
+  offer("pkg", key.sign("pkg"));
   auto make_app = [&](std::vector<std::string> endpoints) {
     auto config = configuration::build_builtin_configuration(quillvane_test::fixture_asset_table());
     config.updater.endpoints = std::move(endpoints);
-    config.updater.pubkey = key_.public_key_base64();
+    config.updater.pubkey = key.public_key_base64();
     auto folders = resolve_application_folders(config.identifier).value();
     auto app = std::make_shared<Application>(std::move(config), folders);
     auto table = std::make_shared<resource_table::ResourceTable>();
     auto settings = updater::settings_from(app->configuration(), folders);
-    settings.trusted_ca_file = server_.ca_file();
+    settings.trusted_ca_file = server.ca_file();
     app->manage(table);
     app->manage(std::make_shared<updater::Updater>(settings, table));
     return app;
@@ -492,14 +492,14 @@ TEST_F(UpdaterTest, TheRouterAnswersTheCheckOffTheCallingThread) {
   };
 
   const std::string headers = R"({"headers":[["Accept-Language","en-US"]],"timeout":15000})";
-  auto app = make_app({server_.url(kEndpoint)});
+  auto app = make_app({server.url(kEndpoint)});
   const Answer found = call(app, "plugin:updater|check", headers);
   ASSERT_EQ(found.outcome, ipc_router::Outcome::Success) << found.json;
   EXPECT_NE(found.thread, std::this_thread::get_id());
   const Value handle = Value::parse(found.json);
   EXPECT_EQ(handle["currentVersion"], "1.0.3");
   EXPECT_EQ(handle["version"], "1.0.4");
-  EXPECT_EQ(server_.requests().back().target,
+  EXPECT_EQ(server.requests().back().target,
             "/updates?target=linux&arch=" + updater::machine_arch() + "&current_version=1.0.3");
 
   const Answer closed = call(app, "plugin:resources|close",
@@ -548,13 +548,13 @@ TEST_F(UpdaterTest, ShuttingTheApplicationDownStopsARunningDownload) {
   HttpResponse shape;
   shape.chunk = 16 * 1024;
   shape.pause = std::chrono::milliseconds(20);
-  offer(package, key_.sign(package), shape);
+  offer(package, key.sign(package), shape);
 
   auto config = configuration::build_builtin_configuration(quillvane_test::fixture_asset_table());
   auto folders = resolve_application_folders(config.identifier).value();
   auto app = std::make_shared<Application>(std::move(config), folders);
-  app->manage(table_);
-  app->manage(std::make_shared<updater::Updater>(settings_, table_));
+  app->manage(resources);
+  app->manage(std::make_shared<updater::Updater>(updater_settings, resources));
   std::atomic<int> events{0};
   app->add_event_sink(
       [&](std::string_view, const std::string&) -> std::expected<void, std::string> {

@@ -13,6 +13,7 @@
 #include "tests/support/temp_tree.hpp"
 #include "tests/support/wine_prefix.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -24,7 +25,7 @@ namespace catalog = quillvane_core::applications::catalog;
 namespace shared = quillvane_core::shared;
 namespace fs = std::filesystem;
 
-const std::string kHkcu = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const std::string kHkcu = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\)";
 
 TEST(WinePrefixUninstallScan, RegisteredApplicationBecomesAReadyEntry) {
   auto prefix = quillvane_test::WinePrefix::create();
@@ -42,7 +43,7 @@ TEST(WinePrefixUninstallScan, RegisteredApplicationBecomesAReadyEntry) {
   add(kHkcu + "Tailspin", "Publisher", "REG_SZ", "Tailspin Toys");
   add(kHkcu + "Tailspin", "InstallLocation", "REG_SZ", "C:\\Program Files\\Tailspin");
   add(kHkcu + "Tailspin", "UninstallString", "REG_SZ",
-      "\"C:\\Program Files\\Tailspin\\unins.exe\" /S");
+      R"("C:\Program Files\Tailspin\unins.exe" /S)");
   add(kHkcu + "Tailspin", "EstimatedSize", "REG_DWORD", "3");
   add(kHkcu + "QuillVane", "DisplayName", "REG_SZ", "QuillVane");
   add(kHkcu + "QuillVane", "UninstallString", "REG_SZ", "C:\\qv\\uninstall.exe");

@@ -68,7 +68,7 @@ void count_matcher(const toml::table& matcher, std::map<std::string, int>& count
 }
 
 std::string probe_shape(const toml::table& probe) {
-  const std::string kind = str(probe["kind"]);
+  std::string kind = str(probe["kind"]);
   if (kind != "anyOf") {
     return kind;
   }

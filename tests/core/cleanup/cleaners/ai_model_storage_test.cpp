@@ -139,7 +139,9 @@ TEST_F(AiModelStores, JanSettingsDecideTheRoot) {
     quillvane_test::LogCapture logs;
     write_file(settings, c.text);
     EXPECT_EQ(resolve_ai_model_root(places(), jan), c.root) << c.text;
-    if (!c.log.empty()) EXPECT_TRUE(logs.contains(c.log)) << c.text;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.text;
+    }
   }
 }
 
@@ -292,7 +294,7 @@ TEST_F(AiModelStores, FingerprintFollowsTheLayoutByteForByte) {
 
 // A hub cache like the real one: blobs hold the bytes, snapshots link to them.
 fs::path make_hub_model(const fs::path& hub, const std::string& name, std::uint64_t size) {
-  const fs::path model = hub / name;
+  fs::path model = hub / name;
   write_sized_file(model / "blobs/aaaa", size);
   write_file(model / "refs/main", "");
   fs::create_directories(model / "snapshots/rev");

@@ -99,11 +99,11 @@ TEST(ProjectArtifactReader, MessagesOfFaultyDocuments) {
        "invalid value: integer `-1`, expected u32"},
       {"quoted flag", changed("default_selected = false", "default_selected = \"false\""),
        "invalid type: string \"false\", expected a boolean"},
-      {"platforms as a string", changed("[\"macos\", \"windows\"]", "\"windows\""),
+      {"platforms as a string", changed(R"(["macos", "windows"])", "\"windows\""),
        "invalid type: string \"windows\", expected a sequence"},
-      {"number in platforms", changed("[\"macos\", \"windows\"]", "[\"macos\", 7]"),
+      {"number in platforms", changed(R"(["macos", "windows"])", "[\"macos\", 7]"),
        "invalid type: integer `7`, expected a string"},
-      {"empty platforms are read", changed("[\"macos\", \"windows\"]", "[]"), "<ok>"},
+      {"empty platforms are read", changed(R"(["macos", "windows"])", "[]"), "<ok>"},
       {"unquoted date", changed("\"2026-07-31\"", "2026-07-31"),
        "invalid type: map, expected a string"},
       {"any quoted date text", changed("\"2026-07-31\"", "\"last week\""), "<ok>"},
@@ -215,7 +215,7 @@ TEST(ArtifactDeclarations, KeysAndReasons) {
       {RelativeDirectory{".."}, "artifact path must be a normalized relative path"},
       {RelativeDirectory{"/build"}, "artifact path must be a normalized relative path"},
       {RelativeDirectory{"\\build"}, "artifact path must be a normalized relative path"},
-      {RelativeDirectory{"\\\\server\\share\\x"},
+      {RelativeDirectory{R"(\\server\share\x)"},
        "artifact path must be a normalized relative path"},
       {RelativeDirectory{"C:build"}, "artifact path must be a normalized relative path"},
       {RelativeDirectory{"C:\\build"}, "artifact path must be a normalized relative path"},
@@ -279,10 +279,10 @@ TEST(ProjectArtifactCatalogChecks, ReasonsInCheckOrder) {
       {changed("schema_version = 1", "schema_version = 2"), "unsupported schema_version 2"},
       {changed("schema_version = 1", "schema_version = 0"), "unsupported schema_version 0"},
       {changed("rule_version = 1", "rule_version = 0"), "rule_version must be positive"},
-      {changed("[\"macos\", \"windows\"]", "[]"), "platforms must contain only macos or windows"},
-      {changed("[\"macos\", \"windows\"]", "[\"Windows\"]"),
+      {changed(R"(["macos", "windows"])", "[]"), "platforms must contain only macos or windows"},
+      {changed(R"(["macos", "windows"])", "[\"Windows\"]"),
        "platforms must contain only macos or windows"},
-      {changed("[\"macos\", \"windows\"]", "[\"windows\", \"windows\"]"),
+      {changed(R"(["macos", "windows"])", R"(["windows", "windows"])"),
        "platforms must not contain duplicates"},
       {changed("\"development\"", "\"system\""),
        "project artifacts must use category development and risk recoverable"},
@@ -357,7 +357,7 @@ TEST(ProjectArtifactCatalogChecks, ReaderFailureNamesTheDocumentAndPosition) {
 
 TEST(ProjectArtifactCatalogChecks, DuplicateIdsAndSortingAndPlatformFilter) {
   const std::string a = changed("project.example-build", "project.zeta");
-  const std::string b = changed("[\"macos\", \"windows\"]", "[\"macos\"]",
+  const std::string b = changed(R"(["macos", "windows"])", "[\"macos\"]",
                                 changed("project.example-build", "project.alpha"));
   const ProjectArtifactDocument twice[] = {{"a.toml", a}, {"b.toml", a}};
   EXPECT_EQ(compile_project_artifact_catalog(twice).error(),
@@ -376,14 +376,14 @@ std::span<const ProjectArtifactDocument> failing_source() {
   ++g_builds;
   static const std::string kBad = changed("rule_version = 1", "rule_version = 0");
   static const std::string kMacosOnly =
-      changed("[\"macos\", \"windows\"]", "[\"macos\"]", changed("example-build", "mac"));
+      changed(R"(["macos", "windows"])", "[\"macos\"]", changed("example-build", "mac"));
   static const ProjectArtifactDocument kDocuments[] = {{"a.toml", kMacosOnly}, {"b.toml", kBad}};
   return kDocuments;
 }
 
 std::span<const ProjectArtifactDocument> mixed_source() {
   static const std::string kMacosOnly =
-      changed("[\"macos\", \"windows\"]", "[\"macos\"]", changed("example-build", "mac"));
+      changed(R"(["macos", "windows"])", "[\"macos\"]", changed("example-build", "mac"));
   static const ProjectArtifactDocument kDocuments[] = {{"a.toml", kMacosOnly}, {"b.toml", kBase}};
   return kDocuments;
 }

@@ -101,8 +101,8 @@ TEST(RustPinFiles, RootsWalkUpToTheNearestPinWithinTheLimit) {
   // 64 directories are read, a 65th would be needed: the resolution fails.
   fs::path deep = top / "deep";
   std::size_t ancestors = 0;
-  for (auto it = deep.begin(); it != deep.end(); ++it)
-    ancestors += it->native() != "/";
+  for (const auto& it : deep)
+    ancestors += it.native() != "/";
   std::size_t level = 0;
   while (ancestors < 63) {
     deep /= "d" + std::to_string(level++);
@@ -183,7 +183,7 @@ public:
   }
   // A toolchain directory of `bytes` and its listing line.
   fs::path add(const std::string& name, std::uint64_t bytes, const std::string& markers = "") {
-    const fs::path path = toolchains_ / name;
+    fs::path path = toolchains_ / name;
     write_sized_file(path / "lib/payload", bytes);
     std::ofstream(dir_ / "list", std::ios::app)
         << name << (markers.empty() ? "" : " (" + markers + ")") << " " << path.string() << "\n";

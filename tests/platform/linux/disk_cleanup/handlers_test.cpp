@@ -30,8 +30,8 @@ void write_machine_hive(const std::string& body) {
 }
 
 std::string handler_key(const std::string& name, const std::string& value_line) {
-  return "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Explorer\\\\VolumeCaches\\\\" +
-         name + "] 1700000000\n" + value_line + "\n\n";
+  return R"([Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\VolumeCaches\\)" + name +
+         "] 1700000000\n" + value_line + "\n\n";
 }
 
 std::string class_value(const std::string& text) {
@@ -57,7 +57,7 @@ public:
   ~ScriptedHandler() override { --script_.alive; }
   bool supports_initialize_ex() const override { return script_.extended; }
   HResult initialize(const HandlerKey&, std::string_view volume, std::uint32_t&) override {
-    script_.calls.push_back("initialize");
+    script_.calls.emplace_back("initialize");
     script_.volume = std::string(volume);
     return script_.initialize;
   }
@@ -69,7 +69,7 @@ public:
   }
   HResult get_space_used(std::uint64_t& space,
                          const std::shared_ptr<DiskCleanupCallback>& callback) override {
-    script_.calls.push_back("measure");
+    script_.calls.emplace_back("measure");
     if (script_.during_measurement) script_.during_measurement();
     if (callback->scan_progress() == kAbort) return kAbort;
     auto [code, value] = script_.measurements.empty() ? std::pair{kOk, std::uint64_t{0}}
@@ -79,12 +79,12 @@ public:
     return code;
   }
   HResult purge(std::uint64_t, const std::shared_ptr<DiskCleanupCallback>& callback) override {
-    script_.calls.push_back("purge");
+    script_.calls.emplace_back("purge");
     if (callback->purge_progress() == kAbort) return kAbort;
     return script_.purge;
   }
   HResult deactivate(std::uint32_t&) override {
-    script_.calls.push_back("deactivate");
+    script_.calls.emplace_back("deactivate");
     return script_.deactivate;
   }
 
@@ -133,7 +133,7 @@ TEST_F(Handlers, ClassIdsAreReadWithOrWithoutBracesAndAWrongTypeIsUnavailable) {
       {class_value(std::string("{") + kClassId), "cleanup handler class is invalid: "},
       {class_value("not-a-class"), "cleanup handler class is invalid: "},
       {"@=dword:00000001", "cleanup handler class is unavailable: "},
-      {"\"Other\"=\"x\"", "cleanup handler class is unavailable: "},
+      {R"("Other"="x")", "cleanup handler class is unavailable: "},
   };
   for (const auto& c : cases) {
     write_machine_hive(handler_key("Update Cleanup", c.value_line));
@@ -342,10 +342,10 @@ TEST(DiskCleanupVolume, TheDriveLetterOfTheWindowsDirectory) {
     const char* answer;
   } cases[] = {
       {"c:\\windows", "C:"},
-      {"\\\\?\\D:\\Windows", "D:"},
+      {R"(\\?\D:\Windows)", "D:"},
       {"C:/Windows", "C:"},
-      {"\\\\server\\share\\Windows", "Windows system directory is not on a local drive"},
-      {"\\\\?\\UNC\\server\\share", "Windows system directory is not on a local drive"},
+      {R"(\\server\share\Windows)", "Windows system directory is not on a local drive"},
+      {R"(\\?\UNC\server\share)", "Windows system directory is not on a local drive"},
       {"C:Windows", "Windows system directory has no drive root"},
       {"\\Windows", "Windows system directory is not absolute"},
       {"Windows", "Windows system directory is not absolute"},

@@ -16,7 +16,7 @@ namespace {
 using namespace quillvane_platform::linux_host::inventory;
 namespace fs = std::filesystem;
 
-const std::string kUninstall = "Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall";
+const std::string kUninstall = R"(Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall)";
 const std::string kHeader = "WINE REGISTRY Version 2\n\n";
 
 std::string entry(const std::string& root, const std::string& name, const std::string& display,
@@ -68,7 +68,7 @@ TEST_F(Capture, SortsByNameAndReadsTheSystemFacts) {
 TEST_F(Capture, NoVersionKeyIsUnknownAndABrokenPassIsIncomplete) {
   machine(entry(kUninstall, "a", "Alpha"));
   set_registry_faults(
-      {{}, {}, {"user:" + std::string("software\\microsoft\\windows\\currentversion\\uninstall")}});
+      {{}, {}, {"user:" + std::string(R"(software\microsoft\windows\currentversion\uninstall)")}});
   const auto inventory = capture_windows_inventory({});
   ASSERT_TRUE(inventory);
   EXPECT_EQ(inventory->system_version, "unknown");
@@ -76,10 +76,10 @@ TEST_F(Capture, NoVersionKeyIsUnknownAndABrokenPassIsIncomplete) {
 }
 
 TEST_F(Capture, UnavailableRegistryAndCancellation) {
-  const std::string key = "software\\microsoft\\windows\\currentversion\\uninstall";
+  const std::string key = R"(software\microsoft\windows\currentversion\uninstall)";
   set_registry_faults(
       {{"user:" + key, "machine:" + key,
-        "machine:software\\wow6432node\\microsoft\\windows\\currentversion\\uninstall"},
+        R"(machine:software\wow6432node\microsoft\windows\currentversion\uninstall)"},
        {},
        {}});
   // A package manager is there, yet without any uninstall key the capture fails.
@@ -112,14 +112,12 @@ TEST_F(Capture, RevisionParts) {
   // A subkey that cannot be opened still gives a revision; metadata that
   // cannot be read of an opened uninstall key fails it.
   set_registry_faults(
-      {{"machine:software\\wow6432node\\microsoft\\windows\\currentversion\\uninstall\\x"},
-       {},
-       {}});
+      {{R"(machine:software\wow6432node\microsoft\windows\currentversion\uninstall\x)"}, {}, {}});
   const auto unavailable = windows_inventory_revision({});
   ASSERT_TRUE(unavailable);
   EXPECT_NE(unavailable, created);
   set_registry_faults(
-      {{}, {"machine:software\\wow6432node\\microsoft\\windows\\currentversion\\uninstall"}, {}});
+      {{}, {R"(machine:software\wow6432node\microsoft\windows\currentversion\uninstall)"}, {}});
   const auto failed = windows_inventory_revision({});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("windows_inventory_revision_failed error="))

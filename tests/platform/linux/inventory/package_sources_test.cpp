@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <ranges>
 #include <sys/stat.h>
 
 namespace {
@@ -26,11 +27,11 @@ struct EnvGuard {
     ::setenv(name, value.c_str(), 1);
   }
   ~EnvGuard() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    for (auto& it : std::ranges::reverse_view(saved)) {
+      if (it.second)
+        ::setenv(it.first.c_str(), it.second->c_str(), 1);
       else
-        ::unsetenv(it->first.c_str());
+        ::unsetenv(it.first.c_str());
     }
   }
 };
@@ -88,7 +89,7 @@ TEST_F(PackageSources, SteamManifestsRefuseHostileInstallFolders) {
   int index = 10;
   for (const char* dir : hostile) {
     manifest(second, "appmanifest_" + std::to_string(index) + ".acf",
-             "\"appid\" \"" + std::to_string(index) +
+             R"("appid" ")" + std::to_string(index) +
                  "\"\n\"name\" \"Hostile\"\n\"installdir\" \"" + dir + "\"\n");
     ++index;
   }
@@ -119,7 +120,7 @@ TEST_F(PackageSources, ScoopAppsVersionsAndUninstallers) {
   quillvane_test::write_file(apps / "scoop" / "current" / "bin" / "scoop.ps1", "# scoop");
   quillvane_test::write_file(apps / "git" / "current" / "install.json", "{\"version\": 7}");
   quillvane_test::write_file(apps / "git" / "current" / "manifest.json",
-                             "{\"version\": \"2.43.0\"}");
+                             R"({"version": "2.43.0"})");
   fs::create_directories(apps / "jq" / "1.7");
   fs::create_directory_symlink("1.7", apps / "jq" / "current");
   quillvane_test::write_file(apps / "plain" / "current" / "manifest.json", "{}");

@@ -16,10 +16,9 @@ namespace fs = std::filesystem;
 
 std::string record_json(const std::string& family, const std::string& location,
                         const std::string& executable, const std::string& icon) {
-  return "{\"packageFamilyName\":\"" + family + "\",\"packageFullName\":\"" + family +
-         "_1.0_x64\",\"name\":\"Calc\",\"version\":\"1.0\",\"publisher\":\"Vendor\","
-         "\"installLocation\":\"" +
-         location + "\",\"executable\":\"" + executable + "\",\"icon\":\"" + icon + "\"}";
+  return R"({"packageFamilyName":")" + family + R"(","packageFullName":")" + family +
+         R"(_1.0_x64","name":"Calc","version":"1.0","publisher":"Vendor","installLocation":")" +
+         location + R"(","executable":")" + executable + R"(","icon":")" + icon + R"("})";
 }
 
 TEST(PackagedApplicationRecords, ReadsWhatTheScriptPrints) {
@@ -34,13 +33,14 @@ TEST(PackagedApplicationRecords, ReadsWhatTheScriptPrints) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].icon, "logo.png");
   EXPECT_EQ((*list)[1].package_full_name, "B_y_2");
+  const std::string null_executable =
+      R"([{"packageFamilyName":"x","packageFullName":"x","name":"x","version":"x",)"
+      R"("publisher":"x","installLocation":"x","executable":null,"icon":"x"}])";
   for (const std::string& bad : std::vector<std::string>{
            "",
-           "[{\"packageFamilyName\":\"x\"}]",
-           "[" + record_json("A", "/a", "a", "i").replace(1, 0, "\"name\":\"dup\",") + "]",
-           "[{\"packageFamilyName\":\"x\",\"packageFullName\":\"x\",\"name\":\"x\",\"version\":"
-           "\"x\",\"publisher\":\"x\","
-           "\"installLocation\":\"x\",\"executable\":null,\"icon\":\"x\"}]",
+           R"([{"packageFamilyName":"x"}])",
+           "[" + record_json("A", "/a", "a", "i").replace(1, 0, R"("name":"dup",)") + "]",
+           null_executable,
            "[] trailing",
        }) {
     EXPECT_FALSE(read_packaged_application_records(bad)) << bad;

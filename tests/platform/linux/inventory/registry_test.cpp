@@ -82,8 +82,8 @@ TEST(RegistryText, KeysWithoutTheirParentsAndLinks) {
   auto system = root_of(*hive).open_subkey("System");
   ASSERT_TRUE(system);
   EXPECT_EQ(system->info()->subkey_count, 2u); // the intermediate key was made
-  auto environment = root_of(*hive).open_subkey(
-      "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment");
+  auto environment =
+      root_of(*hive).open_subkey(R"(SYSTEM\CurrentControlSet\Control\Session Manager\Environment)");
   ASSERT_TRUE(environment);
   EXPECT_EQ(read_optional_registry_string(*environment, "ChocolateyInstall"),
             "C:\\ProgramData\\chocolatey");
@@ -133,7 +133,7 @@ TEST_F(RegistryFiles, MissingHivesHoldEmptyUninstallKeys) {
   for (const auto hive : {RegistryHive::LocalMachine, RegistryHive::CurrentUser}) {
     for (const auto view : {RegistryView::View64, RegistryView::View32}) {
       auto key =
-          open_registry_key(hive, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", view);
+          open_registry_key(hive, R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)", view);
       ASSERT_TRUE(key);
       EXPECT_TRUE(key->subkeys().names.empty());
     }

@@ -37,8 +37,8 @@ std::string hive_text(const std::vector<Key>& keys, bool view32 = false) {
         key.path.starts_with("Software")
             ? key.path
             : std::string(
-                  view32 ? "Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-                         : "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") +
+                  view32 ? R"(Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall\)"
+                         : R"(Software\Microsoft\Windows\CurrentVersion\Uninstall\)") +
                   key.path;
     std::string escaped;
     for (const char c : path)
@@ -88,7 +88,7 @@ protected:
     return map;
   }
   fs::path program(std::string_view relative) {
-    const fs::path path = prefix / "drive_c" / relative;
+    fs::path path = prefix / "drive_c" / relative;
     quillvane_test::write_file(path, "MZ");
     return path;
   }
@@ -154,12 +154,12 @@ TEST_F(UninstallReader, InstallerProductsAndIdentities) {
   machine(
       {{code,
         {sz("DisplayName", "Product"), dword("WindowsInstaller", 1), dword("EstimatedSize", 1)}},
-       {"Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products\\" +
+       {R"(Software\Microsoft\Windows\CurrentVersion\Installer\UserData\S-1-5-18\Products\)" +
             packed_product_code(code) + "\\InstallProperties",
         {sz("DisplayName", "Product")}},
        {unregistered,
         {sz("DisplayName", "Not registered"), dword("WindowsInstaller", 1),
-         sz("UninstallString", "\"C:\\prod\\uninstall.exe\"")}},
+         sz("UninstallString", R"("C:\prod\uninstall.exe")")}},
        {"Steam App 730", {sz("DisplayName", "Game")}},
        {"Steam App ", {sz("DisplayName", "No digits")}},
        {"Steam App 73a", {sz("DisplayName", "Letters")}}});
@@ -232,13 +232,13 @@ TEST(UninstallValues, InstallDates) {
 
 TEST(UninstallValues, DisplayIconForms) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"\"C:\\Apps\\x.exe\",0", "C:\\Apps\\x.exe"},
+      {R"("C:\Apps\x.exe",0)", "C:\\Apps\\x.exe"},
       {"C:\\Apps\\x.exe,-101", "C:\\Apps\\x.exe"},
       {"C:\\Apps,Inc\\x.exe", "C:\\Apps,Inc\\x.exe"},
       {"C:\\Apps\\x.exe,+", "C:\\Apps\\x.exe,+"},
       {"C:\\Apps\\x.exe, 2147483648", "C:\\Apps\\x.exe, 2147483648"},
       {"  C:\\Apps\\x.exe , 3 ", "C:\\Apps\\x.exe"},
-      {"\"C:\\Apps\\x.exe", std::nullopt},
+      {R"("C:\Apps\x.exe)", std::nullopt},
       {"\"  \"", std::nullopt},
       {"", std::nullopt},
   };
@@ -268,7 +268,7 @@ TEST(WindowsPaths, DrivePathsThroughTheDosDevices) {
   EXPECT_EQ(linux_path_from_windows("c:/program files/APP/"), app); // found without regard to case
   EXPECT_EQ(linux_path_from_windows("\\\\?\\C:\\Program Files\\App\\new.exe"), app / "new.exe");
   EXPECT_EQ(linux_path_from_windows("/opt/app\\bin"), fs::path("/opt/app/bin"));
-  for (const char* text : {"D:\\x", "relative\\x", "\\\\server\\share", "C:", ""}) {
+  for (const char* text : {"D:\\x", "relative\\x", R"(\\server\share)", "C:", ""}) {
     EXPECT_EQ(linux_path_from_windows(text), std::nullopt) << text;
   }
 }

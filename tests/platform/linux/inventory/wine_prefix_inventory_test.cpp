@@ -20,8 +20,8 @@ using namespace quillvane_platform::linux_host::inventory;
 namespace contracts = quillvane_platform::contracts;
 namespace fs = std::filesystem;
 
-const std::string kHklm = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
-const std::string kHkcu = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const std::string kHklm = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\)";
+const std::string kHkcu = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\)";
 const std::string kMachineProduct = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 const std::string kUserProduct = "{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}";
 
@@ -63,8 +63,8 @@ TEST_F(WinePrefixInventory, AdmitsTheRegisteredApplicationsWithTheirFields) {
   add_text(alpha_key, "DisplayVersion", "1.0");
   add_text(alpha_key, "Publisher", "Vendor");
   add_text(alpha_key, "InstallLocation", "C:\\Program Files\\Alpha");
-  add_text(alpha_key, "DisplayIcon", "\"C:\\Program Files\\Alpha\\alpha.exe\",0");
-  add_text(alpha_key, "UninstallString", "\"C:\\Program Files\\Alpha\\unins.exe\" /S");
+  add_text(alpha_key, "DisplayIcon", R"("C:\Program Files\Alpha\alpha.exe",0)");
+  add_text(alpha_key, "UninstallString", R"("C:\Program Files\Alpha\unins.exe" /S)");
   add(alpha_key, "EstimatedSize", "REG_DWORD", "2");
   add_text(alpha_key, "InstallDate", "20240229");
 
@@ -92,7 +92,7 @@ TEST_F(WinePrefixInventory, AdmitsTheRegisteredApplicationsWithTheirFields) {
            "DisplayName", "Machine Product");
   add_text(kHkcu + kUserProduct, "DisplayName", "User Product");
   add(kHkcu + kUserProduct, "WindowsInstaller", "REG_DWORD", "1");
-  add_text("HKCU\\Software\\Microsoft\\Installer\\Products\\" + packed_product_code(kUserProduct),
+  add_text(R"(HKCU\Software\Microsoft\Installer\Products\)" + packed_product_code(kUserProduct),
            "ProductName", "User Product");
   prefix->flush();
 

@@ -6,6 +6,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_tree.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -29,13 +30,13 @@ TEST(UninstallLaunch, ParameterTextSplitsAsTheWindowsRuntimeReadsIt) {
   const Case cases[] = {
       {"", {}},
       {"  /S   /norestart ", {"/S", "/norestart"}},
-      {"/D=\"C:\\Program Files\\App\" /S", {"/D=C:\\Program Files\\App", "/S"}},
+      {R"(/D="C:\Program Files\App" /S)", {"/D=C:\\Program Files\\App", "/S"}},
       {"_?=C:\\Program Files\\App", {"_?=C:\\Program", "Files\\App"}},
-      {"a\\\\\\\"b c", {"a\\\"b", "c"}},      // 2n+1 backslashes: n and a quote
-      {"\"a\\\\\" b", {"a\\", "b"}},          // 2n: n, and the quote closes
-      {"a\\b\\\\c", {"a\\b\\\\c"}},           // backslashes not before a quote stay
-      {"\"say \"\"hi\"\"\"", {"say \"hi\""}}, // "" inside quotes
-      {"\"\"", {""}},                         // an empty quoted argument
+      {R"(a\\\"b c)", {"a\\\"b", "c"}},    // 2n+1 backslashes: n and a quote
+      {R"("a\\" b)", {"a\\", "b"}},        // 2n: n, and the quote closes
+      {R"(a\b\\c)", {R"(a\b\\c)"}},        // backslashes not before a quote stay
+      {R"("say ""hi""")", {"say \"hi\""}}, // "" inside quotes
+      {"\"\"", {""}},                      // an empty quoted argument
       {"%TEMP% $HOME `x` ; | &", {"%TEMP%", "$HOME", "`x`", ";", "|", "&"}}, // nothing expanded
   };
   for (const auto& c : cases) {
@@ -44,7 +45,7 @@ TEST(UninstallLaunch, ParameterTextSplitsAsTheWindowsRuntimeReadsIt) {
 }
 
 TEST(UninstallLaunch, QuotedArgumentsReadBackUnchanged) {
-  const Arguments arguments{"plain", "with space", "ends\\", "quote\"inside", "\\\\\"", ""};
+  const Arguments arguments{"plain", "with space", "ends\\", "quote\"inside", R"(\\")", ""};
   for (const auto& argument : arguments) {
     const auto quoted = quote_command_line_argument(argument);
     EXPECT_EQ(split_windows_arguments(quoted), Arguments{argument}) << quoted;
@@ -149,7 +150,7 @@ TEST_F(UserContext, AWindowsProgramStartsThroughWineAsThePrefixsOwnerWithItsArgu
   ::setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
   ::setenv("USERPROFILE", "/root/profile", 1);
   ASSERT_EQ(::chown(prefix.c_str(), 65534, 65534), 0);
-  const auto answer = launch_through_shell("C:\\App\\unins.exe", "/S /D=\"C:\\Program Files\\App\"",
+  const auto answer = launch_through_shell("C:\\App\\unins.exe", R"(/S /D="C:\Program Files\App")",
                                            "windows_registered", false);
   ::setenv("PATH", saved_path.c_str(), 1);
   ::unsetenv("USERPROFILE");

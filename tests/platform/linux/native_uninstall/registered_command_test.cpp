@@ -54,12 +54,12 @@ TEST_F(RegisteredCommand, ExecutableFormsTakeThePathAndKeepTheParametersAsWritte
     std::string_view parameters;
   };
   const Case cases[] = {
-      {"\"C:\\Program Files\\App Dir\\uninst.exe\" /SILENT",
-       "C:\\Program Files\\App Dir\\uninst.exe", "/SILENT"},
+      {R"("C:\Program Files\App Dir\uninst.exe" /SILENT)", R"(C:\Program Files\App Dir\uninst.exe)",
+       "/SILENT"},
       {"  C:\\Tools\\plain.exe   /S /D=%TEMP%  ", "C:\\Tools\\plain.exe", "/S /D=%TEMP%"},
       {"c:/tools/PLAIN.EXE", "c:/tools/PLAIN.EXE", ""},
       {"%QV_TEST_PROGRAMS%\\App Dir\\uninst.exe /x %QV_TEST_PROGRAMS%",
-       "C:\\Program Files\\App Dir\\uninst.exe", "/x %QV_TEST_PROGRAMS%"},
+       R"(C:\Program Files\App Dir\uninst.exe)", "/x %QV_TEST_PROGRAMS%"},
       // Cut after the first ".exe": the rest is parameters even without a space.
       {"C:\\Tools\\plain.exe/S", "C:\\Tools\\plain.exe", "/S"},
   };
@@ -78,15 +78,15 @@ TEST_F(RegisteredCommand, RefusedCommandsAnswerNothing) {
       "",
       "   ",
       "MsiExec.exe /X{11111111-2222-3333-4444-555555555555}", // not absolute
-      "\"C:\\Program Files\\App Dir\\uninst.exe /S",          // unclosed quote
+      R"("C:\Program Files\App Dir\uninst.exe /S)",           // unclosed quote
       "\"\" /S",                                              // empty path
-      "C:\\Program Files\\App Dir\\missing.exe /S",           // no such file
-      "C:\\Program Files\\App.exe Tools\\remove.exe",         // cut at the folder's ".exe"
-      "C:\\windows\\system32\\RunDll32.exe shell32.dll,Control_RunDLL",
-      "c:\\windows\\system32\\cmd.exe /c del x",
-      "\"C:\\Program Files\\App Dir\\uninst.bat\"",
+      R"(C:\Program Files\App Dir\missing.exe /S)",           // no such file
+      R"(C:\Program Files\App.exe Tools\remove.exe)",         // cut at the folder's ".exe"
+      R"(C:\windows\system32\RunDll32.exe shell32.dll,Control_RunDLL)",
+      R"(c:\windows\system32\cmd.exe /c del x)",
+      R"("C:\Program Files\App Dir\uninst.bat")",
       "%QV_TEST_UNSET_NAME%\\uninst.exe",
-      "\\\\server\\share\\uninst.exe",
+      R"(\\server\share\uninst.exe)",
       "winget uninstall --product-code App extra", // falls through; winget is not a path
   };
   for (const auto text : refused)
@@ -148,20 +148,20 @@ TEST_F(RegisteredCommand, UserScriptRefusals) {
   quillvane_test::write_file(outside / "evil.ps1", "x");
   fs::create_directory_symlink(outside, home / "AppData" / "linked");
   const std::string ps = "powershell.exe ";
-  const std::string inside = "\"%LOCALAPPDATA%\\App\\remove.ps1\"";
+  const std::string inside = R"("%LOCALAPPDATA%\App\remove.ps1")";
   const std::string refused[] = {
       ps + "-ExecutionPolicy RemoteSigned -File " + inside,
       ps + "-NoProfile -NoProfile -File " + inside,
       ps + "-WindowStyle Hidden -File " + inside,
       ps + "-File " + inside + " \"two words\"",
       ps + "-File " + inside + " $env",
-      ps + "-Command \"& '%LOCALAPPDATA%\\App\\remove.ps1'; rm x\"",
-      ps + "-Command \"'%LOCALAPPDATA%\\App\\remove.ps1'\"",
+      ps + R"(-Command "& '%LOCALAPPDATA%\App\remove.ps1'; rm x")",
+      ps + R"(-Command "'%LOCALAPPDATA%\App\remove.ps1'")",
       ps + "-File \"" + (home / "AppData" / "linked" / "evil.ps1").string() + "\"",
-      ps + "-File \"%LOCALAPPDATA%\\App\\absent.ps1\"",
+      ps + R"(-File "%LOCALAPPDATA%\App\absent.ps1")",
       ps + "-File " + inside + " | more",
       "powershell -File \"" + script.string() + "\" \"unclosed",
-      "\"C:\\x\\powershel.exe\" -File " + inside,
+      R"("C:\x\powershel.exe" -File )" + inside,
   };
   for (const auto& text : refused)
     EXPECT_FALSE(parse(text, false)) << text;

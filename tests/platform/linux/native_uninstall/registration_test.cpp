@@ -15,7 +15,7 @@ namespace inventory = quillvane_platform::linux_host::inventory;
 namespace fs = std::filesystem;
 using contracts::NativeUninstallFailureKind;
 
-const std::string kUninstall = "Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall";
+const std::string kUninstall = R"(Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall)";
 
 class UninstallStringRead : public ::testing::Test {
 protected:
@@ -53,7 +53,7 @@ TEST_F(UninstallStringRead, TextAbsenceChangeAndRefusal) {
     EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::RegistrationChanged) << changed;
   }
   inventory::set_registry_faults(
-      {{"user:software\\microsoft\\windows\\currentversion\\uninstall"}, {}, {}});
+      {{R"(user:software\microsoft\windows\currentversion\uninstall)"}, {}, {}});
   const auto refused = read_registered_uninstall_string("Text", false, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, NativeUninstallFailureKind::NativeFailure);

@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 using contracts::NativeRegistrationState;
 using contracts::NativeUninstallFailureKind;
 
-const std::string kHkcu = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
-const std::string kHklm = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
-const std::string kRegExe = "C:\\windows\\system32\\reg.exe";
+const std::string kHkcu = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\)";
+const std::string kHklm = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\)";
+const std::string kRegExe = R"(C:\windows\system32\reg.exe)";
 
 class WinePrefixUninstall : public ::testing::Test {
 protected:
@@ -66,10 +66,10 @@ TEST_F(WinePrefixUninstall, RegisteredUninstallersRunThroughWineAndOnlyAGoneRegi
   // Exits 1: the key it deletes does not exist.
   register_app(failing, kRegExe + " delete \"" + kHkcu + "QvNothingHere\" /f");
   quillvane_test::write_file(prefix->drive_c() / "Program Files" / "Missing" / "unins.exe", "MZ");
-  register_app(missing, "\"C:\\Program Files\\Missing\\unins.exe\" /S");
+  register_app(missing, R"("C:\Program Files\Missing\unins.exe" /S)");
   // A file that Wine cannot start.
   quillvane_test::write_file(prefix->drive_c() / "Program Files" / "Broken" / "unins.exe", "MZ");
-  register_app(broken, "\"C:\\Program Files\\Broken\\unins.exe\" /S");
+  register_app(broken, R"("C:\Program Files\Broken\unins.exe" /S)");
   prefix->flush();
 
   auto found = requests();

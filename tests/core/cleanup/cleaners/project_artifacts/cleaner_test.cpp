@@ -79,9 +79,9 @@ protected:
     const fs::path app = quillvane_test::make_temp_dir("app");
     auto paths = shared::storage_paths_from_roots(app, app);
     ASSERT_TRUE(paths);
-    ASSERT_TRUE(storage_.configure(*paths));
-    tree_ = test::make_project_home(quillvane_test::sandbox_home());
-    environment_ = test::test_environment(storage_, {});
+    ASSERT_TRUE(storage.configure(*paths));
+    tree = test::make_project_home(quillvane_test::sandbox_home());
+    environment = test::test_environment(storage, {});
   }
 
   std::vector<CleanupActionResult> execute(const std::vector<std::string>& ids,
@@ -89,12 +89,11 @@ protected:
                                            bool dry_run = false,
                                            const std::vector<std::string>& roots = {}) {
     CleanupExecutionTracker tracker(ids, [](const CleanupExecutionProgress&) {});
-    return execute_project_artifacts(ids, roots, selections, dry_run, token_, tracker,
-                                     environment_);
+    return execute_project_artifacts(ids, roots, selections, dry_run, token, tracker, environment);
   }
 
   PlannedProjectRule planned_rule(std::string_view id) {
-    auto plan = build_project_artifact_plan({}, false, catalog_rules(), {}, {}, {}, environment_);
+    auto plan = build_project_artifact_plan({}, false, catalog_rules(), {}, {}, {}, environment);
     EXPECT_TRUE(plan);
     for (auto& entry : plan->rules) {
       if (entry.rule.id == id) return entry;
@@ -104,18 +103,18 @@ protected:
   }
 
   void expect_canaries() const {
-    for (const fs::path& canary : tree_.canaries)
+    for (const fs::path& canary : tree.canaries)
       EXPECT_TRUE(fs::exists(canary)) << canary;
   }
 
-  shared::StoragePathsCell storage_;
-  test::ProjectHome tree_;
-  PlanEnvironment environment_;
-  shared::CancellationToken token_;
+  shared::StoragePathsCell storage;
+  test::ProjectHome tree;
+  PlanEnvironment environment;
+  shared::CancellationToken token;
 };
 
 TEST_F(ExecutionOnHome, DeletesExactlyTheRulesFoldersAndKeepsEveryCanary) {
-  const fs::path target = tree_.code / "rs" / "target";
+  const fs::path target = tree.code / "rs" / "target";
   const std::uint64_t bytes = independent_size(target);
   const auto results = execute({"project.rust-build-artifacts"});
   ASSERT_EQ(results.size(), 1U);
@@ -125,11 +124,13 @@ TEST_F(ExecutionOnHome, DeletesExactlyTheRulesFoldersAndKeepsEveryCanary) {
   EXPECT_EQ(results[0].bytesExpected, bytes);
   EXPECT_EQ(results[0].affectedItemCount, 2U);
   EXPECT_FALSE(fs::exists(target));
-  for (const auto& [rule, directory] : tree_.artifacts) {
-    if (directory != target) EXPECT_TRUE(fs::exists(directory)) << directory;
+  for (const auto& [rule, directory] : tree.artifacts) {
+    if (directory != target) {
+      EXPECT_TRUE(fs::exists(directory)) << directory;
+    }
   }
   expect_canaries();
-  EXPECT_TRUE(fs::exists(tree_.outside / "precious.txt"));
+  EXPECT_TRUE(fs::exists(tree.outside / "precious.txt"));
 }
 
 TEST_F(ExecutionOnHome, DryRunChangesNothingAndWritesNoIndex) {
@@ -137,37 +138,37 @@ TEST_F(ExecutionOnHome, DryRunChangesNothingAndWritesNoIndex) {
   ASSERT_EQ(results.size(), 1U);
   EXPECT_EQ(results[0].status, CleanupActionStatus::Previewed);
   EXPECT_EQ(results[0].bytesExpected,
-            independent_size(tree_.code / "web" / "node_modules") +
-                independent_size(tree_.code / "web" / ".next" / "cache") +
-                independent_size(tree_.code / "rs" / "tools" / "web2" / "node_modules"));
-  for (const auto& [rule, directory] : tree_.artifacts)
+            independent_size(tree.code / "web" / "node_modules") +
+                independent_size(tree.code / "web" / ".next" / "cache") +
+                independent_size(tree.code / "rs" / "tools" / "web2" / "node_modules"));
+  for (const auto& [rule, directory] : tree.artifacts)
     EXPECT_TRUE(fs::exists(directory)) << directory;
-  EXPECT_FALSE(fs::exists(storage_.get()->data / "project-roots.json"));
+  EXPECT_FALSE(fs::exists(storage.get()->data / "project-roots.json"));
 }
 
 TEST_F(ExecutionOnHome, SelectionsChooseAndStaleOnesRefuseTheRule) {
-  const fs::path chosen = tree_.code / "web" / "node_modules";
+  const fs::path chosen = tree.code / "web" / "node_modules";
   SourceSelectionMap include;
   include["project.node-build-artifacts"] = {CleanupSourceSelectionMode::Include,
                                              {chosen.string()}};
   auto results = execute({"project.node-build-artifacts"}, include);
   EXPECT_EQ(results[0].status, CleanupActionStatus::Completed);
   EXPECT_FALSE(fs::exists(chosen));
-  EXPECT_TRUE(fs::exists(tree_.code / "web" / ".next" / "cache"));
-  EXPECT_TRUE(fs::exists(tree_.code / "rs" / "tools" / "web2" / "node_modules"));
+  EXPECT_TRUE(fs::exists(tree.code / "web" / ".next" / "cache"));
+  EXPECT_TRUE(fs::exists(tree.code / "rs" / "tools" / "web2" / "node_modules"));
 
   SourceSelectionMap stale;
   stale["project.rust-build-artifacts"] = {CleanupSourceSelectionMode::Exclude,
-                                           {(tree_.code / "elsewhere").string()}};
+                                           {(tree.code / "elsewhere").string()}};
   results = execute({"project.rust-build-artifacts"}, stale);
   EXPECT_EQ(results[0].status, CleanupActionStatus::Failed);
   EXPECT_EQ(results[0].reasonCode, CleanupReasonCode::PreflightFailed);
-  EXPECT_TRUE(fs::exists(tree_.code / "rs" / "target"));
+  EXPECT_TRUE(fs::exists(tree.code / "rs" / "target"));
   expect_canaries();
 }
 
 TEST_F(ExecutionOnHome, IncompleteMeasurementIsNeverDeleted) {
-  const fs::path modules = tree_.code / "web" / "node_modules";
+  const fs::path modules = tree.code / "web" / "node_modules";
   ASSERT_EQ(::mkfifo((modules / "pipe").c_str(), 0600), 0);
   const PlannedProjectRule node = planned_rule("project.node-build-artifacts");
   const auto planned =
@@ -191,73 +192,73 @@ TEST_F(ExecutionOnHome, ChangesSinceThePlanAreRefusedOneFolderAtATime) {
   const PlannedProjectRule gradle = planned_rule("project.gradle-build-artifacts");
   ASSERT_EQ(gradle.artifacts.size(), 2U);
   // The marker is gone: both folders fail revalidation.
-  fs::remove(tree_.code / "gradle-app" / "build.gradle");
-  auto result = delete_project_artifacts(gradle, nullptr, false, token_);
+  fs::remove(tree.code / "gradle-app" / "build.gradle");
+  auto result = delete_project_artifacts(gradle, nullptr, false, token);
   EXPECT_EQ(result.status, CleanupActionStatus::Failed);
   EXPECT_EQ(result.failedItemCount, 2U);
   EXPECT_EQ(result.reasonCode, CleanupReasonCode::ItemsSkipped);
-  EXPECT_TRUE(fs::exists(tree_.code / "gradle-app" / "build" / "classes" / "A.class"));
+  EXPECT_TRUE(fs::exists(tree.code / "gradle-app" / "build" / "classes" / "A.class"));
   EXPECT_EQ(capture.events("project_artifact_delete_skipped").size(), 2U);
   EXPECT_TRUE(capture.contains("reason=revalidationFailed"));
 
   // A folder swapped for a link since the plan: its identity cannot be taken.
   const PlannedProjectRule rust = planned_rule("project.rust-build-artifacts");
-  const fs::path target = tree_.code / "rs" / "target";
-  fs::rename(target, tree_.code / "rs" / "target-moved");
-  fs::create_symlink(tree_.outside, target);
-  result = delete_project_artifacts(rust, nullptr, false, token_);
+  const fs::path target = tree.code / "rs" / "target";
+  fs::rename(target, tree.code / "rs" / "target-moved");
+  fs::create_symlink(tree.outside, target);
+  result = delete_project_artifacts(rust, nullptr, false, token);
   EXPECT_EQ(result.status, CleanupActionStatus::Failed);
   EXPECT_EQ(result.failedItemCount, 1U);
   EXPECT_TRUE(capture.contains("reason=identityCaptureFailed"));
-  EXPECT_TRUE(fs::exists(tree_.outside / "precious.txt"));
+  EXPECT_TRUE(fs::exists(tree.outside / "precious.txt"));
   expect_canaries();
 }
 
 TEST_F(ExecutionOnHome, CancelledTokenStopsBeforeTheFirstFolder) {
   const PlannedProjectRule python = planned_rule("project.python-build-artifacts");
-  token_.cancel();
-  const auto result = delete_project_artifacts(python, nullptr, false, token_);
+  token.cancel();
+  const auto result = delete_project_artifacts(python, nullptr, false, token);
   EXPECT_EQ(result.status, CleanupActionStatus::Failed);
   EXPECT_EQ(result.reasonCode, CleanupReasonCode::Cancelled);
   EXPECT_EQ(result.failedItemCount, 1U);
-  EXPECT_TRUE(fs::exists(tree_.code / "py" / ".pytest_cache"));
+  EXPECT_TRUE(fs::exists(tree.code / "py" / ".pytest_cache"));
   // Cancelled before its search, an execution finds no root and deletes nothing.
   const auto results = execute({"project.python-build-artifacts"});
   EXPECT_EQ(results[0].reasonCode, CleanupReasonCode::Cancelled);
   EXPECT_EQ(results[0].releasedBytes, 0U);
-  EXPECT_TRUE(fs::exists(tree_.code / "py" / "pkg" / "__pycache__"));
+  EXPECT_TRUE(fs::exists(tree.code / "py" / "pkg" / "__pycache__"));
 }
 
 TEST_F(ExecutionOnHome, UnknownIdsAndRequestedRoots) {
   // Until a scan has remembered them, no requested root is trusted.
-  const std::string rs = (tree_.code / "rs").string();
-  EXPECT_EQ(validate_requested_project_roots({rs}, storage_).error(),
+  const std::string rs = (tree.code / "rs").string();
+  EXPECT_EQ(validate_requested_project_roots({rs}, storage).error(),
             "a project root must be a project location found by a scan");
   auto results = execute({"project.rust-build-artifacts"}, {}, false, {rs});
   EXPECT_EQ(results[0].reasonCode, CleanupReasonCode::PreflightFailed);
-  EXPECT_TRUE(fs::exists(tree_.code / "rs" / "target"));
+  EXPECT_TRUE(fs::exists(tree.code / "rs" / "target"));
 
-  ASSERT_TRUE(build_project_artifact_plan({}, false, catalog_rules(), {}, {}, {}, environment_));
-  fs::create_symlink(tree_.code / "rs", tree_.code / "rs-link");
+  ASSERT_TRUE(build_project_artifact_plan({}, false, catalog_rules(), {}, {}, {}, environment));
+  fs::create_symlink(tree.code / "rs", tree.code / "rs-link");
   struct Case {
     std::string root;
     const char* error; // nullptr: accepted
   };
   const std::vector<Case> cases = {
       {rs, nullptr},
-      {tree_.code.string(), nullptr}, // holds remembered projects
+      {tree.code.string(), nullptr}, // holds remembered projects
       {"code/rs", "a project root must be an absolute path"},
       {"", "a project root must be an absolute path"},
-      {(tree_.code / "missing").string(),
+      {(tree.code / "missing").string(),
        "a project root must be an existing directory that is not a link"},
-      {(tree_.code / "rs-link").string(),
+      {(tree.code / "rs-link").string(),
        "a project root must be an existing directory that is not a link"},
       {"/usr", "a project root must not be or contain a protected location"},
       {"/", "a project root must not be or contain a protected location"},
-      {tree_.outside.string(), "a project root must be a project location found by a scan"},
+      {tree.outside.string(), "a project root must be a project location found by a scan"},
   };
   for (const Case& c : cases) {
-    auto valid = validate_requested_project_roots({c.root}, storage_);
+    auto valid = validate_requested_project_roots({c.root}, storage);
     if (c.error == nullptr) {
       EXPECT_TRUE(valid) << c.root << ": " << (valid ? "" : valid.error());
     } else {
@@ -266,7 +267,7 @@ TEST_F(ExecutionOnHome, UnknownIdsAndRequestedRoots) {
   }
   results = execute({"project.rust-build-artifacts"}, {}, false, {rs});
   EXPECT_EQ(results[0].status, CleanupActionStatus::Completed);
-  EXPECT_FALSE(fs::exists(tree_.code / "rs" / "target"));
+  EXPECT_FALSE(fs::exists(tree.code / "rs" / "target"));
   expect_canaries();
 
   results = execute({"project.no-such-rule"});

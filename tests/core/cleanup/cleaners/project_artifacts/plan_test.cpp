@@ -33,15 +33,16 @@ protected:
     const fs::path app = quillvane_test::make_temp_dir("app");
     auto paths = shared::storage_paths_from_roots(app, app);
     ASSERT_TRUE(paths);
-    ASSERT_TRUE(storage_.configure(*paths));
-    tree_ = make_project_home(quillvane_test::sandbox_home());
+    ASSERT_TRUE(storage.configure(*paths));
+    tree = make_project_home(quillvane_test::sandbox_home());
   }
 
-  PlanEnvironment environment() const { return test::test_environment(storage_, {}); }
+  PlanEnvironment environment() const { return test::test_environment(storage, {}); }
 
   ProjectArtifactPlan plan(const std::vector<fs::path>& roots = {}, bool deep = false) {
-    auto built = build_project_artifact_plan(roots, deep, catalog_rules(), {}, {}, {},
-                                             environment_ ? *environment_ : environment());
+    auto built =
+        build_project_artifact_plan(roots, deep, catalog_rules(), {}, {}, {},
+                                    environment_override ? *environment_override : environment());
     EXPECT_TRUE(built) << (built ? "" : built.error());
     return built ? std::move(*built) : ProjectArtifactPlan{};
   }
@@ -58,14 +59,14 @@ protected:
   }
 
   std::vector<std::pair<std::string, fs::path>> expected() const {
-    auto out = tree_.artifacts;
+    auto out = tree.artifacts;
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  shared::StoragePathsCell storage_;
-  ProjectHome tree_;
-  std::optional<PlanEnvironment> environment_;
+  shared::StoragePathsCell storage;
+  ProjectHome tree;
+  std::optional<PlanEnvironment> environment_override;
 };
 
 TEST_F(PlanOnHome, StandardPlanOffersExactlyTheArtifactsWithIndependentSizes) {
@@ -84,12 +85,12 @@ TEST_F(PlanOnHome, StandardPlanOffersExactlyTheArtifactsWithIndependentSizes) {
 
 TEST_F(PlanOnHome, DiscoveredRootsAreRememberedAndSurviveARestart) {
   plan();
-  auto remembered = load_project_root_index(storage_);
+  auto remembered = load_project_root_index(storage);
   ASSERT_TRUE(remembered);
   std::vector<fs::path> want;
   for (const char* project :
        {"cpp", "cpp/third_party/lib", "gradle-app", "linked", "py", "rs", "rs/tools/web2", "web"}) {
-    want.push_back(tree_.code / project);
+    want.push_back(tree.code / project);
   }
   std::sort(want.begin(), want.end(),
             [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
@@ -97,13 +98,13 @@ TEST_F(PlanOnHome, DiscoveredRootsAreRememberedAndSurviveARestart) {
 
   // A remembered root deeper than the marker walk accepts (65 levels below its
   // scope) is still tested straight from the index, without a descendant search.
-  fs::path deep = tree_.code;
+  fs::path deep = tree.code;
   for (int i = 0; i < 65; ++i)
     deep /= "d";
   quillvane_test::write_file(deep / "Cargo.toml", "");
   quillvane_test::write_sized_file(deep / "target" / "t", 10);
   EXPECT_TRUE(planned(plan()) == expected());
-  ASSERT_TRUE(save_project_root_index({deep}, storage_));
+  ASSERT_TRUE(save_project_root_index({deep}, storage));
   const auto found = planned(plan());
   EXPECT_NE(
       std::find(found.begin(), found.end(),
@@ -115,7 +116,7 @@ TEST_F(PlanOnHome, StandardModeKeepsTheMostRecentlyModifiedProjectRoots) {
   // 8 projects of the home and 100 more: 96 roots stay, the oldest go; the index
   // still remembers every one of them.
   for (int i = 0; i < 100; ++i) {
-    const fs::path project = tree_.code / "many" / ("p" + std::to_string(i));
+    const fs::path project = tree.code / "many" / ("p" + std::to_string(i));
     quillvane_test::write_file(project / "Cargo.toml", "");
     quillvane_test::write_sized_file(project / "target" / "t", 1);
     quillvane_test::set_mtime(project, 1'000'000 + i);
@@ -127,33 +128,33 @@ TEST_F(PlanOnHome, StandardModeKeepsTheMostRecentlyModifiedProjectRoots) {
   // The 8 home projects are newer than all of them; of the 100, the 88 newest stay.
   EXPECT_EQ(found.size(), expected().size() + 88);
   for (int i = 0; i < 12; ++i) {
-    const fs::path old = tree_.code / "many" / ("p" + std::to_string(i)) / "target";
+    const fs::path old = tree.code / "many" / ("p" + std::to_string(i)) / "target";
     EXPECT_EQ(std::count_if(found.begin(), found.end(),
                             [&](const auto& artifact) { return artifact.second == old; }),
               0)
         << old;
   }
-  EXPECT_EQ(load_project_root_index(storage_)->size(), 108U);
+  EXPECT_EQ(load_project_root_index(storage)->size(), 108U);
 }
 
 TEST_F(PlanOnHome, ExecutionDryRunLeavesTheIndexUntouched) {
   auto dry = plan_project_artifacts_for_execution({}, catalog_rules(), true, {}, environment());
   ASSERT_TRUE(dry);
   EXPECT_EQ(planned(*dry), expected());
-  EXPECT_FALSE(fs::exists(storage_.get()->data / "project-roots.json"));
+  EXPECT_FALSE(fs::exists(storage.get()->data / "project-roots.json"));
   auto real = plan_project_artifacts_for_execution({}, catalog_rules(), false, {}, environment());
   ASSERT_TRUE(real);
-  EXPECT_TRUE(fs::exists(storage_.get()->data / "project-roots.json"));
+  EXPECT_TRUE(fs::exists(storage.get()->data / "project-roots.json"));
 }
 
 TEST_F(PlanOnHome, ExplicitRootsAreWalkedAndCapped) {
-  const ProjectArtifactPlan only_rs = plan({tree_.code / "rs"}, /*deep=*/true);
+  const ProjectArtifactPlan only_rs = plan({tree.code / "rs"}, /*deep=*/true);
   std::vector<std::pair<std::string, fs::path>> want = {
-      {"project.node-build-artifacts", tree_.code / "rs" / "tools" / "web2" / "node_modules"},
-      {"project.rust-build-artifacts", tree_.code / "rs" / "target"}};
+      {"project.node-build-artifacts", tree.code / "rs" / "tools" / "web2" / "node_modules"},
+      {"project.rust-build-artifacts", tree.code / "rs" / "target"}};
   EXPECT_EQ(planned(only_rs), want);
 
-  std::vector<fs::path> many(33, tree_.code);
+  std::vector<fs::path> many(33, tree.code);
   EXPECT_EQ(
       build_project_artifact_plan(many, false, catalog_rules(), {}, {}, {}, environment()).error(),
       "project artifact scanning supports at most 32 roots");
@@ -162,11 +163,11 @@ TEST_F(PlanOnHome, ExplicitRootsAreWalkedAndCapped) {
 }
 
 TEST_F(PlanOnHome, NoRootGivesEveryRuleWithoutArtifactsAndNoIndex) {
-  const ProjectArtifactPlan empty = plan({tree_.code / "missing"});
+  const ProjectArtifactPlan empty = plan({tree.code / "missing"});
   EXPECT_FALSE(empty.limited);
   EXPECT_EQ(empty.rules.size(), catalog_rules().size());
   EXPECT_TRUE(planned(empty).empty());
-  EXPECT_FALSE(fs::exists(storage_.get()->data / "project-roots.json"));
+  EXPECT_FALSE(fs::exists(storage.get()->data / "project-roots.json"));
 }
 
 TEST_F(PlanOnHome, DeepDiscoveryScansTheSystemDrivesTopLevelFolders) {
@@ -184,7 +185,7 @@ TEST_F(PlanOnHome, DeepDiscoveryScansTheSystemDrivesTopLevelFolders) {
   quillvane_platform::contracts::Volume volume;
   volume.mountPoint = drive.string();
   volume.storageKind = quillvane_platform::contracts::StorageKind::SolidState;
-  environment_ = test::test_environment(storage_, {volume}, drive.string());
+  environment_override = test::test_environment(storage, {volume}, drive.string());
   const auto found = planned(plan({}, /*deep=*/true));
   auto want = expected();
   want.emplace_back("project.maven-build-artifacts", drive / "srv2" / "api" / "target");
@@ -195,7 +196,7 @@ TEST_F(PlanOnHome, DeepDiscoveryScansTheSystemDrivesTopLevelFolders) {
 TEST_F(PlanOnHome, CandidateRulesAndNesting) {
   // Two rules naming one folder leave one candidate, of the lower rule index;
   // a candidate inside another disappears.
-  const fs::path both = tree_.code / "both";
+  const fs::path both = tree.code / "both";
   quillvane_test::write_file(both / "build.gradle", "");
   quillvane_test::write_file(both / "CMakeLists.txt", "");
   quillvane_test::write_sized_file(both / "build" / "x", 10);
@@ -211,32 +212,32 @@ TEST_F(PlanOnHome, CandidateRulesAndNesting) {
   EXPECT_TRUE(collect_artifact_candidates({{both, rn, true}}, catalog_rules(), {}, {}).empty());
 
   // Remembered projects are not searched for descendant folders.
-  const fs::path py = tree_.code / "py";
+  const fs::path py = tree.code / "py";
   const std::size_t python = test::rule_index("project.python-build-artifacts");
   EXPECT_EQ(collect_artifact_candidates({{py, python, false}}, catalog_rules(), {}, {}).size(), 1U);
 }
 
 TEST_F(PlanOnHome, CandidateChecks) {
-  const fs::path web = tree_.code / "web";
+  const fs::path web = tree.code / "web";
   EXPECT_EQ(check_artifact_candidate(web, web).error(),
             "an artifact directory cannot equal its project root");
-  EXPECT_EQ(check_artifact_candidate(tree_.code / "linked", tree_.code / "linked" / "node_modules")
-                .error(),
-            "an artifact candidate must be a real directory");
-  EXPECT_EQ(check_artifact_candidate(web, tree_.code / "rs" / "target").error(),
+  EXPECT_EQ(
+      check_artifact_candidate(tree.code / "linked", tree.code / "linked" / "node_modules").error(),
+      "an artifact candidate must be a real directory");
+  EXPECT_EQ(check_artifact_candidate(web, tree.code / "rs" / "target").error(),
             "an artifact candidate escaped its project root");
   EXPECT_TRUE(check_artifact_candidate(web, web / "missing").error().starts_with("No such file"));
   // A folder reached through a link on the way is refused.
-  fs::create_symlink(web, tree_.code / "web-link");
+  fs::create_symlink(web, tree.code / "web-link");
   EXPECT_EQ(
-      check_artifact_candidate(tree_.code / "web-link", tree_.code / "web-link" / "node_modules")
+      check_artifact_candidate(tree.code / "web-link", tree.code / "web-link" / "node_modules")
           .error(),
       "path contains a link or reparse point");
   EXPECT_EQ(*check_artifact_candidate(web, web / "node_modules"), web / "node_modules");
 }
 
 TEST_F(PlanOnHome, MeasurementFallbackWalkReportsInBatchesAndCountsLinks) {
-  const fs::path folder = tree_.code / "many";
+  const fs::path folder = tree.code / "many";
   for (int i = 0; i < 299; ++i)
     quillvane_test::write_sized_file(folder / ("f" + std::to_string(i)), 2);
   fs::create_symlink("nowhere-at-all", folder / "dangling");
@@ -255,7 +256,7 @@ TEST_F(PlanOnHome, MeasurementFallbackWalkReportsInBatchesAndCountsLinks) {
 }
 
 TEST_F(PlanOnHome, FallbackWalkReportsBatchesOf128AndMarksWhatIsNoFile) {
-  const fs::path folder = tree_.code / "walked";
+  const fs::path folder = tree.code / "walked";
   for (int i = 0; i < 299; ++i)
     quillvane_test::write_sized_file(folder / "sub" / ("f" + std::to_string(i)), 3);
   fs::create_symlink("elsewhere", folder / "link");
@@ -302,7 +303,7 @@ template <class Body> int in_private_mount_namespace(Body body) {
 }
 
 TEST_F(PlanOnHome, ProjectOnAnotherFileSystemInsideAScopeIsNotEntered) {
-  const fs::path mount_point = tree_.code / "mounted";
+  const fs::path mount_point = tree.code / "mounted";
   fs::create_directories(mount_point);
   const int status = in_private_mount_namespace([&] {
     if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, nullptr) != 0) return 77;

@@ -72,21 +72,21 @@ inline ProjectHome make_project_home(const fs::path& home) {
   write_sized_file(web / ".next" / "cache" / "chunk", 700);
   write_canary(tree, web / "src" / "index.js");
   write_canary(tree, web / ".next" / "server.js"); // beside .next/cache, not inside it
-  tree.artifacts.push_back({"project.node-build-artifacts", web / "node_modules"});
-  tree.artifacts.push_back({"project.node-build-artifacts", web / ".next" / "cache"});
+  tree.artifacts.emplace_back("project.node-build-artifacts", web / "node_modules");
+  tree.artifacts.emplace_back("project.node-build-artifacts", web / ".next" / "cache");
 
   const fs::path rs = tree.code / "rs";
   write_file(rs / "Cargo.toml", "[package]");
   write_sized_file(rs / "target" / "debug" / "app", 20000);
   write_sized_file(rs / "target" / "debug" / "deps" / "x.rlib", 5000);
   write_canary(tree, rs / "src" / "main.rs");
-  tree.artifacts.push_back({"project.rust-build-artifacts", rs / "target"});
+  tree.artifacts.emplace_back("project.rust-build-artifacts", rs / "target");
 
   // A project inside another project.
   const fs::path nested = rs / "tools" / "web2";
   write_file(nested / "package.json", "{}");
   write_sized_file(nested / "node_modules" / "m" / "index.js", 1234);
-  tree.artifacts.push_back({"project.node-build-artifacts", nested / "node_modules"});
+  tree.artifacts.emplace_back("project.node-build-artifacts", nested / "node_modules");
 
   const fs::path py = tree.code / "py";
   write_file(py / "pyproject.toml", "");
@@ -98,20 +98,20 @@ inline ProjectHome make_project_home(const fs::path& home) {
   write_sized_file(py / ".venv" / "lib" / "__pycache__" / "c.pyc", 200);
   write_sized_file(py / "node_modules" / "__pycache__" / "never.pyc", 10);
   write_canary(tree, py / "pkg" / "module.py");
-  tree.artifacts.push_back({"project.python-build-artifacts", py / ".pytest_cache"});
-  tree.artifacts.push_back({"project.python-build-artifacts", py / "pkg" / "__pycache__"});
-  tree.artifacts.push_back(
-      {"project.python-build-artifacts", py / "pkg" / "sub" / "deep" / "__pycache__"});
-  tree.artifacts.push_back(
-      {"project.python-build-artifacts", py / ".venv" / "lib" / "__pycache__"});
+  tree.artifacts.emplace_back("project.python-build-artifacts", py / ".pytest_cache");
+  tree.artifacts.emplace_back("project.python-build-artifacts", py / "pkg" / "__pycache__");
+  tree.artifacts.emplace_back("project.python-build-artifacts",
+                              py / "pkg" / "sub" / "deep" / "__pycache__");
+  tree.artifacts.emplace_back("project.python-build-artifacts",
+                              py / ".venv" / "lib" / "__pycache__");
 
   const fs::path gradle = tree.code / "gradle-app";
   write_file(gradle / "build.gradle", "");
   write_sized_file(gradle / "build" / "classes" / "A.class", 900);
   write_sized_file(gradle / ".gradle" / "8.0" / "lock", 64);
   write_canary(tree, gradle / "src" / "A.java");
-  tree.artifacts.push_back({"project.gradle-build-artifacts", gradle / "build"});
-  tree.artifacts.push_back({"project.gradle-build-artifacts", gradle / ".gradle"});
+  tree.artifacts.emplace_back("project.gradle-build-artifacts", gradle / "build");
+  tree.artifacts.emplace_back("project.gradle-build-artifacts", gradle / ".gradle");
 
   const fs::path cpp = tree.code / "cpp";
   write_file(cpp / "CMakeLists.txt", "");
@@ -119,9 +119,9 @@ inline ProjectHome make_project_home(const fs::path& home) {
   write_file(cpp / "third_party" / "lib" / "CMakeLists.txt", "");
   write_sized_file(cpp / "third_party" / "lib" / "build" / "lib.o", 512);
   write_canary(tree, cpp / "main.cpp");
-  tree.artifacts.push_back({"project.cmake-build-artifacts", cpp / "build"});
-  tree.artifacts.push_back(
-      {"project.cmake-build-artifacts", cpp / "third_party" / "lib" / "build"});
+  tree.artifacts.emplace_back("project.cmake-build-artifacts", cpp / "build");
+  tree.artifacts.emplace_back("project.cmake-build-artifacts",
+                              cpp / "third_party" / "lib" / "build");
 
   // An artifact folder that is a link to outside: never offered, never entered.
   write_file(tree.code / "linked" / "package.json", "{}");

@@ -26,29 +26,29 @@ std::string read_all(const fs::path& path) {
 class RootIndex : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = quillvane_test::make_temp_dir("app");
-    auto paths = shared::storage_paths_from_roots(root_, root_);
+    root = quillvane_test::make_temp_dir("app");
+    auto paths = shared::storage_paths_from_roots(root, root);
     ASSERT_TRUE(paths);
-    ASSERT_TRUE(cell_.configure(*paths));
-    data_ = paths->data;
+    ASSERT_TRUE(cell.configure(*paths));
+    data = paths->data;
   }
   void TearDown() override { reset_project_root_index_lock_for_testing(); }
 
-  fs::path index() const { return data_ / "project-roots.json"; }
-  fs::path temp() const { return data_ / "project-roots.json.tmp"; }
-  auto load() { return load_project_root_index(cell_); }
-  auto save(const std::vector<fs::path>& roots) { return save_project_root_index(roots, cell_); }
+  fs::path index() const { return data / "project-roots.json"; }
+  fs::path temp() const { return data / "project-roots.json.tmp"; }
+  auto load() { return load_project_root_index(cell); }
+  auto save(const std::vector<fs::path>& roots) { return save_project_root_index(roots, cell); }
 
-  fs::path root_;
-  fs::path data_;
-  shared::StoragePathsCell cell_;
+  fs::path root;
+  fs::path data;
+  shared::StoragePathsCell cell;
 };
 
 TEST_F(RootIndex, MissingFileLoadsEmptyAndCreatesOnlyTheDataFolder) {
   auto roots = load();
   ASSERT_TRUE(roots) << roots.error();
   EXPECT_TRUE(roots->empty());
-  EXPECT_TRUE(fs::is_directory(data_));
+  EXPECT_TRUE(fs::is_directory(data));
   EXPECT_FALSE(fs::exists(index()));
 }
 
@@ -90,7 +90,7 @@ TEST_F(RootIndex, CapsKeepTheFirstInByteOrderOnSaveAndStoredOrderOnLoad) {
   EXPECT_EQ(saved->front(), "/p/00001");
   EXPECT_EQ(saved->back(), "/p/10000");
 
-  std::string text = "{\"schema_version\": 1, \"roots\": [\"/z\"";
+  std::string text = R"({"schema_version": 1, "roots": ["/z")";
   for (int i = 0; i < 10'000; ++i)
     text += ",\"/a\"";
   text += "]}";
@@ -103,7 +103,7 @@ TEST_F(RootIndex, CapsKeepTheFirstInByteOrderOnSaveAndStoredOrderOnLoad) {
 }
 
 TEST_F(RootIndex, OtherSchemaVersionLoadsEmptyAndStaysUntilASave) {
-  const std::string text = "{\"schema_version\": 2, \"roots\": [\"/x\"]}";
+  const std::string text = R"({"schema_version": 2, "roots": ["/x"]})";
   quillvane_test::write_file(index(), text);
   auto roots = load();
   ASSERT_TRUE(roots);
@@ -117,20 +117,20 @@ TEST_F(RootIndex, InvalidFormats) {
   // The text, and the reason its reading gives ("" where the JSON text itself
   // is refused).
   const std::pair<const char*, const char*> cases[] = {
-      {"{\"schema_version\": 1, \"roots\": [], \"extra\": 1}",
+      {R"({"schema_version": 1, "roots": [], "extra": 1})",
        "unknown field `extra`, expected `schema_version` or `roots`"},
       {"{\"roots\": []}", "missing field `schema_version`"},
       {"{\"schema_version\": 1}", "missing field `roots`"},
-      {"{\"schema_version\": \"1\", \"roots\": []}", "invalid type: a string, expected u32"},
-      {"{\"schema_version\": -1, \"roots\": []}", "invalid type: a negative integer, expected u32"},
-      {"{\"schema_version\": 1.5, \"roots\": []}",
+      {R"({"schema_version": "1", "roots": []})", "invalid type: a string, expected u32"},
+      {R"({"schema_version": -1, "roots": []})", "invalid type: a negative integer, expected u32"},
+      {R"({"schema_version": 1.5, "roots": []})",
        "invalid type: a number that is not an unsigned 64-bit integer, expected u32"},
-      {"{\"schema_version\": 1, \"roots\": [] } x", ""},
-      {"{\"schema_version\": 1, \"schema_version\": 1, \"roots\": []}",
+      {R"({"schema_version": 1, "roots": [] } x)", ""},
+      {R"({"schema_version": 1, "schema_version": 1, "roots": []})",
        "duplicate field `schema_version`"},
-      {"{\"schema_version\": 1, \"roots\": [3]}",
+      {R"({"schema_version": 1, "roots": [3]})",
        "invalid type: an unsigned integer, expected a string"},
-      {"{\"schema_version\": 1, \"roots\": {}}", "invalid type: an object, expected a sequence"},
+      {R"({"schema_version": 1, "roots": {}})", "invalid type: an object, expected a sequence"},
       {"[1]", "invalid length 1, expected struct ProjectRootIndexDocument with 2 elements"},
       {"true", "invalid type: a boolean, expected struct ProjectRootIndexDocument"},
   };
@@ -148,7 +148,7 @@ TEST_F(RootIndex, InvalidFormats) {
 }
 
 TEST_F(RootIndex, SizeLimitIsInclusive) {
-  std::string text = "{\"schema_version\": 1, \"roots\": []}";
+  std::string text = R"({"schema_version": 1, "roots": []})";
   text.resize(kRootIndexMaxBytes, ' ');
   quillvane_test::write_file(index(), text);
   EXPECT_TRUE(load());
@@ -161,8 +161,8 @@ TEST_F(RootIndex, WhatIsNotARegularFileIsRefused) {
   EXPECT_EQ(load().error(), "project root index is not a regular file");
   fs::remove(index());
 
-  quillvane_test::write_file(root_ / "elsewhere.json", "{\"schema_version\": 1, \"roots\": []}");
-  fs::create_symlink(root_ / "elsewhere.json", index());
+  quillvane_test::write_file(root / "elsewhere.json", R"({"schema_version": 1, "roots": []})");
+  fs::create_symlink(root / "elsewhere.json", index());
   EXPECT_EQ(load().error(), "project root index is not a regular file");
   fs::remove(index());
 
