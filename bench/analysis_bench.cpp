@@ -69,6 +69,17 @@ const fs::path& app_folder() {
   return kApp;
 }
 
+// Every run, whichever mode, leaves no application folder behind.
+struct AppFolderRemoval {
+  AppFolderRemoval() = default;
+  AppFolderRemoval(const AppFolderRemoval&) = delete;
+  AppFolderRemoval& operator=(const AppFolderRemoval&) = delete;
+  ~AppFolderRemoval() {
+    std::error_code ignored;
+    fs::remove_all(app_folder(), ignored);
+  }
+};
+
 void configure_storage() {
   (void)quillvane_core::shared::configure_storage_paths(
       *quillvane_core::shared::storage_paths_from_roots(app_folder(), app_folder()));
@@ -155,6 +166,7 @@ BENCHMARK(BM_LargeFileQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
+  const AppFolderRemoval removal;
   if (argc >= 3 && std::string(argv[1]) == "--generate") {
     const std::uint64_t files = argc >= 4 ? std::stoull(argv[3]) : 500000;
     const std::uint64_t folders = argc >= 5 ? std::stoull(argv[4]) : 50000;
@@ -162,10 +174,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 3 && std::string(argv[1]) == "--analyse") {
     configure_storage();
-    const bool analysed = analyse(fs::canonical(argv[2]));
-    std::error_code ignored;
-    fs::remove_all(app_folder(), ignored); // many runs leave no folders behind
-    return analysed ? 0 : 1;
+    return analyse(fs::canonical(argv[2])) ? 0 : 1;
   }
   if (argc >= 3 && std::string(argv[1]) == "--time") {
     configure_storage();
