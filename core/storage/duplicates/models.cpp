@@ -35,16 +35,9 @@ int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b
 }
 
 std::optional<std::string_view> PathComponentCursor::next() {
-  while (at_ < text_.size()) {
-    while (at_ < text_.size() && text_[at_] == '/')
-      ++at_;
-    const std::size_t start = at_;
-    while (at_ < text_.size() && text_[at_] != '/')
-      ++at_;
-    const std::string_view part = text_.substr(start, at_ - start);
-    if (!part.empty() && part != ".") return part;
-  }
-  return std::nullopt;
+  const std::string_view part = support::next_normal_component(text_, at_);
+  if (part.empty()) return std::nullopt;
+  return part;
 }
 
 std::size_t path_component_count(const std::filesystem::path& path) {

@@ -39,6 +39,13 @@ qc::VolumeLayoutConsumer collect(Events& into) {
   };
 }
 
+std::set<std::string> delivered_folders(const Events& events) {
+  std::set<std::string> paths;
+  for (const auto& directory : events.directories)
+    paths.insert(directory.path.string());
+  return paths;
+}
+
 qc::VolumeLayoutRequest request_for(const fs::path& root) {
   qc::VolumeLayoutRequest request;
   request.root = root;
@@ -57,10 +64,8 @@ TEST(ParallelWalk, AFolderThatVanishesBeforeItIsListedIsGoneFromTheTree) {
   Events events;
   auto outcome = fl::analyze_tree_in_parallel(request_for(root), collect(events));
   ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::Completed) << outcome.error;
-  std::set<std::string> delivered;
-  for (const auto& directory : events.directories)
-    delivered.insert(directory.path.string());
-  EXPECT_EQ(delivered, (std::set<std::string>{root.string(), (root / "a").string()}));
+  EXPECT_EQ(delivered_folders(events),
+            (std::set<std::string>{root.string(), (root / "a").string()}));
   EXPECT_EQ(outcome.summary->directories, 2u);
   EXPECT_EQ(outcome.summary->skipped, 0u); // gone, not skipped
   EXPECT_EQ(outcome.summary->files, 1u);
@@ -81,10 +86,7 @@ TEST(ParallelWalk, FoldersOfAVeryDeepChainAreDeliveredWithTheirWholePaths) {
   Events events;
   auto outcome = fl::analyze_tree_in_parallel(request_for(root), collect(events));
   ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::Completed) << outcome.error;
-  std::set<std::string> delivered;
-  for (const auto& directory : events.directories)
-    delivered.insert(directory.path.string());
-  EXPECT_EQ(delivered, expected);
+  EXPECT_EQ(delivered_folders(events), expected);
   EXPECT_EQ(events.directories.back().path, root);
   EXPECT_EQ(events.directories.back().bytes, 5000u);
   EXPECT_EQ(events.candidates, (std::set<std::string>{(deepest / "big.bin").string()}));
