@@ -1,5 +1,6 @@
 #include "platform/command/controlled.hpp"
 
+#include "platform/command/process_tree.hpp"
 #include "platform/error.hpp"
 #include "platform/linux/directory_reader.hpp"
 #include "platform/support/elapsed.hpp"
@@ -10,19 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
-#include <limits>
 #include <memory>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -165,21 +162,6 @@ std::vector<std::string> isolated_environment() {
   return out;
 }
 
-// Kills the process group and reaps its leader; false when it cannot be reaped.
-bool kill_and_reap(pid_t pid, const std::string& command_id) {
-  ::kill(-pid, SIGKILL);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int status = 0;
-    pid_t reaped;
-    do {
-      reaped = ::waitpid(pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped == pid) return true;
-    log_stage(command_id, attempt == 0 ? "wait_after_kill" : "wait_after_kill_retry", errno);
-  }
-  return false;
-}
-
 } // namespace
 
 const std::vector<std::string_view> kIsolatedEnvironmentNames = {
@@ -199,6 +181,7 @@ std::string_view controlled_command_error_word(ControlledCommandError error) {
   case ControlledCommandError::Cancelled: return "cancelled";
   case ControlledCommandError::TimedOut: return "timedOut";
   case ControlledCommandError::OutputLimitExceeded: return "outputLimitExceeded";
+  case ControlledCommandError::Refused: return "refused";
   }
   return "spawnFailed";
 }
@@ -250,25 +233,7 @@ run_controlled_command(const ControlledCommand& command) {
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed_ms = [&] { return quillvane_platform::support::elapsed_ms(start); };
 
-  // Program, arguments and environment.
   const std::string program = verified->string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : command.arguments)
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> environment_storage;
-  std::vector<char*> envp;
-  char** child_environment = environ;
-  std::string working_directory;
-  if (command.environment_policy == EnvironmentPolicy::Isolated) {
-    environment_storage = isolated_environment();
-    for (auto& entry : environment_storage)
-      envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    child_environment = envp.data();
-    working_directory = isolated_working_directory().string();
-  }
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -282,39 +247,6 @@ run_controlled_command(const ControlledCommand& command) {
     return std::unexpected(ControlledCommandError::SpawnFailed);
   }
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  if (!working_directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-  }
-  sigset_t empty_mask, defaults;
-  sigemptyset(&empty_mask);
-  sigemptyset(&defaults);
-  for (int signal_number = 1; signal_number < 32; ++signal_number) {
-    if (signal_number != SIGKILL && signal_number != SIGSTOP) sigaddset(&defaults, signal_number);
-  }
-  posix_spawnattr_setsigmask(&attributes, &empty_mask);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int spawn_error =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), child_environment);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  out_write.reset();
-  err_write.reset();
-  if (spawn_error != 0) {
-    log_stage(command.command_id, "spawn", spawn_error);
-    return std::unexpected(ControlledCommandError::SpawnFailed);
-  }
 
   auto limit = std::make_shared<std::atomic<bool>>(false);
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -342,58 +274,79 @@ run_controlled_command(const ControlledCommand& command) {
     const std::uint64_t one = 1;
     if (stop.valid()) (void)!::write(stop.get(), &one, sizeof one);
   };
-  if (!readers_started) {
-    kill_and_reap(pid, command.command_id);
-    stop_readers();
+  const auto join_readers = [&] {
     if (out_thread.joinable()) out_thread.join();
     if (err_thread.joinable()) err_thread.join();
+  };
+  if (!readers_started) {
+    stop_readers();
+    join_readers();
     return std::unexpected(ControlledCommandError::ReaderFailed);
   }
 
-  // Poll until an outcome.
+  // The program runs below a holder that reaps its whole tree; the rights rule
+  // is applied there. The wait ends when the program has ended or at the first
+  // of a cancellation, the output cap and the time-out.
+  TreeLaunch launch;
+  launch.argv.push_back(program);
+  launch.argv.insert(launch.argv.end(), command.arguments.begin(), command.arguments.end());
+  if (command.environment_policy == EnvironmentPolicy::Isolated) {
+    launch.environment = isolated_environment();
+    launch.working_directory = isolated_working_directory().string();
+  } else {
+    for (char** entry = environ; entry && *entry; ++entry)
+      launch.environment.emplace_back(*entry);
+  }
+  launch.command_id = command.command_id;
+  launch.stdout_fd = out_write.get();
+  launch.stderr_fd = err_write.get();
+  launch.end_with_program = true;
+  launch.poll_interval = kPollInterval;
+  const auto waited = run_and_wait_for_tree(
+      launch, [&] { return cancelled() || limit->load(); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(command.timeout),
+      [&] {
+        out_write.reset();
+        err_write.reset();
+      });
+  out_write.reset();
+  err_write.reset();
+  const auto drain = [&] {
+    const auto drain_deadline = std::chrono::steady_clock::now() + kDrainBound;
+    if (out_done.wait_until(drain_deadline) != std::future_status::ready ||
+        err_done.wait_until(drain_deadline) != std::future_status::ready) {
+      stop_readers();
+    }
+    join_readers();
+  };
+
   std::optional<ControlledCommandError> failure;
   std::uint32_t exit_code = 0;
-  for (;;) {
-    if (cancelled()) {
-      failure = ControlledCommandError::Cancelled;
-    } else if (limit->load()) {
-      failure = ControlledCommandError::OutputLimitExceeded;
-    } else if (std::chrono::steady_clock::now() - start >= command.timeout) {
-      failure = ControlledCommandError::TimedOut;
-    } else {
-      int status = 0;
-      const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-      if (reaped < 0 && errno != EINTR) {
-        log_stage(command.command_id, "try_wait", errno);
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        failure = ControlledCommandError::WaitFailed;
-        break;
-      }
-      if (reaped == pid) {
-        if (WIFEXITED(status)) {
-          exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
-        } else if (WIFSIGNALED(status)) {
-          exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status));
-        }
-        break;
-      }
-      std::this_thread::sleep_for(kPollInterval);
-      continue;
+  switch (waited.end) {
+  case TreeWaitEnd::LaunchFailed:
+    stop_readers();
+    join_readers();
+    if (waited.refused) return std::unexpected(ControlledCommandError::Refused);
+    log_stage(command.command_id, "spawn", waited.launch_error);
+    return std::unexpected(ControlledCommandError::SpawnFailed);
+  case TreeWaitEnd::Ended:
+    exit_code = static_cast<std::uint32_t>(std::max(waited.exit_code, 0));
+    // What the program left behind may still finish its output, briefly;
+    // then whatever is left of its tree goes.
+    drain();
+    if (!waited.holder_reaped && !end_tree(waited.holder)) {
+      failure = ControlledCommandError::WaitFailed;
     }
-    if (!kill_and_reap(pid, command.command_id)) failure = ControlledCommandError::WaitFailed;
+    break;
+  case TreeWaitEnd::Cancelled:
+  case TreeWaitEnd::TimedOut:
+    failure = waited.end == TreeWaitEnd::TimedOut ? ControlledCommandError::TimedOut
+              : limit->load()                     ? ControlledCommandError::OutputLimitExceeded
+                                                  : ControlledCommandError::Cancelled;
+    if (!end_tree(waited.holder)) log_stage(command.command_id, "end_tree", ESRCH);
+    drain();
     break;
   }
-
-  // Bounded drain, then the readers are joined whatever still holds the pipes.
-  const auto drain_deadline = std::chrono::steady_clock::now() + kDrainBound;
-  if (out_done.wait_until(drain_deadline) != std::future_status::ready ||
-      err_done.wait_until(drain_deadline) != std::future_status::ready) {
-    stop_readers();
-  }
-  out_thread.join();
-  err_thread.join();
   for (const ReaderState* state : {&out_state, &err_state}) {
     if (state->abnormal) return std::unexpected(ControlledCommandError::ReaderFailed);
     if (state->read_error != 0) {

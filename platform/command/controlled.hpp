@@ -5,11 +5,17 @@
 // - The program is a regular file with an execute bit (an ELF binary or a "#!"
 //   script) whose identity (canonical path, device, inode, size, birth and
 //   modification times) still matches what was inspected before.
+// - It runs with the rights the rule of rights.hpp gives it (as root: root's
+//   only for a program that root owns in folders no one else may change, else
+//   its owner's, dropped in the child) or is refused (error "refused").
 // - Standard input is /dev/null; standard output and standard error are
-//   close-on-exec pipes read by two threads; the child leads a new process group.
-// - A time-out, a cancellation or an output cap kills the whole process group,
-//   and draining the pipes afterwards is bounded, so a grandchild that keeps a
-//   pipe open can never hang the call.
+//   close-on-exec pipes read by two threads. The child runs below a holder
+//   that is a child subreaper (process_tree.hpp), so nothing it starts can
+//   leave the tree, not even by leaving its process group or session.
+// - A time-out, a cancellation or an output cap kills the whole tree; once the
+//   program has ended, its output is drained for a bounded time and whatever
+//   it left running is killed too, so a grandchild can never hang the call
+//   nor outlive it.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -64,6 +70,7 @@ enum class ControlledCommandError : std::uint8_t {
   Cancelled = 5,
   TimedOut = 6,
   OutputLimitExceeded = 7,
+  Refused = 8, // the rights rule refused the program (see rights.hpp)
 };
 
 std::string_view controlled_command_error_word(ControlledCommandError error);

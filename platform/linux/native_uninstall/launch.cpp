@@ -1,6 +1,8 @@
 #include "platform/linux/native_uninstall/launch.hpp"
 
+#include "platform/command/rights.hpp"
 #include "platform/linux/inventory/installer_products.hpp"
+#include "platform/linux/inventory/windows_paths.hpp"
 #include "platform/linux/known_directories.hpp"
 #include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
@@ -22,6 +24,21 @@ namespace {
 const logging::Logger& logger() {
   static const logging::Logger kLog("quillvane_platform::windows::native_uninstall");
   return kLog;
+}
+
+// A Windows program runs as the prefix's owner. A prefix that root owns gives
+// its programs root's rights, so there the prefix and the program must be
+// root's and closed to everyone else, as the rights rule asks of any program.
+bool windows_program_may_run(const PrefixSession& session, std::string_view file) {
+  if (session.user.run_as || ::geteuid() != 0) return true;
+  const auto program = inventory::is_windows_drive_path(file)
+                           ? inventory::linux_path_from_windows(file)
+                           : std::optional<fs::path>(fs::path(file));
+  const bool trusted =
+      program && command::trusted_by_root(session.prefix) && command::trusted_by_root(*program);
+  if (!trusted)
+    command::log_rights_refusal("windows_program", command::RightsRefusal::RootProgramExposed);
+  return trusted;
 }
 
 bool names_existing_file(const fs::path& path) {
@@ -219,10 +236,14 @@ launch_through_shell(std::string_view file, std::string_view parameters,
       executor_kind, elevate, time_limit, [&]() -> contracts::NativeResult<TreeLaunch> {
         const auto session = prefix_session();
         if (!session) return std::unexpected(session.error());
+        if (!windows_program_may_run(*session, file)) {
+          return std::unexpected(failure(NativeUninstallFailureKind::NativeFailure, 5));
+        }
         TreeLaunch launch{{session->wine.string(), std::string(file)},
                           session->user.environment,
                           session->user.run_as,
-                          is_wine_background_process};
+                          is_wine_background_process,
+                          std::string(executor_kind)};
         launch.environment.insert(launch.environment.end(), extra_environment.begin(),
                                   extra_environment.end());
         for (auto& argument : split_windows_arguments(parameters))
@@ -239,7 +260,9 @@ launch_tool_through_shell(const fs::path& executable, const std::vector<std::str
       executor_kind, elevate, time_limit, [&]() -> contracts::NativeResult<TreeLaunch> {
         TreeLaunch launch{{executable.string()},
                           prefix_environment(wine_prefix().value_or(fs::path()), std::nullopt),
-                          std::nullopt};
+                          std::nullopt,
+                          {},
+                          std::string(executor_kind)};
         launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
         return launch;
       });
@@ -285,7 +308,8 @@ run_as_logged_in_user(const fs::path& executable, const std::vector<std::string>
   if (!names_existing_file(executable)) {
     return answer(std::unexpected(failure(NativeUninstallFailureKind::Unsupported)));
   }
-  TreeLaunch launch{{executable.string()}, session->environment, session->run_as};
+  TreeLaunch launch{
+      {executable.string()}, session->environment, session->run_as, {}, std::string(executor_kind)};
   launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
   const auto tree_start = std::chrono::steady_clock::now();
   const auto waited = wait_for_tree(launch, time_limit, {});
@@ -299,7 +323,9 @@ run_in_this_process_context(const fs::path& executable, const std::vector<std::s
                             std::chrono::milliseconds time_limit) {
   TreeLaunch launch{{executable.string()},
                     prefix_environment(wine_prefix().value_or(fs::path()), std::nullopt),
-                    std::nullopt};
+                    std::nullopt,
+                    {},
+                    "windows_winget"};
   launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
   const auto tree_start = std::chrono::steady_clock::now();
   const auto waited = wait_for_tree(launch, time_limit, {});

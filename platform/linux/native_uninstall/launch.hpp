@@ -40,14 +40,18 @@ std::string quote_command_line_argument(std::string_view text);
 // Starts a Windows program of the prefix: `file` as the registration names it
 // (a drive path), `parameters` as registered. `elevate` only names the launch
 // mode ("runas" or "shell_default"): the program runs as the prefix's owner.
+// In a prefix that root owns, it runs only when the prefix and the program are
+// closed to everyone but root (else native_failure 5).
 contracts::NativeResult<std::uint32_t>
 launch_through_shell(std::string_view file, std::string_view parameters,
                      std::string_view executor_kind, bool elevate,
                      const std::vector<std::string>& extra_environment = {},
                      std::chrono::milliseconds time_limit = kUninstallerTimeLimit);
 
-// The shell launch of a package manager on PATH (Chocolatey), with this
-// process's rights, for "runas" as well.
+// The shell launch of a package manager on PATH (Chocolatey), for "runas" as
+// well, under the rights rule: while this process is root, with root's rights
+// only when root owns the tool and every folder above it, else as the tool's
+// owner, or refused (native_failure 5).
 contracts::NativeResult<std::uint32_t>
 launch_tool_through_shell(const std::filesystem::path& executable,
                           const std::vector<std::string>& arguments, std::string_view executor_kind,
@@ -56,14 +60,16 @@ launch_tool_through_shell(const std::filesystem::path& executable,
 
 // Starts a program of the user (a package manager on PATH) as the logged-in
 // user: with this process's rights, or, while it runs as root, as the owner of
-// the prefix (launch context "interactive_shell"). The executable must be an
+// the prefix (launch context "interactive_shell"), which the program must
+// belong to unless root owns it and its folders. The executable must be an
 // absolute path of an existing file, else unsupported.
 contracts::NativeResult<std::uint32_t>
 run_as_logged_in_user(const std::filesystem::path& executable,
                       const std::vector<std::string>& arguments, std::string_view executor_kind,
                       std::chrono::milliseconds time_limit = kUninstallerTimeLimit);
 
-// Starts a program with this process's own rights (a machine-wide winget removal).
+// Starts a program in this process's context (a machine-wide winget removal),
+// under the same rights rule.
 contracts::NativeResult<std::uint32_t>
 run_in_this_process_context(const std::filesystem::path& executable,
                             const std::vector<std::string>& arguments,

@@ -15,8 +15,8 @@
 // own (a POSIX USERPROFILE, say) must not reach a Windows program.
 //
 // Threading: stateless; any thread.
+#include "platform/command/process_tree.hpp"
 #include "platform/contracts/uninstall_types.hpp"
-#include "platform/linux/native_uninstall/process_tree.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +26,14 @@
 #include <vector>
 
 namespace quillvane_platform::linux_host::native_uninstall {
+
+using command::end_tree;
+using command::reap_holder_later;
+using command::run_and_wait_for_tree;
+using command::RunAs;
+using command::TreeLaunch;
+using command::TreeWaitEnd;
+using command::TreeWaitResult;
 
 // Debian's Wine: `wine` or `wine64` on PATH, else /usr/lib/wine/wine64.
 std::optional<std::filesystem::path> wine_program();

@@ -1,15 +1,19 @@
 #include "platform/command/controlled.hpp"
 #include "platform/support/path_text.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_tree.hpp"
+#include "tests/support/unprivileged.hpp"
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qc = quillvane_platform::command;
@@ -123,19 +127,28 @@ TEST(ControlledCommand, TimeOutKillsTheGroupSoAGrandchildHoldingThePipeCannotHan
   EXPECT_TRUE(state.empty() || state == "Z") << state;
 }
 
-TEST(ControlledCommand, AGrandchildThatLeftTheGroupStillCannotHangTheCall) {
+TEST(ControlledCommand, ATimeOutEndsTheWholeTreeEvenWhatLeftTheSession) {
   const auto dir = quillvane_test::make_temp_dir();
-  const auto script = write_script(
-      dir / "escape", R"(setsid sh -c 'echo $$ > "$1"; exec sleep 300' sh "$1" & sleep 300)");
+  // The child records its pid, the grandchild leaves the session and the
+  // process group and records its own; both would run for five minutes.
+  const auto script = write_script(dir / "escape", R"(echo $$ > "$1.child"
+setsid sh -c 'echo $$ > "$1"; exec sleep 300' sh "$1" & sleep 300)");
   auto command = command_for(script, {(dir / "escaped.pid").string()});
-  command.timeout = 300ms;
+  command.timeout = 500ms;
+  const auto start = std::chrono::steady_clock::now();
   auto result = qc::run_controlled_command(command);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), qc::ControlledCommandError::TimedOut);
-  std::ifstream pid_file(dir / "escaped.pid");
-  pid_t escaped = 0;
-  pid_file >> escaped;
-  if (escaped > 0) ::kill(escaped, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (const char* name : {"escaped.pid", "escaped.pid.child"}) {
+    std::ifstream pid_file(dir / name);
+    pid_t pid = 0;
+    pid_file >> pid;
+    ASSERT_GT(pid, 0) << name;
+    const bool left = fs::exists("/proc/" + std::to_string(pid));
+    EXPECT_FALSE(left) << name << " survived the time-out";
+    if (left) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(ControlledCommand, CancellationStopsTheRun) {
@@ -210,4 +223,106 @@ TEST(ControlledCommand, IsolatedChildSeesOnlyTheKeptVariablesAndRunsInTheTempFol
   }
   EXPECT_TRUE(seen.count("HOME"));
   EXPECT_TRUE(seen.count("XDG_DATA_HOME"));
+}
+
+namespace {
+
+// The rights a stub reports: "uid gid groups...".
+std::string reported_rights(const qc::ControlledCommand& command) {
+  auto result = qc::run_controlled_command(command);
+  if (!result)
+    return std::string("error:") + std::string(qc::controlled_command_error_word(result.error()));
+  return result->stdout_data;
+}
+
+constexpr const char* kReportRights = "echo \"$(id -u) $(id -g) $(id -G)\"";
+
+bool reports_root(const std::string& rights) {
+  std::istringstream words(rights);
+  for (std::string word; words >> word;)
+    if (word == "0") return true;
+  return false;
+}
+
+} // namespace
+
+TEST(ControlledCommandRights, AsRootAProgramOthersCanChangeNeverRunsWithRootsRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule only drops rights while this process is root";
+  const auto dir = quillvane_test::make_temp_dir("rights");
+
+  // Owned by an unprivileged user in a folder of its own: runs as that user,
+  // with its group and without root's supplementary groups.
+  const auto user_folder = dir / "user-tools";
+  fs::create_directories(user_folder);
+  const auto user_stub = write_script(user_folder / "tool", kReportRights);
+  ::chmod(user_stub.c_str(), 0755);
+  quillvane_test::give_to_unprivileged_user(user_folder);
+  const auto as_user = reported_rights(command_for(user_stub));
+  EXPECT_EQ(as_user.substr(0, as_user.find(' ')), std::to_string(quillvane_test::kUnprivilegedId))
+      << as_user;
+  EXPECT_FALSE(reports_root(as_user)) << as_user;
+
+  // Root's file in a root-owned folder that its group may write: refused,
+  // whatever the policy.
+  const auto open_folder = dir / "group-writable";
+  fs::create_directories(open_folder);
+  const auto exposed = write_script(open_folder / "tool", kReportRights);
+  ::chmod(exposed.c_str(), 0755);
+  ::chmod(open_folder.c_str(), 0775);
+  for (const auto policy : {qc::EnvironmentPolicy::Inherit, qc::EnvironmentPolicy::Isolated}) {
+    auto command = command_for(exposed);
+    command.environment_policy = policy;
+    EXPECT_EQ(reported_rights(command), "error:refused");
+  }
+  // A file others may write is refused the same way.
+  const auto closed_folder = dir / "closed";
+  fs::create_directories(closed_folder);
+  const auto writable = write_script(closed_folder / "writable", kReportRights);
+  ::chmod(writable.c_str(), 0757);
+  EXPECT_EQ(reported_rights(command_for(writable)), "error:refused");
+
+  // A user's file in that group-writable folder runs as its owner.
+  const auto user_in_open = write_script(open_folder / "user-tool", kReportRights);
+  ::chmod(user_in_open.c_str(), 0755);
+  ::lchown(user_in_open.c_str(), quillvane_test::kUnprivilegedId, quillvane_test::kUnprivilegedId);
+  quillvane_test::make_reachable(open_folder);
+  const auto dropped = reported_rights(command_for(user_in_open));
+  EXPECT_EQ(dropped.substr(0, dropped.find(' ')), std::to_string(quillvane_test::kUnprivilegedId))
+      << dropped;
+
+  // Root's own file in closed folders keeps root's rights (the sandbox lies
+  // below the sticky /tmp).
+  const auto own = write_script(closed_folder / "own", kReportRights);
+  ::chmod(own.c_str(), 0755);
+  const auto as_root = reported_rights(command_for(own));
+  EXPECT_EQ(as_root.substr(0, as_root.find(' ')), "0") << as_root;
+}
+
+TEST(ControlledCommandRights, NothingInTheWinePrefixRunsNatively) {
+  const fs::path prefix = std::getenv("WINEPREFIX");
+  const auto folder = prefix / "drive_c" / "windows" / "system32" / "WindowsPowerShell" / "v1.0";
+  fs::create_directories(folder);
+  const auto marker = quillvane_test::make_temp_dir("ran") / "ran";
+  const auto planted =
+      write_script(folder / "powershell.exe", "touch '" + marker.string() + "'; echo '[]'");
+  ::chmod(planted.c_str(), 0755);
+  quillvane_test::LogCapture logs;
+  EXPECT_EQ(reported_rights(command_for(planted)), "error:refused");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(
+      logs.contains("outside_program_refused command_id=test-command reason=insideWinePrefix"));
+}
+
+TEST(ControlledCommand, AnEndedProgramLeavesNothingRunning) {
+  const auto dir = quillvane_test::make_temp_dir();
+  const auto script =
+      write_script(dir / "leaves", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!; exit 0");
+  const auto start = std::chrono::steady_clock::now();
+  auto result = qc::run_controlled_command(command_for(script));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const pid_t left = std::atoi(result->stdout_data.c_str());
+  ASSERT_GT(left, 0);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(left))) << "the background child survived";
 }

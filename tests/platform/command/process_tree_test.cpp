@@ -1,7 +1,7 @@
 // The process-tree wait with real processes: an orphaned grandchild keeps the
 // tree alive, the uninstaller's exit code comes back, and a program that never
 // ends is left running when the wait is cancelled or times out.
-#include "platform/linux/native_uninstall/process_tree.hpp"
+#include "platform/command/process_tree.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <atomic>
@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace quillvane_platform::linux_host::native_uninstall;
+using namespace quillvane_platform::command;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

@@ -12,14 +12,23 @@
 // reused never brings its own children in.
 //
 // The caller's wait stops early on cancellation or at its overall time-out;
-// neither stops the uninstaller, which goes on with its holder.
+// neither stops the program, which goes on with its holder, until the caller
+// ends the tree (end_tree): the controlled runner does at a time-out, a
+// cancellation and once the program has ended, an uninstaller's wait does not.
+//
+// The program runs with the rights that the rule of rights.hpp gives it (the
+// user of `run_as`, when set, is the user it must run as); a program the rule
+// refuses is not started.
 //
 // The holder's standard streams are the null device and it keeps no other
-// descriptor of this process; the program starts with the default signal
-// dispositions and an empty signal mask, with the rights of `run_as` when set.
+// descriptor of this process; the program's standard output and error are the
+// given descriptors (else the null device), and it starts with the default
+// signal dispositions and an empty signal mask.
 //
 // Threading: any thread; the children are set up with async-signal-safe calls
 // only.
+#include "platform/command/rights.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,40 +38,43 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quillvane_platform::linux_host::native_uninstall {
-
-// The rights a program is started with, in place of this process's.
-struct RunAs {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups; // supplementary groups
-};
+namespace quillvane_platform::command {
 
 struct TreeLaunch {
   std::vector<std::string> argv;        // argv[0] is an absolute program path
   std::vector<std::string> environment; // NAME=value
-  std::optional<RunAs> run_as;
+  std::optional<RunAs> run_as;          // the user it must run as; none: as the rule picks
   // Members that do not hold the wait (a Wine prefix's own services, which
   // the first Windows program of a session starts and which live as long as
   // the prefix's server): once the program has ended and only such members
   // are left, twice in a row, the wait ends and the holder is reaped later.
   std::function<bool(pid_t)> background;
+  std::string command_id = "outside-program"; // names the launch in a refusal line
+  int stdout_fd = -1;                         // the program's standard output, else null
+  int stderr_fd = -1;                         // the program's standard error, else null
+  std::string working_directory;              // empty: this process's
+  // The wait ends as soon as the program itself has ended; the caller ends
+  // the rest of the tree with end_tree.
+  bool end_with_program = false;
+  std::chrono::milliseconds poll_interval{50};
 };
 
 enum class TreeWaitEnd : std::uint8_t { Ended, Cancelled, TimedOut, LaunchFailed };
 
 struct TreeWaitResult {
   TreeWaitEnd end = TreeWaitEnd::LaunchFailed;
-  int exit_code = -1;   // the uninstaller's, when ended (128+signal when killed)
-  pid_t holder = -1;    // the holder's pid (also its process group)
-  pid_t program = -1;   // the uninstaller's pid
-  int launch_error = 0; // errno of a failed launch
+  int exit_code = -1;                   // the uninstaller's, when ended (128+signal when killed)
+  pid_t holder = -1;                    // the holder's pid (also its process group)
+  pid_t program = -1;                   // the uninstaller's pid
+  int launch_error = 0;                 // errno of a failed launch
+  std::optional<RightsRefusal> refused; // the rule refused the program
+  bool holder_reaped = false;           // the holder has ended and was reaped
   // Members seen besides the holder and the uninstaller itself.
   std::uint64_t descendant_count = 0;
   bool background_left = false; // ended with background members still running
 };
 
-// Starts the holder with the program and waits, polling every 50 ms for the
+// Starts the holder with the program and waits, polling every poll_interval (50 ms) for the
 // cancellation check and following the tree in /proc every 200 ms. `started`
 // is called once the program runs.
 TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
@@ -72,6 +84,12 @@ TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
 
 // Reaps a holder that a wait has left running, on a detached thread, once it ends.
 void reap_holder_later(pid_t holder);
+
+// Kills every member of the holder's tree, however far it went (a process
+// that left the process group or the session included), until the holder has
+// reaped them all, then reaps the holder. False when members were still left
+// after `bound` (the holder is killed and reaped all the same).
+bool end_tree(pid_t holder, std::chrono::milliseconds bound = std::chrono::seconds(5));
 
 // One process as /proc/<pid>/stat shows it.
 struct ProcessRecord {
@@ -100,4 +118,4 @@ private:
   std::size_t joined_ = 0;
 };
 
-} // namespace quillvane_platform::linux_host::native_uninstall
+} // namespace quillvane_platform::command

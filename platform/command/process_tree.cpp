@@ -1,13 +1,15 @@
-#include "platform/linux/native_uninstall/process_tree.hpp"
+#include "platform/command/process_tree.hpp"
 
 #include "platform/support/fd_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <memory>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -15,13 +17,16 @@
 #include <thread>
 #include <unistd.h>
 
-namespace quillvane_platform::linux_host::native_uninstall {
+namespace quillvane_platform::command {
 
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr int kPollsPerSnapshot = 4; // the tree is followed every 200 ms
 constexpr int kErrorChannel = 3;     // the holder's and the program's end of the pipe
+constexpr int kProgramOut = 4;       // the program's standard output, in the holder
+constexpr int kProgramErr = 5;       // the program's standard error, in the holder
+constexpr int kFirstFree = 10;       // descriptors are moved above the fixed ones first
 
 // What the holder tells the caller, one record per write (atomic below PIPE_BUF).
 struct HolderMessage {
@@ -56,17 +61,22 @@ void send(int fd, std::int32_t kind, std::int32_t value) {
   ::_exit(127);
 }
 
-// The standard streams become the null device, the pipe becomes descriptor 3
+// The standard streams become the null device, the pipe becomes descriptor 3,
+// the program's output and error 4 and 5 (the null device when not given),
 // and nothing else of this process stays open.
-void isolate_descriptors(int pipe_end) {
-  const int null_fd = ::open("/dev/null", O_RDWR);
-  const int moved = ::fcntl(pipe_end, F_DUPFD_CLOEXEC, kErrorChannel);
-  if (null_fd < 0 || moved < 0) ::_exit(127);
+void isolate_descriptors(int pipe_end, int out_fd, int err_fd) {
+  const int null_fd = ::fcntl(::open("/dev/null", O_RDWR | O_CLOEXEC), F_DUPFD_CLOEXEC, kFirstFree);
+  const int channel = ::fcntl(pipe_end, F_DUPFD_CLOEXEC, kFirstFree);
+  const int out = out_fd >= 0 ? ::fcntl(out_fd, F_DUPFD_CLOEXEC, kFirstFree) : null_fd;
+  const int err = err_fd >= 0 ? ::fcntl(err_fd, F_DUPFD_CLOEXEC, kFirstFree) : null_fd;
+  if (null_fd < 0 || channel < 0 || out < 0 || err < 0) ::_exit(127);
   for (int fd = 0; fd < 3; ++fd)
     ::dup2(null_fd, fd);
-  if (moved != kErrorChannel) ::dup2(moved, kErrorChannel);
-  ::fcntl(kErrorChannel, F_SETFD, FD_CLOEXEC);
-  ::syscall(SYS_close_range, kErrorChannel + 1, ~0U, 0);
+  if (::dup3(channel, kErrorChannel, O_CLOEXEC) < 0 || ::dup3(out, kProgramOut, O_CLOEXEC) < 0 ||
+      ::dup3(err, kProgramErr, O_CLOEXEC) < 0) {
+    ::_exit(127);
+  }
+  ::syscall(SYS_close_range, kProgramErr + 1, ~0U, 0);
 }
 
 void set_disposition(int signal, void (*handler)(int)) {
@@ -86,6 +96,8 @@ void reset_signals() {
 }
 
 struct ChildPlan {
+  const char* path;              // what is executed: the program's canonical path
+  const char* working_directory; // null: unchanged
   char* const* argv;
   char* const* envp;
   const RunAs* run_as;
@@ -95,20 +107,25 @@ struct ChildPlan {
 
 [[noreturn]] void start_program(const ChildPlan& plan, int exec_error) {
   set_disposition(SIGPIPE, SIG_DFL);
+  if (::dup2(kProgramOut, 1) < 0 || ::dup2(kProgramErr, 2) < 0) fail(exec_error, errno);
+  // Before the rights go: the folder may be one only this process can enter.
+  if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) {
+    fail(exec_error, errno);
+  }
   if (plan.run_as != nullptr) {
     if (::setgroups(plan.group_count, plan.groups) != 0) fail(exec_error, errno);
     if (::setgid(plan.run_as->gid) != 0) fail(exec_error, errno);
     if (::setuid(plan.run_as->uid) != 0) fail(exec_error, errno);
   }
-  ::execve(plan.argv[0], plan.argv, plan.envp);
+  ::execve(plan.path, plan.argv, plan.envp);
   fail(exec_error, errno);
 }
 
 // In the holder (after fork): only async-signal-safe calls. The holder tells
 // the caller when the program has started (or could not) and when it has
 // ended, and ends itself once the last member of the tree has ended.
-[[noreturn]] void hold(const ChildPlan& plan, int pipe_end) {
-  isolate_descriptors(pipe_end);
+[[noreturn]] void hold(const ChildPlan& plan, int pipe_end, int out_fd, int err_fd) {
+  isolate_descriptors(pipe_end, out_fd, err_fd);
   reset_signals();
   // The caller may stop listening; the holder still reaps the tree.
   set_disposition(SIGPIPE, SIG_IGN);
@@ -120,6 +137,10 @@ struct ChildPlan {
   if (program < 0) fail(kErrorChannel, errno);
   if (program == 0) start_program(plan, exec_pipe[1]);
   ::close(exec_pipe[1]);
+  // Only the program holds its output: the reader sees the end once it (and
+  // whatever it started) is done.
+  ::close(kProgramOut);
+  ::close(kProgramErr);
   HolderMessage exec_failure;
   ssize_t got;
   do
@@ -225,6 +246,24 @@ private:
 
 } // namespace
 
+namespace {
+
+// The rule of rights.hpp for the launch: the rights to start with, or the refusal.
+ProgramRights launch_rights(const TreeLaunch& launch) {
+  const uid_t user = launch.run_as ? launch.run_as->uid : 0;
+  auto rights = rights_for_program_as(launch.argv.front(), user);
+  if (!rights) log_rights_refusal(launch.command_id, rights.error());
+  return rights;
+}
+
+std::string canonical_text(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  return resolved ? std::string(resolved.get()) : path;
+}
+
+} // namespace
+
 TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
                                      const std::function<bool()>& cancelled,
                                      std::chrono::milliseconds overall_timeout,
@@ -234,13 +273,28 @@ TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
     result.launch_error = EINVAL;
     return result;
   }
+  const auto rights = launch_rights(launch);
+  if (!rights) {
+    // A program that is not there is a missing file, as its start would say.
+    result.launch_error = rights.error() == RightsRefusal::Unreadable ? ENOENT : EPERM;
+    result.refused = rights.error();
+    return result;
+  }
+  const std::optional<RunAs>& run_as = *rights;
+  const std::string path = canonical_text(launch.argv.front());
   auto argv_texts = launch.argv;
   auto env_texts = launch.environment;
   const auto argv = pointers(argv_texts);
   const auto envp = pointers(env_texts);
-  const std::vector<gid_t> groups = launch.run_as ? launch.run_as->groups : std::vector<gid_t>{};
-  const ChildPlan plan{argv.data(), envp.data(), launch.run_as ? &*launch.run_as : nullptr,
-                       groups.data(), groups.size()};
+  const std::vector<gid_t> groups = run_as ? run_as->groups : std::vector<gid_t>{};
+  const ChildPlan plan{path.c_str(),
+                       launch.working_directory.empty() ? nullptr
+                                                        : launch.working_directory.c_str(),
+                       argv.data(),
+                       envp.data(),
+                       run_as ? &*run_as : nullptr,
+                       groups.data(),
+                       groups.size()};
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     result.launch_error = errno;
@@ -255,7 +309,7 @@ TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
   }
   if (holder == 0) {
     ::close(pipe_fds[0]);
-    hold(plan, pipe_fds[1]);
+    hold(plan, pipe_fds[1], launch.stdout_fd, launch.stderr_fd);
   }
   ::close(pipe_fds[1]);
   result.holder = holder;
@@ -265,18 +319,22 @@ TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
     ::close(channel);
     while (::waitpid(holder, nullptr, 0) < 0 && errno == EINTR) {
     }
+    result.holder_reaped = true;
     result.launch_error = first && first->kind == kLaunchFailed ? first->value : ECHILD;
     return result;
   }
   result.program = first->value;
   ::fcntl(channel, F_SETFL, O_NONBLOCK);
   TreeFollower follower;
-  follower.start(holder, result.program);
+  if (!launch.end_with_program) follower.start(holder, result.program);
   if (started) started();
   std::optional<int> program_status;
   int quiet_snapshots = 0;
+  const auto interval = std::max(launch.poll_interval, std::chrono::milliseconds(1));
+  const auto polls_per_snapshot =
+      std::max<long long>(1, (kPollInterval * kPollsPerSnapshot) / interval);
   const auto deadline = std::chrono::steady_clock::now() + overall_timeout;
-  for (int poll = 1;; ++poll) {
+  for (long long poll = 1;; ++poll) {
     while (const auto message = read_message(channel)) {
       if (message->kind == kProgramExited) program_status = message->value;
     }
@@ -285,6 +343,12 @@ TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
     if (ended == holder) {
       result.end = TreeWaitEnd::Ended;
       result.exit_code = program_status ? *program_status : decoded_status(status);
+      result.holder_reaped = true;
+      break;
+    }
+    if (program_status && launch.end_with_program) {
+      result.end = TreeWaitEnd::Ended;
+      result.exit_code = *program_status;
       break;
     }
     if (cancelled && cancelled()) {
@@ -295,7 +359,7 @@ TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
       result.end = TreeWaitEnd::TimedOut;
       break;
     }
-    if (poll % kPollsPerSnapshot == 0) {
+    if (!launch.end_with_program && poll % polls_per_snapshot == 0) {
       follower.follow();
       const bool quiet =
           program_status && launch.background && follower.only_background_alive(launch.background);
@@ -309,7 +373,7 @@ TreeWaitResult run_and_wait_for_tree(const TreeLaunch& launch,
         break;
       }
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(interval);
   }
   ::close(channel);
   result.descendant_count = follower.descendant_count();
@@ -323,6 +387,53 @@ void reap_holder_later(pid_t holder) {
     while (::waitpid(holder, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+namespace {
+
+// SIGKILL to a member, through a descriptor of the process itself, so that a
+// pid another process took over meanwhile is never signalled.
+void kill_member(const ProcessRecord& member) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, member.pid, 0));
+  if (pidfd < 0) return;
+  const auto now = read_process_record(member.pid);
+  if (now && now->start_time == member.start_time) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  }
+  ::close(pidfd);
+}
+
+} // namespace
+
+bool end_tree(pid_t holder, std::chrono::milliseconds bound) {
+  if (holder <= 0) return true;
+  const auto root = read_process_record(holder);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    pid_t ended;
+    do
+      ended = ::waitpid(holder, &status, WNOHANG);
+    while (ended < 0 && errno == EINTR);
+    // The holder ends once it has reaped the last member: the tree is gone.
+    if (ended == holder || ended < 0) return true;
+    if (root) {
+      const auto snapshot = snapshot_processes();
+      ProcessTreeMembers members(*root);
+      members.grow(snapshot);
+      for (const auto& record : snapshot) {
+        if (record.pid != holder && members.contains(record.pid, record.start_time)) {
+          kill_member(record);
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(holder, SIGKILL);
+  while (::waitpid(holder, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return false;
 }
 
 std::vector<ProcessRecord> snapshot_processes() {
@@ -371,4 +482,4 @@ bool ProcessTreeMembers::contains(pid_t pid, std::uint64_t start_time) const {
   return member != members_.end() && member->second == start_time;
 }
 
-} // namespace quillvane_platform::linux_host::native_uninstall
+} // namespace quillvane_platform::command
