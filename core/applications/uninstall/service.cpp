@@ -46,15 +46,19 @@ Execution execution_of(const NativeUninstallRequest& request) {
           return {Kind::WindowsMsi, Mode::Silent,
                   value.per_machine ? Ready::RequiresElevation : Ready::Ready};
         } else if constexpr (std::is_same_v<T, contracts::AppxUninstaller>) {
-          return {Kind::WindowsAppx, Mode::Silent, Ready::Ready};
+          // Packaged apps, Scoop apps and PowerShell scripts need the system's
+          // script shell, which this host does not have: view only.
+          return {Kind::WindowsAppx, Mode::Silent, Ready::ViewOnly};
         } else if constexpr (std::is_same_v<T, contracts::ScoopUninstaller>) {
-          return {Kind::WindowsScoop, Mode::Silent, Ready::Ready};
+          return {Kind::WindowsScoop, Mode::Silent, Ready::ViewOnly};
         } else if constexpr (std::is_same_v<T, contracts::ChocolateyUninstaller>) {
           return {Kind::WindowsChocolatey, Mode::ExternalClient, Ready::RequiresElevation};
         } else {
-          const bool winget = value.command_kind == contracts::RegisteredCommandKind::WingetProduct;
+          using Command = contracts::RegisteredCommandKind;
+          const bool winget = value.command_kind == Command::WingetProduct;
+          const bool script = value.command_kind == Command::UserPowershellScript;
           return {Kind::WindowsRegistered, winget ? Mode::ExternalClient : Mode::Interactive,
-                  Ready::Ready};
+                  script ? Ready::ViewOnly : Ready::Ready};
         }
       },
       request);

@@ -313,21 +313,12 @@ collect_packaged_applications_with(ApplicationMap& applications,
   return {records->size(), true};
 }
 
-PackagedApplicationOutcome
-collect_packaged_applications(ApplicationMap& applications,
-                              const contracts::CancellationCheck& is_cancelled) {
-  auto windows = windows_directory();
-  if (!windows) {
-    log_failure("windows_powershell_resolve_failed error=native_failure");
-    return {};
-  }
-  const fs::path shell = *windows / "system32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
-  auto identity = command::read_file_identity(shell);
-  if (!identity) {
-    log_failure("windows_powershell_capture_failed reason=invalidExecutable");
-    return {};
-  }
-  return collect_packaged_applications_with(applications, is_cancelled, *identity);
+PackagedApplicationOutcome collect_packaged_applications(ApplicationMap&,
+                                                         const contracts::CancellationCheck&) {
+  // The prefix's powershell.exe is Wine's stub, not a shell: it is never
+  // started, natively or through Wine, whatever lies at its path.
+  log_failure("windows_powershell_capture_failed reason=unavailable");
+  return {};
 }
 
 } // namespace quillvane_platform::linux_host::inventory

@@ -2,9 +2,10 @@
 // Packaged applications: the inventory's script for the system's script shell
 // (it prints one JSON array of PackagedApplicationRecord), the reader of that
 // output, and the step that turns the records into applications of the
-// capture's map. Linux has no such shell, so the step finds no shell program
-// and answers unavailable: it logs "windows_packaged_application_inventory_failed"
-// and leaves the map unchanged. The reader and the merge are the same code a
+// capture's map. Linux has no such shell (the Wine prefix's powershell.exe is
+// a stub and is never started), so the step starts nothing and answers
+// unavailable: it logs "windows_packaged_application_inventory_failed" and
+// leaves the map unchanged. The reader and the merge are the same code a
 // shell's output would go through, and are tested with recorded output.
 //
 // Threading: the capture's thread.
@@ -48,7 +49,7 @@ read_packaged_application_records(std::string_view output);
 void apply_packaged_application_records(ApplicationMap& applications,
                                         const std::vector<PackagedApplicationRecord>& records);
 
-// The whole step with the system's shell.
+// The whole step with the system's shell: unavailable here, nothing is started.
 PackagedApplicationOutcome
 collect_packaged_applications(ApplicationMap& applications,
                               const contracts::CancellationCheck& is_cancelled);

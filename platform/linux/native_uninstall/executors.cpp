@@ -20,8 +20,8 @@ using contracts::NativeUninstallSuccess;
 
 namespace {
 
-const logging::Logger& appx_logger() {
-  static const logging::Logger kLog("quillvane_platform::windows::native_uninstall::appx");
+const logging::Logger& logger() {
+  static const logging::Logger kLog("quillvane_platform::windows::native_uninstall");
   return kLog;
 }
 
@@ -31,32 +31,6 @@ std::unexpected<contracts::NativeUninstallFailure> changed() {
 
 std::unexpected<contracts::NativeUninstallFailure> native(std::uint32_t code) {
   return std::unexpected(failure(NativeUninstallFailureKind::NativeFailure, code));
-}
-
-constexpr std::string_view kAppxScriptHead =
-    "\n$ProgressPreference = 'SilentlyContinue'\n"
-    "$target = $env:QUILLVANE_APPX_PACKAGE_FULL_NAME\n"
-    "$package = Get-AppxPackage -ErrorAction Stop |\n"
-    "  Where-Object { $_.PackageFullName -ceq $target } |\n"
-    "  Select-Object -First 1\n"
-    "if ($null -eq $package) { exit 3 }\n";
-
-std::string appx_presence_script() {
-  return std::string(kAppxScriptHead) + "exit 0\n";
-}
-
-std::string appx_removal_script() {
-  return std::string(kAppxScriptHead) +
-         "Remove-AppxPackage -Package $package.PackageFullName -ErrorAction Stop\n";
-}
-
-std::string quoted_parameters(const std::vector<std::string>& arguments) {
-  std::string text;
-  for (const auto& argument : arguments) {
-    if (!text.empty()) text.push_back(' ');
-    text += quote_command_line_argument(argument);
-  }
-  return text;
 }
 
 // Waits for the prefix's server to save the registry, ending early once the
@@ -94,62 +68,30 @@ NativeUninstallOutcome uninstall_msi_product(const contracts::MsiUninstaller& re
   const auto exit = launch_through_shell((*system / "msiexec.exe").string(), parameters,
                                          "windows_msi", request.per_machine);
   if (!exit) return std::unexpected(exit.error());
-  const auto restart = interpret_exit_code(*exit);
+  const auto restart = interpret_exit_code(*exit, ExitCodeSource::Wine);
   if (!restart) return std::unexpected(restart.error());
   settle_registry(query);
   return final_check(query, *restart);
 }
 
-// ------------------------------------------------------------ packaged apps
+// ------------------------------------------------------------ the script shell
 
-contracts::NativeResult<std::uint32_t> run_appx_script(const std::string& script,
-                                                       const std::string& package_full_name) {
-  const auto powershell = windows_powershell_path();
-  if (!powershell) return std::unexpected(powershell.error());
-  // The name reaches the script through its environment only.
-  return launch_through_shell(
-      powershell->string(),
-      quoted_parameters({"-NoProfile", "-NonInteractive", "-Command", script}), "windows_appx",
-      false, {"QUILLVANE_APPX_PACKAGE_FULL_NAME=" + package_full_name});
+// Packaged apps, Scoop apps and PowerShell scripts need the system's script
+// shell. The prefix's powershell.exe is Wine's stub (it exits 0 for anything),
+// not a shell: nothing is started and the request is unsupported.
+std::unexpected<contracts::NativeUninstallFailure> needs_script_shell(std::string_view kind) {
+  logger().info(logging::LogLine("application_uninstall_script_shell_unavailable")
+                    .field("executor_kind", kind));
+  return std::unexpected(failure(NativeUninstallFailureKind::Unsupported));
 }
 
-NativeUninstallOutcome remove_appx_package(const contracts::AppxUninstaller& request) {
-  const auto start = std::chrono::steady_clock::now();
-  appx_logger().info(logging::LogLine("application_uninstall_appx_requested"));
-  const auto outcome = [&]() -> NativeUninstallOutcome {
-    const auto before = run_appx_script(appx_presence_script(), request.package_full_name);
-    if (!before) return std::unexpected(before.error());
-    if (*before == 3) return changed();
-    if (*before != 0) return native(*before);
-    const auto removal = run_appx_script(appx_removal_script(), request.package_full_name);
-    if (!removal) return std::unexpected(removal.error());
-    if (*removal != 0) return native(*removal);
-    const auto after = run_appx_script(appx_presence_script(), request.package_full_name);
-    if (!after) return std::unexpected(after.error());
-    if (*after == 3) return NativeUninstallSuccess::Completed;
-    if (*after == 0) return changed();
-    return native(*after);
-  }();
-  if (outcome) {
-    appx_logger().info(logging::LogLine("application_uninstall_appx_finished")
-                           .field("outcome", "completed")
-                           .field("elapsed_ms", support::elapsed_ms(start)));
-  } else {
-    appx_logger().warn(logging::LogLine("application_uninstall_appx_failed")
-                           .field("platform_error", failure_word(outcome.error()))
-                           .field("native_code", native_code_text(outcome.error()))
-                           .field("elapsed_ms", support::elapsed_ms(start)));
-  }
-  return outcome;
+NativeUninstallOutcome remove_appx_package(const contracts::AppxUninstaller&) {
+  return needs_script_shell("windows_appx");
 }
 
 contracts::NativeResult<NativeRegistrationState>
-query_appx_registration_state(const contracts::AppxUninstaller& request) {
-  const auto exit = run_appx_script(appx_presence_script(), request.package_full_name);
-  if (!exit) return std::unexpected(exit.error());
-  if (*exit == 0) return NativeRegistrationState::Present;
-  if (*exit == 3) return NativeRegistrationState::Absent;
-  return native(*exit);
+query_appx_registration_state(const contracts::AppxUninstaller&) {
+  return needs_script_shell("windows_appx");
 }
 
 // ------------------------------------------------------------ package managers
@@ -159,20 +101,7 @@ NativeUninstallOutcome uninstall_scoop_app(const contracts::ScoopUninstaller& re
   const auto state = query();
   if (!state) return std::unexpected(state.error());
   if (*state != NativeRegistrationState::Present) return changed();
-  if (request.machine_scope)
-    return std::unexpected(failure(NativeUninstallFailureKind::Unsupported));
-  const auto powershell = windows_powershell_path();
-  if (!powershell) return std::unexpected(powershell.error());
-  const auto exit = launch_through_shell(
-      powershell->string(),
-      quoted_parameters({"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
-                         scoop_script_path(request.scoop_root).string(), "uninstall",
-                         request.app_name}),
-      "windows_scoop", false);
-  if (!exit) return std::unexpected(exit.error());
-  if (*exit != 0) return native(*exit);
-  settle_registry(query);
-  return final_check(query, false);
+  return needs_script_shell("windows_scoop");
 }
 
 NativeUninstallOutcome
@@ -187,7 +116,7 @@ uninstall_chocolatey_package(const contracts::ChocolateyUninstaller& request) {
       *verified, {"uninstall", request.package_id, "--yes", "--no-progress", "--limit-output"},
       "windows_chocolatey", true);
   if (!exit) return std::unexpected(exit.error());
-  const auto restart = interpret_exit_code(*exit);
+  const auto restart = interpret_exit_code(*exit, ExitCodeSource::Native);
   if (!restart) return std::unexpected(restart.error());
   return final_check(query, *restart);
 }
@@ -196,18 +125,13 @@ uninstall_chocolatey_package(const contracts::ChocolateyUninstaller& request) {
 
 contracts::NativeResult<std::uint32_t>
 run_registered_command(const RegisteredUninstallCommand& command, bool machine_scope) {
+  // winget is a native tool; everything else here runs through Wine.
   if (const auto* executable = std::get_if<ExecutableCommand>(&command)) {
     return launch_through_shell(executable->path, executable->parameters, "windows_registered",
                                 false);
   }
-  if (const auto* script = std::get_if<UserPowershellScriptCommand>(&command)) {
-    const auto powershell = windows_powershell_path();
-    if (!powershell) return std::unexpected(powershell.error());
-    std::vector<std::string> arguments{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-                                       script->script_path.string()};
-    arguments.insert(arguments.end(), script->arguments.begin(), script->arguments.end());
-    return launch_through_shell(powershell->string(), quoted_parameters(arguments),
-                                "windows_registered_powershell", false);
+  if (std::holds_alternative<UserPowershellScriptCommand>(command)) {
+    return needs_script_shell("windows_registered_powershell");
   }
   const auto& winget = std::get<WingetProductCommand>(command);
   const auto program = resolve_winget_executable();
@@ -239,7 +163,10 @@ uninstall_registered_application(const contracts::RegisteredUninstaller& request
   if (!command) return changed();
   const auto exit = run_registered_command(*command, request.machine_scope);
   if (!exit) return std::unexpected(exit.error());
-  const auto restart = interpret_exit_code(*exit);
+  const auto source = std::holds_alternative<WingetProductCommand>(*command)
+                          ? ExitCodeSource::Native
+                          : ExitCodeSource::Wine;
+  const auto restart = interpret_exit_code(*exit, source);
   if (!restart) return std::unexpected(restart.error());
   settle_registry(query);
   return final_check(query, *restart);
@@ -247,13 +174,15 @@ uninstall_registered_application(const contracts::RegisteredUninstaller& request
 
 } // namespace
 
-contracts::NativeResult<bool> interpret_exit_code(std::uint32_t code) {
+contracts::NativeResult<bool> interpret_exit_code(std::uint32_t code, ExitCodeSource source) {
   switch (code) {
   case 0: return false;
   case 1641:
-  case 3010:
+  case 3010: return true;
   case 1641 & 0xff:
-  case 3010 & 0xff: return true;
+  case 3010 & 0xff:
+    if (source == ExitCodeSource::Wine) return true;
+    return native(code);
   default: return native(code);
   }
 }

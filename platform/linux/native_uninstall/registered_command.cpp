@@ -292,16 +292,6 @@ contracts::NativeResult<fs::path> windows_system_directory() {
   return *windows / "system32";
 }
 
-contracts::NativeResult<fs::path> windows_powershell_path() {
-  auto system = windows_system_directory();
-  if (!system) return std::unexpected(system.error());
-  auto path = *system / "WindowsPowerShell" / "v1.0" / "powershell.exe";
-  if (!names_regular_file(path)) {
-    return std::unexpected(contracts::failure(NativeUninstallFailureKind::Unsupported));
-  }
-  return path;
-}
-
 std::optional<std::vector<std::string>> split_powershell_arguments(std::string_view text) {
   std::vector<std::string> arguments;
   std::string current;

@@ -71,9 +71,6 @@ registered_uninstaller_identity(std::string_view uninstall_string, std::string_v
 
 // winget as this host runs it: the tool of that name on PATH.
 std::optional<std::filesystem::path> resolve_winget_executable();
-// <system directory>\WindowsPowerShell\v1.0\powershell.exe when it exists,
-// else unsupported (no prefix ships the script shell).
-contracts::NativeResult<std::filesystem::path> windows_powershell_path();
 // The prefix's windows\system32 folder.
 contracts::NativeResult<std::filesystem::path> windows_system_directory();
 

@@ -98,8 +98,9 @@ TEST_F(UninstallCatalogScan, AnswersSortedEntriesWithComponentsAndCounts) {
   EXPECT_EQ(result->candidates[1].name, "alphabet");
   EXPECT_EQ(result->candidates[2].name, "beta");
   EXPECT_EQ(result->hiddenCount, 1u);
-  EXPECT_EQ(result->readyCount, 2u);
-  EXPECT_EQ(result->blockedCount, 1u);
+  // Scoop needs the script shell: view only.
+  EXPECT_EQ(result->readyCount, 1u);
+  EXPECT_EQ(result->blockedCount, 2u);
   EXPECT_TRUE(result->inventoryComplete);
   EXPECT_EQ(result->catalogRevision, "r1");
   EXPECT_EQ(result->relatedDirectoryCount, 3u);
@@ -116,8 +117,8 @@ TEST_F(UninstallCatalogScan, AnswersSortedEntriesWithComponentsAndCounts) {
   const auto ready = logs.events("application_uninstall_catalog_ready");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_TRUE(ready[0].text.starts_with(
-      "application_uninstall_catalog_ready operation_id=7 candidate_count=3 ready_count=2 "
-      "blocked_count=1 hidden_count=1 self_excluded_count=1 inventory_complete=true "
+      "application_uninstall_catalog_ready operation_id=7 candidate_count=3 ready_count=1 "
+      "blocked_count=2 hidden_count=1 self_excluded_count=1 inventory_complete=true "
       "component_summaries=true inventory_elapsed_ms="))
       << ready[0].text;
   EXPECT_EQ(ready[0].target, "quillvane_core::applications::uninstall::service");

@@ -25,6 +25,8 @@ InstalledApplication record(std::string name, std::optional<NativeUninstallReque
 TEST(UninstallCandidates, ReadinessFollowsTheUninstallerAndRunningProcesses) {
   contracts::RegisteredUninstaller winget;
   winget.command_kind = contracts::RegisteredCommandKind::WingetProduct;
+  contracts::RegisteredUninstaller script;
+  script.command_kind = contracts::RegisteredCommandKind::UserPowershellScript;
   struct Case {
     std::optional<NativeUninstallRequest> uninstaller;
     std::optional<ApplicationInstallerKind> kind;
@@ -36,10 +38,13 @@ TEST(UninstallCandidates, ReadinessFollowsTheUninstallerAndRunningProcesses) {
        UninstallExecutionMode::Silent, Ready::RequiresElevation},
       {contracts::MsiUninstaller{"{A}", 0, false}, ApplicationInstallerKind::WindowsMsi,
        UninstallExecutionMode::Silent, Ready::Ready},
+      // The forms that need the script shell are view only.
       {contracts::AppxUninstaller{}, ApplicationInstallerKind::WindowsAppx,
-       UninstallExecutionMode::Silent, Ready::Ready},
+       UninstallExecutionMode::Silent, Ready::ViewOnly},
       {contracts::ScoopUninstaller{}, ApplicationInstallerKind::WindowsScoop,
-       UninstallExecutionMode::Silent, Ready::Ready},
+       UninstallExecutionMode::Silent, Ready::ViewOnly},
+      {script, ApplicationInstallerKind::WindowsRegistered, UninstallExecutionMode::Interactive,
+       Ready::ViewOnly},
       {contracts::ChocolateyUninstaller{}, ApplicationInstallerKind::WindowsChocolatey,
        UninstallExecutionMode::ExternalClient, Ready::RequiresElevation},
       {contracts::RegisteredUninstaller{}, ApplicationInstallerKind::WindowsRegistered,

@@ -5,6 +5,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_tree.hpp"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -87,15 +88,30 @@ TEST(PackagedApplicationRecords, MergeKeepsExecutablesAndIconsInsideThePackage) 
   EXPECT_FALSE(other.version);
 }
 
-TEST(PackagedApplicationStep, NoShellHereAndAStubShellThroughTheRunner) {
+TEST(PackagedApplicationStep, ThePrefixsPowershellIsNeverStarted) {
+  // An executable script where Wine keeps its powershell.exe stub, as another
+  // user could plant it: the step answers unavailable and nothing runs.
+  const fs::path shell = fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "windows" / "system32" /
+                         "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  const auto marker = quillvane_test::make_temp_dir("ran") / "ran";
+  quillvane_test::write_file(shell, "#!/bin/sh\ntouch '" + marker.string() +
+                                        "'\necho '[{\"PackageFamilyName\":\"x_1\"}]'\n");
+  ::chmod(shell.c_str(), 0755);
   quillvane_test::LogCapture log;
   ApplicationMap map;
   const auto missing = collect_packaged_applications(map, {});
   EXPECT_EQ(missing.count, 0u);
   EXPECT_FALSE(missing.complete);
+  EXPECT_TRUE(map.empty());
+  EXPECT_FALSE(fs::exists(marker)) << "the prefix's powershell.exe was started";
   EXPECT_TRUE(log.contains(
       "windows_packaged_application_inventory_failed error=windows_powershell_capture_failed "
-      "reason=invalidExecutable"));
+      "reason=unavailable"));
+}
+
+TEST(PackagedApplicationStep, AStubShellThroughTheRunner) {
+  quillvane_test::LogCapture log;
+  ApplicationMap map;
 
   const fs::path shell = quillvane_test::make_temp_dir("shell") / "powershell";
   auto run_with = [&](const std::string& script) {

@@ -53,12 +53,18 @@ TEST(UninstallLaunch, QuotedArgumentsReadBackUnchanged) {
 }
 
 TEST(UninstallLaunch, ExitCodesAndProductCodes) {
-  EXPECT_EQ(interpret_exit_code(0), false);
-  for (const std::uint32_t restart : {1641u, 3010u, 105u, 194u}) {
-    EXPECT_EQ(interpret_exit_code(restart), true) << restart;
+  for (const auto source : {ExitCodeSource::Wine, ExitCodeSource::Native}) {
+    EXPECT_EQ(interpret_exit_code(0, source), false);
+    for (const std::uint32_t restart : {1641u, 3010u}) {
+      EXPECT_EQ(interpret_exit_code(restart, source), true) << restart;
+    }
   }
-  for (const std::uint32_t failed : {1u, 69u, 255u, 1603u}) {
-    const auto answer = interpret_exit_code(failed);
+  // 105 and 194 are the restart codes only as Wine passes them on (8 bits).
+  for (const std::uint32_t low_byte : {105u, 194u}) {
+    EXPECT_EQ(interpret_exit_code(low_byte, ExitCodeSource::Wine), true) << low_byte;
+  }
+  for (const std::uint32_t failed : {1u, 69u, 105u, 194u, 255u, 1603u}) {
+    const auto answer = interpret_exit_code(failed, ExitCodeSource::Native);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, NativeUninstallFailureKind::NativeFailure);
     EXPECT_EQ(answer.error().native_code, failed);

@@ -6,6 +6,7 @@
 #include "platform/linux/inventory/chocolatey_identity.hpp"
 #include "platform/linux/inventory/package_evidence.hpp"
 #include "platform/linux/native_uninstall/executors.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_tree.hpp"
 
@@ -99,6 +100,12 @@ TEST_F(PackageExecutors, AFailingReplacedOrUnfinishedChocolateyIsReported) {
 }
 
 TEST_F(PackageExecutors, ScoopAndScriptFormsAreUnsupportedWithoutTheScriptShell) {
+  // Wine's powershell.exe stub, replaced by a script: never started.
+  const fs::path shell = fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "windows" / "system32" /
+                         "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  const auto marker = tools / "shell-ran";
+  quillvane_test::write_file(shell, "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 0\n");
+  ::chmod(shell.c_str(), 0755);
   const fs::path scoop = fs::path(std::getenv("HOME")) / "scoop";
   const auto current = scoop / "apps" / "qvapp" / "current";
   quillvane_test::write_file(current / "install.json", "{}");
@@ -131,6 +138,45 @@ TEST_F(PackageExecutors, ScoopAndScriptFormsAreUnsupportedWithoutTheScriptShell)
   ASSERT_FALSE(removal);
   EXPECT_EQ(presence.error().kind, NativeUninstallFailureKind::Unsupported);
   EXPECT_EQ(removal.error().kind, NativeUninstallFailureKind::Unsupported);
+  EXPECT_FALSE(fs::exists(marker)) << "the prefix's powershell.exe was started";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PackageExecutors, ChocolateysOwnExitCodesAreNotWinesRestartCodes) {
+  for (const std::uint32_t code : {105u, 194u}) {
+    write_choco("exit " + std::to_string(code));
+    const auto failed = execute_native_uninstall(request());
+    ASSERT_FALSE(failed) << code;
+    EXPECT_EQ(failed.error().kind, NativeUninstallFailureKind::NativeFailure) << code;
+    EXPECT_EQ(failed.error().native_code, code);
+  }
+}
+
+TEST_F(PackageExecutors, AsRootAChocoOthersOwnNeverRunsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rights rule drops rights only as root";
+  // choco owned by an unprivileged user, in a folder of its own.
+  write_choco("id -u > '" + (tools / "uid").string() + "'");
+  quillvane_test::give_to_unprivileged_user(tools);
+  (void)execute_native_uninstall(request());
+  std::ifstream uid_file(tools / "uid");
+  std::string uid;
+  uid_file >> uid;
+  EXPECT_EQ(uid, std::to_string(quillvane_test::kUnprivilegedId));
+
+  // Root's choco in a folder its group may write: refused before it starts.
+  fs::remove(tools / "uid");
+  write_choco("id -u > '" + (tools / "uid").string() + "'");
+  ::chown((tools / "choco").c_str(), 0, 0);
+  ::chown(tools.c_str(), 0, 0);
+  ::chmod(tools.c_str(), 0775);
+  const auto refused = execute_native_uninstall(request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, NativeUninstallFailureKind::NativeFailure);
+  EXPECT_EQ(refused.error().native_code, 5u);
+  EXPECT_FALSE(fs::exists(tools / "uid"));
 }
 
 } // namespace
