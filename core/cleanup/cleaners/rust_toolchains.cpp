@@ -116,8 +116,9 @@ std::optional<fs::path> parent_of(const fs::path& directory) {
 // The outcome of one rustup run as text.
 std::expected<std::string, Error> command_text(const ResolvedTool& tool,
                                                const ToolCommandSpec& spec,
-                                               const IsCancelled& is_cancelled) {
-  auto output = run_tool_command(tool, spec, is_cancelled);
+                                               const IsCancelled& is_cancelled,
+                                               ToolRunStage stage = ToolRunStage::Other) {
+  auto output = run_tool_command(tool, spec, is_cancelled, stage);
   if (!output)
     return std::unexpected(output.error().failure == ToolCommandFailure::Cancelled
                                ? Error::Cancelled
@@ -345,8 +346,9 @@ bool is_protected_toolchain(std::string_view name, const std::set<std::string>& 
 }
 
 std::expected<std::vector<RustToolchainRecord>, Error>
-list_rust_toolchains(const ResolvedTool& tool, const IsCancelled& is_cancelled) {
-  auto text = command_text(tool, list_command(), is_cancelled);
+list_rust_toolchains(const ResolvedTool& tool, const IsCancelled& is_cancelled,
+                     ToolRunStage stage) {
+  auto text = command_text(tool, list_command(), is_cancelled, stage);
   if (!text) return std::unexpected(text.error());
   return parse_rust_toolchain_list(*text);
 }
@@ -354,13 +356,13 @@ list_rust_toolchains(const ResolvedTool& tool, const IsCancelled& is_cancelled) 
 std::expected<std::vector<RustToolchainCandidate>, Error> discover_rust_toolchain_candidates(
     const ResolvedTool& tool, const std::vector<std::string>& project_roots,
     const IsCancelled& is_cancelled, const OnCurrentPath& on_current_path,
-    const OnScannedItems& on_scanned_items) {
-  auto records = list_rust_toolchains(tool, is_cancelled);
+    const OnScannedItems& on_scanned_items, ToolRunStage stage) {
+  auto records = list_rust_toolchains(tool, is_cancelled, stage);
   if (!records) return std::unexpected(records.error());
   std::set<std::string> protected_names;
   for (const auto& r : *records)
     if (r.is_default || r.is_active) protected_names.insert(r.name);
-  auto overrides = command_text(tool, override_command(), is_cancelled);
+  auto overrides = command_text(tool, override_command(), is_cancelled, stage);
   if (!overrides) return std::unexpected(overrides.error());
   collect_rust_override_toolchains(*overrides, protected_names);
   auto pinned = project_context(project_roots);
@@ -409,8 +411,8 @@ CleanupRuleSummary preview_rust_toolchains(const InstalledInventory& inventory,
       return summary(CleanupRuleStatus::NotApplicable, false, elapsed());
     return summary(CleanupRuleStatus::Limited, true, elapsed());
   }
-  auto candidates = discover_rust_toolchain_candidates(*tool, project_roots, is_cancelled,
-                                                       on_current_path, on_scanned_items);
+  auto candidates = discover_rust_toolchain_candidates(
+      *tool, project_roots, is_cancelled, on_current_path, on_scanned_items, ToolRunStage::Scan);
   if (!candidates) {
     log().warn(LogLine("rust_toolchains_preview_limited")
                    .field("reason", discovery_error_word(candidates.error())));
@@ -448,7 +450,8 @@ CleanupActionResult clean_rust_toolchains(const InstalledInventory& inventory,
   auto tool = find_inventory_tool(inventory, tool_names());
   if (!tool) return result(S::Failed, Reason::RequiredToolUnavailable, 0, 0, 0, 1);
   const IsCancelled cancel = token.as_check();
-  auto candidates = discover_rust_toolchain_candidates(*tool, project_roots, cancel, {}, {});
+  auto candidates = discover_rust_toolchain_candidates(*tool, project_roots, cancel, {}, {},
+                                                       ToolRunStage::Preflight);
   if (!candidates) {
     if (candidates.error() == Error::Cancelled)
       return result(S::Blocked, Reason::Cancelled, 0, 0, 0, 0);

@@ -90,13 +90,17 @@ void collect_rust_override_toolchains(std::string_view text, std::set<std::strin
 bool is_protected_toolchain(std::string_view name, const std::set<std::string>& protected_names);
 
 std::expected<std::vector<RustToolchainRecord>, RustToolchainDiscoveryError>
-list_rust_toolchains(const ResolvedTool& tool, const IsCancelled& is_cancelled);
+list_rust_toolchains(const ResolvedTool& tool, const IsCancelled& is_cancelled,
+                     ToolRunStage stage = ToolRunStage::Other);
+// `stage`: the scan, or the execution's preflight (which does not wait again
+// for a rustup command that timed out in the scan).
 std::expected<std::vector<RustToolchainCandidate>, RustToolchainDiscoveryError>
 discover_rust_toolchain_candidates(const ResolvedTool& tool,
                                    const std::vector<std::string>& project_roots,
                                    const IsCancelled& is_cancelled,
                                    const OnCurrentPath& on_current_path,
-                                   const OnScannedItems& on_scanned_items);
+                                   const OnScannedItems& on_scanned_items,
+                                   ToolRunStage stage = ToolRunStage::Other);
 
 // ---------------------------------------------------------------- the rule
 

@@ -7,6 +7,7 @@
 #include "platform/support/elapsed.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 namespace quillvane_core::cleanup::cleaners {
 
@@ -23,9 +24,47 @@ std::string_view tool_command_failure_word(ToolCommandFailure failure) {
   return "CommandUnavailable";
 }
 
+namespace {
+
+// The commands that timed out in the last scan that ran them.
+class ScanTimeOuts {
+public:
+  void set(const ResolvedTool& tool, std::string_view command_id, bool timed_out) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.matches(tool, command_id); });
+    if (timed_out) entries_.push_back({tool, std::string(command_id)});
+  }
+  bool contains(const ResolvedTool& tool, std::string_view command_id) const {
+    const std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.matches(tool, command_id); });
+  }
+
+private:
+  struct Entry {
+    ResolvedTool tool;
+    std::string command_id;
+    bool matches(const ResolvedTool& other, std::string_view id) const {
+      return command_id == id && tool == other;
+    }
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+ScanTimeOuts& scan_time_outs() {
+  static ScanTimeOuts time_outs;
+  return time_outs;
+}
+
+} // namespace
+
 std::expected<command::ControlledCommandOutput, ToolRunFailure>
 run_tool_command(const ResolvedTool& tool, const ToolCommandSpec& spec,
-                 const ToolCancelCheck& is_cancelled) {
+                 const ToolCancelCheck& is_cancelled, ToolRunStage stage) {
+  if (stage == ToolRunStage::Preflight && scan_time_outs().contains(tool, spec.command_id)) {
+    return std::unexpected(ToolRunFailure{ToolCommandFailure::CommandUnavailable, false, true});
+  }
   command::ControlledCommand run;
   run.command_id = std::string(spec.command_id);
   run.executable = tool;
@@ -37,19 +76,25 @@ run_tool_command(const ResolvedTool& tool, const ToolCommandSpec& spec,
   run.is_cancelled = is_cancelled;
   const bool cancelled_before = is_cancelled && is_cancelled();
   auto output = command::run_controlled_command(run);
+  if (stage == ToolRunStage::Scan) {
+    scan_time_outs().set(tool, spec.command_id,
+                         !output && output.error() == command::ControlledCommandError::TimedOut);
+  }
   if (output) return std::move(*output);
   using E = command::ControlledCommandError;
   switch (output.error()) {
+  case E::TimedOut:
+    return std::unexpected(ToolRunFailure{ToolCommandFailure::CommandUnavailable, true, true});
   case E::ExecutableChanged:
     return std::unexpected(ToolRunFailure{ToolCommandFailure::ExecutableChanged, false});
   case E::Cancelled:
     return std::unexpected(ToolRunFailure{ToolCommandFailure::Cancelled, !cancelled_before});
   case E::InvalidExecutable:
   case E::SpawnFailed:
+  case E::Refused:
     return std::unexpected(ToolRunFailure{ToolCommandFailure::CommandUnavailable, false});
   case E::ReaderFailed:
   case E::WaitFailed:
-  case E::TimedOut:
   case E::OutputLimitExceeded: break;
   }
   return std::unexpected(ToolRunFailure{ToolCommandFailure::CommandUnavailable, true});
@@ -95,9 +140,9 @@ CleanupRuleSummary RegisteredCleaner::describe(const CleanerMeasurement& m) cons
 }
 
 std::expected<ToolBytes, ToolCommandFailure>
-RegisteredCleaner::measure_once(const ResolvedTool& tool,
-                                const ToolCancelCheck& is_cancelled) const {
-  auto output = run_tool_command(tool, measure_command(), is_cancelled);
+RegisteredCleaner::measure_once(const ResolvedTool& tool, const ToolCancelCheck& is_cancelled,
+                                ToolRunStage stage) const {
+  auto output = run_tool_command(tool, measure_command(), is_cancelled, stage);
   if (!output) return std::unexpected(output.error().failure);
   return read_measurement(*output);
 }
@@ -105,7 +150,7 @@ RegisteredCleaner::measure_once(const ResolvedTool& tool,
 CleanerMeasurement RegisteredCleaner::measure(const ResolvedTool& tool,
                                               const ToolCancelCheck& is_cancelled) const {
   const auto started = std::chrono::steady_clock::now();
-  auto measured = measure_once(tool, is_cancelled);
+  auto measured = measure_once(tool, is_cancelled, ToolRunStage::Scan);
   const std::uint64_t elapsed = quillvane_platform::support::elapsed_ms(started);
   if (!measured) {
     log_failure("preview", measured.error());

@@ -66,12 +66,19 @@ struct ToolCommandSpec {
 struct ToolRunFailure {
   ToolCommandFailure failure = ToolCommandFailure::CommandUnavailable;
   bool started = false;
+  bool timed_out = false;
 };
+
+// Where a command runs. A command that timed out in the scan is remembered
+// (by the tool's identity and the command) until the next scan runs it again;
+// the execution's preflight of that selection does not wait for it a second
+// time but fails at once, without starting it.
+enum class ToolRunStage : std::uint8_t { Other, Scan, Preflight };
 
 // Runs one command of a tool-backed cleaner under the isolated environment.
 std::expected<quillvane_platform::command::ControlledCommandOutput, ToolRunFailure>
 run_tool_command(const ResolvedTool& tool, const ToolCommandSpec& spec,
-                 const ToolCancelCheck& is_cancelled);
+                 const ToolCancelCheck& is_cancelled, ToolRunStage stage = ToolRunStage::Other);
 
 // The first of `names` (trimmed, lower-cased) that the inventory resolved.
 std::optional<ResolvedTool> find_inventory_tool(const InstalledInventory& inventory,
@@ -108,9 +115,12 @@ protected:
   // After a clean that failed once the tool had started: measure again (never
   // cancelled) and report what was freed as partial, else the plain failure.
   CleanupActionResult failed_clean(const ResolvedTool& tool, const ToolBytes& before) const;
-  // Runs the measuring command and reads its output.
+  // Runs the measuring command and reads its output; outside the scan (the
+  // preflight, the measurement after a clean) a command that timed out in
+  // the scan is not started again.
   std::expected<ToolBytes, ToolCommandFailure>
-  measure_once(const ResolvedTool& tool, const ToolCancelCheck& is_cancelled) const;
+  measure_once(const ResolvedTool& tool, const ToolCancelCheck& is_cancelled,
+               ToolRunStage stage = ToolRunStage::Preflight) const;
   virtual ToolCommandSpec measure_command() const = 0;
   virtual std::expected<ToolBytes, ToolCommandFailure>
   read_measurement(const quillvane_platform::command::ControlledCommandOutput& output) const = 0;

@@ -4,9 +4,12 @@
 // replaced after the inventory recorded it).
 #include "core/cleanup/cleaners/conda_cache.hpp"
 #include "core/cleanup/cleaners/docker_build_cache.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_tree.hpp"
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -153,10 +156,16 @@ public:
             d +
             "'\n"
             "echo \"$@\" >> \"$d/calls\"\n"
+            "id -u > \"$d/uid\"\n"
             "case \"$*\" in\n"
             "  *'" +
             std::string(report_switch) +
             "'*)\n"
+            "    if [ -e \"$d/report_escape\" ]; then\n"
+            "      echo $$ > \"$d/child\"\n"
+            "      setsid sh -c 'echo $$ > \"$1/escaped\"; exec sleep 300' sh \"$d\" &\n"
+            "      sleep 30\n"
+            "    fi\n"
             "    if [ -e \"$d/report_sleep\" ]; then sleep 30; fi\n"
             "    if [ -e \"$d/cleaned\" ]; then cat \"$d/after\"; else cat \"$d/before\"; fi\n"
             "    exit $(cat \"$d/report_exit\" 2>/dev/null || echo 0) ;;\n"
@@ -196,6 +205,19 @@ public:
   }
   const fs::path& path() const { return path_; }
   const InstalledInventory& inventory() const { return inventory_; }
+  // Hands the tool and its folder to the unprivileged user.
+  void give_away() {
+    quillvane_test::give_to_unprivileged_user(dir_);
+    identity_ = *command::read_file_identity(path_);
+    inventory_.resolved_tools.clear();
+    inventory_.resolved_tools.emplace(path_.filename().string(), identity_);
+  }
+  std::string recorded(std::string_view file) const {
+    std::ifstream in(dir_ / file);
+    std::string word;
+    in >> word;
+    return word;
+  }
 
 private:
   fs::path dir_, path_;
@@ -425,6 +447,46 @@ TEST_F(DockerCleaner, AReportThatTimesOutIsLimited) {
   EXPECT_EQ(cleaner.preview(tool.inventory(), {}).status, CleanupRuleStatus::Limited);
   EXPECT_TRUE(
       logs.contains("docker_build_cache_cleaner_failed stage=preview reason=CommandUnavailable"));
+}
+
+// A report that never ends, with a grandchild that left the session: the
+// scan's time-out ends both, and the execution's preflight of that selection
+// fails at once instead of waiting for the tool again.
+TEST_F(DockerCleaner, AHangingReportEndsWholeAndIsNotWaitedForTwice) {
+  tool.set("before", cache({"1B"}));
+  tool.flag("report_escape");
+  EXPECT_EQ(cleaner.preview(tool.inventory(), {}).status, CleanupRuleStatus::Limited);
+  for (const char* name : {"child", "escaped"}) {
+    const std::string pid = tool.recorded(name);
+    ASSERT_FALSE(pid.empty()) << name;
+    const bool left = fs::exists("/proc/" + pid);
+    EXPECT_FALSE(left) << name << " survived the time-out";
+    if (left) ::kill(std::stoi(pid), SIGKILL);
+  }
+  const int reports = tool.calls_with("system df");
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = cleaner.execute(tool.inventory(), false, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.status, S::Failed);
+  EXPECT_EQ(tool.calls_with("system df"), reports) << "the preflight ran the report again";
+  EXPECT_EQ(tool.calls_with("builder prune"), 0);
+
+  // The next scan runs the tool again; once it answers, so does the preflight.
+  fs::remove(tool.path().parent_path() / "report_escape");
+  EXPECT_EQ(cleaner.preview(tool.inventory(), {}).status, CleanupRuleStatus::Found);
+  EXPECT_EQ(cleaner.execute(tool.inventory(), true, {}).status, S::Previewed);
+}
+
+TEST(ToolCleanerRights, AsRootCondaAndDockerOthersOwnNeverRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rights rule drops rights only as root";
+  StubTool conda{"conda", "--dry-run", "--yes"};
+  StubTool docker{"docker", "system df", "builder prune"};
+  conda.give_away();
+  docker.give_away();
+  (void)CondaCacheCleaner().preview(conda.inventory(), {});
+  (void)DockerBuildCacheCleaner().preview(docker.inventory(), {});
+  EXPECT_EQ(conda.recorded("uid"), std::to_string(quillvane_test::kUnprivilegedId));
+  EXPECT_EQ(docker.recorded("uid"), std::to_string(quillvane_test::kUnprivilegedId));
 }
 
 TEST_F(DockerCleaner, VerifyFailureIsPartialWithNothingReleased) {
