@@ -2,12 +2,15 @@
 #include "app/services/application_icon/application_icons.hpp"
 #include "app/services/application_icon/cache.hpp"
 #include "platform/support/png.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/png_decode.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -249,6 +252,25 @@ TEST(ApplicationIconNativeDrawing, KillsAHangingResourceToolAtItsTimeOut) {
   EXPECT_FALSE(ai::draw_icon_natively({exe.string(), std::nullopt}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(ApplicationIconNativeDrawing, AsRootAResourceToolOthersOwnNeverRunsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rights rule drops rights only as root";
+  const fs::path bin = make_temp_dir("bin");
+  write_file(bin / "wrestool", "#!/bin/sh\nid -u > '" + (bin / "uid").string() + "'\nexit 1\n");
+  fs::permissions(bin / "wrestool",
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  quillvane_test::give_to_unprivileged_user(bin);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  const fs::path exe = make_temp_dir("exe") / "app.exe";
+  write_sized_file(exe, 100);
+  EXPECT_FALSE(ai::draw_icon_natively({exe.string(), std::nullopt}));
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::ifstream in(bin / "uid");
+  std::string uid;
+  in >> uid;
+  EXPECT_EQ(uid, std::to_string(quillvane_test::kUnprivilegedId));
 }
 
 TEST(ApplicationIcons, AnswerEachRequestAndServeTheSecondCallFromTheCache) {

@@ -4,6 +4,7 @@
 // write (fixture listings, exit codes, sleeps, toolchains that stay listed).
 #include "core/cleanup/cleaners/rust_toolchains.hpp"
 #include "core/shared/storage_paths.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
@@ -348,4 +349,19 @@ TEST(RustToolchains, CancellationKillsTheRunningUninstall) {
 }
 
 } // namespace
+TEST(RustToolchains, AsRootARustupOthersOwnNeverRunsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rights rule drops rights only as root";
+  const fs::path dir = quillvane_test::make_temp_dir("rustup-user");
+  write_file(dir / "rustup", "#!/bin/sh\nid -u > '" + (dir / "uid").string() + "'\nexit 0\n");
+  ::chmod((dir / "rustup").c_str(), 0755);
+  quillvane_test::give_to_unprivileged_user(dir);
+  const auto tool = quillvane_platform::command::read_file_identity(dir / "rustup");
+  ASSERT_TRUE(tool);
+  (void)discover_rust_toolchain_candidates(*tool, {}, [] { return false; }, {}, {});
+  std::ifstream in(dir / "uid");
+  std::string uid;
+  in >> uid;
+  EXPECT_EQ(uid, std::to_string(quillvane_test::kUnprivilegedId));
+}
+
 } // namespace quillvane_core::cleanup::cleaners::rust_toolchains

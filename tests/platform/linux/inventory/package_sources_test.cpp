@@ -3,6 +3,7 @@
 #include "platform/linux/inventory/package_documents.hpp"
 #include "platform/linux/inventory/package_evidence.hpp"
 #include "platform/linux/inventory/package_sources.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <cstdlib>
@@ -306,6 +307,26 @@ TEST(PackageDocuments, CappedReadsAndMarkers) {
   EXPECT_FALSE(package_marker_digest({dir / "a.json", dir / "missing.json"}));
   quillvane_test::write_file(dir / "empty", "");
   EXPECT_TRUE(package_marker_digest({dir / "empty"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PackageSources, AsRootPackageManagersOthersOwnNeverRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rights rule drops rights only as root";
+  // choco and winget owned by an unprivileged user, in a folder of its own.
+  for (const char* name : {"choco", "winget"}) {
+    executable(bin / name, "#!/bin/sh\nid -u > '" + (bin / name).string() + ".uid'\nexit 1\n");
+  }
+  quillvane_test::give_to_unprivileged_user(bin);
+  (void)scan_package_sources({}, quillvane_test::make_temp_dir("runtime"));
+  for (const char* name : {"choco", "winget"}) {
+    std::ifstream file(bin.string() + "/" + name + ".uid");
+    std::string uid;
+    file >> uid;
+    EXPECT_EQ(uid, std::to_string(quillvane_test::kUnprivilegedId)) << name;
+  }
 }
 
 } // namespace
