@@ -19,7 +19,7 @@ constexpr uid_t kOtherUser = 1; // "daemon": an account that is not the unprivil
 constexpr uid_t kNoAccount = 4'000'000'000u; // no account has it
 
 fs::path program_owned_by(const fs::path& folder, const char* name, uid_t owner) {
-  const auto path = folder / name;
+  auto path = folder / name;
   quillvane_test::write_file(path, "#!/bin/sh\n");
   ::chmod(path.c_str(), 0755);
   EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
