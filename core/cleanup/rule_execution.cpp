@@ -206,7 +206,6 @@ bool delete_directory(Walk& walk, filesystem::HeldFolder& parent, const std::str
   }
   if (names->empty() && !listing_failed) return false;
   if (!all_removed) return false;
-  held->end_staging();
   if (!is_unchanged_directory(*held)) return walk.fail();
   if (!filesystem::delete_empty_directory_in_folder(parent, std::move(target))) return walk.fail();
   return true;

@@ -211,18 +211,22 @@ int move_back(int staging_fd, int parent_fd, const std::string& name) {
   return errno;
 }
 
+// A private staging folder while it exists.
+struct HeldStaging {
+  std::string name;
+  UniqueFd fd;
+  EntryStatus status;
+};
+
 // One item's way through a staging folder: the folder it is taken from (held
-// by the caller), the staging folder (fresh for this item, or the held
-// folder's, which outlives it) and the item's name in its folder.
+// by the caller), the staging folder (fresh for this item) and the item's name
+// in its folder.
 struct Staging {
   fs::path target_path;
   std::string target_name;
   int parent_fd = -1;
   fs::path path; // the staging folder
   HeldStaging& folder;
-  // The staging folder is the held folder's: it stays when the item leaves it
-  // empty, for the folder's next entries.
-  bool shared = false;
 };
 
 // Removes an empty staging folder; a failure is only logged when asked.
@@ -236,10 +240,9 @@ void drop_staging(int parent_fd, HeldStaging& staging, const fs::path& path, boo
   }
 }
 
-// After the item left the staging folder empty: a fresh one goes, a held
-// folder's stays.
+// After the item left the staging folder empty, the folder goes.
 void finish_staging(Staging& staging, bool log_failure) {
-  if (!staging.shared) drop_staging(staging.parent_fd, staging.folder, staging.path, log_failure);
+  drop_staging(staging.parent_fd, staging.folder, staging.path, log_failure);
 }
 
 // Reserves a fresh private staging folder in the parent and opens it.
@@ -427,27 +430,24 @@ stage_and_delete(DeletionTarget target, std::uint64_t expected_bytes, std::uint6
   HeldStaging fresh;
   if (auto reserved = reserve_staging(parent_fd.get(), fresh); !reserved)
     return std::unexpected(std::move(reserved.error()));
-  Staging staging{path, path.filename().string(), parent_fd.get(), parent / fresh.name, fresh,
-                  false};
+  Staging staging{path, path.filename().string(), parent_fd.get(), parent / fresh.name, fresh};
   return delete_staged(staging, target, expected_bytes, expected_items, mode, should_stop, hooks);
 }
 
-// The same for a target opened in a held folder: staged in the folder's
-// staging folder, made now when it has none.
+// The same for a target opened in a held folder: staged in a fresh private
+// folder beside it, made relative to the held descriptor.
 PermanentDeleteResult<PermanentDeleteOutcome>
-stage_in_held_folder(HeldFolder& folder, HeldStaging& held, const DeletionTarget& target,
-                     std::uint64_t expected_bytes, std::uint64_t expected_items, DeletionMode mode,
+stage_in_held_folder(HeldFolder& folder, const DeletionTarget& target, std::uint64_t expected_bytes,
+                     std::uint64_t expected_items, DeletionMode mode,
                      const PermanentDeleteHooks& hooks) {
   if (!target.opened_in(folder)) {
     return std::unexpected(refusal("the item was not opened in this folder"));
   }
-  if (!held.fd) {
-    if (auto reserved = reserve_staging(folder.fd(), held); !reserved)
-      return std::unexpected(std::move(reserved.error()));
-  }
-  Staging staging{target.path(), target.path().filename().string(),
-                  folder.fd(),   folder.path() / held.name,
-                  held,          true};
+  HeldStaging fresh;
+  if (auto reserved = reserve_staging(folder.fd(), fresh); !reserved)
+    return std::unexpected(std::move(reserved.error()));
+  Staging staging{target.path(), target.path().filename().string(), folder.fd(),
+                  folder.path() / fresh.name, fresh};
   return delete_staged(staging, target, expected_bytes, expected_items, mode, {}, hooks);
 }
 
@@ -536,24 +536,6 @@ bool DeletionTarget::opened_in(const HeldFolder& folder) const {
          info.st_dev == device_ && info.st_ino == inode_;
 }
 
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-  if (this != &other) {
-    end_staging();
-    path_ = std::move(other.path_);
-    device_ = other.device_;
-    inode_ = other.inode_;
-    fd_ = std::move(other.fd_);
-    staging_ = std::move(other.staging_);
-    parent_ = other.parent_;
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
-HeldFolder::~HeldFolder() {
-  end_staging();
-}
-
 bool HeldFolder::unchanged() const {
   const HeldFolder* folder = this;
   for (; folder->parent_; folder = folder->parent_) {
@@ -579,16 +561,9 @@ std::optional<std::vector<std::string>> HeldFolder::names(bool& broke_off) const
       break;
     }
     if (!*entry) break;
-    // The folder's own staging folder is not one of its entries.
-    if (staging_.fd && (*entry)->name == staging_.name) continue;
     names.emplace_back((*entry)->name);
   }
   return names;
-}
-
-void HeldFolder::end_staging() {
-  if (!staging_.fd) return;
-  drop_staging(fd_.get(), staging_, path_ / staging_.name, true);
 }
 
 PermanentDeleteResult<HeldFolder> hold_folder(const fs::path& path) {
@@ -660,8 +635,7 @@ delete_target_in_folder(HeldFolder& folder, DeletionTarget target, std::uint64_t
                         std::uint64_t expected_item_count, const PermanentDeleteHooks& hooks) {
   const DeletionMode mode =
       target.metadata().is_directory ? DeletionMode::Tree : DeletionMode::File;
-  return stage_in_held_folder(folder, folder.staging_, target, expected_bytes, expected_item_count,
-                              mode, hooks);
+  return stage_in_held_folder(folder, target, expected_bytes, expected_item_count, mode, hooks);
 }
 
 PermanentDeleteResult<PermanentDeleteOutcome>
@@ -670,8 +644,7 @@ delete_empty_directory_in_folder(HeldFolder& folder, DeletionTarget target,
   if (!target.metadata().is_directory) {
     return std::unexpected(refusal("only a regular directory can be removed as empty"));
   }
-  return stage_in_held_folder(folder, folder.staging_, target, 0, 0, DeletionMode::EmptyDirectory,
-                              hooks);
+  return stage_in_held_folder(folder, target, 0, 0, DeletionMode::EmptyDirectory, hooks);
 }
 
 } // namespace quillvane_core::filesystem

@@ -24,9 +24,8 @@
 // unchanged only while its name there still holds it, and so on up to the
 // outermost, whose path must still lead to it: a folder moved away or
 // replaced while its entries go stops the deletion. Each entry is still moved into a private
-// staging folder, checked there to be the pinned item and removed there; the
-// entries of one held folder share one staging folder, made when the first
-// goes and removed by `end_staging` (or when the folder is let go).
+// staging folder of its own, fresh for that entry, checked there to be the
+// pinned item and removed there.
 //
 // Threading: every call runs on the caller's thread and takes no lock. The
 // staging counter is the only shared state (one atomic). The stop predicate is
@@ -111,21 +110,14 @@ private:
   quillvane_platform::support::UniqueFd pin_;
 };
 
-// The staging folder of a held folder, while it exists.
-struct HeldStaging {
-  std::string name;
-  quillvane_platform::support::UniqueFd fd;
-  quillvane_platform::contracts::EntryStatus status;
-};
-
 // A folder held open for deleting its entries (see above). Made only by
 // `hold_folder`; one held inside it refers to it, so it is not moved while
 // that one lives.
 class HeldFolder {
 public:
   HeldFolder(HeldFolder&&) noexcept = default;
-  HeldFolder& operator=(HeldFolder&& other) noexcept;
-  ~HeldFolder();
+  HeldFolder& operator=(HeldFolder&& other) noexcept = default;
+  ~HeldFolder() = default;
 
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t device() const { return device_; }
@@ -140,9 +132,6 @@ public:
   // be opened for listing (or is no longer the held folder). `broke_off` is
   // set when the listing stopped early; the names so far stand.
   std::optional<std::vector<std::string>> names(bool& broke_off) const;
-  // Removes the staging folder (a failure is only logged); the next deletion
-  // makes a new one. Called before the folder itself is deleted.
-  void end_staging();
 
 private:
   friend PermanentDeleteResult<HeldFolder> hold_folder(const std::filesystem::path&);
@@ -158,7 +147,6 @@ private:
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
   quillvane_platform::support::UniqueFd fd_;
-  HeldStaging staging_;
   // Held inside this folder under this name; it outlives this one and is not
   // moved meanwhile.
   const HeldFolder* parent_ = nullptr;
