@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,12 +66,24 @@ std::expected<fs::path, std::string> validate_cleanup_directory(const fs::path& 
   return *canonical;
 }
 
-bool is_unchanged_directory(const fs::path& path, const fs::path& expected) {
-  if (!filesystem::validate_path_metadata(path)) return false;
+// The held folder is still the directory that was validated, at its place:
+// checked through the held descriptors (its name in its held parent, up to the
+// root, whose path must still lead to it), so no path is validated again.
+bool is_unchanged_directory(const filesystem::HeldFolder& folder) {
+  return folder.unchanged();
+}
+
+// Validates a held directory once: its path (`validate_cleanup_directory`)
+// must lead to the very directory held.
+std::expected<fs::path, std::string> validate_held_directory(const fs::path& path,
+                                                             const filesystem::HeldFolder& held,
+                                                             const fs::path& canonical_root) {
+  auto canonical = validate_cleanup_directory(path, canonical_root);
+  if (!canonical) return canonical;
   auto status = contracts::entry_status(path);
-  if (!status || status->kind != contracts::EntryKind::Directory) return false;
-  auto canonical = filesystem::validate_existing_path(path);
-  return canonical && rules::paths_equal(*canonical, expected);
+  if (!status || status->device != held.device() || status->inode != held.inode())
+    return std::unexpected("the cleanup path is no longer the directory opened for deletion");
+  return canonical;
 }
 
 // A folder several users write into: a file there that is not ours is never removed.
@@ -105,12 +118,18 @@ struct Walk {
   bool cancelled() const { return token.is_cancelled(); }
 };
 
-bool delete_matching_entry(Walk& walk, const fs::path& entry, const fs::path& canonical_parent);
+bool delete_matching_entry(Walk& walk, filesystem::HeldFolder& parent, const std::string& name,
+                           const fs::path& canonical_parent);
 
-bool file_unchanged(const Walk& walk, const fs::path& path,
+// The file at its name in the held folder is still the plain file opened for
+// deletion: same identity, size and modification time.
+bool file_unchanged(const Walk& walk, const filesystem::HeldFolder& parent, const std::string& name,
                     const filesystem::DeletionTarget& target) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::fstatat(parent.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return false;
+  }
   if (static_cast<std::uint64_t>(info.st_dev) != target.device() ||
       static_cast<std::uint64_t>(info.st_ino) != target.inode()) {
     return false;
@@ -125,18 +144,20 @@ bool file_unchanged(const Walk& walk, const fs::path& path,
   return !walk.temporary_folder || info.st_uid == ::geteuid();
 }
 
-bool delete_file(Walk& walk, const fs::path& path, const fs::path& canonical_parent,
+bool delete_file(Walk& walk, filesystem::HeldFolder& parent, const std::string& name,
                  filesystem::DeletionTarget target) {
+  const fs::path& path = target.path();
   const EntryFacts facts = facts_of(target);
   if (!rules::matcher_accepts(walk.expanded_root, path, facts, walk.rule.matcher)) return false;
   if (!entry_in_rule_scope(path, facts, walk.expanded_root, walk.position, walk.plan,
                            walk.selection))
     return false;
   add(walk.counters.matchedBytes, facts.size);
-  if (!is_unchanged_directory(path.parent_path(), canonical_parent)) return walk.fail();
-  if (!file_unchanged(walk, path, target)) return walk.fail();
+  if (!is_unchanged_directory(parent)) return walk.fail();
+  if (!file_unchanged(walk, parent, name, target)) return walk.fail();
   const std::uint64_t size = facts.size;
-  auto deleted = filesystem::delete_target_permanently(std::move(target), size, 1);
+  const fs::path shown = path;
+  auto deleted = filesystem::delete_target_in_folder(parent, std::move(target), size, 1);
   bool removed = false;
   if (deleted) {
     add(walk.counters.releasedBytes, size);
@@ -147,30 +168,25 @@ bool delete_file(Walk& walk, const fs::path& path, const fs::path& canonical_par
     add(walk.counters.affectedItemCount, deleted.error().affectedItemCount);
     add(walk.counters.failedItemCount, 1);
   }
-  if (walk.progress) walk.progress(path, walk.counters);
+  if (walk.progress) walk.progress(shown, walk.counters);
   return removed;
 }
 
-// The names of a directory, or none when it cannot be listed; a listing error
-// is one failed item and the listing goes on.
-std::optional<std::vector<std::string>> list_names(Walk& walk, const fs::path& directory,
-                                                   bool& listing_failed) {
-  std::vector<std::string> names;
-  contracts::TreeWalk listing(contracts::TreeWalkOptions{.root = directory, .max_depth = 0});
-  while (const contracts::WalkEvent* event = listing.next()) {
-    if (event->kind == contracts::WalkEventKind::FolderFailed) return std::nullopt;
-    if (event->kind == contracts::WalkEventKind::ReadFailed) {
-      listing_failed = true;
-      add(walk.counters.failedItemCount, 1);
-    }
-    if (event->kind == contracts::WalkEventKind::Entry) names.emplace_back(event->name);
-  }
+// The names of a held directory, or none when it cannot be listed; a listing
+// that breaks off is one failed item, and the names so far stand.
+std::optional<std::vector<std::string>>
+list_names(Walk& walk, const filesystem::HeldFolder& directory, bool& listing_failed) {
+  auto names = directory.names(listing_failed);
+  if (names && listing_failed) add(walk.counters.failedItemCount, 1);
   return names;
 }
 
-bool delete_directory(Walk& walk, const fs::path& path, const fs::path& canonical_parent,
-                      filesystem::DeletionTarget target) {
-  auto canonical = validate_cleanup_directory(path, walk.canonical_root);
+bool delete_directory(Walk& walk, filesystem::HeldFolder& parent, const std::string& name,
+                      const fs::path& canonical_parent, filesystem::DeletionTarget target) {
+  const fs::path path = parent.path() / name;
+  auto held = filesystem::hold_folder(parent, target);
+  if (!held) return walk.fail();
+  auto canonical = validate_held_directory(path, *held, walk.canonical_root);
   if (!canonical) {
     log().debug(LogLine("cleanup_directory_validation_failed")
                     .path("path", path)
@@ -179,30 +195,31 @@ bool delete_directory(Walk& walk, const fs::path& path, const fs::path& canonica
   }
   if (!rules::paths_equal(canonical->parent_path(), canonical_parent)) return walk.fail();
   bool listing_failed = false;
-  auto names = list_names(walk, path, listing_failed);
+  auto names = list_names(walk, *held, listing_failed);
   if (!names) return walk.fail();
-  if (!is_unchanged_directory(path, *canonical)) return walk.fail();
+  if (!is_unchanged_directory(*held)) return walk.fail();
   bool all_removed = !listing_failed;
-  for (const auto& name : *names) {
+  for (const auto& child : *names) {
     if (walk.cancelled()) return walk.fail();
-    if (!is_unchanged_directory(path, *canonical)) return walk.fail();
-    if (!delete_matching_entry(walk, path / name, *canonical)) all_removed = false;
+    if (!is_unchanged_directory(*held)) return walk.fail();
+    if (!delete_matching_entry(walk, *held, child, *canonical)) all_removed = false;
   }
   if (names->empty() && !listing_failed) return false;
   if (!all_removed) return false;
-  if (!is_unchanged_directory(path, *canonical)) return walk.fail();
-  if (!filesystem::delete_empty_directory_permanently(std::move(target))) return walk.fail();
+  if (!is_unchanged_directory(*held)) return walk.fail();
+  if (!filesystem::delete_empty_directory_in_folder(parent, std::move(target))) return walk.fail();
   return true;
 }
 
-bool delete_matching_entry(Walk& walk, const fs::path& entry, const fs::path& canonical_parent) {
+bool delete_matching_entry(Walk& walk, filesystem::HeldFolder& parent, const std::string& name,
+                           const fs::path& canonical_parent) {
   if (walk.cancelled()) return walk.fail();
-  if (!is_unchanged_directory(entry.parent_path(), canonical_parent)) return walk.fail();
-  auto target = filesystem::open_deletion_target(entry);
+  if (!is_unchanged_directory(parent)) return walk.fail();
+  auto target = filesystem::open_deletion_target_in(parent, name);
   if (!target) return walk.fail();
   if (target->metadata().is_directory)
-    return delete_directory(walk, entry, canonical_parent, std::move(*target));
-  return delete_file(walk, entry, canonical_parent, std::move(*target));
+    return delete_directory(walk, parent, name, canonical_parent, std::move(*target));
+  return delete_file(walk, parent, name, std::move(*target));
 }
 
 void delete_matching_contents(Walk& walk) {
@@ -210,12 +227,13 @@ void delete_matching_contents(Walk& walk) {
     walk.fail();
     return;
   }
-  if (!validate_cleanup_directory(walk.expanded_root, walk.canonical_root)) {
+  auto root = filesystem::hold_folder(walk.expanded_root);
+  if (!root || !validate_held_directory(walk.expanded_root, *root, walk.canonical_root)) {
     walk.fail();
     return;
   }
   bool listing_failed = false;
-  auto names = list_names(walk, walk.expanded_root, listing_failed);
+  auto names = list_names(walk, *root, listing_failed);
   if (!names) {
     walk.fail();
     return;
@@ -225,11 +243,11 @@ void delete_matching_contents(Walk& walk) {
       walk.fail();
       return;
     }
-    if (!is_unchanged_directory(walk.expanded_root, walk.canonical_root)) {
+    if (!is_unchanged_directory(*root)) {
       walk.fail();
       return;
     }
-    delete_matching_entry(walk, walk.expanded_root / name, walk.canonical_root);
+    delete_matching_entry(walk, *root, name, walk.canonical_root);
   }
 }
 

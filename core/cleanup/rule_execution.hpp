@@ -11,9 +11,12 @@
 // a file goes, its parent must still be the same directory inside the root and
 // the file the same plain file (kind, size, modification time) that was opened
 // for deletion; links and mount points are never followed or entered, and in
-// a temporary folder a file owned by another user is never removed. Every
-// removal is permanent and goes through the permanent deletion. A rule never
-// fails as a whole: refusals and errors are counts in its result.
+// a temporary folder a file owned by another user is never removed. Each
+// directory is validated once and then held open: its entries are opened,
+// re-read and removed relative to it, and "still the same directory" is
+// checked through the held descriptors instead of validating its path again.
+// Every removal is permanent and goes through the permanent deletion. A rule
+// never fails as a whole: refusals and errors are counts in its result.
 //
 // Threading: runs on the execution's thread; reads the operation's token.
 #include "core/cleanup/applicability.hpp"

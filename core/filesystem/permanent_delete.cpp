@@ -49,6 +49,8 @@ constexpr std::string_view kCancelled = "directory tree deletion cancelled";
 constexpr std::string_view kLinkAppeared =
     "a link or reparse point appeared during directory tree deletion";
 constexpr std::string_view kStagedName = "target";
+constexpr std::string_view kNotAFolder = "the item to hold is not a folder";
+constexpr std::string_view kFolderChanged = "the folder was replaced before permanent deletion";
 constexpr int kStagingTries = 32;
 
 std::atomic<std::uint64_t> g_staging_counter{1};
@@ -209,24 +211,77 @@ int move_back(int staging_fd, int parent_fd, const std::string& name) {
   return errno;
 }
 
+// A private staging folder while it exists.
+struct HeldStaging {
+  std::string name;
+  UniqueFd fd;
+  EntryStatus status;
+};
+
+// One item's way through a staging folder: the folder it is taken from (held
+// by the caller), the staging folder (fresh for this item) and the item's name
+// in its folder.
 struct Staging {
   fs::path target_path;
   std::string target_name;
+  int parent_fd = -1;
   fs::path path; // the staging folder
-  std::string name;
-  UniqueFd parent_fd;
-  UniqueFd fd;
+  HeldStaging& folder;
 };
+
+// Removes an empty staging folder; a failure is only logged when asked.
+void drop_staging(int parent_fd, HeldStaging& staging, const fs::path& path, bool log_failure) {
+  if (!staging.fd) return;
+  staging.fd.reset();
+  if (::unlinkat(parent_fd, staging.name.c_str(), AT_REMOVEDIR) != 0 && log_failure) {
+    delete_log().warn(LogLine("permanent_delete_staging_cleanup_failed")
+                          .path("staging", path)
+                          .error_digest("error_digest", io_error_text(errno)));
+  }
+}
+
+// After the item left the staging folder empty, the folder goes.
+void finish_staging(Staging& staging, bool log_failure) {
+  drop_staging(staging.parent_fd, staging.folder, staging.path, log_failure);
+}
+
+// Reserves a fresh private staging folder in the parent and opens it.
+std::expected<void, PermanentDeleteError> reserve_staging(int parent_fd, HeldStaging& staging) {
+  bool reserved = false;
+  for (int attempt = 0; attempt < kStagingTries && !reserved; ++attempt) {
+    const std::uint64_t counter = g_staging_counter.fetch_add(1);
+    staging.name = fmt::format(".quillvane-delete-{}-{}", ::getpid(), counter);
+    if (::mkdirat(parent_fd, staging.name.c_str(), 0700) == 0) {
+      reserved = true;
+    } else if (errno != EEXIST) {
+      return std::unexpected(
+          deletion_error_from_io("failed to create a private deletion staging directory", errno));
+    }
+  }
+  if (!reserved)
+    return std::unexpected(refusal("failed to reserve a unique deletion staging directory"));
+  staging.fd = UniqueFd(
+      ::openat(parent_fd, staging.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto status = staging.fd ? dr::stat_fd(staging.fd.get())
+                           : std::expected<EntryStatus, IoError>(std::unexpected(IoError::last()));
+  if (!status) {
+    staging.fd.reset();
+    (void)::unlinkat(parent_fd, staging.name.c_str(), AT_REMOVEDIR);
+    return std::unexpected(deletion_error_from_io(
+        "failed to create a private deletion staging directory", status.error().code));
+  }
+  staging.status = *status;
+  return {};
+}
 
 PermanentDeleteError report_deletion_rollback(Staging& staging, std::string message,
                                               std::optional<CoreErrorReason> reason,
                                               std::uint64_t released_bytes, std::uint64_t affected,
                                               bool changed) {
-  const int error = move_back(staging.fd.get(), staging.parent_fd.get(), staging.target_name);
+  const int error = move_back(staging.folder.fd.get(), staging.parent_fd, staging.target_name);
   PermanentDeleteError result{"", released_bytes, affected, true, reason};
   if (error == 0) {
-    staging.fd.reset();
-    (void)::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR);
+    drop_staging(staging.parent_fd, staging.folder, staging.path, false);
     if (released_bytes == 0 && affected == 0 && !changed) {
       result.message = "the item was not deleted and was restored: " + message;
       result.partial = false;
@@ -242,6 +297,8 @@ PermanentDeleteError report_deletion_rollback(Staging& staging, std::string mess
                          .path("staging", staged)
                          .error_digest("reason_digest", message)
                          .error_digest("rollback_error_digest", io_error_text(error)));
+  // The staging folder keeps the item: it is never used again.
+  staging.folder.fd.reset();
   result.message =
       "the item could not be restored automatically after permanent deletion stopped: " + message;
   return result;
@@ -257,64 +314,33 @@ bool staged_item_is_target(int staging_fd, const DeletionTarget& target) {
   return status->device == target.device() && status->inode == target.inode();
 }
 
-PermanentDeleteResult<PermanentDeleteOutcome>
-stage_and_delete(DeletionTarget target, std::uint64_t expected_bytes, std::uint64_t expected_items,
-                 DeletionMode mode, const StopPredicate& should_stop,
-                 const PermanentDeleteHooks& hooks) {
-  // 1. The parent folder.
-  const fs::path path = quillvane_platform::support::normalize_path(target.path());
-  if (quillvane_platform::support::normal_components(path.native()).empty() ||
-      !path.has_filename()) {
-    return std::unexpected(refusal("the directory has no parent"));
-  }
-  Staging staging;
-  staging.target_path = path;
-  staging.target_name = path.filename().string();
-  const fs::path parent = path.parent_path();
-  staging.parent_fd =
-      UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!staging.parent_fd) {
-    return std::unexpected(
-        deletion_error_from_io("failed to create a private deletion staging directory", errno));
-  }
+PermanentDeleteOutcome success_value(DeletionMode mode, const Counters& counters,
+                                     std::uint64_t expected_bytes, std::uint64_t expected_items) {
+  if (mode == DeletionMode::StoppableTree)
+    return PermanentDeleteOutcome{counters.bytes, counters.files};
+  if (mode == DeletionMode::EmptyDirectory) return PermanentDeleteOutcome{0, 0};
+  return PermanentDeleteOutcome{expected_bytes, expected_items};
+}
 
-  // 2. A fresh private staging folder beside the item.
-  bool reserved = false;
-  for (int attempt = 0; attempt < kStagingTries && !reserved; ++attempt) {
-    const std::uint64_t counter = g_staging_counter.fetch_add(1);
-    staging.name = fmt::format(".quillvane-delete-{}-{}", ::getpid(), counter);
-    if (::mkdirat(staging.parent_fd.get(), staging.name.c_str(), 0700) == 0) {
-      reserved = true;
-    } else if (errno != EEXIST) {
-      return std::unexpected(
-          deletion_error_from_io("failed to create a private deletion staging directory", errno));
-    }
-  }
-  if (!reserved)
-    return std::unexpected(refusal("failed to reserve a unique deletion staging directory"));
-  staging.path = parent / staging.name;
-  staging.fd = UniqueFd(::openat(staging.parent_fd.get(), staging.name.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!staging.fd) {
-    const int code = errno;
-    (void)::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR);
-    return std::unexpected(
-        deletion_error_from_io("failed to create a private deletion staging directory", code));
-  }
-  auto staging_status = dr::stat_fd(staging.fd.get());
+// Moves the item into the open staging folder, checks it there and removes it
+// (steps 3 to 8 of the staged deletion).
+PermanentDeleteResult<PermanentDeleteOutcome>
+delete_staged(Staging& staging, const DeletionTarget& target, std::uint64_t expected_bytes,
+              std::uint64_t expected_items, DeletionMode mode, const StopPredicate& should_stop,
+              const PermanentDeleteHooks& hooks) {
+  const int staging_fd = staging.folder.fd.get();
+  const char* staged_name = kStagedName.data();
 
   // 3. Move the item in.
-  if (!staging_status || ::renameat(staging.parent_fd.get(), staging.target_name.c_str(),
-                                    staging.fd.get(), std::string(kStagedName).c_str()) != 0) {
-    const int code = staging_status ? errno : staging_status.error().code;
-    staging.fd.reset();
-    (void)::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR);
+  if (::renameat(staging.parent_fd, staging.target_name.c_str(), staging_fd, staged_name) != 0) {
+    const int code = errno;
+    finish_staging(staging, false);
     return std::unexpected(
         deletion_error_from_io("failed to prepare the item for permanent deletion", code));
   }
 
   // 4. The staged item must be the pinned one.
-  if (!staged_item_is_target(staging.fd.get(), target)) {
+  if (!staged_item_is_target(staging_fd, target)) {
     return std::unexpected(report_deletion_rollback(staging, std::string(kReplaced),
                                                     CoreErrorReason::ItemChanged, 0, 0, false));
   }
@@ -325,15 +351,14 @@ stage_and_delete(DeletionTarget target, std::uint64_t expected_bytes, std::uint6
   Counters counters;
   std::expected<void, RemovalError> removed;
   struct stat info {};
-  const char* staged_name = kStagedName.data();
-  if (::fstatat(staging.fd.get(), staged_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(staging_fd, staged_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
     removed = std::unexpected(RemovalError::io(errno));
   } else if (info.st_dev != target.device() || info.st_ino != target.inode() ||
              S_ISLNK(info.st_mode)) {
     removed = std::unexpected(RemovalError{std::string(kReplaced), CoreErrorReason::ItemChanged});
   } else if (mode == DeletionMode::File || mode == DeletionMode::EmptyDirectory) {
     const int flags = mode == DeletionMode::EmptyDirectory ? AT_REMOVEDIR : 0;
-    if (::unlinkat(staging.fd.get(), staged_name, flags) != 0) {
+    if (::unlinkat(staging_fd, staged_name, flags) != 0) {
       removed = std::unexpected(RemovalError::io(errno));
     }
   } else {
@@ -341,35 +366,22 @@ stage_and_delete(DeletionTarget target, std::uint64_t expected_bytes, std::uint6
     root.kind = EntryKind::Directory;
     root.device = info.st_dev;
     root.inode = info.st_ino;
-    removed = remove_tree(staging.path, *staging_status, root, mode == DeletionMode::StoppableTree,
-                          should_stop, counters);
+    removed = remove_tree(staging.path, staging.folder.status, root,
+                          mode == DeletionMode::StoppableTree, should_stop, counters);
   }
 
   if (removed) {
     // 6. Done: remove the staging folder; a failure is only logged.
-    staging.fd.reset();
-    if (::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR) != 0) {
-      delete_log().warn(LogLine("permanent_delete_staging_cleanup_failed")
-                            .path("staging", staging.path)
-                            .error_digest("error_digest", io_error_text(errno)));
-    }
-    if (mode == DeletionMode::StoppableTree)
-      return PermanentDeleteOutcome{counters.bytes, counters.files};
-    if (mode == DeletionMode::EmptyDirectory) return PermanentDeleteOutcome{0, 0};
-    return PermanentDeleteOutcome{expected_bytes, expected_items};
+    finish_staging(staging, true);
+    return success_value(mode, counters, expected_bytes, expected_items);
   }
 
   // 7. The removal failed. Only an item that is really gone counts as
   // removed; any other failure to look at it moves it back.
   struct stat after {};
-  if (::fstatat(staging.fd.get(), staged_name, &after, AT_SYMLINK_NOFOLLOW) != 0 &&
-      errno == ENOENT) {
-    staging.fd.reset();
-    (void)::unlinkat(staging.parent_fd.get(), staging.name.c_str(), AT_REMOVEDIR);
-    if (mode == DeletionMode::StoppableTree)
-      return PermanentDeleteOutcome{counters.bytes, counters.files};
-    if (mode == DeletionMode::EmptyDirectory) return PermanentDeleteOutcome{0, 0};
-    return PermanentDeleteOutcome{expected_bytes, expected_items};
+  if (::fstatat(staging_fd, staged_name, &after, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    finish_staging(staging, false);
+    return success_value(mode, counters, expected_bytes, expected_items);
   }
 
   // 8. The partial account, then the move back. What the walk removed is gone
@@ -395,6 +407,48 @@ stage_and_delete(DeletionTarget target, std::uint64_t expected_bytes, std::uint6
   const bool changed = counters.directories > 0 || counters.files > 0;
   return std::unexpected(report_deletion_rollback(
       staging, std::move(message), removed.error().reason, released, affected, changed));
+}
+
+PermanentDeleteResult<PermanentDeleteOutcome>
+stage_and_delete(DeletionTarget target, std::uint64_t expected_bytes, std::uint64_t expected_items,
+                 DeletionMode mode, const StopPredicate& should_stop,
+                 const PermanentDeleteHooks& hooks) {
+  // 1. The parent folder.
+  const fs::path path = quillvane_platform::support::normalize_path(target.path());
+  if (quillvane_platform::support::normal_components(path.native()).empty() ||
+      !path.has_filename()) {
+    return std::unexpected(refusal("the directory has no parent"));
+  }
+  const fs::path parent = path.parent_path();
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent_fd) {
+    return std::unexpected(
+        deletion_error_from_io("failed to create a private deletion staging directory", errno));
+  }
+
+  // 2. A fresh private staging folder beside the item.
+  HeldStaging fresh;
+  if (auto reserved = reserve_staging(parent_fd.get(), fresh); !reserved)
+    return std::unexpected(std::move(reserved.error()));
+  Staging staging{path, path.filename().string(), parent_fd.get(), parent / fresh.name, fresh};
+  return delete_staged(staging, target, expected_bytes, expected_items, mode, should_stop, hooks);
+}
+
+// The same for a target opened in a held folder: staged in a fresh private
+// folder beside it, made relative to the held descriptor.
+PermanentDeleteResult<PermanentDeleteOutcome>
+stage_in_held_folder(HeldFolder& folder, const DeletionTarget& target, std::uint64_t expected_bytes,
+                     std::uint64_t expected_items, DeletionMode mode,
+                     const PermanentDeleteHooks& hooks) {
+  if (!target.opened_in(folder)) {
+    return std::unexpected(refusal("the item was not opened in this folder"));
+  }
+  HeldStaging fresh;
+  if (auto reserved = reserve_staging(folder.fd(), fresh); !reserved)
+    return std::unexpected(std::move(reserved.error()));
+  Staging staging{target.path(), target.path().filename().string(), folder.fd(),
+                  folder.path() / fresh.name, fresh};
+  return delete_staged(staging, target, expected_bytes, expected_items, mode, {}, hooks);
 }
 
 } // namespace
@@ -463,6 +517,134 @@ delete_empty_directory_permanently(DeletionTarget target, const PermanentDeleteH
     return std::unexpected(refusal("only a regular directory can be removed as empty"));
   }
   return stage_and_delete(std::move(target), 0, 0, DeletionMode::EmptyDirectory, {}, hooks);
+}
+
+} // namespace quillvane_core::filesystem
+
+namespace quillvane_core::filesystem {
+namespace {
+
+bool same_folder(const EntryStatus& status, std::uint64_t device, std::uint64_t inode) {
+  return status.kind == EntryKind::Directory && status.device == device && status.inode == inode;
+}
+
+} // namespace
+
+bool DeletionTarget::opened_in(const HeldFolder& folder) const {
+  struct stat info {};
+  return ::fstatat(folder.fd(), path_.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         info.st_dev == device_ && info.st_ino == inode_;
+}
+
+bool HeldFolder::unchanged() const {
+  const HeldFolder* folder = this;
+  for (; folder->parent_; folder = folder->parent_) {
+    struct stat info {};
+    if (::fstatat(folder->parent_->fd(), folder->name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode) || info.st_dev != folder->device_ || info.st_ino != folder->inode_) {
+      return false;
+    }
+  }
+  auto status = dr::entry_status(folder->path_);
+  return status && same_folder(*status, folder->device_, folder->inode_);
+}
+
+std::optional<std::vector<std::string>> HeldFolder::names(bool& broke_off) const {
+  dr::DirectoryReader reader;
+  const EntryStatus expected{.kind = EntryKind::Directory, .device = device_, .inode = inode_};
+  if (!reader.open_checked_at(fd_.get(), ".", &expected)) return std::nullopt;
+  std::vector<std::string> names;
+  for (;;) {
+    auto entry = reader.next();
+    if (!entry) {
+      broke_off = true;
+      break;
+    }
+    if (!*entry) break;
+    names.emplace_back((*entry)->name);
+  }
+  return names;
+}
+
+PermanentDeleteResult<HeldFolder> hold_folder(const fs::path& path) {
+  HeldFolder folder;
+  folder.fd_ = UniqueFd(::open(quillvane_platform::support::normalize_path(path).c_str(),
+                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.fd_)
+    return std::unexpected(deletion_error_from_io("failed to hold the folder", errno));
+  auto status = dr::stat_fd(folder.fd_.get());
+  if (!status)
+    return std::unexpected(
+        deletion_error_from_io("failed to hold the folder", status.error().code));
+  if (status->kind != EntryKind::Directory) return std::unexpected(refusal(kNotAFolder));
+  folder.path_ = path;
+  folder.device_ = status->device;
+  folder.inode_ = status->inode;
+  return folder;
+}
+
+PermanentDeleteResult<HeldFolder> hold_folder(const HeldFolder& parent,
+                                              const DeletionTarget& directory) {
+  if (!directory.metadata().is_directory) return std::unexpected(refusal(kNotAFolder));
+  if (!directory.opened_in(parent))
+    return std::unexpected(refusal("the item was not opened in this folder"));
+  HeldFolder folder;
+  folder.fd_ = UniqueFd(::fcntl(directory.pin_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!folder.fd_)
+    return std::unexpected(deletion_error_from_io("failed to hold the folder", errno));
+  folder.path_ = directory.path();
+  folder.device_ = directory.device();
+  folder.inode_ = directory.inode();
+  folder.parent_ = &parent;
+  folder.name_ = directory.path().filename().native();
+  return folder;
+}
+
+PermanentDeleteResult<DeletionTarget> open_deletion_target_in(const HeldFolder& folder,
+                                                              std::string_view name) {
+  const std::string text(name);
+  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
+    return std::unexpected(refusal("the entry name is not a name"));
+  if (!folder.unchanged()) return std::unexpected(refusal(kFolderChanged));
+  DeletionTarget target;
+  target.pin_ = UniqueFd(::openat(folder.fd(), text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!target.pin_)
+    return std::unexpected(deletion_error_from_io("failed to open the deletion target", errno));
+  auto status = dr::stat_fd(target.pin_.get());
+  if (!status) {
+    return std::unexpected(
+        deletion_error_from_io("failed to read deletion target metadata", status.error().code));
+  }
+  const bool mount = status->kind == EntryKind::Directory &&
+                     (status->mount_root || status->device != folder.device());
+  if (status->kind == EntryKind::Symlink || mount) return std::unexpected(refusal(kLinkRefusal));
+  if (status->kind != EntryKind::Regular && status->kind != EntryKind::Directory) {
+    return std::unexpected(refusal(kSpecialRefusal));
+  }
+  target.metadata_ =
+      DeletionTargetMetadata{status->kind == EntryKind::Directory, status->size,
+                             status->modified_seconds, status->modified_nanoseconds, status->links};
+  target.device_ = status->device;
+  target.inode_ = status->inode;
+  target.path_ = folder.path() / text;
+  return target;
+}
+
+PermanentDeleteResult<PermanentDeleteOutcome>
+delete_target_in_folder(HeldFolder& folder, DeletionTarget target, std::uint64_t expected_bytes,
+                        std::uint64_t expected_item_count, const PermanentDeleteHooks& hooks) {
+  const DeletionMode mode =
+      target.metadata().is_directory ? DeletionMode::Tree : DeletionMode::File;
+  return stage_in_held_folder(folder, target, expected_bytes, expected_item_count, mode, hooks);
+}
+
+PermanentDeleteResult<PermanentDeleteOutcome>
+delete_empty_directory_in_folder(HeldFolder& folder, DeletionTarget target,
+                                 const PermanentDeleteHooks& hooks) {
+  if (!target.metadata().is_directory) {
+    return std::unexpected(refusal("only a regular directory can be removed as empty"));
+  }
+  return stage_in_held_folder(folder, target, 0, 0, DeletionMode::EmptyDirectory, hooks);
 }
 
 } // namespace quillvane_core::filesystem

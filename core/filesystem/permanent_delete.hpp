@@ -15,9 +15,21 @@
 // its path meanwhile, and the error says whether the item is intact, partly
 // removed, or could not be moved back.
 //
+// A folder whose entries go one by one (the cleanup's matching contents, a
+// trash) is held instead of being validated again for every entry:
+// `hold_folder` opens it once (O_PATH | O_DIRECTORY | O_NOFOLLOW) and pins its
+// identity, `unchanged` re-checks it with one fstat, and its entries are
+// opened, checked and staged relative to the held descriptor, so no path
+// through it is resolved again. A folder held inside a held folder is
+// unchanged only while its name there still holds it, and so on up to the
+// outermost, whose path must still lead to it: a folder moved away or
+// replaced while its entries go stops the deletion. Each entry is still moved into a private
+// staging folder of its own, fresh for that entry, checked there to be the
+// pinned item and removed there.
+//
 // Threading: every call runs on the caller's thread and takes no lock. The
 // staging counter is the only shared state (one atomic). The stop predicate is
-// called on the deleting thread.
+// called on the deleting thread. A held folder belongs to one thread.
 #include "core/shared/error.hpp"
 #include "platform/contracts/directory_reader.hpp"
 
@@ -27,6 +39,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillvane_core::filesystem {
 
@@ -61,6 +75,14 @@ struct DeletionTargetMetadata {
 
 // An item opened for deletion. Made only by `open_deletion_target`; consumed
 // by one of the deletions.
+// Test seams: called with the staged item's path once its identity has been
+// checked, just before it is removed.
+struct PermanentDeleteHooks {
+  std::function<void(const std::filesystem::path& staged)> before_removal;
+};
+
+class HeldFolder;
+
 class DeletionTarget {
 public:
   DeletionTarget(DeletionTarget&&) noexcept = default;
@@ -70,9 +92,15 @@ public:
   const DeletionTargetMetadata& metadata() const { return metadata_; }
   std::uint64_t device() const { return device_; }
   std::uint64_t inode() const { return inode_; }
+  // Its name in this held folder still holds it (one stat relative to the
+  // folder): the item was opened there and is still there.
+  bool opened_in(const HeldFolder& folder) const;
 
 private:
   friend PermanentDeleteResult<DeletionTarget> open_deletion_target(const std::filesystem::path&);
+  friend PermanentDeleteResult<DeletionTarget> open_deletion_target_in(const HeldFolder&,
+                                                                       std::string_view);
+  friend PermanentDeleteResult<HeldFolder> hold_folder(const HeldFolder&, const DeletionTarget&);
   DeletionTarget() = default;
 
   std::filesystem::path path_; // absolute, as given otherwise
@@ -82,10 +110,47 @@ private:
   quillvane_platform::support::UniqueFd pin_;
 };
 
-// Test seams: called with the staged item's path once its identity has been
-// checked, just before it is removed.
-struct PermanentDeleteHooks {
-  std::function<void(const std::filesystem::path& staged)> before_removal;
+// A folder held open for deleting its entries (see above). Made only by
+// `hold_folder`; one held inside it refers to it, so it is not moved while
+// that one lives.
+class HeldFolder {
+public:
+  HeldFolder(HeldFolder&&) noexcept = default;
+  HeldFolder& operator=(HeldFolder&& other) noexcept = default;
+  ~HeldFolder() = default;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t device() const { return device_; }
+  std::uint64_t inode() const { return inode_; }
+  int fd() const { return fd_.get(); }
+
+  // Still the folder that was held, at its place: its name in the folder it
+  // was held in (and so on up) still holds it, and the outermost's path still
+  // leads to it. One stat per level, relative to the held descriptors.
+  bool unchanged() const;
+  // The names it holds, listed through the held descriptor; none when it cannot
+  // be opened for listing (or is no longer the held folder). `broke_off` is
+  // set when the listing stopped early; the names so far stand.
+  std::optional<std::vector<std::string>> names(bool& broke_off) const;
+
+private:
+  friend PermanentDeleteResult<HeldFolder> hold_folder(const std::filesystem::path&);
+  friend PermanentDeleteResult<HeldFolder> hold_folder(const HeldFolder&, const DeletionTarget&);
+  friend PermanentDeleteResult<PermanentDeleteOutcome>
+  delete_target_in_folder(HeldFolder&, DeletionTarget, std::uint64_t, std::uint64_t,
+                          const PermanentDeleteHooks&);
+  friend PermanentDeleteResult<PermanentDeleteOutcome>
+  delete_empty_directory_in_folder(HeldFolder&, DeletionTarget, const PermanentDeleteHooks&);
+  HeldFolder() = default;
+
+  std::filesystem::path path_;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  quillvane_platform::support::UniqueFd fd_;
+  // Held inside this folder under this name; it outlives this one and is not
+  // moved meanwhile.
+  const HeldFolder* parent_ = nullptr;
+  std::string name_;
 };
 
 // Answers true when the deletion must stop now.
@@ -109,5 +174,29 @@ delete_directory_tree_permanently(DeletionTarget target, const StopPredicate& sh
 // A folder that must be empty; answers 0 and 0.
 PermanentDeleteResult<PermanentDeleteOutcome>
 delete_empty_directory_permanently(DeletionTarget target, const PermanentDeleteHooks& hooks = {});
+
+// Holds a folder by path: opened without following a link in its last
+// component, and it must be a folder. The caller validates the path as its
+// rules ask (a cleanup root may be a mount point) and compares the identity.
+PermanentDeleteResult<HeldFolder> hold_folder(const std::filesystem::path& path);
+// Holds a folder opened for deletion in `parent`, for deleting what it holds
+// first.
+PermanentDeleteResult<HeldFolder> hold_folder(const HeldFolder& parent,
+                                              const DeletionTarget& directory);
+
+// Opens an entry of a held folder for deletion, relative to the held
+// descriptor, with the checks of `open_deletion_target`: a link, a mount point
+// and a special file are refused, and the held folder must be unchanged.
+PermanentDeleteResult<DeletionTarget> open_deletion_target_in(const HeldFolder& folder,
+                                                              std::string_view name);
+
+// `delete_target_permanently` and `delete_empty_directory_permanently` for a
+// target opened in `folder`, staged in the folder's staging folder.
+PermanentDeleteResult<PermanentDeleteOutcome>
+delete_target_in_folder(HeldFolder& folder, DeletionTarget target, std::uint64_t expected_bytes,
+                        std::uint64_t expected_item_count, const PermanentDeleteHooks& hooks = {});
+PermanentDeleteResult<PermanentDeleteOutcome>
+delete_empty_directory_in_folder(HeldFolder& folder, DeletionTarget target,
+                                 const PermanentDeleteHooks& hooks = {});
 
 } // namespace quillvane_core::filesystem

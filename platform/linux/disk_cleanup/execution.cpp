@@ -21,6 +21,7 @@ using contracts::WindowsDiskCleanupStatus;
 using logging::Level;
 using logging::LogLine;
 using support::saturating_add;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -91,27 +92,59 @@ WindowsDiskCleanupExecution empty_trash(const contracts::DiskCleanupProbe& probe
 
 enum class LogDeletion { Deleted, Vanished, Failed };
 
-// Removes one listed log file after checking it afresh: still a removable log
-// file (not a link, old enough, writable) of the size it was listed with.
-LogDeletion delete_log_file(const SystemLogFile& file) {
-  auto status = read_log_file_status(file.path);
+// The folder of the log files being deleted, held open while its files go
+// (they were collected folder by folder): opened once without following a
+// link, checked against the identity the collection listed it with, and
+// re-checked with one fstat for each further file.
+struct HeldLogFolder {
+  fs::path path;
+  support::UniqueFd fd;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+bool same_folder(int fd, std::uint64_t device, std::uint64_t inode) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_dev) == device &&
+         static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+// Holds the file's folder; Vanished or Failed when it cannot.
+std::optional<LogDeletion> hold_log_folder(HeldLogFolder& held, const SystemLogFile& file) {
+  const fs::path folder = file.path.parent_path();
+  const bool known = file.folder_device != 0 || file.folder_inode != 0;
+  if (held.fd && held.path == folder &&
+      (!known || (held.device == file.folder_device && held.inode == file.folder_inode))) {
+    if (same_folder(held.fd.get(), held.device, held.inode)) return std::nullopt;
+    held.fd.reset();
+    return LogDeletion::Failed;
+  }
+  held.fd.reset();
+  support::UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? LogDeletion::Vanished : LogDeletion::Failed;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return LogDeletion::Failed;
+  if (known && !same_folder(fd.get(), file.folder_device, file.folder_inode))
+    return LogDeletion::Failed;
+  held = HeldLogFolder{folder, std::move(fd), static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino)};
+  return std::nullopt;
+}
+
+// Removes one listed log file after checking it afresh, relative to its held
+// folder: still a removable log file (not a link, old enough, writable) of the
+// size it was listed with.
+LogDeletion delete_log_file(HeldLogFolder& held, const SystemLogFile& file) {
+  if (auto refused = hold_log_folder(held, file)) return *refused;
+  const std::string name = file.path.filename().native();
+  auto status = read_log_file_status_at(held.fd.get(), name.c_str());
   if (!status) return status.error() == ENOENT ? LogDeletion::Vanished : LogDeletion::Failed;
   if (status->link) return LogDeletion::Failed;
   if (!is_removable_system_log(file.path, *status, std::chrono::system_clock::now()))
     return LogDeletion::Failed;
   if (status->size != file.bytes) return LogDeletion::Failed;
-  // Relative to the folder opened without following a link in its last
-  // component, and only if the name there is still that regular file.
-  support::UniqueFd parent(
-      ::open(file.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parent) return errno == ENOENT ? LogDeletion::Vanished : LogDeletion::Failed;
-  const std::string name = file.path.filename().native();
-  struct stat st {};
-  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? LogDeletion::Vanished : LogDeletion::Failed;
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.bytes)
-    return LogDeletion::Failed;
-  if (::unlinkat(parent.get(), name.c_str(), 0) != 0)
+  if (::unlinkat(held.fd.get(), name.c_str(), 0) != 0)
     return errno == ENOENT ? LogDeletion::Vanished : LogDeletion::Failed;
   return LogDeletion::Deleted;
 }
@@ -130,12 +163,13 @@ WindowsDiskCleanupExecution delete_system_logs(const contracts::DiskCleanupProbe
   for (const auto& file : files)
     expected = saturating_add(expected, file.bytes);
   bool interrupted = false;
+  HeldLogFolder held;
   for (const auto& file : files) {
     if (contracts::probe_cancelled(probe)) {
       interrupted = true;
       break;
     }
-    switch (delete_log_file(file)) {
+    switch (delete_log_file(held, file)) {
     case LogDeletion::Deleted: deleted = saturating_add(deleted, 1); break;
     case LogDeletion::Failed: failed = saturating_add(failed, 1); break;
     case LogDeletion::Vanished: break;

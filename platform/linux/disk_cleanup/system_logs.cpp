@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace quillvane_platform::linux_host::disk_cleanup {
@@ -91,13 +92,16 @@ bool walk_root(const fs::path& root, const contracts::DiskCleanupProbe& probe, S
       case WalkEntryClass::File: {
         if (!has_log_extension(event->name)) break;
         const fs::path path(event->path);
-        auto status = read_log_file_status(path);
+        // Relative to the open folder: the walk has just listed the name there.
+        auto status = read_log_file_status_at(event->folder_fd, std::string(event->name).c_str());
         if (!status) {
           if (status.error() != ENOENT) skip(scan);
           break;
         }
-        if (is_removable_system_log(path, *status, now))
-          scan.files.push_back(SystemLogFile{path, status->size});
+        if (is_removable_system_log(path, *status, now)) {
+          scan.files.push_back(SystemLogFile{path, status->size, event->folder_status->device,
+                                             event->folder_status->inode});
+        }
         break;
       }
       }
@@ -109,9 +113,9 @@ bool walk_root(const fs::path& root, const contracts::DiskCleanupProbe& probe, S
 
 } // namespace
 
-std::expected<LogFileStatus, int> read_log_file_status(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+namespace {
+
+LogFileStatus log_file_status(const struct stat& st) {
   LogFileStatus status;
   status.directory = S_ISDIR(st.st_mode);
   status.link = S_ISLNK(st.st_mode);
@@ -120,6 +124,20 @@ std::expected<LogFileStatus, int> read_log_file_status(const fs::path& path) {
   status.modified_seconds = st.st_mtim.tv_sec;
   status.modified_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   return status;
+}
+
+} // namespace
+
+std::expected<LogFileStatus, int> read_log_file_status(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return log_file_status(st);
+}
+
+std::expected<LogFileStatus, int> read_log_file_status_at(int folder_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return log_file_status(st);
 }
 
 bool is_removable_system_log(const fs::path& path, const LogFileStatus& status, SystemTime now) {

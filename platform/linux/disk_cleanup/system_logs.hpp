@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -21,6 +22,10 @@ namespace quillvane_platform::linux_host::disk_cleanup {
 struct SystemLogFile {
   std::filesystem::path path;
   std::uint64_t bytes = 0; // as listed
+  // The folder it was listed in (device and inode; both 0 when unknown): the
+  // deletion holds that folder and removes the file relative to it.
+  std::uint64_t folder_device = 0;
+  std::uint64_t folder_inode = 0;
 };
 
 struct SystemLogScan {
@@ -51,6 +56,8 @@ bool is_removable_system_log(const std::filesystem::path& path, const LogFileSta
                              SystemTime now);
 // Errno of the failure, or the status.
 std::expected<LogFileStatus, int> read_log_file_status(const std::filesystem::path& path);
+// The same for an entry of an open folder, relative to it.
+std::expected<LogFileStatus, int> read_log_file_status_at(int folder_fd, const char* name);
 
 SystemLogOutcome collect_system_log_files(const contracts::DiskCleanupProbe& probe);
 

@@ -4,7 +4,10 @@
 #include "engine_support.hpp"
 #include "windows_profile.hpp"
 
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace quillvane_core::cleanup {
 namespace {
@@ -76,6 +79,82 @@ TEST(RuleExecution, DownloadsAdmitOnlyARuleThatRemovesPartialDownloadsEntryByEnt
     auto result = execute_declarative_rule(0, std::nullopt, context, nullptr, {});
     EXPECT_EQ(fs::exists(downloads / "a.part"), !c.admitted) << c.label;
     EXPECT_EQ(result.failedItemCount, c.admitted ? 0u : 1u) << c.label;
+  }
+}
+
+// A folder is held while its entries go, so what changes under it between the
+// listing and the removal is refused, never followed: after the first file of
+// "d" is removed, the other two become links to a file outside, or "d" is
+// moved out of the root and replaced by a link or by another folder.
+TEST(RuleExecution, EntriesSwappedWhileTheirFolderIsCleanedAreRefused) {
+  WindowsProfile p = make_windows_profile();
+  FixedInventory inventory;
+  const fs::path root = p.local / "Tool/cache";
+  const fs::path d = root / "d";
+  const fs::path canary = p.outside / "keep.txt";
+  const fs::path moved = p.outside / "moved";
+  auto rule = make_rule("app.tool-cache", CleanupRuleCategory::Application, {root});
+  auto plan = rules::build_scan_plan({rule}, {true}, {});
+  ASSERT_TRUE(plan);
+  auto guard = shared::begin_operation(shared::OperationKind::Cleanup);
+  ASSERT_TRUE(guard);
+  RunningProcesses none;
+  const RuleExecutionContext context{*plan, none, *guard, false};
+  const auto files_in = [](const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+      found.push_back(entry.path());
+    return found;
+  };
+  const struct {
+    const char* label;
+    std::function<void()> swap;
+    fs::path kept; // where the two files not yet removed must still be
+  } cases[] = {
+      {"file to link",
+       [&] {
+         for (const auto& file : files_in(d)) {
+           if (file.filename().native().starts_with(".quillvane-delete-")) continue;
+           fs::remove(file);
+           fs::create_symlink(canary, file);
+         }
+       },
+       d},
+      {"folder to link",
+       [&] {
+         fs::rename(d, moved);
+         fs::create_directory_symlink(moved, d);
+       },
+       moved},
+      {"folder to another folder",
+       [&] {
+         fs::rename(d, moved);
+         write_sized_file(d / "new", 5);
+       },
+       moved},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::remove_all(moved);
+    quillvane_test::write_file(canary, "canary");
+    for (const char* name : {"1", "2", "3"})
+      write_sized_file(d / name, 10);
+    bool swapped = false;
+    const ItemProgress progress = [&](const fs::path&, const RuleExecutionCounters&) {
+      if (!std::exchange(swapped, true)) c.swap();
+    };
+    auto result = execute_declarative_rule(0, std::nullopt, context, nullptr, progress);
+    EXPECT_TRUE(swapped) << c.label;
+    EXPECT_EQ(result.status, CleanupActionStatus::Partial) << c.label;
+    EXPECT_EQ(result.affectedItemCount, 1u) << c.label;
+    EXPECT_GE(result.failedItemCount, 1u) << c.label;
+    EXPECT_EQ(files_in(c.kept).size(), 2u) << c.label;
+    std::ifstream in(canary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "canary") << c.label;
+    if (fs::is_directory(fs::symlink_status(d))) {
+      EXPECT_EQ(fs::exists(d / "new"), std::string(c.label) == "folder to another folder")
+          << c.label;
+    }
   }
 }
 

@@ -167,6 +167,36 @@ TEST(SystemLogs, FilesThatChangeBeforeTheirDeletionAreCheckedAfresh) {
                                  "failed_item_count=3"));
 }
 
+// The files of one folder are removed relative to that folder as it was
+// listed: a folder replaced between the listing and the deletions (moved
+// away, another one with the same names put in its place) loses nothing.
+TEST(SystemLogs, AFolderReplacedAfterTheListingKeepsItsFiles) {
+  const fs::path logs = windows_folder() / "Logs";
+  old_log(logs / "a.log", 10);
+  old_log(logs / "b.log", 20);
+  int listing_calls = 0;
+  (void)collect_system_log_files(contracts::make_disk_cleanup_probe([&] {
+    ++listing_calls;
+    return false;
+  }));
+  const fs::path moved = windows_folder() / "Logs-moved";
+  int calls = 0;
+  const auto probe = contracts::make_disk_cleanup_probe([&] {
+    if (++calls == listing_calls + 1) {
+      fs::rename(logs, moved);
+      old_log(logs / "a.log", 10);
+      old_log(logs / "b.log", 20);
+    }
+    return false;
+  });
+  const auto result = execute_windows_disk_cleanup(WindowsDiskCleanupKind::SystemLogs, probe, {});
+  EXPECT_EQ(result.status, WindowsDiskCleanupStatus::Failed);
+  EXPECT_EQ(result.affected_item_count, 0u);
+  EXPECT_EQ(result.failed_item_count, 2u);
+  EXPECT_TRUE(fs::exists(logs / "a.log") && fs::exists(logs / "b.log"));
+  EXPECT_TRUE(fs::exists(moved / "a.log") && fs::exists(moved / "b.log"));
+}
+
 TEST(SystemLogs, ACancelDuringTheDeletionsStillVerifiesWhatWasFreed) {
   old_log(windows_folder() / "Logs/a.log", 10);
   old_log(windows_folder() / "Logs/b.log", 20);
