@@ -749,6 +749,23 @@ TEST_F(Duplicates, CandidateFiltersByNameAndDotFolders) {
   }
 }
 
+// A home folder holds dot folders with subfolders: the candidate stream skips
+// them itself, as the walk does, instead of failing over to the walk.
+TEST_F(Duplicates, TheCandidateStreamSkipsDotFoldersWithoutFallingBack) {
+  const fs::path root = fs::canonical(quillvane_test::make_temp_dir("home"));
+  for (const char* p : {".cache/app/deep/x", ".config/y", "docs/a", "docs/more/b"})
+    write_bytes(root / p, pattern(700, 'h'));
+  quillvane_test::LogCapture logs;
+  auto scanned = scan(root);
+  ASSERT_TRUE(scanned) << scanned.error().diagnostic;
+  EXPECT_TRUE(logs.events("duplicate_candidate_enumeration_fallback").empty());
+  EXPECT_EQ(logs.events("duplicate_candidate_enumeration_native").size(), 1u);
+  EXPECT_EQ(scanned->result.skippedCount, 2u); // .cache and .config, once each
+  EXPECT_EQ(result_groups(scanned->result),
+            (std::set<std::vector<std::string>>{
+                {(root / "docs/a").string(), (root / "docs/more/b").string()}}));
+}
+
 TEST_F(Duplicates, CancellingEndsTheScanAsCancelled) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("cancel"));
   for (const char* p : {"a", "b"})
