@@ -1,6 +1,6 @@
 #pragma once
 // The hand-off of the hash workers' results to the scan's thread: a bounded
-// channel that sleeps neither side while both are busy.
+// channel that costs no system call per message while both sides are busy.
 //
 // Threading: any number of sending threads and one receiving thread.
 #include <atomic>
@@ -23,9 +23,8 @@ inline void cpu_relax() {
 #endif
 }
 
-// How long a side of the channel keeps looking before it sleeps: longer than
-// a worker takes for a small file, so that neither side sleeps while the other
-// is busy, and short against the time of a large one.
+// How long a sender facing a full channel keeps looking before it sleeps: the
+// receiver is awake then and empties the channel within that time.
 inline constexpr std::chrono::microseconds kBriefWait{200};
 
 // Waits up to about kBriefWait for `ready`: spinning at first, then giving the
@@ -45,11 +44,11 @@ template <class Ready> bool wait_briefly(const Ready& ready) {
 
 } // namespace detail
 
-// A bounded channel from worker threads to one receiving thread. A hand-off costs
-// no system call while both sides are busy: a side that finds nothing to do
-// (the receiver an empty channel, a worker a full one) first waits briefly,
-// and sleeps only when that wait was not enough; the other side wakes it only
-// when it sleeps. The receiver takes every waiting result at once.
+// A bounded channel from worker threads to one receiving thread. The receiver
+// takes every waiting message at once and sleeps only on an empty channel; a
+// sender facing a full channel first waits briefly, and sleeps only when that
+// was not enough. Each side is woken only when it sleeps, so a hand-off costs
+// no system call while both are busy.
 template <class Message> class BoundedChannel {
 public:
   BoundedChannel(std::size_t capacity, std::size_t senders)
@@ -88,11 +87,6 @@ public:
   // senders are done and nothing is left.
   bool receive(std::vector<Message>& into) {
     into.clear();
-    const auto ready = [&] {
-      return size_.load(std::memory_order_acquire) > 0 ||
-             senders_.load(std::memory_order_acquire) == 0;
-    };
-    if (!ready()) detail::wait_briefly(ready);
     std::unique_lock lock(mutex_);
     if (queue_.empty() && senders_.load(std::memory_order_relaxed) > 0) {
       receiver_sleeping_ = true;

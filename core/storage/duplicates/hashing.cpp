@@ -36,7 +36,14 @@ struct HashWorkResult {
   std::uint64_t bytes_read = 0;
 };
 
-using Channel = BoundedChannel<HashWorkResult>;
+// Results travel in batches: a worker sends what it has after this many
+// results, or once the oldest has waited this long, so the calling thread is
+// woken once per batch of small files and at once after a large file.
+constexpr std::size_t kBatchResults = 64;
+constexpr std::chrono::milliseconds kBatchAge{50};
+
+using Batch = std::vector<HashWorkResult>;
+using Channel = BoundedChannel<Batch>;
 
 struct PassStatistics {
   std::uint64_t elapsed_ms = 0, workers = 0, peak_in_flight = 0, capacity = 0, bytes = 0;
@@ -66,6 +73,14 @@ run_pass(PassMode mode, const std::vector<DuplicateCandidate>& candidates,
   const auto start = std::chrono::steady_clock::now();
   auto loop = [&] {
     std::vector<std::uint8_t> buffer;
+    Batch pending;
+    auto pending_since = std::chrono::steady_clock::now();
+    const auto flush = [&] {
+      if (pending.empty()) return true;
+      const bool sent = channel.send(std::move(pending));
+      pending = Batch();
+      return sent;
+    };
     try {
       for (;;) {
         if (token.is_cancelled()) break;
@@ -93,8 +108,13 @@ run_pass(PassMode mode, const std::vector<DuplicateCandidate>& candidates,
           message.result = sample_digest(candidate, buffer, token, message.bytes_read);
         }
         in_flight.fetch_sub(1);
-        if (!channel.send(std::move(message))) break;
+        const auto done_at = std::chrono::steady_clock::now();
+        if (pending.empty()) pending_since = done_at;
+        pending.push_back(std::move(message));
+        if ((pending.size() >= kBatchResults || done_at - pending_since >= kBatchAge) && !flush())
+          break;
       }
+      flush();
     } catch (...) {
       abnormal = true;
     }
@@ -113,13 +133,15 @@ run_pass(PassMode mode, const std::vector<DuplicateCandidate>& candidates,
   }
   stats.workers = threads.size();
   std::uint64_t received = 0;
-  std::vector<HashWorkResult> batch;
-  batch.reserve(stats.capacity);
-  while (channel.receive(batch)) {
-    for (auto& message : batch) {
-      received = saturating_add(received, 1);
-      stats.bytes = saturating_add(stats.bytes, message.bytes_read);
-      apply(std::move(message));
+  std::vector<Batch> batches;
+  batches.reserve(stats.capacity);
+  while (channel.receive(batches)) {
+    for (auto& batch : batches) {
+      for (auto& message : batch) {
+        received = saturating_add(received, 1);
+        stats.bytes = saturating_add(stats.bytes, message.bytes_read);
+        apply(std::move(message));
+      }
     }
   }
   channel.close_receiver();
