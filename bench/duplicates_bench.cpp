@@ -3,7 +3,9 @@
 // groups and the duplicate files found. The caller
 // (bench/duplicates_compare) runs it against the established finders. With
 // QUILLVANE_BENCH_SUMMARY=1 the scan's summary line (the time of each stage)
-// goes to standard error.
+// goes to standard error; with QUILLVANE_BENCH_GROUPS=<file> the first scan's
+// groups are written there, one path a line and a blank line after each group
+// (the form `jdupes` prints), for the caller to compare.
 //   duplicates_bench <tree>
 #include "core/shared/storage_paths.hpp"
 #include "core/storage/duplicates/service.hpp"
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <string>
 
@@ -57,6 +60,14 @@ int main(int argc, char** argv) {
       again->result.duplicateFileCount != first->result.duplicateFileCount) {
     std::fprintf(stderr, "the second scan found another result\n");
     return 1;
+  }
+  if (const char* listed = std::getenv("QUILLVANE_BENCH_GROUPS")) {
+    std::ofstream out(listed);
+    for (const auto& group : first->result.groups) {
+      for (const auto& entry : group.entries)
+        out << entry.path << '\n';
+      out << '\n';
+    }
   }
   std::printf("seconds=%.4f rescan_seconds=%.4f groups=%llu files=%llu\n", first_seconds,
               rescan_seconds, static_cast<unsigned long long>(first->result.totalGroupCount),

@@ -1,5 +1,7 @@
 #include "platform/contracts/platform.hpp"
 
+#include "platform/contracts/layout_candidates.hpp"
+#include "platform/contracts/protected_entry_check.hpp"
 #include "platform/linux/change_tracking.hpp"
 #include "platform/linux/directory_aggregate.hpp"
 #include "platform/linux/disk_cleanup/execution.hpp"
@@ -73,6 +75,38 @@ std::expected<std::vector<MountEntry>, std::string> read_mount_table() {
 bool classify_protected_path(const std::filesystem::path& path,
                              const std::filesystem::path& reference_root, ProtectionLevel level) {
   return linux_host::classify_protected_path(path, reference_root, level);
+}
+
+// Below three normal components an entry shares its folder's first, second
+// and third components, which are all that the table, the root files and the
+// temporary or application-data test read; only the leftover names (Strict)
+// are looked for in every component, the entry's own name among them.
+ProtectedEntryCheck::ProtectedEntryCheck(std::string_view folder,
+                                         const std::filesystem::path& reference_root,
+                                         ProtectionLevel level)
+    : folder_(folder), reference_root_(reference_root), level_(level) {
+  std::size_t position = 0, count = 0;
+  while (count < 3 &&
+         !quillvane_platform::support::next_normal_component(folder_, position).empty())
+    ++count;
+  deep_ = count >= 3;
+  if (deep_) {
+    folder_protected_ = linux_host::classify_protected_text(folder_, reference_root_, level_);
+  }
+}
+
+bool ProtectedEntryCheck::is_protected(std::string_view name) const {
+  if (level_ == ProtectionLevel::Off) return false;
+  if (deep_) {
+    return folder_protected_ ||
+           (level_ == ProtectionLevel::Strict && linux_host::is_leftover(name));
+  }
+  std::string path;
+  path.reserve(folder_.size() + 1 + name.size());
+  path.append(folder_);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(name);
+  return linux_host::classify_protected_text(path, reference_root_, level_);
 }
 
 bool is_protected_or_ancestor(const std::filesystem::path& path,
@@ -151,6 +185,12 @@ ProjectMarkerScanOutcome find_project_markers(const ProjectMarkerScanRequest& re
                                               const ProjectMarkerCallback& on_marker) {
   return linux_host::project_markers::scan_project_markers(request, is_cancelled, on_directory,
                                                            on_marker);
+}
+
+VolumeLayoutOutcome analyze_volume_layout_candidates(const VolumeLayoutRequest& request,
+                                                     const LayoutCandidateOptions& options,
+                                                     const LayoutCandidateConsumer& consumer) {
+  return linux_host::file_layout::analyze_tree_candidates_in_parallel(request, options, consumer);
 }
 
 VolumeLayoutOutcome analyze_volume_layout(const VolumeLayoutRequest& request,

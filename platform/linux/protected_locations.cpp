@@ -41,10 +41,6 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& names)
   return false;
 }
 
-bool is_leftover(std::string_view name) {
-  return name == "lost+found" || name.starts_with(".Trash-");
-}
-
 PlatformError refused(const char* message) {
   return PlatformError{message, PlatformErrorKind::Refused};
 }
@@ -97,6 +93,10 @@ bool is_home_or_above(const fs::path& path) {
 }
 
 } // namespace
+
+bool is_leftover(std::string_view name) {
+  return name == "lost+found" || name.starts_with(".Trash-");
+}
 
 bool is_temporary_or_app_data_path(const fs::path& path) {
   const auto parts = normal_components(path.native());

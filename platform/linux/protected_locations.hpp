@@ -51,6 +51,9 @@ bool classify_protected_text(std::string_view path, const std::filesystem::path&
 bool is_protected_or_ancestor(const std::filesystem::path& path,
                               const std::filesystem::path& reference_root, ProtectionLevel level);
 
+// A leftover name (Strict): "lost+found" or a name beginning ".Trash-".
+bool is_leftover(std::string_view name);
+
 // First component "tmp"; or a component beginning with "." directly below a home
 // folder (/home/<user>/.x, /root/.x).
 bool is_temporary_or_app_data_path(const std::filesystem::path& path);

@@ -67,6 +67,10 @@ std::expected<EntryStatus, IoError> FolderListing::open(const std::string& path,
   entry_path_.assign(path);
   if (entry_path_.empty() || entry_path_.back() != '/') entry_path_.push_back('/');
   folder_length_ = entry_path_.size();
+  protection_.reset();
+  if (rules_.protection != contracts::ProtectionLevel::Off) {
+    protection_.emplace(path, rules_.reference_root, rules_.protection);
+  }
   return self;
 }
 
@@ -74,9 +78,8 @@ void FolderListing::close() {
   reader_.close();
 }
 
-bool FolderListing::is_protected(const std::string& path) const {
-  return classify_protected_path(std::filesystem::path(path), rules_.reference_root,
-                                 rules_.protection);
+bool FolderListing::is_protected(std::string_view name) const {
+  return protection_ && protection_->is_protected(name);
 }
 
 std::expected<std::optional<ListedEntry>, IoError> FolderListing::next() {
@@ -88,7 +91,7 @@ std::expected<std::optional<ListedEntry>, IoError> FolderListing::next() {
   entry_path_.resize(folder_length_);
   entry_path_.append(entry.name);
   const bool checked = rules_.protection != contracts::ProtectionLevel::Off;
-  if (checked && rules_.protect_every_entry && is_protected(entry_path_)) {
+  if (checked && rules_.protect_every_entry && is_protected(entry.name)) {
     entry.entry_class = WalkEntryClass::ProtectedLocation;
     return entry;
   }
@@ -110,7 +113,7 @@ std::expected<std::optional<ListedEntry>, IoError> FolderListing::next() {
   if (entry.entry_class == WalkEntryClass::Directory) {
     if (contracts::is_mount_point(*status, self_)) {
       entry.entry_class = WalkEntryClass::MountPoint;
-    } else if (checked && !rules_.protect_every_entry && is_protected(entry_path_)) {
+    } else if (checked && !rules_.protect_every_entry && is_protected(entry.name)) {
       entry.entry_class = WalkEntryClass::ProtectedLocation;
     }
   }

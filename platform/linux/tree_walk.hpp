@@ -10,6 +10,7 @@
 // examined with statx relative to the open folder, without following links.
 //
 // Threading: a listing belongs to one thread; any number may run at once.
+#include "platform/contracts/protected_entry_check.hpp"
 #include "platform/contracts/tree_walk.hpp"
 #include "platform/error.hpp"
 #include "platform/linux/directory_reader.hpp"
@@ -76,13 +77,15 @@ public:
   int fd() const { return reader_.fd(); }
 
 private:
-  bool is_protected(const std::string& path) const;
+  bool is_protected(std::string_view name) const;
 
   directory_reader::DirectoryReader reader_;
   ListingRules rules_;
   EntryStatus self_;
   std::size_t folder_length_ = 0;
   std::string entry_path_;
+  // The protected-location check of the open folder's entries.
+  std::optional<contracts::ProtectedEntryCheck> protection_;
 };
 
 } // namespace quillvane_platform::linux_host::tree_walk

@@ -2,7 +2,9 @@
 
 #include "core/storage/duplicates/digests.hpp"
 #include "core/storage/duplicates/roots.hpp"
+#include "platform/contracts/layout_candidates.hpp"
 #include "platform/contracts/platform.hpp"
+#include "platform/contracts/protected_entry_check.hpp"
 #include "platform/contracts/tree_walk.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
@@ -51,16 +53,47 @@ std::uint64_t size_of(const struct stat& info) {
 std::uint64_t size_of(const contracts::EntryStatus& status) {
   return status.size;
 }
+std::uint64_t size_of(const contracts::CandidateFileStatus& status) {
+  return status.size;
+}
 FileIdentity identity_of(const struct stat& info) {
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 FileIdentity identity_of(const contracts::EntryStatus& status) {
   return {status.device, status.inode};
 }
-
-bool is_protected(const std::filesystem::path& path, const std::filesystem::path& root) {
-  return contracts::classify_protected_path(path, root, contracts::ProtectionLevel::Strict);
+FileIdentity identity_of(const contracts::CandidateFileStatus& status) {
+  return {status.device, status.inode};
 }
+
+// What the streamed files of one folder share: whether a folder named with a
+// leading full stop lies on the way to them, and the protected-location check
+// of their names. The files of a folder come one after the other, so each
+// folder's path is looked at once.
+class StreamedFolder {
+public:
+  explicit StreamedFolder(const std::filesystem::path& root) : root_(root) {}
+  // The file's folder becomes the current one; answers the file's name.
+  std::string_view enter(const std::filesystem::path& file) {
+    const std::string_view text = file.native();
+    const auto slash = text.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos
+                                        ? std::string_view()
+                                        : text.substr(0, slash == 0 ? 1 : slash);
+    if (!check_ || check_->folder() != folder) {
+      check_.emplace(folder, root_, contracts::ProtectionLevel::Strict);
+      below_dot_ = find_dot_ancestor(root_, file).has_value();
+    }
+    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+  }
+  bool below_dot_folder() const { return below_dot_; }
+  bool is_protected(std::string_view name) const { return check_->is_protected(name); }
+
+private:
+  const std::filesystem::path& root_;
+  std::optional<contracts::ProtectedEntryCheck> check_;
+  bool below_dot_ = false;
+};
 
 template <class Status>
 DuplicateCandidate make_candidate(std::filesystem::path path, const Status& info,
@@ -149,27 +182,37 @@ contracts::VolumeLayoutOutcome collect_native_candidates(const RootContext& cont
   };
   request.minimum_candidate_size = context.minimum;
   request.protection = contracts::ProtectionLevel::Strict;
-  auto visitor = [&](contracts::VolumeLayoutEvent event) -> std::expected<void, std::string> {
-    auto* file = std::get_if<contracts::VolumeLayoutCandidateEvent>(&event);
-    if (!file) return {};
+  StreamedFolder folder(context.root);
+  auto visitor =
+      [&](std::filesystem::path path,
+          const contracts::CandidateFileStatus* status) -> std::expected<void, std::string> {
+    const std::string_view name = folder.enter(path);
     // The walker already counted each folder it hid (dot folders among them)
     // as one skipped item; files streamed from below such a folder are dropped.
-    if (find_dot_ancestor(context.root, file->path)) return {};
+    if (folder.below_dot_folder()) return {};
     if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
     const auto drop = [&] {
       local_skipped = saturating_add(local_skipped, 1);
       return std::expected<void, std::string>();
     };
-    if (is_protected(file->path, context.root)) return drop();
+    if (folder.is_protected(name)) return drop();
+    const auto keep = [&](const auto& info) -> std::expected<void, std::string> {
+      if (size_of(info) < context.minimum) return {};
+      if (is_excluded_candidate(context.broad, path)) return drop();
+      auto candidate = make_candidate(std::move(path), info, context.root_position);
+      local[candidate.size].push_back(std::move(candidate));
+      return {};
+    };
+    // The walk's listing read the file (a regular file) already; only a
+    // candidate without that status is read here.
+    if (status) return keep(*status);
     struct stat info {};
-    if (::lstat(file->path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return drop();
-    if (static_cast<std::uint64_t>(info.st_size) < context.minimum) return {};
-    if (is_excluded_candidate(context.broad, file->path)) return drop();
-    auto candidate = make_candidate(std::move(file->path), info, context.root_position);
-    local[candidate.size].push_back(std::move(candidate));
-    return {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return drop();
+    return keep(info);
   };
-  auto outcome = contracts::analyze_volume_layout(request, visitor);
+  // What it cannot read is skipped, as the walk of the root does.
+  auto outcome = contracts::analyze_volume_layout_candidates(
+      request, contracts::LayoutCandidateOptions{.skip_unreadable_folders = true}, visitor);
   if (outcome.kind != contracts::LayoutOutcomeKind::Completed) return outcome;
   for (auto& [size, members] : local) {
     auto& into = groups[size];

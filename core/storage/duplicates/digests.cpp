@@ -104,6 +104,11 @@ WriteStamp write_stamp_of(const quillvane_platform::contracts::EntryStatus& stat
                     status.changed_nanoseconds};
 }
 
+WriteStamp write_stamp_of(const quillvane_platform::contracts::CandidateFileStatus& status) {
+  return WriteStamp{status.modified_seconds, status.modified_nanoseconds, status.changed_seconds,
+                    status.changed_nanoseconds};
+}
+
 std::vector<std::uint64_t> sample_window_offsets(std::uint64_t size) {
   const auto windows = sample_windows(size);
   return {windows.offsets.begin(), windows.offsets.begin() + windows.count};

@@ -14,6 +14,7 @@
 // and byte counter; the candidate is only read.
 #include "core/shared/operation.hpp"
 #include "core/storage/duplicates/models.hpp"
+#include "platform/contracts/layout_candidates.hpp"
 #include "platform/contracts/tree_walk.hpp"
 
 #include <atomic>
@@ -40,6 +41,7 @@ using DigestResult = std::expected<Digest, std::string>;
 
 WriteStamp write_stamp_of(const struct stat& info);
 WriteStamp write_stamp_of(const quillvane_platform::contracts::EntryStatus& status);
+WriteStamp write_stamp_of(const quillvane_platform::contracts::CandidateFileStatus& status);
 
 // The window offsets of the sample plan for a file of `size` bytes.
 std::vector<std::uint64_t> sample_window_offsets(std::uint64_t size);

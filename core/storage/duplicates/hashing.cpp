@@ -1,5 +1,6 @@
 #include "core/storage/duplicates/hashing.hpp"
 
+#include "core/storage/duplicates/channel.hpp"
 #include "core/storage/duplicates/digests.hpp"
 #include "platform/support/json_text.hpp"
 #include "platform/support/logging.hpp"
@@ -8,10 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 namespace quillvane_core::storage::duplicates {
@@ -38,59 +36,14 @@ struct HashWorkResult {
   std::uint64_t bytes_read = 0;
 };
 
-// A bounded channel from the workers to the calling thread. The receiver is
-// woken only when the channel is full or a sender is done, and then takes
-// every waiting result at once: a wake-up per result would cost the workers a
-// system call for each file they hash.
-class Channel {
-public:
-  Channel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
-  // False when the receiver is gone.
-  bool send(HashWorkResult message) {
-    std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return queue_.size() < capacity_ || receiver_gone_; });
-    if (receiver_gone_) return false;
-    queue_.push_back(std::move(message));
-    const bool full = queue_.size() >= capacity_;
-    lock.unlock(); // a receiver woken under the lock would only wait for it again
-    if (full) not_empty_.notify_one();
-    return true;
-  }
-  void sender_done() {
-    {
-      std::lock_guard lock(mutex_);
-      --senders_;
-    }
-    not_empty_.notify_all();
-  }
-  // Moves every waiting result into `into` (emptied first); false once all
-  // senders are done and nothing is left.
-  bool receive(std::vector<HashWorkResult>& into) {
-    into.clear();
-    std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, [&] { return queue_.size() >= capacity_ || senders_ == 0; });
-    if (queue_.empty()) return false;
-    for (auto& message : queue_)
-      into.push_back(std::move(message));
-    queue_.clear();
-    lock.unlock();
-    not_full_.notify_all();
-    return true;
-  }
-  void close_receiver() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    not_full_.notify_all();
-  }
+// Results travel in batches: a worker sends what it has after this many
+// results, or once the oldest has waited this long, so the calling thread is
+// woken once per batch of small files and at once after a large file.
+constexpr std::size_t kBatchResults = 64;
+constexpr std::chrono::milliseconds kBatchAge{50};
 
-private:
-  std::mutex mutex_;
-  std::condition_variable not_empty_, not_full_;
-  std::deque<HashWorkResult> queue_;
-  std::size_t capacity_;
-  std::size_t senders_;
-  bool receiver_gone_ = false;
-};
+using Batch = std::vector<HashWorkResult>;
+using Channel = BoundedChannel<Batch>;
 
 struct PassStatistics {
   std::uint64_t elapsed_ms = 0, workers = 0, peak_in_flight = 0, capacity = 0, bytes = 0;
@@ -120,6 +73,14 @@ run_pass(PassMode mode, const std::vector<DuplicateCandidate>& candidates,
   const auto start = std::chrono::steady_clock::now();
   auto loop = [&] {
     std::vector<std::uint8_t> buffer;
+    Batch pending;
+    auto pending_since = std::chrono::steady_clock::now();
+    const auto flush = [&] {
+      if (pending.empty()) return true;
+      const bool sent = channel.send(std::move(pending));
+      pending = Batch();
+      return sent;
+    };
     try {
       for (;;) {
         if (token.is_cancelled()) break;
@@ -147,8 +108,13 @@ run_pass(PassMode mode, const std::vector<DuplicateCandidate>& candidates,
           message.result = sample_digest(candidate, buffer, token, message.bytes_read);
         }
         in_flight.fetch_sub(1);
-        if (!channel.send(std::move(message))) break;
+        const auto done_at = std::chrono::steady_clock::now();
+        if (pending.empty()) pending_since = done_at;
+        pending.push_back(std::move(message));
+        if ((pending.size() >= kBatchResults || done_at - pending_since >= kBatchAge) && !flush())
+          break;
       }
+      flush();
     } catch (...) {
       abnormal = true;
     }
@@ -167,13 +133,15 @@ run_pass(PassMode mode, const std::vector<DuplicateCandidate>& candidates,
   }
   stats.workers = threads.size();
   std::uint64_t received = 0;
-  std::vector<HashWorkResult> batch;
-  batch.reserve(stats.capacity);
-  while (channel.receive(batch)) {
-    for (auto& message : batch) {
-      received = saturating_add(received, 1);
-      stats.bytes = saturating_add(stats.bytes, message.bytes_read);
-      apply(std::move(message));
+  std::vector<Batch> batches;
+  batches.reserve(stats.capacity);
+  while (channel.receive(batches)) {
+    for (auto& batch : batches) {
+      for (auto& message : batch) {
+        received = saturating_add(received, 1);
+        stats.bytes = saturating_add(stats.bytes, message.bytes_read);
+        apply(std::move(message));
+      }
     }
   }
   channel.close_receiver();

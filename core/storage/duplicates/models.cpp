@@ -25,7 +25,14 @@ int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b
   const bool a_rooted = !at.empty() && at.front() == '/';
   const bool b_rooted = !bt.empty() && bt.front() == '/';
   if (a_rooted != b_rooted) return a_rooted ? 1 : -1;
-  PathComponentCursor ac(at), bc(bt);
+  // Up to the last separator of the text both share, the components are the
+  // same: the comparison starts with the component in which the texts part.
+  const auto same = static_cast<std::size_t>(
+      std::mismatch(at.begin(), at.end(), bt.begin(), bt.end()).first - at.begin());
+  if (same == at.size() && same == bt.size()) return 0;
+  const auto cut = same == 0 ? std::string_view::npos : at.rfind('/', same - 1);
+  const std::size_t start = cut == std::string_view::npos ? 0 : cut + 1;
+  PathComponentCursor ac(at.substr(start)), bc(bt.substr(start));
   for (;;) {
     const auto x = ac.next();
     const auto y = bc.next();

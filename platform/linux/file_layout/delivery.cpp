@@ -62,6 +62,17 @@ std::filesystem::path layout_folder_path(const std::vector<LayoutFolder>& folder
   return std::filesystem::path(std::move(text));
 }
 
+bool CandidateCheck::allows(const std::filesystem::path& candidate) {
+  const std::string_view text = candidate.native();
+  const auto slash = text.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == text.size()) {
+    return protected_check_allows(candidate, root_, level_);
+  }
+  const std::string_view folder = text.substr(0, slash == 0 ? 1 : slash);
+  if (!folder_ || folder_->folder() != folder) folder_.emplace(folder, root_, level_);
+  return !folder_->is_protected(text.substr(slash + 1));
+}
+
 contracts::ProtectionLevel candidate_level(contracts::ProtectionLevel requested) {
   return requested == contracts::ProtectionLevel::Strict ? contracts::ProtectionLevel::Strict
                                                          : contracts::ProtectionLevel::System;
@@ -77,12 +88,11 @@ VolumeLayoutOutcome volume_layout_failure(std::string text, Clock::time_point st
   return VolumeLayoutOutcome::fast_path_failure(std::move(text));
 }
 
-VolumeLayoutOutcome deliver_volume_layout(std::vector<LayoutFolder> folders,
-                                          std::vector<std::filesystem::path> candidates,
-                                          const LayoutCounts& counts,
-                                          const contracts::VolumeLayoutRequest& request,
-                                          const contracts::VolumeLayoutConsumer& consumer,
-                                          Clock::time_point start) {
+VolumeLayoutOutcome
+deliver_volume_layout(std::vector<LayoutFolder> folders, std::vector<LayoutCandidate> candidates,
+                      const LayoutCounts& counts, const contracts::VolumeLayoutRequest& request,
+                      const contracts::VolumeLayoutConsumer& consumer, Clock::time_point start,
+                      const contracts::LayoutCandidateConsumer* with_status) {
   const auto& is_cancelled = request.is_cancelled;
   const auto& root = request.root;
   const auto failure = [&](std::string text) {
@@ -150,9 +160,9 @@ VolumeLayoutOutcome deliver_volume_layout(std::vector<LayoutFolder> folders,
   post_order.push_back(0);
   // 5. Candidate count.
   std::uint64_t candidate_count = 0;
+  CandidateCheck counted(root, contracts::ProtectionLevel::System);
   for (const auto& candidate : candidates) {
-    if (protected_check_allows(candidate, root, contracts::ProtectionLevel::System) &&
-        !checked_add(candidate_count, 1)) {
+    if (counted.allows(candidate.path) && !checked_add(candidate_count, 1)) {
       return failure("candidate_count_overflow");
     }
   }
@@ -165,17 +175,21 @@ VolumeLayoutOutcome deliver_volume_layout(std::vector<LayoutFolder> folders,
   }
   const auto delivery_start = Clock::now();
   for (const auto index : post_order) {
+    if (with_status) break;
     if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
     const auto& own = totals[index];
     auto delivered = consumer(contracts::VolumeLayoutDirectoryEvent{
         layout_folder_path(folders, index), own.bytes, own.files, own.skipped});
     if (!delivered) return VolumeLayoutOutcome::consumer_failure(std::move(delivered.error()));
   }
-  const auto level = candidate_level(request.protection);
+  CandidateCheck delivers(root, candidate_level(request.protection));
   for (auto& candidate : candidates) {
     if (cancelled(is_cancelled)) return VolumeLayoutOutcome::cancelled();
-    if (!protected_check_allows(candidate, root, level)) continue;
-    auto delivered = consumer(contracts::VolumeLayoutCandidateEvent{std::move(candidate)});
+    if (!delivers.allows(candidate.path)) continue;
+    auto delivered =
+        with_status ? (*with_status)(std::move(candidate.path),
+                                     candidate.status ? &*candidate.status : nullptr)
+                    : consumer(contracts::VolumeLayoutCandidateEvent{std::move(candidate.path)});
     if (!delivered) return VolumeLayoutOutcome::consumer_failure(std::move(delivered.error()));
   }
   contracts::VolumeLayoutSummary summary{"windows_file_layout_aggregate",

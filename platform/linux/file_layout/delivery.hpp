@@ -14,6 +14,8 @@
 //
 // Threading: runs on the calling thread, which also calls the request's
 // callbacks and the consumer.
+#include "platform/contracts/layout_candidates.hpp"
+#include "platform/contracts/protected_entry_check.hpp"
 #include "platform/contracts/types.hpp"
 #include "platform/linux/file_layout/parser.hpp"
 
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,15 +66,40 @@ std::filesystem::path layout_folder_path(const std::vector<LayoutFolder>& folder
                                          std::uint32_t index);
 
 // The events, the summary and the log line; a failure text is logged as the
-// analysis's fallback and answered as a fast-path failure.
-contracts::VolumeLayoutOutcome deliver_volume_layout(
-    std::vector<LayoutFolder> folders, std::vector<std::filesystem::path> candidates,
-    const LayoutCounts& counts, const contracts::VolumeLayoutRequest& request,
-    const contracts::VolumeLayoutConsumer& consumer, std::chrono::steady_clock::time_point start);
+// analysis's fallback and answered as a fast-path failure. Candidates of one
+// folder that come one after the other are checked as one folder.
+// A candidate file and, where the analysis read it, its status.
+struct LayoutCandidate {
+  std::filesystem::path path;
+  std::optional<contracts::CandidateFileStatus> status;
+};
+
+// With `with_status`, the candidates go there with their status and the folder
+// events are left out.
+contracts::VolumeLayoutOutcome
+deliver_volume_layout(std::vector<LayoutFolder> folders, std::vector<LayoutCandidate> candidates,
+                      const LayoutCounts& counts, const contracts::VolumeLayoutRequest& request,
+                      const contracts::VolumeLayoutConsumer& consumer,
+                      std::chrono::steady_clock::time_point start,
+                      const contracts::LayoutCandidateConsumer* with_status = nullptr);
 
 // The same failure path for the analyses' own failures.
 contracts::VolumeLayoutOutcome volume_layout_failure(std::string text,
                                                      std::chrono::steady_clock::time_point start);
+
+// The protected-location check of candidate files at one level, worked out
+// once for a run of candidates in the same folder.
+class CandidateCheck {
+public:
+  CandidateCheck(const std::filesystem::path& root, contracts::ProtectionLevel level)
+      : root_(root), level_(level) {}
+  bool allows(const std::filesystem::path& candidate);
+
+private:
+  const std::filesystem::path& root_;
+  contracts::ProtectionLevel level_;
+  std::optional<contracts::ProtectedEntryCheck> folder_;
+};
 
 // The level at which candidates are delivered: System, or Strict when the
 // request asks for it.

@@ -1,5 +1,6 @@
 #include "platform/linux/file_layout/parallel_walk.hpp"
 
+#include "platform/contracts/protected_entry_check.hpp"
 #include "platform/linux/directory_reader.hpp"
 #include "platform/linux/file_layout/delivery.hpp"
 #include "platform/linux/file_layout/parser.hpp"
@@ -72,8 +73,10 @@ struct Node {
   std::uint32_t parent = 0;
   std::uint32_t name_at = 0;
   std::uint32_t name_size = 0;
-  bool entered = true; // false for a mount point or a protected folder: one skipped item
-  bool gone = false;   // vanished before it could be listed: not part of the tree
+  // false for a mount point, a protected folder, a folder the filter hides or
+  // one that cannot be listed: one skipped item of its parent
+  bool entered = true;
+  bool gone = false; // vanished before it could be listed: not part of the tree
   bool protected_location = false;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -83,10 +86,19 @@ struct Node {
 struct CandidateName {
   std::uint32_t node = 0;
   std::string name;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
+  contracts::CandidateFileStatus status; // as the listing read it
   std::uint64_t links = 1;
 };
+
+contracts::CandidateFileStatus candidate_status(const contracts::EntryStatus& status) {
+  return {status.size,
+          status.device,
+          status.inode,
+          status.modified_seconds,
+          status.modified_nanoseconds,
+          status.changed_seconds,
+          status.changed_nanoseconds};
+}
 
 // What one listed directory contributes.
 struct Listing {
@@ -99,12 +111,20 @@ struct Listing {
   DirectTotals direct;
   std::vector<CandidateName> candidates;
   bool gone = false;
+  bool unreadable = false;            // could not be opened: one skipped item of its parent
+  std::uint64_t unreadable_items = 0; // entries and read failures counted as skipped
 };
 
 struct Walk {
   std::uint64_t minimum = 0;
   // Folders protected at this level (for `root`) are not entered.
   contracts::ProtectionLevel protection = contracts::ProtectionLevel::Off;
+  // Folders it hides are not entered; asked under the lock, one call at a time.
+  contracts::LayoutExclusionFilter exclude;
+  // A folder or entry that cannot be read is skipped instead of failing the walk.
+  bool skip_unreadable = false;
+  // Folders and entries skipped as unreadable.
+  std::uint64_t unreadable = 0;
   std::filesystem::path root;
   std::mutex mutex;
   // Workers wait on `changed` for folders to list; the calling thread waits on
@@ -190,12 +210,21 @@ struct Walk {
         out.gone = true;
         return std::nullopt;
       }
+      if (skip_unreadable && index != 0) {
+        out.unreadable = true;
+        return std::nullopt;
+      }
       return kind_failure(opened.error());
     }
     for (;;) {
       if (stop.load(std::memory_order_relaxed)) break;
       auto next = listing.next();
-      if (!next) return kind_failure(next.error());
+      if (!next) {
+        // What was listed before the break stays; the rest is one skipped item.
+        if (!skip_unreadable) return kind_failure(next.error());
+        if (!skip_item(out)) return std::string("directory_skipped_count_overflow");
+        break;
+      }
       if (!*next) break;
       if (entries.fetch_add(1, std::memory_order_relaxed) >= kEntryLimit)
         return std::string("layout_entry_limit_exceeded");
@@ -204,14 +233,16 @@ struct Walk {
       switch (entry.entry_class) {
       case WalkEntryClass::Unreadable:
         if (entry.error.code == ENOENT) break;
-        return kind_failure(entry.error);
+        if (!skip_unreadable) return kind_failure(entry.error);
+        if (!skip_item(out)) return std::string("directory_skipped_count_overflow");
+        break;
       case WalkEntryClass::File:
         if (!checked_add(out.direct.bytes, status.size))
           return std::string("directory_bytes_overflow");
         if (!checked_add(out.direct.files, 1)) return std::string("directory_file_count_overflow");
         if (status.size >= minimum) {
-          out.candidates.push_back(CandidateName{index, std::string(entry.name), status.device,
-                                                 status.inode, status.links});
+          out.candidates.push_back(CandidateName{index, std::string(entry.name),
+                                                 candidate_status(status), status.links});
         }
         break;
       case WalkEntryClass::Directory:
@@ -234,13 +265,23 @@ struct Walk {
     return std::nullopt;
   }
 
+  static bool skip_item(Listing& out) {
+    ++out.unreadable_items;
+    return checked_add(out.direct.skipped, 1);
+  }
+
   // Takes in what one listed folder gave (under the lock); answers how many
   // subfolders it queued.
   std::size_t merge(std::uint32_t index, Listing& listing) {
     std::size_t queued = 0;
     nodes[index].direct = listing.direct;
     nodes[index].gone = listing.gone;
+    if (listing.unreadable) nodes[index].entered = false;
+    unreadable =
+        saturating_add(unreadable, listing.unreadable_items + (listing.unreadable ? 1 : 0));
     last_listed = index;
+    std::string parent_text;
+    if (exclude && !listing.children.empty()) parent_text = path_text(index);
     for (auto& child : listing.children) {
       if (nodes.size() >= kDirectoryLimit + 1 ||
           names.size() + child.name.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -249,7 +290,10 @@ struct Walk {
         break;
       }
       const auto child_index = static_cast<std::uint32_t>(nodes.size());
-      const bool entered = child.entry_class == WalkEntryClass::Directory;
+      const bool entered =
+          child.entry_class == WalkEntryClass::Directory &&
+          !(exclude &&
+            exclude(std::filesystem::path(tree_walk::child_path(parent_text, child.name))));
       nodes.push_back(Node{index,
                            add_name(child.name),
                            static_cast<std::uint32_t>(child.name.size()),
@@ -340,7 +384,8 @@ struct Walk {
     std::set<std::pair<std::uint64_t, std::uint64_t>> linked;
     std::size_t files = 0;
     for (const auto& candidate : candidates) {
-      if (candidate.links <= 1 || linked.insert({candidate.device, candidate.inode}).second)
+      if (candidate.links <= 1 ||
+          linked.insert({candidate.status.device, candidate.status.inode}).second)
         ++files;
     }
     if (files > kCandidateLimit) return "candidate_record_limit_exceeded";
@@ -447,16 +492,21 @@ std::size_t parallel_walk_thread_count() {
   return std::clamp<std::size_t>(hardware == 0 ? 1 : hardware, 1, 8);
 }
 
-VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutRequest& request,
-                                             const contracts::VolumeLayoutConsumer& consumer) {
+namespace {
+
+VolumeLayoutOutcome analyze(const contracts::VolumeLayoutRequest& request, bool skip_unreadable,
+                            const contracts::VolumeLayoutConsumer& consumer,
+                            const contracts::LayoutCandidateConsumer* with_status) {
   const auto start = Clock::now();
   const auto& is_cancelled = request.is_cancelled;
   const auto& root = request.root;
   Walk walk;
   walk.minimum = request.minimum_candidate_size;
   walk.protection = request.protection;
-  // Progress while the walk runs is exact only when no filter hides folders
-  // after it: the filter is asked on this thread once the tree is known.
+  // The candidates' analysis hides a folder by not entering it; the folder
+  // analysis asks the filter of every folder by itself, once the tree is known.
+  if (with_status) walk.exclude = request.exclude;
+  walk.skip_unreadable = skip_unreadable;
   const contracts::LayoutProgress no_progress;
   switch (run_walk(walk, root, is_cancelled, request.exclude ? no_progress : request.progress)) {
   case WalkEnd::Unsupported: return VolumeLayoutOutcome::unsupported();
@@ -477,16 +527,44 @@ VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutReques
     folders.push_back(folder);
   }
   walk.nodes = {}; // the folders hold what the delivery needs; the names stay
-  std::vector<std::filesystem::path> candidates;
+  std::vector<LayoutCandidate> candidates;
   candidates.reserve(walk.candidates.size());
-  for (const auto& candidate : walk.candidates) {
-    candidates.push_back(layout_folder_path(folders, candidate.node) / candidate.name);
+  std::string folder_text;
+  std::uint32_t folder_of_text = kNoParent;
+  for (auto& candidate : walk.candidates) {
+    // The candidates of one folder come one after the other: its path is made once.
+    if (candidate.node != folder_of_text) {
+      layout_folder_text(folders, candidate.node, folder_text);
+      folder_of_text = candidate.node;
+    }
+    candidates.push_back({std::filesystem::path(tree_walk::child_path(folder_text, candidate.name)),
+                          candidate.status});
   }
   walk.candidates.clear();
   const LayoutCounts counts{walk.directories_read.load(), walk.entries.load(),
                             walk.returned_bytes.load(), walk.reported_files, walk.reported_bytes};
-  return deliver_volume_layout(std::move(folders), std::move(candidates), counts, request, consumer,
-                               start);
+  // Where the walk has applied the filter, the delivery does not ask it again.
+  contracts::VolumeLayoutRequest delivered = request;
+  if (walk.exclude) delivered.exclude = {};
+  return deliver_volume_layout(std::move(folders), std::move(candidates), counts, delivered,
+                               consumer, start, with_status);
+}
+
+} // namespace
+
+VolumeLayoutOutcome analyze_tree_in_parallel(const contracts::VolumeLayoutRequest& request,
+                                             const contracts::VolumeLayoutConsumer& consumer) {
+  return analyze(request, false, consumer, nullptr);
+}
+
+VolumeLayoutOutcome
+analyze_tree_candidates_in_parallel(const contracts::VolumeLayoutRequest& request,
+                                    const contracts::LayoutCandidateOptions& options,
+                                    const contracts::LayoutCandidateConsumer& consumer) {
+  const contracts::VolumeLayoutConsumer no_folders = [](contracts::VolumeLayoutEvent) {
+    return std::expected<void, std::string>();
+  };
+  return analyze(request, options.skip_unreadable_folders, no_folders, &consumer);
 }
 
 CandidateStreamOutcome
@@ -498,6 +576,8 @@ stream_tree_candidates_in_parallel(const std::filesystem::path& root,
   Walk walk;
   walk.minimum = minimum_candidate_size;
   walk.protection = contracts::ProtectionLevel::System;
+  // As the large-file walk does, a folder or entry that cannot be read is one hidden item.
+  walk.skip_unreadable = true;
   switch (run_walk(walk, root, is_cancelled)) {
   case WalkEnd::Unsupported: return CandidateStreamOutcome::unsupported();
   case WalkEnd::Cancelled: return CandidateStreamOutcome::cancelled();
@@ -509,26 +589,41 @@ stream_tree_candidates_in_parallel(const std::filesystem::path& root,
   contracts::CandidateStreamSummary summary;
   summary.strategy = "windows_file_layout_stream";
   summary.peak_in_flight_candidates = walk.candidates.size();
-  // A protected folder is one hidden item, as in the single-threaded walk.
+  // A protected folder is one hidden item, as in the single-threaded walk, and
+  // so is a folder or entry that could not be read.
+  summary.hidden_candidates = walk.unreadable;
   for (const auto& node : walk.nodes) {
     if (node.protected_location)
       summary.hidden_candidates = saturating_add(summary.hidden_candidates, 1);
   }
+  // The candidates of one folder come one after the other: its path is made
+  // and checked once.
+  std::vector<std::string> paths(walk.candidates.size());
   std::vector<char> allowed(walk.candidates.size(), 0);
-  for (std::size_t i = 0; i < walk.candidates.size(); ++i) {
-    if (cancelled(is_cancelled)) return CandidateStreamOutcome::cancelled();
-    const auto& candidate = walk.candidates[i];
-    allowed[i] = protected_check_allows(walk.path_of(candidate.node) / candidate.name, root,
-                                        contracts::ProtectionLevel::System);
-    if (!allowed[i]) summary.hidden_candidates = saturating_add(summary.hidden_candidates, 1);
+  {
+    std::optional<contracts::ProtectedEntryCheck> check;
+    std::uint32_t checked_node = 0;
+    for (std::size_t i = 0; i < walk.candidates.size(); ++i) {
+      if (cancelled(is_cancelled)) return CandidateStreamOutcome::cancelled();
+      const auto& candidate = walk.candidates[i];
+      if (!check || candidate.node != checked_node) {
+        check.emplace(walk.path_text(candidate.node), root, contracts::ProtectionLevel::System);
+        checked_node = candidate.node;
+      }
+      allowed[i] = !check->is_protected(candidate.name);
+      if (!allowed[i]) {
+        summary.hidden_candidates = saturating_add(summary.hidden_candidates, 1);
+        continue;
+      }
+      paths[i] = tree_walk::child_path(check->folder(), candidate.name);
+    }
   }
   std::uint64_t consumer_ns = 0;
   for (std::size_t i = 0; i < walk.candidates.size(); ++i) {
     if (cancelled(is_cancelled)) return CandidateStreamOutcome::cancelled();
     if (!allowed[i]) continue;
-    const auto& candidate = walk.candidates[i];
     const auto before = Clock::now();
-    auto accepted = consumer(walk.path_of(candidate.node) / candidate.name);
+    auto accepted = consumer(std::filesystem::path(std::move(paths[i])));
     consumer_ns = saturating_add(
         consumer_ns,
         static_cast<std::uint64_t>(

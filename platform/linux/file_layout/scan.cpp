@@ -224,12 +224,12 @@ VolumeLayoutOutcome aggregate_volume_layout(native_io::VolumeAccess& volume_acce
     }
   }
   records.parent_totals.clear();
-  std::vector<std::filesystem::path> candidates;
+  std::vector<LayoutCandidate> candidates;
   for (const auto& candidate : records.candidates) {
     for (const auto& name : candidate) {
       auto parent = paths.find(name.parent_reference);
       if (parent == paths.end() || !parent->second) continue;
-      candidates.push_back(*parent->second / name.name);
+      candidates.push_back({*parent->second / name.name, std::nullopt});
     }
   }
   const LayoutCounts counts{records.pages, records.entries, records.returned_bytes, 0, 0};

@@ -2,6 +2,7 @@
 #include "core/shared/operation.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "core/storage/duplicates/candidates.hpp"
+#include "core/storage/duplicates/channel.hpp"
 #include "core/storage/duplicates/digests.hpp"
 #include "core/storage/duplicates/directory_aggregation.hpp"
 #include "core/storage/duplicates/hash_cache.hpp"
@@ -21,10 +22,12 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <numeric>
 #include <regex>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -279,6 +282,61 @@ TEST_F(Duplicates, AFileChangedAfterEnumerationFailsAloneAndTheOthersStillGroup)
   EXPECT_EQ(pairs, 1u);
   EXPECT_EQ(hashed->statistics.sample_workers, 3u);
   EXPECT_EQ(hashed->statistics.hash_queue_capacity, 6u);
+}
+
+// Four senders and one receiver, each side by turns slower than the other, so
+// that both sleep and must be woken: every message arrives once, and no batch
+// is larger than the capacity.
+TEST(DuplicateHashChannel, EveryMessageArrivesOnceWithinTheCapacityWhoeverWaits) {
+  struct Pace {
+    std::chrono::microseconds sender, receiver;
+  };
+  for (const Pace pace : {Pace{std::chrono::microseconds(0), std::chrono::microseconds(0)},
+                          Pace{std::chrono::microseconds(1500), std::chrono::microseconds(0)},
+                          Pace{std::chrono::microseconds(0), std::chrono::microseconds(1500)}}) {
+    SCOPED_TRACE(std::to_string(pace.sender.count()) + "/" + std::to_string(pace.receiver.count()));
+    constexpr int kSenders = 4, kEach = 150;
+    dup::BoundedChannel<int> channel(8, kSenders);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0; i < kEach; ++i) {
+          if (pace.sender.count() > 0 && i % 10 == 0) std::this_thread::sleep_for(pace.sender);
+          EXPECT_TRUE(channel.send(s * kEach + i));
+        }
+        channel.sender_done();
+      });
+    }
+    std::vector<int> batch, received;
+    std::size_t largest = 0, receives = 0;
+    while (channel.receive(batch)) {
+      largest = std::max(largest, batch.size());
+      received.insert(received.end(), batch.begin(), batch.end());
+      if (pace.receiver.count() > 0 && ++receives % 10 == 0)
+        std::this_thread::sleep_for(pace.receiver);
+    }
+    for (auto& sender : senders)
+      sender.join();
+    std::sort(received.begin(), received.end());
+    std::vector<int> expected(kSenders * kEach);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(received, expected);
+    EXPECT_LE(largest, 8u);
+  }
+}
+
+TEST(DuplicateHashChannel, ASenderWaitingOnAFullChannelIsReleasedWhenTheReceiverGoes) {
+  dup::BoundedChannel<int> channel(2, 1);
+  std::thread sender([&] {
+    int sent = 0;
+    while (channel.send(sent))
+      ++sent;
+    EXPECT_EQ(sent, 2); // the third found the channel full and then the receiver gone
+    channel.sender_done();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the sender sleeps by now
+  channel.close_receiver();
+  sender.join();
 }
 
 TEST_F(Duplicates, DigestsFollowTheSamplePlanAndPlainContent) {
@@ -689,6 +747,23 @@ TEST_F(Duplicates, CandidateFiltersByNameAndDotFolders) {
     EXPECT_EQ(scanned->result.skippedCount, 1u) << plain_walk;
     EXPECT_EQ(scanned->result.groups.size(), 1u);
   }
+}
+
+// A home folder holds dot folders with subfolders: the candidate stream skips
+// them itself, as the walk does, instead of failing over to the walk.
+TEST_F(Duplicates, TheCandidateStreamSkipsDotFoldersWithoutFallingBack) {
+  const fs::path root = fs::canonical(quillvane_test::make_temp_dir("home"));
+  for (const char* p : {".cache/app/deep/x", ".config/y", "docs/a", "docs/more/b"})
+    write_bytes(root / p, pattern(700, 'h'));
+  quillvane_test::LogCapture logs;
+  auto scanned = scan(root);
+  ASSERT_TRUE(scanned) << scanned.error().diagnostic;
+  EXPECT_TRUE(logs.events("duplicate_candidate_enumeration_fallback").empty());
+  EXPECT_EQ(logs.events("duplicate_candidate_enumeration_native").size(), 1u);
+  EXPECT_EQ(scanned->result.skippedCount, 2u); // .cache and .config, once each
+  EXPECT_EQ(result_groups(scanned->result),
+            (std::set<std::vector<std::string>>{
+                {(root / "docs/a").string(), (root / "docs/more/b").string()}}));
 }
 
 TEST_F(Duplicates, CancellingEndsTheScanAsCancelled) {

@@ -1,3 +1,4 @@
+#include "platform/contracts/protected_entry_check.hpp"
 #include "platform/linux/protected_locations.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
@@ -80,6 +81,42 @@ TEST(ProtectedLocations, TableAtEveryLevel) {
   }
   // A trailing or repeated separator makes no difference.
   EXPECT_TRUE(classify_protected_path("//usr///bin/", "/", ProtectionLevel::Core));
+}
+
+// A walk asks the check once per folder: its verdict on every entry must be
+// the whole path's, at every level, shallow and deep, for the names that only
+// count as an entry's own (root files, leftovers, application data).
+TEST(ProtectedLocations, TheCheckOfAFoldersEntriesAnswersAsTheWholePath) {
+  const char* folders[] = {"/",
+                           "/usr",
+                           "/usr/lib",
+                           "/home/bob",
+                           "/home/bob/.cache",
+                           "/home/bob/docs",
+                           "/root",
+                           "/tmp",
+                           "/mnt/disk",
+                           "/mnt/disk/sub/deeper",
+                           "/data/a/b",
+                           "/var/lib/x",
+                           "/data/lost+found/in",
+                           "//data//a/./b/"};
+  const char* names[] = {"swapfile", "swap.img", "lost+found", ".Trash-1000", ".Trash",
+                         ".config",  "bin",      "lib",        "plain.txt",   "proc"};
+  const char* references[] = {"/", "/home/bob/.cache", "/tmp/scan", "/data"};
+  for (const auto level : {ProtectionLevel::Off, ProtectionLevel::Core, ProtectionLevel::System,
+                           ProtectionLevel::Strict}) {
+    for (const char* reference : references) {
+      for (const char* folder : folders) {
+        const quillvane_platform::contracts::ProtectedEntryCheck check(folder, reference, level);
+        for (const char* name : names) {
+          const std::string path = std::string(folder) + "/" + name;
+          EXPECT_EQ(check.is_protected(name), classify_protected_path(path, reference, level))
+              << path << " ref " << reference << " level " << static_cast<int>(level);
+        }
+      }
+    }
+  }
 }
 
 TEST(ProtectedLocations, AncestorsOfProtectedLocationsAreProtectedFromDeletion) {

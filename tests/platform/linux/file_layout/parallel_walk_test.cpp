@@ -1,11 +1,13 @@
 #include "platform/linux/file_layout/parallel_walk.hpp"
 #include "tests/support/temp_tree.hpp"
+#include "tests/support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -176,6 +178,112 @@ TEST(ParallelWalk, ProtectedFoldersAreNeverListed) {
   ASSERT_EQ(stream.kind, qc::LayoutOutcomeKind::Completed);
   EXPECT_EQ(listed, std::set<std::string>{"/usr"});
   EXPECT_EQ(stream.summary->candidates, 0u);
+}
+
+// The listing's own status travels with each candidate, so a consumer needs
+// no second look at the file.
+TEST(ParallelWalk, CandidatesCarryTheStatusTheListingRead) {
+  const fs::path root = quillvane_test::make_temp_dir("status");
+  quillvane_test::write_sized_file(root / "a" / "big.bin", 4000);
+  quillvane_test::set_mtime(root / "a" / "big.bin", 1'700'000'000, 123'456'789);
+  std::vector<std::pair<fs::path, std::optional<qc::CandidateFileStatus>>> seen;
+  auto outcome = fl::analyze_tree_candidates_in_parallel(
+      request_for(root), {},
+      [&](fs::path path,
+          const qc::CandidateFileStatus* status) -> std::expected<void, std::string> {
+        seen.emplace_back(std::move(path), status ? std::optional(*status) : std::nullopt);
+        return {};
+      });
+  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::Completed) << outcome.error;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, root / "a" / "big.bin");
+  struct stat info {};
+  ASSERT_EQ(::lstat((root / "a" / "big.bin").c_str(), &info), 0);
+  ASSERT_TRUE(seen[0].second);
+  EXPECT_EQ(*seen[0].second,
+            (qc::CandidateFileStatus{4000, static_cast<std::uint64_t>(info.st_dev),
+                                     static_cast<std::uint64_t>(info.st_ino), 1'700'000'000,
+                                     123'456'789, info.st_ctim.tv_sec,
+                                     static_cast<std::uint32_t>(info.st_ctim.tv_nsec)}));
+}
+
+// In the candidates' analysis a folder that the filter hides is not entered,
+// so its subfolders neither end the analysis nor are listed; it counts as one
+// skipped item of its parent.
+TEST(ParallelWalk, AFolderTheFilterHidesFromTheCandidatesIsNotEnteredAndCountsOnce) {
+  const fs::path root = quillvane_test::make_temp_dir("hidden");
+  quillvane_test::write_sized_file(root / ".git" / "objects" / "ab" / "pack.bin", 5000);
+  quillvane_test::write_sized_file(root / ".cache" / "blob.bin", 5000);
+  quillvane_test::write_sized_file(root / "a" / "kept.bin", 5000);
+  std::mutex mutex;
+  std::set<std::string> listed;
+  ObserverScope scope([&](const fs::path& folder) {
+    std::lock_guard lock(mutex);
+    listed.insert(folder.string());
+  });
+  auto request = request_for(root);
+  request.exclude = [](const fs::path& folder) {
+    return folder.filename().string().starts_with('.');
+  };
+  std::set<std::string> candidates;
+  auto outcome = fl::analyze_tree_candidates_in_parallel(
+      request, {}, [&](fs::path path, const qc::CandidateFileStatus*) {
+        candidates.insert(path.string());
+        return std::expected<void, std::string>();
+      });
+  ASSERT_EQ(outcome.kind, qc::LayoutOutcomeKind::Completed) << outcome.error;
+  EXPECT_EQ(listed, (std::set<std::string>{root.string(), (root / "a").string()}));
+  EXPECT_EQ(outcome.summary->skipped, 2u);
+  EXPECT_EQ(candidates, (std::set<std::string>{(root / "a" / "kept.bin").string()}));
+}
+
+// Without rights to a folder: the candidate streams skip it as their walks do
+// (one skipped or hidden item), the folder analysis leaves it to its own walk.
+TEST(ParallelWalk, AFolderThatCannotBeReadIsSkippedWhereTheCallerAsks) {
+  const fs::path root = quillvane_test::make_temp_dir("locked");
+  quillvane_test::write_sized_file(root / "locked" / "inner" / "file.bin", 5000);
+  quillvane_test::write_sized_file(root / "open" / "file.bin", 5000);
+  ::chmod(root.c_str(), 0755);
+  ::chmod((root / "open").c_str(), 0755);
+  ::chmod((root / "locked").c_str(), 0);
+  quillvane_test::make_reachable(root);
+  struct Seen {
+    qc::LayoutOutcomeKind strict, skipping, stream;
+    bool read_failure;
+    std::uint64_t skipped, candidates, stream_candidates, stream_hidden;
+  };
+  const auto seen = quillvane_test::run_unprivileged([&] {
+    Seen out{};
+    Events plain;
+    auto strict = fl::analyze_tree_in_parallel(request_for(root), collect(plain));
+    out.strict = strict.kind;
+    out.read_failure = strict.error.starts_with("read_directory:");
+    auto skipping = fl::analyze_tree_candidates_in_parallel(
+        request_for(root), {.skip_unreadable_folders = true},
+        [&](fs::path, const qc::CandidateFileStatus*) {
+          ++out.candidates;
+          return std::expected<void, std::string>();
+        });
+    out.skipping = skipping.kind;
+    if (skipping.summary) out.skipped = skipping.summary->skipped;
+    auto stream = fl::stream_tree_candidates_in_parallel(root, 1000, {}, [&](fs::path) {
+      ++out.stream_candidates;
+      return std::expected<void, std::string>();
+    });
+    out.stream = stream.kind;
+    if (stream.summary) out.stream_hidden = stream.summary->hidden_candidates;
+    return out;
+  });
+  ::chmod((root / "locked").c_str(), 0755);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->strict, qc::LayoutOutcomeKind::FastPathFailure);
+  EXPECT_TRUE(seen->read_failure);
+  EXPECT_EQ(seen->skipping, qc::LayoutOutcomeKind::Completed);
+  EXPECT_EQ(seen->skipped, 1u);
+  EXPECT_EQ(seen->candidates, 1u);
+  EXPECT_EQ(seen->stream, qc::LayoutOutcomeKind::Completed);
+  EXPECT_EQ(seen->stream_candidates, 1u);
+  EXPECT_EQ(seen->stream_hidden, 1u);
 }
 
 } // namespace
