@@ -8,6 +8,7 @@
 // Reading: arguments arrive as a parsed tree (objects sorted by key, the last
 // of repeated keys wins). Each reader answers the value or the exact error
 // text that the front end receives inside "invalid args `k` for command `c`: …".
+#include "platform/support/enum_words.hpp"
 #include "platform/support/json_writer.hpp"
 
 #include <concepts>
@@ -122,9 +123,15 @@ template <class T> struct ValueReader<std::vector<T>> {
 };
 
 // An argument enum: the word as a string, or a map with exactly one key (the
-// word) whose value is null.
+// word) whose value is null. The words are the enum's own table
+// (platform/support/enum_words), or, for an enum read here alone, listed.
 template <class E> class EnumReader {
 public:
+  EnumReader() requires quillvane_platform::support::WordedEnum<E> {
+    const auto words = quillvane_platform::support::enum_words<E>();
+    for (std::size_t i = 0; i < words.size(); ++i)
+      words_.emplace_back(words[i], static_cast<E>(i));
+  }
   EnumReader(std::initializer_list<std::pair<std::string_view, E>> words) : words_(words) {}
 
   ReadResult<E> operator()(const Value& v) const {

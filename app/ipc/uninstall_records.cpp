@@ -204,16 +204,7 @@ void write_application_uninstall_execution_progress(
 
 json::ReadResult<u::ApplicationComponentKind>
 read_application_component_kind(const json::Value& v) {
-  using K = u::ApplicationComponentKind;
-  static const json::EnumReader<K> kReader{{"applicationBinary", K::ApplicationBinary},
-                                           {"nativeInstaller", K::NativeInstaller},
-                                           {"cache", K::Cache},
-                                           {"applicationSupport", K::ApplicationSupport},
-                                           {"preferences", K::Preferences},
-                                           {"logs", K::Logs},
-                                           {"savedState", K::SavedState},
-                                           {"sandboxContainer", K::SandboxContainer},
-                                           {"webData", K::WebData}};
+  static const json::EnumReader<u::ApplicationComponentKind> kReader;
   return kReader(v);
 }
 

@@ -20,56 +20,7 @@ namespace reader_errors = quillvane_platform::support::reader_errors;
 
 // ----- enumeration words -----
 
-template <class E> struct EnumWords;
-
-template <> struct EnumWords<OperationCategory> {
-  static constexpr std::array<std::string_view, 4> kWords{
-      "deepCleanup", "largeFileCleanup", "duplicateFileCleanup", "applicationUninstall"};
-};
-template <> struct EnumWords<OperationOutcome> {
-  static constexpr std::array<std::string_view, 3> kWords{"completed", "completedWithWarnings",
-                                                          "cancelled"};
-};
-template <> struct EnumWords<FileCleanupHistoryStatus> {
-  static constexpr std::array<std::string_view, 2> kWords{"deleted", "failed"};
-};
-template <> struct EnumWords<CleanupActionKind> {
-  static constexpr std::array<std::string_view, 3> kWords{"delete", "command", "optimize"};
-};
-template <> struct EnumWords<CleanupActionStatus> {
-  static constexpr std::array<std::string_view, 5> kWords{"blocked", "previewed", "completed",
-                                                          "partial", "failed"};
-};
-template <> struct EnumWords<CleanupReasonCode> {
-  static constexpr std::array<std::string_view, 8> kWords{
-      "cancelled",       "runningProcesses", "itemsSkipped",       "requiredToolUnavailable",
-      "preflightFailed", "executionFailed",  "verificationFailed", "cleanerUnavailable"};
-};
-template <> struct EnumWords<ApplicationLeftoverActionStatus> {
-  static constexpr std::array<std::string_view, 4> kWords{"previewed", "completed", "cancelled",
-                                                          "failed"};
-};
-template <> struct EnumWords<ApplicationLeftoverFailureReason> {
-  static constexpr std::array<std::string_view, 4> kWords{
-      "candidateChanged", "ownerReappeared", "applicationRunning", "permanentDeleteFailed"};
-};
-template <> struct EnumWords<ApplicationPlatform> {
-  static constexpr auto kWords = applications::uninstall::Words<ApplicationPlatform>::kList;
-};
-template <> struct EnumWords<ApplicationInstallerKind> {
-  static constexpr auto kWords = applications::uninstall::Words<ApplicationInstallerKind>::kList;
-};
-template <> struct EnumWords<ApplicationComponentKind> {
-  static constexpr auto kWords = applications::uninstall::Words<ApplicationComponentKind>::kList;
-};
-template <> struct EnumWords<ApplicationUninstallActionStatus> {
-  static constexpr auto kWords =
-      applications::uninstall::Words<ApplicationUninstallActionStatus>::kList;
-};
-template <> struct EnumWords<ApplicationUninstallFailureReason> {
-  static constexpr auto kWords =
-      applications::uninstall::Words<ApplicationUninstallFailureReason>::kList;
-};
+using quillvane_platform::support::enum_words;
 
 // The older spelling of the permanent-deletion failure, still read.
 constexpr std::string_view kLegacyPermanentDeleteWord = "moveToTrashFailed";
@@ -78,17 +29,11 @@ template <class E>
 constexpr bool kHasLegacyDeleteWord = std::is_same_v<E, ApplicationLeftoverFailureReason> ||
                                       std::is_same_v<E, ApplicationUninstallFailureReason>;
 
-template <class E> std::string_view word_of(E value) {
-  const auto& words = EnumWords<E>::kWords;
-  const auto index = static_cast<std::size_t>(value);
-  return index < words.size() ? words[index] : std::string_view("?");
-}
-
 // The accepted words in declared order, the legacy spelling just before the
 // word it stands for.
 template <class E> std::vector<std::string_view> accepted_words() {
   std::vector<std::string_view> words;
-  for (std::string_view word : EnumWords<E>::kWords) {
+  for (std::string_view word : enum_words<E>()) {
     if constexpr (kHasLegacyDeleteWord<E>) {
       if (word == "permanentDeleteFailed") words.push_back(kLegacyPermanentDeleteWord);
     }
@@ -97,40 +42,16 @@ template <class E> std::vector<std::string_view> accepted_words() {
   return words;
 }
 
-} // namespace
-
-template <class E> std::optional<E> enum_from_word(std::string_view word) {
-  const auto& words = EnumWords<E>::kWords;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == word) return static_cast<E>(i);
-  }
+// The value of a stored word; the older spellings that reading accepts
+// ("moveToTrashFailed") are accepted here too.
+template <class E> std::optional<E> word_value(std::string_view word) {
   if constexpr (kHasLegacyDeleteWord<E>) {
-    if (word == kLegacyPermanentDeleteWord) return enum_from_word<E>("permanentDeleteFailed");
+    if (word == kLegacyPermanentDeleteWord) return E::PermanentDeleteFailed;
   }
-  return std::nullopt;
+  return quillvane_platform::support::enum_from_word<E>(word);
 }
 
-#define QUILLVANE_ENUM_API(E)                                                                      \
-  std::string_view enum_word(E value) {                                                            \
-    return word_of(value);                                                                         \
-  }                                                                                                \
-  template std::optional<E> enum_from_word<E>(std::string_view word);
-
-QUILLVANE_ENUM_API(OperationCategory)
-QUILLVANE_ENUM_API(OperationOutcome)
-QUILLVANE_ENUM_API(FileCleanupHistoryStatus)
-QUILLVANE_ENUM_API(CleanupActionKind)
-QUILLVANE_ENUM_API(CleanupActionStatus)
-QUILLVANE_ENUM_API(CleanupReasonCode)
-QUILLVANE_ENUM_API(ApplicationLeftoverActionStatus)
-QUILLVANE_ENUM_API(ApplicationLeftoverFailureReason)
-QUILLVANE_ENUM_API(ApplicationPlatform)
-QUILLVANE_ENUM_API(ApplicationInstallerKind)
-QUILLVANE_ENUM_API(ApplicationComponentKind)
-QUILLVANE_ENUM_API(ApplicationUninstallActionStatus)
-QUILLVANE_ENUM_API(ApplicationUninstallFailureReason)
-
-#undef QUILLVANE_ENUM_API
+} // namespace
 
 // ----- OperationDetails -----
 
@@ -567,7 +488,7 @@ ReadResult<std::optional<std::string>> read_optional_string(const JsonValue* v,
 
 template <class E> ReadResult<E> read_word(const JsonValue& v, std::string_view where) {
   if (v.kind != Kind::String) return std::unexpected(wrong_type(where, "a word (string)", v));
-  if (auto value = enum_from_word<E>(v.text)) return *value;
+  if (auto value = word_value<E>(v.text)) return *value;
   return std::unexpected(
       reader_errors::history_unknown_word_message(where, v.text, accepted_words<E>()));
 }

@@ -13,8 +13,10 @@
 // Records are plain values; nothing here locks or touches the disk.
 #include "core/applications/uninstall/models.hpp"
 #include "core/history/strict_json.hpp"
+#include "platform/support/enum_words.hpp"
 #include "platform/support/json_writer.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -61,6 +63,48 @@ enum class ApplicationLeftoverFailureReason : std::uint8_t {
   ApplicationRunning,
   PermanentDeleteFailed,
 };
+
+} // namespace quillvane_core::history
+
+// The stored words, in declaration order.
+namespace quillvane_platform::support {
+
+template <> struct EnumWords<quillvane_core::history::OperationCategory> {
+  static constexpr auto kWords = std::to_array<std::string_view>(
+      {"deepCleanup", "largeFileCleanup", "duplicateFileCleanup", "applicationUninstall"});
+};
+template <> struct EnumWords<quillvane_core::history::OperationOutcome> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"completed", "completedWithWarnings", "cancelled"});
+};
+template <> struct EnumWords<quillvane_core::history::FileCleanupHistoryStatus> {
+  static constexpr auto kWords = std::to_array<std::string_view>({"deleted", "failed"});
+};
+template <> struct EnumWords<quillvane_core::history::CleanupActionKind> {
+  static constexpr auto kWords = std::to_array<std::string_view>({"delete", "command", "optimize"});
+};
+template <> struct EnumWords<quillvane_core::history::CleanupActionStatus> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"blocked", "previewed", "completed", "partial", "failed"});
+};
+template <> struct EnumWords<quillvane_core::history::CleanupReasonCode> {
+  static constexpr auto kWords = std::to_array<std::string_view>(
+      {"cancelled", "runningProcesses", "itemsSkipped", "requiredToolUnavailable",
+       "preflightFailed", "executionFailed", "verificationFailed", "cleanerUnavailable"});
+};
+template <> struct EnumWords<quillvane_core::history::ApplicationLeftoverActionStatus> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"previewed", "completed", "cancelled", "failed"});
+};
+template <> struct EnumWords<quillvane_core::history::ApplicationLeftoverFailureReason> {
+  static constexpr auto kWords = std::to_array<std::string_view>(
+      {"candidateChanged", "ownerReappeared", "applicationRunning", "permanentDeleteFailed"});
+};
+
+} // namespace quillvane_platform::support
+
+namespace quillvane_core::history {
+
 // The uninstall's records and words are stored as they are: one type each for
 // the run, the wire and the history.
 using applications::uninstall::ApplicationComponentKind;
@@ -69,24 +113,9 @@ using applications::uninstall::ApplicationPlatform;
 using applications::uninstall::ApplicationUninstallActionStatus;
 using applications::uninstall::ApplicationUninstallFailureReason;
 
-// The stored word of each value ("deepCleanup", "completedWithWarnings", ...).
-std::string_view enum_word(OperationCategory value);
-std::string_view enum_word(OperationOutcome value);
-std::string_view enum_word(FileCleanupHistoryStatus value);
-std::string_view enum_word(CleanupActionKind value);
-std::string_view enum_word(CleanupActionStatus value);
-std::string_view enum_word(CleanupReasonCode value);
-std::string_view enum_word(ApplicationLeftoverActionStatus value);
-std::string_view enum_word(ApplicationLeftoverFailureReason value);
-std::string_view enum_word(ApplicationPlatform value);
-std::string_view enum_word(ApplicationInstallerKind value);
-std::string_view enum_word(ApplicationComponentKind value);
-std::string_view enum_word(ApplicationUninstallActionStatus value);
-std::string_view enum_word(ApplicationUninstallFailureReason value);
-
-// The value of a word, exactly as written (letter case included); the second
-// spellings that reading accepts ("moveToTrashFailed") are accepted here too.
-template <class E> std::optional<E> enum_from_word(std::string_view word);
+// The stored word of each value ("deepCleanup", "completedWithWarnings", ...),
+// from the one table (platform/support/enum_words, the words below).
+using quillvane_platform::support::enum_word;
 
 // ----- file cleanups (large files, duplicate copies) -----
 
