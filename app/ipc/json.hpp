@@ -10,6 +10,7 @@
 // text that the front end receives inside "invalid args `k` for command `c`: …".
 #include "platform/support/enum_words.hpp"
 #include "platform/support/json_writer.hpp"
+#include "platform/support/record_mapping.hpp"
 
 #include <concepts>
 #include <cstdint>
@@ -272,6 +273,57 @@ private:
   bool strict_;
   std::vector<Member> members_;
 };
+
+// ---------------------------------------------------------------------------
+// Records with a mapping (platform/support/record_mapping)
+
+// A mapped record is read by a RecordReader built from its mapping, with
+// "struct <name>" as its expectation. It is one the program wrote and now
+// reads back, so unknown keys are refused at every depth; `required` members
+// must be there, `optional` ones may be absent (none, or the default-built
+// value).
+template <quillvane_platform::support::MappedRecord T> const RecordReader<T>& mapped_reader();
+
+template <class T>
+requires quillvane_platform::support::MappedRecord<T>
+struct ValueReader<T> {
+  ReadResult<T> operator()(const Value& v) const { return mapped_reader<T>()(v); }
+};
+template <class E>
+requires quillvane_platform::support::WordedEnum<E>
+struct ValueReader<E> {
+  ReadResult<E> operator()(const Value& v) const {
+    static const EnumReader<E> kReader;
+    return kReader(v);
+  }
+};
+
+namespace detail {
+template <class T> struct MappedReaderBuilder {
+  RecordReader<T>& reader;
+  template <class M> void required(std::string_view key, M T::*member) {
+    reader.field(key, member);
+  }
+  template <class M> void optional(std::string_view key, M T::*member) {
+    if constexpr (kIsOptional<M>) {
+      reader.field(key, member);
+    } else {
+      reader.defaulted(key, member);
+    }
+  }
+};
+} // namespace detail
+
+template <quillvane_platform::support::MappedRecord T> const RecordReader<T>& mapped_reader() {
+  using Mapping = quillvane_platform::support::RecordMapping<T>;
+  static const RecordReader<T> kReader = [] {
+    RecordReader<T> built("struct " + std::string(Mapping::kName), true);
+    detail::MappedReaderBuilder<T> builder{built};
+    Mapping::map(builder);
+    return built;
+  }();
+  return kReader;
+}
 
 // ---------------------------------------------------------------------------
 // Command arguments
