@@ -68,6 +68,8 @@ ReadResult<std::string> read_string(const Value& value);
 ReadResult<bool> read_bool(const Value& value);
 ReadResult<std::uint64_t> read_u64(const Value& value);
 ReadResult<std::uint32_t> read_u32(const Value& value);
+// An integer from -2^31 to 2^31-1 ("i32").
+ReadResult<int> read_i32(const Value& value);
 
 // A path text: a string that holds no NUL. The system reads a path only up to
 // its first NUL, so "/data/p\u0000/../../etc" would name "/data/p" to one
@@ -386,6 +388,17 @@ auto read_required(const CommandArguments& args, std::string_view command, std::
   if (!read_value)
     return std::unexpected(ArgumentError{std::string(key), std::move(read_value.error())});
   return std::move(*read_value);
+}
+
+// Reads a required argument of a call that answers the failure as text, as
+// the components do: the error is already the whole argument-error text.
+template <class F>
+auto read_argument(const CommandArguments& args, std::string_view command, std::string_view key,
+                   F&& read)
+    -> std::expected<typename std::invoke_result_t<F&, const Value&>::value_type, std::string> {
+  auto value = read_required(args, command, key, std::forward<F>(read));
+  if (!value) return std::unexpected(argument_error_text(command, value.error()));
+  return std::move(*value);
 }
 
 // Reads an argument that may be absent or null (then none).

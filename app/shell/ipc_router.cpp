@@ -67,18 +67,16 @@ ComponentResult app_command(const ComponentCall& call) {
 ComponentResult log_command(const ComponentCall& call) {
   if (call.command != "log") return std::nullopt;
   static const quillvane_platform::logging::Logger kLog("webview");
-  const auto* message = call.args.find("message");
+  auto message = ipc::json::read_argument(call.args, "log", "message", ipc::json::read_string);
+  if (!message) return std::unexpected(std::move(message.error()));
   const auto* level = call.args.find("level");
-  if (message == nullptr || !message->is_string()) {
-    return std::unexpected(std::string("invalid args `message` for command `log`"));
-  }
   int value = (level != nullptr && level->is_number_integer()) ? level->get<int>() : 3;
   Level mapped = value <= 1   ? Level::Trace
                  : value == 2 ? Level::Debug
                  : value == 3 ? Level::Info
                  : value == 4 ? Level::Warn
                               : Level::Error;
-  kLog.log(mapped, LogLine(message->get<std::string>()));
+  kLog.log(mapped, LogLine(*message));
   return std::string("null");
 }
 
@@ -103,11 +101,10 @@ ComponentResult path_command(const ComponentCall& call) {
       {"Picture", XdgUserDirectory::Pictures},  {"Video", XdgUserDirectory::Videos},
       {"Audio", XdgUserDirectory::Music},
   };
-  const auto* directory = call.args.find("directory");
-  if (directory == nullptr || !directory->is_string()) {
-    return std::unexpected(std::string("invalid args `directory` for command `resolve_directory`"));
-  }
-  const std::string name = directory->get<std::string>();
+  auto directory =
+      ipc::json::read_argument(call.args, "resolve_directory", "directory", ipc::json::read_string);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  const std::string& name = *directory;
   for (const auto& [word, which] : kFolders) {
     if (word != name) continue;
     const auto path = quillvane_platform::linux_host::xdg_user_directory(which);
@@ -119,11 +116,9 @@ ComponentResult path_command(const ComponentCall& call) {
 
 ComponentResult opener_command(const ComponentCall& call) {
   if (call.command != "open_url") return std::nullopt;
-  const auto* url = call.args.find("url");
-  if (url == nullptr || !url->is_string()) {
-    return std::unexpected(std::string("invalid args `url` for command `open_url`"));
-  }
-  const std::string text = url->get<std::string>();
+  auto url = ipc::json::read_argument(call.args, "open_url", "url", ipc::json::read_string);
+  if (!url) return std::unexpected(std::move(url.error()));
+  const std::string& text = *url;
   if (call.scope == nullptr || !permissions::url_allowed(*call.scope, text)) {
     return std::unexpected("Not allowed to open url " + text);
   }

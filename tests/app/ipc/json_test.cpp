@@ -212,6 +212,23 @@ TEST(CommandArguments, RequiredOptionalBytesAndRepeatedKeys) {
   EXPECT_EQ(null_required.error().reason, "invalid type: null, expected a string");
 }
 
+// The components read their arguments with the command table's readers and
+// answer its one argument-error text.
+TEST(CommandArguments, ComponentArgumentsAnswerTheCommandTableText) {
+  const auto args =
+      CommandArguments::parse(R"({"message":3,"rid":4294967296,"code":-7,"path":"a"})").value();
+  EXPECT_EQ(read_argument(args, "log", "message", read_string).error(),
+            "invalid args `message` for command `log`: invalid type: integer `3`, expected a "
+            "string");
+  EXPECT_EQ(read_argument(args, "open_url", "url", read_string).error(),
+            "invalid args `url` for command `open_url`: command open_url missing required key url");
+  EXPECT_EQ(read_argument(args, "get", "rid", read_i32).error(),
+            "invalid args `rid` for command `get`: invalid value: integer `4294967296`, expected "
+            "i32");
+  EXPECT_EQ(read_argument(args, "exit", "code", read_i32).value(), -7);
+  EXPECT_EQ(read_argument(args, "load", "path", read_string).value(), "a");
+}
+
 // One mapping writes the record and reads it back; the reader it builds
 // refuses unknown keys and names the record as a struct.
 TEST(JsonReader, MappedRecordsReadBackWhatTheyWrite) {
