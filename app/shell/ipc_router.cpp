@@ -5,7 +5,7 @@
 #include "app/components/updater/updater.hpp"
 #include "app/dispatcher.hpp"
 #include "app/shell/desktop_opener.hpp"
-#include "platform/linux/known_directories.hpp"
+#include "platform/contracts/platform.hpp"
 #include "platform/support/logging.hpp"
 
 #include <cstdlib>
@@ -95,11 +95,11 @@ ComponentResult os_command(const ComponentCall& call) {
 // directories stand in for the system's known folders.
 ComponentResult path_command(const ComponentCall& call) {
   if (call.command != "resolve_directory") return std::nullopt;
-  using quillvane_platform::linux_host::XdgUserDirectory;
-  static constexpr std::pair<std::string_view, XdgUserDirectory> kFolders[] = {
-      {"Download", XdgUserDirectory::Download}, {"Document", XdgUserDirectory::Documents},
-      {"Picture", XdgUserDirectory::Pictures},  {"Video", XdgUserDirectory::Videos},
-      {"Audio", XdgUserDirectory::Music},
+  using quillvane_platform::contracts::KnownFolder;
+  static constexpr std::pair<std::string_view, KnownFolder> kFolders[] = {
+      {"Download", KnownFolder::Downloads}, {"Document", KnownFolder::Documents},
+      {"Picture", KnownFolder::Pictures},   {"Video", KnownFolder::Videos},
+      {"Audio", KnownFolder::Music},
   };
   auto directory =
       ipc::json::read_argument(call.args, "resolve_directory", "directory", ipc::json::read_string);
@@ -107,7 +107,7 @@ ComponentResult path_command(const ComponentCall& call) {
   const std::string& name = *directory;
   for (const auto& [word, which] : kFolders) {
     if (word != name) continue;
-    const auto path = quillvane_platform::linux_host::xdg_user_directory(which);
+    const auto path = quillvane_platform::contracts::known_folder_path(which, name);
     if (!path) return std::unexpected(std::string("the folder ") + name + " is not set");
     return string_text(path->string());
   }
