@@ -1,7 +1,7 @@
 #include "app/commands/history.hpp"
 
 #include "app/command_frame.hpp"
-#include "app/ipc/history_records.hpp"
+#include "core/history/models.hpp"
 #include "core/history/service.hpp"
 
 namespace quillvane_lib::commands::history {
@@ -11,7 +11,7 @@ namespace cf = command_frame;
 void list_history(dispatcher::CommandCall call) {
   cf::run(
       std::move(call), cf::args(), [] { return quillvane_core::history::list_history_records(); },
-      &ipc::write_operation_record_list);
+      &quillvane_core::history::write_operation_record_list);
 }
 
 void clear_history(dispatcher::CommandCall call) {

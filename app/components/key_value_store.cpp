@@ -41,10 +41,6 @@ constexpr std::size_t kMaxNesting = 256;
 // kilobytes.
 constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
 
-std::string invalid(std::string_view key, std::string_view command) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`";
-}
-
 } // namespace
 
 std::expected<std::filesystem::path, std::string>
@@ -92,9 +88,9 @@ KeyValueStores::read_file(const std::filesystem::path& file) const {
 
 ComponentResult KeyValueStores::run(std::string_view command, const CommandArguments& args) {
   if (command == "load" || command == "get_store") {
-    const Value* path = args.find("path");
-    if (path == nullptr || !path->is_string()) return std::unexpected(invalid("path", command));
-    auto file = store_file(path->get<std::string>());
+    auto path = ipc::json::read_argument(args, command, "path", ipc::json::read_string);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto file = store_file(*path);
     if (!file) return std::unexpected(file.error());
     std::lock_guard lock(mutex_);
     for (const auto& [rid, store] : stores_) {
@@ -113,40 +109,39 @@ ComponentResult KeyValueStores::run(std::string_view command, const CommandArgum
     return std::to_string(rid);
   }
 
-  const Value* rid_value = args.find("rid");
-  if (rid_value == nullptr || !rid_value->is_number_integer()) {
-    return std::unexpected(invalid("rid", command));
-  }
+  auto rid = ipc::json::read_argument(args, command, "rid", ipc::json::read_i32);
+  if (!rid) return std::unexpected(std::move(rid.error()));
   std::lock_guard lock(mutex_);
-  auto it = stores_.find(rid_value->get<int>());
+  auto it = stores_.find(*rid);
   if (it == stores_.end()) return std::unexpected(std::string("resource id is invalid"));
   Store& store = *it->second;
   Value& values = store.values;
 
-  const Value* key = args.find("key");
   const bool needs_key =
       command == "get" || command == "set" || command == "delete" || command == "has";
-  if (needs_key && (key == nullptr || !key->is_string()))
-    return std::unexpected(invalid("key", command));
+  std::string key;
+  if (needs_key) {
+    auto read = ipc::json::read_argument(args, command, "key", ipc::json::read_string);
+    if (!read) return std::unexpected(std::move(read.error()));
+    key = std::move(*read);
+  }
 
   if (command == "get") {
-    auto found = values.find(key->get<std::string>());
+    auto found = values.find(key);
     if (found == values.end()) return std::string("[null,false]");
     return "[" + dump(*found) + ",true]";
   }
   if (command == "set") {
     const Value* value = args.find("value");
     if (value != nullptr && ipc::json::nesting_exceeds(*value, kMaxNesting)) {
-      return std::unexpected(fmt::format("the value of `{}` nests deeper than {} levels",
-                                         key->get<std::string>(), kMaxNesting));
+      return std::unexpected(
+          fmt::format("the value of `{}` nests deeper than {} levels", key, kMaxNesting));
     }
-    values[key->get<std::string>()] = value == nullptr ? Value() : *value;
+    values[key] = value == nullptr ? Value() : *value;
     return std::string("null");
   }
-  if (command == "delete")
-    return std::string(values.erase(key->get<std::string>()) > 0 ? "true" : "false");
-  if (command == "has")
-    return std::string(values.contains(key->get<std::string>()) ? "true" : "false");
+  if (command == "delete") return std::string(values.erase(key) > 0 ? "true" : "false");
+  if (command == "has") return std::string(values.contains(key) ? "true" : "false");
   if (command == "clear" || command == "reset") {
     values = Value::object();
     return std::string("null");

@@ -45,16 +45,6 @@ void close_inherited_on_exec() {
   ::closedir(folder);
 }
 
-ipc::json::ReadResult<int> read_exit_code(const ipc::json::Value& value) {
-  if (!value.is_number_integer()) return std::unexpected(ipc::json::invalid_type(value, "i32"));
-  if (value.is_number_unsigned()
-          ? value.get<std::uint64_t>() > INT_MAX
-          : (value.get<std::int64_t>() < INT_MIN || value.get<std::int64_t>() > INT_MAX)) {
-    return std::unexpected(ipc::json::invalid_value(value, "i32"));
-  }
-  return static_cast<int>(value.get<std::int64_t>());
-}
-
 } // namespace
 
 void ProcessControl::set_before_exit(std::function<void()> hook) {
@@ -115,8 +105,8 @@ run_command(const AppHandle& app, std::string_view command,
     return std::string("null");
   }
   if (command == "exit") {
-    auto code = ipc::json::read_required(args, "exit", "code", read_exit_code);
-    if (!code) return std::unexpected(ipc::json::argument_error_text("exit", code.error()));
+    auto code = ipc::json::read_argument(args, "exit", "code", ipc::json::read_i32);
+    if (!code) return std::unexpected(std::move(code.error()));
     exit_process(app, *code);
   }
   return std::nullopt;

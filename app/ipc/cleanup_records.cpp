@@ -1,7 +1,7 @@
 #include "app/ipc/cleanup_records.hpp"
 
-#include "app/ipc/history_records.hpp"
 #include "app/ipc/progress_records.hpp"
+#include "core/history/models.hpp"
 
 namespace quillvane_lib::ipc {
 
@@ -71,7 +71,7 @@ void write_cleanup_execution_result(json::JsonWriter& w, const c::CleanupExecuti
   w.member("affectedItemCount", r.affectedItemCount);
   w.member("failedItemCount", r.failedItemCount);
   w.member("dryRun", r.dryRun);
-  w.list_member("actions", r.actions, &write_cleanup_action_result);
+  w.list_member("actions", r.actions, &quillvane_core::history::write_cleanup_action_result);
   w.member_with("record", [&](json::JsonWriter& out) { write_operation_record(out, r.record); });
   w.member("historySaved", r.historySaved);
   w.end_object();

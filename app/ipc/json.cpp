@@ -3,6 +3,7 @@
 #include "platform/support/json_text.hpp"
 #include "platform/support/reader_errors.hpp"
 
+#include <climits>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -133,6 +134,16 @@ ReadResult<std::uint32_t> read_u32(const Value& value) {
     return std::unexpected(invalid_value(value, "u32"));
   }
   return std::unexpected(invalid_type(value, "u32"));
+}
+
+ReadResult<int> read_i32(const Value& value) {
+  if (!value.is_number_integer()) return std::unexpected(invalid_type(value, "i32"));
+  if (value.is_number_unsigned()
+          ? value.get<std::uint64_t>() > INT_MAX
+          : (value.get<std::int64_t>() < INT_MIN || value.get<std::int64_t>() > INT_MAX)) {
+    return std::unexpected(invalid_value(value, "i32"));
+  }
+  return static_cast<int>(value.get<std::int64_t>());
 }
 
 // ---------------------------------------------------------------------------

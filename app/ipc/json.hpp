@@ -8,7 +8,9 @@
 // Reading: arguments arrive as a parsed tree (objects sorted by key, the last
 // of repeated keys wins). Each reader answers the value or the exact error
 // text that the front end receives inside "invalid args `k` for command `c`: …".
+#include "platform/support/enum_words.hpp"
 #include "platform/support/json_writer.hpp"
+#include "platform/support/record_mapping.hpp"
 
 #include <concepts>
 #include <cstdint>
@@ -66,6 +68,8 @@ ReadResult<std::string> read_string(const Value& value);
 ReadResult<bool> read_bool(const Value& value);
 ReadResult<std::uint64_t> read_u64(const Value& value);
 ReadResult<std::uint32_t> read_u32(const Value& value);
+// An integer from -2^31 to 2^31-1 ("i32").
+ReadResult<int> read_i32(const Value& value);
 
 // A path text: a string that holds no NUL. The system reads a path only up to
 // its first NUL, so "/data/p\u0000/../../etc" would name "/data/p" to one
@@ -122,9 +126,15 @@ template <class T> struct ValueReader<std::vector<T>> {
 };
 
 // An argument enum: the word as a string, or a map with exactly one key (the
-// word) whose value is null.
+// word) whose value is null. The words are the enum's own table
+// (platform/support/enum_words), or, for an enum read here alone, listed.
 template <class E> class EnumReader {
 public:
+  EnumReader() requires quillvane_platform::support::WordedEnum<E> {
+    const auto words = quillvane_platform::support::enum_words<E>();
+    for (std::size_t i = 0; i < words.size(); ++i)
+      words_.emplace_back(words[i], static_cast<E>(i));
+  }
   EnumReader(std::initializer_list<std::pair<std::string_view, E>> words) : words_(words) {}
 
   ReadResult<E> operator()(const Value& v) const {
@@ -267,6 +277,57 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Records with a mapping (platform/support/record_mapping)
+
+// A mapped record is read by a RecordReader built from its mapping, with
+// "struct <name>" as its expectation. It is one the program wrote and now
+// reads back, so unknown keys are refused at every depth; `required` members
+// must be there, `optional` ones may be absent (none, or the default-built
+// value).
+template <quillvane_platform::support::MappedRecord T> const RecordReader<T>& mapped_reader();
+
+template <class T>
+requires quillvane_platform::support::MappedRecord<T>
+struct ValueReader<T> {
+  ReadResult<T> operator()(const Value& v) const { return mapped_reader<T>()(v); }
+};
+template <class E>
+requires quillvane_platform::support::WordedEnum<E>
+struct ValueReader<E> {
+  ReadResult<E> operator()(const Value& v) const {
+    static const EnumReader<E> kReader;
+    return kReader(v);
+  }
+};
+
+namespace detail {
+template <class T> struct MappedReaderBuilder {
+  RecordReader<T>& reader;
+  template <class M> void required(std::string_view key, M T::*member) {
+    reader.field(key, member);
+  }
+  template <class M> void optional(std::string_view key, M T::*member) {
+    if constexpr (kIsOptional<M>) {
+      reader.field(key, member);
+    } else {
+      reader.defaulted(key, member);
+    }
+  }
+};
+} // namespace detail
+
+template <quillvane_platform::support::MappedRecord T> const RecordReader<T>& mapped_reader() {
+  using Mapping = quillvane_platform::support::RecordMapping<T>;
+  static const RecordReader<T> kReader = [] {
+    RecordReader<T> built("struct " + std::string(Mapping::kName), true);
+    detail::MappedReaderBuilder<T> builder{built};
+    Mapping::map(builder);
+    return built;
+  }();
+  return kReader;
+}
+
+// ---------------------------------------------------------------------------
 // Command arguments
 
 // The arguments of one call: a JSON object keyed by camelCase names, or a raw
@@ -327,6 +388,17 @@ auto read_required(const CommandArguments& args, std::string_view command, std::
   if (!read_value)
     return std::unexpected(ArgumentError{std::string(key), std::move(read_value.error())});
   return std::move(*read_value);
+}
+
+// Reads a required argument of a call that answers the failure as text, as
+// the components do: the error is already the whole argument-error text.
+template <class F>
+auto read_argument(const CommandArguments& args, std::string_view command, std::string_view key,
+                   F&& read)
+    -> std::expected<typename std::invoke_result_t<F&, const Value&>::value_type, std::string> {
+  auto value = read_required(args, command, key, std::forward<F>(read));
+  if (!value) return std::unexpected(argument_error_text(command, value.error()));
+  return std::move(*value);
 }
 
 // Reads an argument that may be absent or null (then none).

@@ -1,6 +1,6 @@
 #include "app/ipc/leftover_records.hpp"
 
-#include "app/ipc/history_records.hpp"
+#include "core/history/models.hpp"
 
 namespace quillvane_lib::ipc {
 
@@ -55,7 +55,8 @@ void write_application_leftover_execution_result(json::JsonWriter& w,
   w.member("affectedItemCount", r.affectedItemCount);
   w.member("failedItemCount", r.failedItemCount);
   w.member("dryRun", r.dryRun);
-  w.list_member("actions", r.actions, &write_application_leftover_action_result);
+  w.list_member("actions", r.actions,
+                &quillvane_core::history::write_application_leftover_action_result);
   w.member("historySaved", r.historySaved);
   w.end_object();
 }

@@ -1,10 +1,73 @@
 #include "app/ipc/uninstall_records.hpp"
 
-#include "app/ipc/history_records.hpp"
+#include "core/history/models.hpp"
+#include "platform/support/record_mapping.hpp"
+
+// The records that go out and come back: one list of keys each, for the
+// writer and the reader alike.
+namespace quillvane_platform::support {
+
+template <>
+struct RecordMapping<quillvane_core::applications::uninstall::ApplicationUninstallBatchSelection> {
+  using T = quillvane_core::applications::uninstall::ApplicationUninstallBatchSelection;
+  static constexpr std::string_view kName = "ApplicationUninstallBatchSelection";
+  template <class Io> static void map(Io& io) {
+    io.required("applicationId", &T::applicationId);
+    io.required("componentIds", &T::componentIds);
+  }
+};
+
+template <>
+struct RecordMapping<quillvane_core::applications::uninstall::ApplicationUninstallPlanItem> {
+  using T = quillvane_core::applications::uninstall::ApplicationUninstallPlanItem;
+  static constexpr std::string_view kName = "ApplicationUninstallPlanItem";
+  template <class Io> static void map(Io& io) {
+    io.required("componentId", &T::componentId);
+    io.required("kind", &T::kind);
+    io.required("expectedBytes", &T::expectedBytes);
+    io.required("expectedFileCount", &T::expectedFileCount);
+    io.required("expectedSnapshotFingerprint", &T::expectedSnapshotFingerprint);
+  }
+};
+
+template <>
+struct RecordMapping<quillvane_core::applications::uninstall::ApplicationUninstallPlan> {
+  using T = quillvane_core::applications::uninstall::ApplicationUninstallPlan;
+  static constexpr std::string_view kName = "ApplicationUninstallPlan";
+  template <class Io> static void map(Io& io) {
+    io.required("schemaVersion", &T::schemaVersion);
+    io.required("planId", &T::planId);
+    io.required("planHash", &T::planHash);
+    io.required("createdAtMs", &T::createdAtMs);
+    io.required("applicationId", &T::applicationId);
+    io.required("catalogRevision", &T::catalogRevision);
+    io.required("items", &T::items);
+    io.required("expectedBytes", &T::expectedBytes);
+  }
+};
+
+template <>
+struct RecordMapping<quillvane_core::applications::uninstall::ApplicationUninstallBatchPlan> {
+  using T = quillvane_core::applications::uninstall::ApplicationUninstallBatchPlan;
+  static constexpr std::string_view kName = "ApplicationUninstallBatchPlan";
+  template <class Io> static void map(Io& io) {
+    io.required("schemaVersion", &T::schemaVersion);
+    io.required("batchId", &T::batchId);
+    io.required("batchHash", &T::batchHash);
+    io.required("createdAtMs", &T::createdAtMs);
+    io.required("catalogRevision", &T::catalogRevision);
+    io.required("plans", &T::plans);
+    io.required("expectedBytes", &T::expectedBytes);
+  }
+};
+
+} // namespace quillvane_platform::support
 
 namespace quillvane_lib::ipc {
 
 namespace u = quillvane_core::applications::uninstall;
+namespace h = quillvane_core::history;
+namespace support = quillvane_platform::support;
 
 namespace {
 
@@ -101,39 +164,16 @@ void write_application_uninstall_catalog(json::JsonWriter& w,
 
 void write_application_uninstall_plan_item(json::JsonWriter& w,
                                            const u::ApplicationUninstallPlanItem& item) {
-  w.begin_object();
-  w.member("componentId", item.componentId);
-  word_member(w, "kind", item.kind);
-  w.member("expectedBytes", item.expectedBytes);
-  w.member("expectedFileCount", item.expectedFileCount);
-  w.member("expectedSnapshotFingerprint", item.expectedSnapshotFingerprint);
-  w.end_object();
+  support::write_record(w, item);
 }
 
 void write_application_uninstall_plan(json::JsonWriter& w, const u::ApplicationUninstallPlan& p) {
-  w.begin_object();
-  w.member("schemaVersion", p.schemaVersion);
-  w.member("planId", p.planId);
-  w.member("planHash", p.planHash);
-  w.member("createdAtMs", p.createdAtMs);
-  w.member("applicationId", p.applicationId);
-  w.member("catalogRevision", p.catalogRevision);
-  w.list_member("items", p.items, &write_application_uninstall_plan_item);
-  w.member("expectedBytes", p.expectedBytes);
-  w.end_object();
+  support::write_record(w, p);
 }
 
 void write_application_uninstall_batch_plan(json::JsonWriter& w,
                                             const u::ApplicationUninstallBatchPlan& b) {
-  w.begin_object();
-  w.member("schemaVersion", b.schemaVersion);
-  w.member("batchId", b.batchId);
-  w.member("batchHash", b.batchHash);
-  w.member("createdAtMs", b.createdAtMs);
-  w.member("catalogRevision", b.catalogRevision);
-  w.list_member("plans", b.plans, &write_application_uninstall_plan);
-  w.member("expectedBytes", b.expectedBytes);
-  w.end_object();
+  support::write_record(w, b);
 }
 
 void write_application_uninstall_batch_preparation(
@@ -161,7 +201,7 @@ void write_application_uninstall_result(json::JsonWriter& w,
   w.member("releasedBytesIsEstimate", r.releasedBytesIsEstimate);
   w.member("restartRequired", r.restartRequired);
   w.member("dryRun", r.dryRun);
-  w.list_member("actions", r.actions, &write_application_uninstall_action_result);
+  w.list_member("actions", r.actions, &h::write_application_uninstall_action_result);
   w.member("historySaved", r.historySaved);
   w.end_object();
 }
@@ -204,27 +244,12 @@ void write_application_uninstall_execution_progress(
 
 json::ReadResult<u::ApplicationComponentKind>
 read_application_component_kind(const json::Value& v) {
-  using K = u::ApplicationComponentKind;
-  static const json::EnumReader<K> kReader{{"applicationBinary", K::ApplicationBinary},
-                                           {"nativeInstaller", K::NativeInstaller},
-                                           {"cache", K::Cache},
-                                           {"applicationSupport", K::ApplicationSupport},
-                                           {"preferences", K::Preferences},
-                                           {"logs", K::Logs},
-                                           {"savedState", K::SavedState},
-                                           {"sandboxContainer", K::SandboxContainer},
-                                           {"webData", K::WebData}};
-  return kReader(v);
+  return json::ValueReader<u::ApplicationComponentKind>{}(v);
 }
 
 json::ReadResult<u::ApplicationUninstallBatchSelection>
 read_application_uninstall_batch_selection(const json::Value& value) {
-  using S = u::ApplicationUninstallBatchSelection;
-  static const auto kReader =
-      json::RecordReader<S>("struct ApplicationUninstallBatchSelection", true)
-          .field("applicationId", &S::applicationId)
-          .field("componentIds", &S::componentIds);
-  return kReader(value);
+  return json::mapped_reader<u::ApplicationUninstallBatchSelection>()(value);
 }
 
 json::ReadResult<std::vector<u::ApplicationUninstallBatchSelection>>
@@ -234,46 +259,17 @@ read_application_uninstall_batch_selections(const json::Value& value) {
 
 json::ReadResult<u::ApplicationUninstallPlanItem>
 read_application_uninstall_plan_item(const json::Value& value) {
-  using I = u::ApplicationUninstallPlanItem;
-  static const auto kReader =
-      json::RecordReader<I>("struct ApplicationUninstallPlanItem", true)
-          .field("componentId", &I::componentId)
-          .field("kind", &I::kind, &read_application_component_kind)
-          .field("expectedBytes", &I::expectedBytes)
-          .field("expectedFileCount", &I::expectedFileCount)
-          .field("expectedSnapshotFingerprint", &I::expectedSnapshotFingerprint);
-  return kReader(value);
+  return json::mapped_reader<u::ApplicationUninstallPlanItem>()(value);
 }
 
 json::ReadResult<u::ApplicationUninstallPlan>
 read_application_uninstall_plan(const json::Value& value) {
-  using P = u::ApplicationUninstallPlan;
-  static const auto kReader =
-      json::RecordReader<P>("struct ApplicationUninstallPlan", true)
-          .field("schemaVersion", &P::schemaVersion)
-          .field("planId", &P::planId)
-          .field("planHash", &P::planHash)
-          .field("createdAtMs", &P::createdAtMs)
-          .field("applicationId", &P::applicationId)
-          .field("catalogRevision", &P::catalogRevision)
-          .field("items", &P::items, json::list_of(&read_application_uninstall_plan_item))
-          .field("expectedBytes", &P::expectedBytes);
-  return kReader(value);
+  return json::mapped_reader<u::ApplicationUninstallPlan>()(value);
 }
 
 json::ReadResult<u::ApplicationUninstallBatchPlan>
 read_application_uninstall_batch_plan(const json::Value& value) {
-  using B = u::ApplicationUninstallBatchPlan;
-  static const auto kReader =
-      json::RecordReader<B>("struct ApplicationUninstallBatchPlan", true)
-          .field("schemaVersion", &B::schemaVersion)
-          .field("batchId", &B::batchId)
-          .field("batchHash", &B::batchHash)
-          .field("createdAtMs", &B::createdAtMs)
-          .field("catalogRevision", &B::catalogRevision)
-          .field("plans", &B::plans, json::list_of(&read_application_uninstall_plan))
-          .field("expectedBytes", &B::expectedBytes);
-  return kReader(value);
+  return json::mapped_reader<u::ApplicationUninstallBatchPlan>()(value);
 }
 
 } // namespace quillvane_lib::ipc

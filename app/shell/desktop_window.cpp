@@ -402,7 +402,7 @@ ComponentResult DesktopWindow::host_command(std::string_view component, std::str
   if (state_->window == nullptr) return std::unexpected(std::string(kClosed));
   auto options = native_dialogs::read_open_options(args);
   if (!options)
-    return std::unexpected("invalid args `options` for command `open`: " + options.error());
+    return std::unexpected(ipc::json::argument_error_text("open", {"options", options.error()}));
   auto answer = native_dialogs::run_open_dialog(state_->window, *options);
   if (!answer) return std::unexpected(answer.error());
   return *answer;

@@ -5,7 +5,7 @@
 #include "app/components/updater/updater.hpp"
 #include "app/dispatcher.hpp"
 #include "app/shell/desktop_opener.hpp"
-#include "platform/linux/known_directories.hpp"
+#include "platform/contracts/platform.hpp"
 #include "platform/support/logging.hpp"
 
 #include <cstdlib>
@@ -67,18 +67,16 @@ ComponentResult app_command(const ComponentCall& call) {
 ComponentResult log_command(const ComponentCall& call) {
   if (call.command != "log") return std::nullopt;
   static const quillvane_platform::logging::Logger kLog("webview");
-  const auto* message = call.args.find("message");
+  auto message = ipc::json::read_argument(call.args, "log", "message", ipc::json::read_string);
+  if (!message) return std::unexpected(std::move(message.error()));
   const auto* level = call.args.find("level");
-  if (message == nullptr || !message->is_string()) {
-    return std::unexpected(std::string("invalid args `message` for command `log`"));
-  }
   int value = (level != nullptr && level->is_number_integer()) ? level->get<int>() : 3;
   Level mapped = value <= 1   ? Level::Trace
                  : value == 2 ? Level::Debug
                  : value == 3 ? Level::Info
                  : value == 4 ? Level::Warn
                               : Level::Error;
-  kLog.log(mapped, LogLine(message->get<std::string>()));
+  kLog.log(mapped, LogLine(*message));
   return std::string("null");
 }
 
@@ -97,20 +95,19 @@ ComponentResult os_command(const ComponentCall& call) {
 // directories stand in for the system's known folders.
 ComponentResult path_command(const ComponentCall& call) {
   if (call.command != "resolve_directory") return std::nullopt;
-  using quillvane_platform::linux_host::XdgUserDirectory;
-  static constexpr std::pair<std::string_view, XdgUserDirectory> kFolders[] = {
-      {"Download", XdgUserDirectory::Download}, {"Document", XdgUserDirectory::Documents},
-      {"Picture", XdgUserDirectory::Pictures},  {"Video", XdgUserDirectory::Videos},
-      {"Audio", XdgUserDirectory::Music},
+  using quillvane_platform::contracts::KnownFolder;
+  static constexpr std::pair<std::string_view, KnownFolder> kFolders[] = {
+      {"Download", KnownFolder::Downloads}, {"Document", KnownFolder::Documents},
+      {"Picture", KnownFolder::Pictures},   {"Video", KnownFolder::Videos},
+      {"Audio", KnownFolder::Music},
   };
-  const auto* directory = call.args.find("directory");
-  if (directory == nullptr || !directory->is_string()) {
-    return std::unexpected(std::string("invalid args `directory` for command `resolve_directory`"));
-  }
-  const std::string name = directory->get<std::string>();
+  auto directory =
+      ipc::json::read_argument(call.args, "resolve_directory", "directory", ipc::json::read_string);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  const std::string& name = *directory;
   for (const auto& [word, which] : kFolders) {
     if (word != name) continue;
-    const auto path = quillvane_platform::linux_host::xdg_user_directory(which);
+    const auto path = quillvane_platform::contracts::known_folder_path(which, name);
     if (!path) return std::unexpected(std::string("the folder ") + name + " is not set");
     return string_text(path->string());
   }
@@ -119,11 +116,9 @@ ComponentResult path_command(const ComponentCall& call) {
 
 ComponentResult opener_command(const ComponentCall& call) {
   if (call.command != "open_url") return std::nullopt;
-  const auto* url = call.args.find("url");
-  if (url == nullptr || !url->is_string()) {
-    return std::unexpected(std::string("invalid args `url` for command `open_url`"));
-  }
-  const std::string text = url->get<std::string>();
+  auto url = ipc::json::read_argument(call.args, "open_url", "url", ipc::json::read_string);
+  if (!url) return std::unexpected(std::move(url.error()));
+  const std::string& text = *url;
   if (call.scope == nullptr || !permissions::url_allowed(*call.scope, text)) {
     return std::unexpected("Not allowed to open url " + text);
   }

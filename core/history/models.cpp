@@ -3,8 +3,10 @@
 #include "platform/support/json_text.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/reader_errors.hpp"
+#include "platform/support/record_mapping.hpp"
 
 #include <array>
+#include <concepts>
 #include <exception>
 #include <fmt/format.h>
 #include <functional>
@@ -18,58 +20,12 @@ namespace {
 
 namespace reader_errors = quillvane_platform::support::reader_errors;
 
+// A reading error's text names the key or the word at fault.
+template <class T> using ReadResult = std::expected<T, std::string>;
+
 // ----- enumeration words -----
 
-template <class E> struct EnumWords;
-
-template <> struct EnumWords<OperationCategory> {
-  static constexpr std::array<std::string_view, 4> kWords{
-      "deepCleanup", "largeFileCleanup", "duplicateFileCleanup", "applicationUninstall"};
-};
-template <> struct EnumWords<OperationOutcome> {
-  static constexpr std::array<std::string_view, 3> kWords{"completed", "completedWithWarnings",
-                                                          "cancelled"};
-};
-template <> struct EnumWords<FileCleanupHistoryStatus> {
-  static constexpr std::array<std::string_view, 2> kWords{"deleted", "failed"};
-};
-template <> struct EnumWords<CleanupActionKind> {
-  static constexpr std::array<std::string_view, 3> kWords{"delete", "command", "optimize"};
-};
-template <> struct EnumWords<CleanupActionStatus> {
-  static constexpr std::array<std::string_view, 5> kWords{"blocked", "previewed", "completed",
-                                                          "partial", "failed"};
-};
-template <> struct EnumWords<CleanupReasonCode> {
-  static constexpr std::array<std::string_view, 8> kWords{
-      "cancelled",       "runningProcesses", "itemsSkipped",       "requiredToolUnavailable",
-      "preflightFailed", "executionFailed",  "verificationFailed", "cleanerUnavailable"};
-};
-template <> struct EnumWords<ApplicationLeftoverActionStatus> {
-  static constexpr std::array<std::string_view, 4> kWords{"previewed", "completed", "cancelled",
-                                                          "failed"};
-};
-template <> struct EnumWords<ApplicationLeftoverFailureReason> {
-  static constexpr std::array<std::string_view, 4> kWords{
-      "candidateChanged", "ownerReappeared", "applicationRunning", "permanentDeleteFailed"};
-};
-template <> struct EnumWords<ApplicationPlatform> {
-  static constexpr auto kWords = applications::uninstall::Words<ApplicationPlatform>::kList;
-};
-template <> struct EnumWords<ApplicationInstallerKind> {
-  static constexpr auto kWords = applications::uninstall::Words<ApplicationInstallerKind>::kList;
-};
-template <> struct EnumWords<ApplicationComponentKind> {
-  static constexpr auto kWords = applications::uninstall::Words<ApplicationComponentKind>::kList;
-};
-template <> struct EnumWords<ApplicationUninstallActionStatus> {
-  static constexpr auto kWords =
-      applications::uninstall::Words<ApplicationUninstallActionStatus>::kList;
-};
-template <> struct EnumWords<ApplicationUninstallFailureReason> {
-  static constexpr auto kWords =
-      applications::uninstall::Words<ApplicationUninstallFailureReason>::kList;
-};
+using quillvane_platform::support::enum_words;
 
 // The older spelling of the permanent-deletion failure, still read.
 constexpr std::string_view kLegacyPermanentDeleteWord = "moveToTrashFailed";
@@ -78,17 +34,11 @@ template <class E>
 constexpr bool kHasLegacyDeleteWord = std::is_same_v<E, ApplicationLeftoverFailureReason> ||
                                       std::is_same_v<E, ApplicationUninstallFailureReason>;
 
-template <class E> std::string_view word_of(E value) {
-  const auto& words = EnumWords<E>::kWords;
-  const auto index = static_cast<std::size_t>(value);
-  return index < words.size() ? words[index] : std::string_view("?");
-}
-
 // The accepted words in declared order, the legacy spelling just before the
 // word it stands for.
 template <class E> std::vector<std::string_view> accepted_words() {
   std::vector<std::string_view> words;
-  for (std::string_view word : EnumWords<E>::kWords) {
+  for (std::string_view word : enum_words<E>()) {
     if constexpr (kHasLegacyDeleteWord<E>) {
       if (word == "permanentDeleteFailed") words.push_back(kLegacyPermanentDeleteWord);
     }
@@ -97,40 +47,16 @@ template <class E> std::vector<std::string_view> accepted_words() {
   return words;
 }
 
-} // namespace
-
-template <class E> std::optional<E> enum_from_word(std::string_view word) {
-  const auto& words = EnumWords<E>::kWords;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == word) return static_cast<E>(i);
-  }
+// The value of a stored word; the older spellings that reading accepts
+// ("moveToTrashFailed") are accepted here too.
+template <class E> std::optional<E> word_value(std::string_view word) {
   if constexpr (kHasLegacyDeleteWord<E>) {
-    if (word == kLegacyPermanentDeleteWord) return enum_from_word<E>("permanentDeleteFailed");
+    if (word == kLegacyPermanentDeleteWord) return E::PermanentDeleteFailed;
   }
-  return std::nullopt;
+  return quillvane_platform::support::enum_from_word<E>(word);
 }
 
-#define QUILLVANE_ENUM_API(E)                                                                      \
-  std::string_view enum_word(E value) {                                                            \
-    return word_of(value);                                                                         \
-  }                                                                                                \
-  template std::optional<E> enum_from_word<E>(std::string_view word);
-
-QUILLVANE_ENUM_API(OperationCategory)
-QUILLVANE_ENUM_API(OperationOutcome)
-QUILLVANE_ENUM_API(FileCleanupHistoryStatus)
-QUILLVANE_ENUM_API(CleanupActionKind)
-QUILLVANE_ENUM_API(CleanupActionStatus)
-QUILLVANE_ENUM_API(CleanupReasonCode)
-QUILLVANE_ENUM_API(ApplicationLeftoverActionStatus)
-QUILLVANE_ENUM_API(ApplicationLeftoverFailureReason)
-QUILLVANE_ENUM_API(ApplicationPlatform)
-QUILLVANE_ENUM_API(ApplicationInstallerKind)
-QUILLVANE_ENUM_API(ApplicationComponentKind)
-QUILLVANE_ENUM_API(ApplicationUninstallActionStatus)
-QUILLVANE_ENUM_API(ApplicationUninstallFailureReason)
-
-#undef QUILLVANE_ENUM_API
+} // namespace
 
 // ----- OperationDetails -----
 
@@ -173,281 +99,267 @@ OperationDetails::application_uninstall_details() const {
   return std::get_if<3>(&value_);
 }
 
-// ----- record writers -----
+// ----- the mappings: each record's keys, once, for the writer and the reader -----
 
 namespace {
 
-void write_string_list(const std::vector<std::string>& list, JsonWriter& w) {
-  w.begin_array();
-  for (const auto& text : list)
-    w.string(text);
-  w.end_array();
-}
+namespace support = quillvane_platform::support;
 
-void write_optional_string(const std::optional<std::string>& text, JsonWriter& w) {
-  if (text) {
-    w.string(*text);
-  } else {
-    w.null();
+// The envelope of the details: the type's word, then the payload. Written
+// with the details as the payload; read with the payload's tree, which waits
+// until the type is known, so either order of "type" and "payload" is read.
+template <class Payload> struct DetailsEnvelope {
+  OperationCategory type{};
+  Payload payload{};
+};
+
+// The payload of the details as written: the alternative the type holds.
+struct DetailsPayload {
+  const OperationDetails* details = nullptr;
+};
+
+} // namespace
+
+} // namespace quillvane_core::history
+
+namespace quillvane_platform::support {
+
+namespace h = quillvane_core::history;
+
+template <> struct RecordMapping<h::FileCleanupHistoryItem> {
+  using T = h::FileCleanupHistoryItem;
+  static constexpr std::string_view kName = "FileCleanupHistoryItem";
+  template <class Io> static void map(Io& io) {
+    io.required("path", &T::path);
+    // The status is a word only: any other JSON form is refused.
+    io.required("status", &T::status);
   }
-}
+};
 
-template <class E> void write_optional_word(const std::optional<E>& value, JsonWriter& w) {
-  if (value) {
-    w.string(enum_word(*value));
-  } else {
-    w.null();
+template <> struct RecordMapping<h::FileCleanupOperationDetails> {
+  using T = h::FileCleanupOperationDetails;
+  static constexpr std::string_view kName = "FileCleanupOperationDetails";
+  template <class Io> static void map(Io& io) {
+    io.required("items", &T::items);
+    io.required("omittedItemCount", &T::omittedItemCount);
+  }
+};
+
+template <> struct RecordMapping<h::CleanupActionResult> {
+  using T = h::CleanupActionResult;
+  static constexpr std::string_view kName = "CleanupActionResult";
+  template <class Io> static void map(Io& io) {
+    io.required("ruleId", &T::ruleId);
+    io.required("actionKind", &T::actionKind);
+    io.required("status", &T::status);
+    io.optional("reasonCode", &T::reasonCode);
+    io.required("bytesExpected", &T::bytesExpected);
+    io.required("releasedBytes", &T::releasedBytes);
+    io.required("affectedItemCount", &T::affectedItemCount);
+    io.required("failedItemCount", &T::failedItemCount);
+    io.optional("runningProcesses", &T::runningProcesses);
+  }
+};
+
+template <> struct RecordMapping<h::CleanupOperationDetails> {
+  using T = h::CleanupOperationDetails;
+  static constexpr std::string_view kName = "CleanupOperationDetails";
+  template <class Io> static void map(Io& io) {
+    io.required("selectedRuleIds", &T::selectedRuleIds);
+    io.required("expectedBytes", &T::expectedBytes);
+    io.required("actions", &T::actions);
+  }
+};
+
+template <> struct RecordMapping<h::ApplicationLeftoverActionResult> {
+  using T = h::ApplicationLeftoverActionResult;
+  static constexpr std::string_view kName = "ApplicationLeftoverActionResult";
+  template <class Io> static void map(Io& io) {
+    io.required("candidateId", &T::candidateId);
+    io.required("applicationIdentifier", &T::applicationIdentifier);
+    io.required("applicationName", &T::applicationName);
+    io.required("status", &T::status);
+    io.optional("reason", &T::reason);
+    io.required("expectedBytes", &T::expectedBytes);
+    io.required("releasedBytes", &T::releasedBytes);
+  }
+};
+
+template <> struct RecordMapping<h::ApplicationLeftoverOperationDetails> {
+  using T = h::ApplicationLeftoverOperationDetails;
+  static constexpr std::string_view kName = "ApplicationLeftoverOperationDetails";
+  template <class Io> static void map(Io& io) {
+    io.required("candidateIds", &T::candidateIds);
+    io.required("expectedBytes", &T::expectedBytes);
+    io.required("actions", &T::actions);
+  }
+};
+
+template <> struct RecordMapping<h::DeepCleanupOperationDetails> {
+  using T = h::DeepCleanupOperationDetails;
+  static constexpr std::string_view kName = "DeepCleanupOperationDetails";
+  template <class Io> static void map(Io& io) {
+    io.optional("cleanup", &T::cleanup);
+    io.optional("applicationLeftovers", &T::applicationLeftovers);
+  }
+};
+
+template <> struct RecordMapping<h::ApplicationUninstallActionResult> {
+  using T = h::ApplicationUninstallActionResult;
+  static constexpr std::string_view kName = "ApplicationUninstallActionResult";
+  template <class Io> static void map(Io& io) {
+    io.required("componentId", &T::componentId);
+    io.required("kind", &T::kind);
+    io.required("status", &T::status);
+    io.optional("reason", &T::reason);
+    io.required("expectedBytes", &T::expectedBytes);
+    io.required("releasedBytes", &T::releasedBytes);
+  }
+};
+
+template <> struct RecordMapping<h::ApplicationUninstallApplicationDetails> {
+  using T = h::ApplicationUninstallApplicationDetails;
+  static constexpr std::string_view kName = "ApplicationUninstallApplicationDetails";
+  template <class Io> static void map(Io& io) {
+    io.required("restartRequired", &T::restartRequired);
+    io.required("planId", &T::planId);
+    io.required("applicationId", &T::applicationId);
+    io.required("applicationName", &T::applicationName);
+    io.required("applicationIdentifier", &T::applicationIdentifier);
+    io.optional("applicationVersion", &T::applicationVersion);
+    io.optional("applicationPublisher", &T::applicationPublisher);
+    io.required("applicationPlatform", &T::applicationPlatform);
+    io.optional("installerKind", &T::installerKind);
+    io.required("componentIds", &T::componentIds);
+    io.required("actions", &T::actions);
+  }
+};
+
+template <> struct RecordMapping<h::ApplicationUninstallOperationDetails> {
+  using T = h::ApplicationUninstallOperationDetails;
+  static constexpr std::string_view kName = "ApplicationUninstallOperationDetails";
+  template <class Io> static void map(Io& io) {
+    io.required("batchId", &T::batchId);
+    io.required("applications", &T::applications);
+    io.required("restartRequired", &T::restartRequired);
+  }
+};
+
+template <class Payload> struct RecordMapping<h::DetailsEnvelope<Payload>> {
+  using T = h::DetailsEnvelope<Payload>;
+  static constexpr std::string_view kName = "OperationDetails";
+  template <class Io> static void map(Io& io) {
+    io.required("type", &T::type);
+    io.required("payload", &T::payload);
+  }
+};
+
+template <> struct RecordMapping<h::OperationRecord> {
+  using T = h::OperationRecord;
+  static constexpr std::string_view kName = "OperationRecord";
+  template <class Io> static void map(Io& io) {
+    io.required("schemaVersion", &T::schemaVersion);
+    io.required("operationId", &T::operationId);
+    io.required("category", &T::category);
+    io.required("startedAtMs", &T::startedAtMs);
+    io.required("finishedAtMs", &T::finishedAtMs);
+    io.required("outcome", &T::outcome);
+    io.required("dryRun", &T::dryRun);
+    io.required("selectedItemCount", &T::selectedItemCount);
+    io.required("affectedItemCount", &T::affectedItemCount);
+    io.required("expectedBytes", &T::expectedBytes);
+    io.optional("releasedBytes", &T::releasedBytes);
+    io.required("releasedBytesIsEstimate", &T::releasedBytesIsEstimate);
+    io.required("failedItemCount", &T::failedItemCount);
+    io.required("details", &T::details);
+  }
+};
+
+template <> struct RecordMapping<h::HistoryDocument> {
+  using T = h::HistoryDocument;
+  static constexpr std::string_view kName = "HistoryDocument";
+  template <class Io> static void map(Io& io) {
+    io.required("schemaVersion", &T::schemaVersion);
+    io.required("records", &T::records);
+  }
+};
+
+} // namespace quillvane_platform::support
+
+namespace quillvane_core::history {
+
+// ----- the writers -----
+
+namespace {
+
+void write_json_value(JsonWriter& w, const DetailsPayload& payload) {
+  const OperationDetails& details = *payload.details;
+  if (const auto* deep = details.deep_cleanup_details()) {
+    support::write_record(w, *deep);
+  } else if (const auto* files = details.file_cleanup_details()) {
+    support::write_record(w, *files);
+  } else if (const auto* uninstall = details.application_uninstall_details()) {
+    support::write_record(w, *uninstall);
   }
 }
 
 } // namespace
 
-void write_file_cleanup_history_item(const FileCleanupHistoryItem& item, JsonWriter& w) {
-  w.begin_object();
-  w.key("path");
-  w.string(item.path);
-  w.key("status");
-  w.string(enum_word(item.status));
-  w.end_object();
+// Found by the record writer for the details member of OperationRecord (by
+// argument-dependent lookup, so here and not in the unnamed namespace).
+static void write_json_value(JsonWriter& w, const OperationDetails& details) {
+  support::write_record(w, DetailsEnvelope<DetailsPayload>{details.type(), {&details}});
 }
 
-void write_file_cleanup_operation_details(const FileCleanupOperationDetails& details,
-                                          JsonWriter& w) {
-  w.begin_object();
-  w.key("items");
-  w.begin_array();
-  for (const auto& item : details.items)
-    write_file_cleanup_history_item(item, w);
-  w.end_array();
-  w.key("omittedItemCount");
-  w.u64(details.omittedItemCount);
-  w.end_object();
+void write_cleanup_action_result(JsonWriter& w, const CleanupActionResult& result) {
+  support::write_record(w, result);
 }
 
-void write_cleanup_action_result(const CleanupActionResult& r, JsonWriter& w) {
-  w.begin_object();
-  w.key("ruleId");
-  w.string(r.ruleId);
-  w.key("actionKind");
-  w.string(enum_word(r.actionKind));
-  w.key("status");
-  w.string(enum_word(r.status));
-  w.key("reasonCode");
-  write_optional_word(r.reasonCode, w);
-  w.key("bytesExpected");
-  w.u64(r.bytesExpected);
-  w.key("releasedBytes");
-  w.u64(r.releasedBytes);
-  w.key("affectedItemCount");
-  w.u64(r.affectedItemCount);
-  w.key("failedItemCount");
-  w.u64(r.failedItemCount);
-  w.key("runningProcesses");
-  write_string_list(r.runningProcesses, w);
-  w.end_object();
+void write_application_leftover_action_result(JsonWriter& w,
+                                              const ApplicationLeftoverActionResult& result) {
+  support::write_record(w, result);
 }
 
-void write_cleanup_operation_details(const CleanupOperationDetails& d, JsonWriter& w) {
-  w.begin_object();
-  w.key("selectedRuleIds");
-  write_string_list(d.selectedRuleIds, w);
-  w.key("expectedBytes");
-  w.u64(d.expectedBytes);
-  w.key("actions");
-  w.begin_array();
-  for (const auto& action : d.actions)
-    write_cleanup_action_result(action, w);
-  w.end_array();
-  w.end_object();
+void write_application_uninstall_action_result(JsonWriter& w,
+                                               const ApplicationUninstallActionResult& result) {
+  support::write_record(w, result);
 }
 
-void write_application_leftover_action_result(const ApplicationLeftoverActionResult& r,
-                                              JsonWriter& w) {
-  w.begin_object();
-  w.key("candidateId");
-  w.string(r.candidateId);
-  w.key("applicationIdentifier");
-  w.string(r.applicationIdentifier);
-  w.key("applicationName");
-  w.string(r.applicationName);
-  w.key("status");
-  w.string(enum_word(r.status));
-  w.key("reason");
-  write_optional_word(r.reason, w);
-  w.key("expectedBytes");
-  w.u64(r.expectedBytes);
-  w.key("releasedBytes");
-  w.u64(r.releasedBytes);
-  w.end_object();
+void write_operation_record(JsonWriter& w, const OperationRecord& record) {
+  support::write_record(w, record);
 }
 
-void write_application_leftover_operation_details(const ApplicationLeftoverOperationDetails& d,
-                                                  JsonWriter& w) {
-  w.begin_object();
-  w.key("candidateIds");
-  write_string_list(d.candidateIds, w);
-  w.key("expectedBytes");
-  w.u64(d.expectedBytes);
-  w.key("actions");
-  w.begin_array();
-  for (const auto& action : d.actions)
-    write_application_leftover_action_result(action, w);
-  w.end_array();
-  w.end_object();
+void write_operation_record_list(JsonWriter& w, const std::vector<OperationRecord>& records) {
+  support::write_record_list(w, records);
 }
 
-void write_deep_cleanup_operation_details(const DeepCleanupOperationDetails& d, JsonWriter& w) {
-  w.begin_object();
-  w.key("cleanup");
-  if (d.cleanup) {
-    write_cleanup_operation_details(*d.cleanup, w);
-  } else {
-    w.null();
-  }
-  w.key("applicationLeftovers");
-  if (d.applicationLeftovers) {
-    write_application_leftover_operation_details(*d.applicationLeftovers, w);
-  } else {
-    w.null();
-  }
-  w.end_object();
-}
-
-void write_application_uninstall_action_result(const ApplicationUninstallActionResult& r,
-                                               JsonWriter& w) {
-  w.begin_object();
-  w.key("componentId");
-  w.string(r.componentId);
-  w.key("kind");
-  w.string(enum_word(r.kind));
-  w.key("status");
-  w.string(enum_word(r.status));
-  w.key("reason");
-  write_optional_word(r.reason, w);
-  w.key("expectedBytes");
-  w.u64(r.expectedBytes);
-  w.key("releasedBytes");
-  w.u64(r.releasedBytes);
-  w.end_object();
-}
-
-void write_application_uninstall_application_details(
-    const ApplicationUninstallApplicationDetails& d, JsonWriter& w) {
-  w.begin_object();
-  w.key("restartRequired");
-  w.boolean(d.restartRequired);
-  w.key("planId");
-  w.string(d.planId);
-  w.key("applicationId");
-  w.string(d.applicationId);
-  w.key("applicationName");
-  w.string(d.applicationName);
-  w.key("applicationIdentifier");
-  w.string(d.applicationIdentifier);
-  w.key("applicationVersion");
-  write_optional_string(d.applicationVersion, w);
-  w.key("applicationPublisher");
-  write_optional_string(d.applicationPublisher, w);
-  w.key("applicationPlatform");
-  w.string(enum_word(d.applicationPlatform));
-  w.key("installerKind");
-  write_optional_word(d.installerKind, w);
-  w.key("componentIds");
-  write_string_list(d.componentIds, w);
-  w.key("actions");
-  w.begin_array();
-  for (const auto& action : d.actions)
-    write_application_uninstall_action_result(action, w);
-  w.end_array();
-  w.end_object();
-}
-
-void write_application_uninstall_operation_details(const ApplicationUninstallOperationDetails& d,
-                                                   JsonWriter& w) {
-  w.begin_object();
-  w.key("batchId");
-  w.string(d.batchId);
-  w.key("applications");
-  w.begin_array();
-  for (const auto& app : d.applications)
-    write_application_uninstall_application_details(app, w);
-  w.end_array();
-  w.key("restartRequired");
-  w.boolean(d.restartRequired);
-  w.end_object();
-}
-
-void write_operation_details(const OperationDetails& details, JsonWriter& w) {
-  w.begin_object();
-  w.key("type");
-  w.string(enum_word(details.type()));
-  w.key("payload");
-  if (const auto* deep = details.deep_cleanup_details()) {
-    write_deep_cleanup_operation_details(*deep, w);
-  } else if (const auto* files = details.file_cleanup_details()) {
-    write_file_cleanup_operation_details(*files, w);
-  } else if (const auto* uninstall = details.application_uninstall_details()) {
-    write_application_uninstall_operation_details(*uninstall, w);
-  }
-  w.end_object();
-}
-
-void write_operation_record(const OperationRecord& r, JsonWriter& w) {
-  w.begin_object();
-  w.key("schemaVersion");
-  w.u64(r.schemaVersion);
-  w.key("operationId");
-  w.string(r.operationId);
-  w.key("category");
-  w.string(enum_word(r.category));
-  w.key("startedAtMs");
-  w.u64(r.startedAtMs);
-  w.key("finishedAtMs");
-  w.u64(r.finishedAtMs);
-  w.key("outcome");
-  w.string(enum_word(r.outcome));
-  w.key("dryRun");
-  w.boolean(r.dryRun);
-  w.key("selectedItemCount");
-  w.u64(r.selectedItemCount);
-  w.key("affectedItemCount");
-  w.u64(r.affectedItemCount);
-  w.key("expectedBytes");
-  w.u64(r.expectedBytes);
-  w.key("releasedBytes");
-  if (r.releasedBytes) {
-    w.u64(*r.releasedBytes);
-  } else {
-    w.null();
-  }
-  w.key("releasedBytesIsEstimate");
-  w.boolean(r.releasedBytesIsEstimate);
-  w.key("failedItemCount");
-  w.u64(r.failedItemCount);
-  w.key("details");
-  write_operation_details(r.details, w);
-  w.end_object();
-}
-
-// ----- reading helpers -----
+// ----- the reader -----
 
 namespace {
 
 using Kind = JsonValue::Kind;
 
-// One record's field table: each key with the member it fills and how it is
-// read, in key order. Reading sorts the object's members into the keys (a key
-// given twice is refused; unknown members are skipped, and whether one may
-// repeat is the record's choice), names the first required key that is
-// missing, then reads the keys in order. A required key's reader takes the
-// value; an optional key's reader takes the value or null when it is absent,
-// and decides what absence and null give.
+// The uninstall records let an unknown key repeat; every other record refuses
+// a repeat of any key.
+template <class T> constexpr bool kUnknownKeyMayRepeat = false;
+template <> constexpr bool kUnknownKeyMayRepeat<ApplicationUninstallActionResult> = true;
+template <> constexpr bool kUnknownKeyMayRepeat<ApplicationUninstallApplicationDetails> = true;
+template <> constexpr bool kUnknownKeyMayRepeat<ApplicationUninstallOperationDetails> = true;
+
+// One record's field table, built from its mapping: each key with the member
+// it fills and how it is read, in key order. Reading sorts the object's
+// members into the keys (a key given twice is refused; unknown members are
+// skipped, and whether one may repeat is the record's choice, or the record
+// refuses them outright), names the first required key that is missing, then
+// reads the keys in order. A required key's reader takes the value; an
+// optional key's reader takes the value or null when it is absent, and
+// decides what absence and null give.
 template <class T> class FieldTable {
 public:
-  explicit FieldTable(std::string_view record, bool unknown_may_repeat = false)
-      : record_(record), unknown_may_repeat_(unknown_may_repeat) {}
+  FieldTable(std::string_view record, bool unknown_may_repeat, bool refuse_unknown)
+      : record_(record), unknown_may_repeat_(unknown_may_repeat), refuse_unknown_(refuse_unknown) {}
 
-  template <class M, class R> FieldTable& required(std::string_view key, M T::*member, R read) {
+  template <class M, class R> void required(std::string_view key, M T::*member, R read) {
     fields_.push_back(Field{key, true,
                             [member, read](const JsonValue* v, std::string_view where,
                                            T& out) -> std::optional<std::string> {
@@ -456,9 +368,8 @@ public:
                               out.*member = std::move(*value);
                               return std::nullopt;
                             }});
-    return *this;
   }
-  template <class M, class R> FieldTable& optional(std::string_view key, M T::*member, R read) {
+  template <class M, class R> void optional(std::string_view key, M T::*member, R read) {
     fields_.push_back(Field{key, false,
                             [member, read](const JsonValue* v, std::string_view where,
                                            T& out) -> std::optional<std::string> {
@@ -467,10 +378,10 @@ public:
                               out.*member = std::move(*value);
                               return std::nullopt;
                             }});
-    return *this;
   }
 
   ReadResult<T> operator()(const JsonValue& value) const {
+    if (auto unknown = refused_unknown(value)) return std::unexpected(std::move(*unknown));
     auto slots = sort(value);
     if (!slots) return std::unexpected(std::move(slots.error()));
     for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -495,6 +406,24 @@ private:
     std::function<std::optional<std::string>(const JsonValue*, std::string_view, T&)> read;
   };
 
+  std::size_t index_of(std::string_view name) const {
+    std::size_t index = 0;
+    while (index < fields_.size() && fields_[index].key != name)
+      ++index;
+    return index;
+  }
+
+  // A record closed to additions names its first unknown key before anything else.
+  std::optional<std::string> refused_unknown(const JsonValue& value) const {
+    if (!refuse_unknown_ || value.kind != Kind::Object) return std::nullopt;
+    for (const auto& [name, member] : value.members) {
+      if (index_of(name) == fields_.size()) {
+        return reader_errors::history_unknown_key_message(record_, name);
+      }
+    }
+    return std::nullopt;
+  }
+
   ReadResult<std::vector<const JsonValue*>> sort(const JsonValue& value) const {
     if (value.kind != Kind::Object) {
       return std::unexpected(
@@ -503,13 +432,7 @@ private:
     std::vector<const JsonValue*> slots(fields_.size(), nullptr);
     std::unordered_set<std::string_view> unknown;
     for (const auto& [name, member] : value.members) {
-      std::size_t index = fields_.size();
-      for (std::size_t i = 0; i < fields_.size(); ++i) {
-        if (fields_[i].key == name) {
-          index = i;
-          break;
-        }
-      }
+      const std::size_t index = index_of(name);
       if (index == fields_.size()) {
         if (!unknown_may_repeat_ && !unknown.insert(name).second) {
           return std::unexpected(reader_errors::history_repeated_key_message(record_, name));
@@ -526,6 +449,7 @@ private:
 
   std::string_view record_;
   bool unknown_may_repeat_ = false;
+  bool refuse_unknown_ = false;
   std::vector<Field> fields_;
 };
 
@@ -557,27 +481,11 @@ ReadResult<std::string> read_string(const JsonValue& v, std::string_view where) 
   return v.text;
 }
 
-ReadResult<std::optional<std::string>> read_optional_string(const JsonValue* v,
-                                                            std::string_view where) {
-  if (v == nullptr || v->kind == Kind::Null) return std::optional<std::string>();
-  auto text = read_string(*v, where);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
-}
-
 template <class E> ReadResult<E> read_word(const JsonValue& v, std::string_view where) {
   if (v.kind != Kind::String) return std::unexpected(wrong_type(where, "a word (string)", v));
-  if (auto value = enum_from_word<E>(v.text)) return *value;
+  if (auto value = word_value<E>(v.text)) return *value;
   return std::unexpected(
       reader_errors::history_unknown_word_message(where, v.text, accepted_words<E>()));
-}
-
-template <class E>
-ReadResult<std::optional<E>> read_optional_word(const JsonValue* v, std::string_view where) {
-  if (v == nullptr || v->kind == Kind::Null) return std::optional<E>();
-  auto value = read_word<E>(*v, where);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<E>(*value);
 }
 
 template <class T, class ReadElement>
@@ -594,247 +502,109 @@ ReadResult<std::vector<T>> read_list(const JsonValue& v, std::string_view where,
   return list;
 }
 
-ReadResult<std::vector<std::string>> read_string_list(const JsonValue& v, std::string_view where) {
-  return read_list<std::string>(v, where,
-                                [&](const JsonValue& e) { return read_string(e, where); });
+ReadResult<OperationDetails> read_operation_details(const JsonValue& value);
+
+template <class T> const FieldTable<T>& table();
+
+template <class T> ReadResult<T> read_record(const JsonValue& value) {
+  return table<T>()(value);
 }
 
-// Absent or null gives none; anything else must be an unsigned number.
-ReadResult<std::optional<std::uint64_t>> read_optional_u64(const JsonValue* v,
-                                                           std::string_view where) {
-  if (v == nullptr || v->kind == Kind::Null) return std::optional<std::uint64_t>();
-  auto number = read_u64(*v, where);
-  if (!number) return std::unexpected(std::move(number.error()));
-  return std::optional<std::uint64_t>(*number);
+// How a required member of type M is read, by its type.
+template <class M> auto value_reader() {
+  using support::detail::kIsList;
+  if constexpr (std::same_as<M, std::string>) {
+    return &read_string;
+  } else if constexpr (std::same_as<M, bool>) {
+    return &read_bool;
+  } else if constexpr (std::same_as<M, std::uint64_t>) {
+    return &read_u64;
+  } else if constexpr (std::same_as<M, std::uint32_t>) {
+    return &read_u32;
+  } else if constexpr (support::WordedEnum<M>) {
+    return &read_word<M>;
+  } else if constexpr (std::same_as<M, const JsonValue*>) {
+    // A tree read later, once what it holds is known.
+    return [](const JsonValue& v, std::string_view) -> ReadResult<const JsonValue*> { return &v; };
+  } else if constexpr (std::same_as<M, OperationDetails>) {
+    return [](const JsonValue& v, std::string_view) { return read_operation_details(v); };
+  } else if constexpr (std::same_as<M, std::vector<std::string>>) {
+    return [](const JsonValue& v, std::string_view where) {
+      return read_list<std::string>(v, where,
+                                    [&](const JsonValue& e) { return read_string(e, where); });
+    };
+  } else if constexpr (kIsList<M>) {
+    using Element = typename M::value_type;
+    return [](const JsonValue& v, std::string_view where) {
+      return read_list<Element>(v, where, &read_record<Element>);
+    };
+  } else {
+    static_assert(support::MappedRecord<M>);
+    return [](const JsonValue& v, std::string_view) { return read_record<M>(v); };
+  }
 }
 
-// Absent gives an empty list; null is refused.
-ReadResult<std::vector<std::string>> read_absent_or_string_list(const JsonValue* v,
-                                                                std::string_view where) {
-  if (v == nullptr) return std::vector<std::string>();
-  return read_string_list(*v, where);
+// How an optional member is read: absence and null give none for an optional
+// value; a list that is absent is empty, and null is refused.
+template <class M> auto absent_reader() {
+  if constexpr (support::detail::kIsOptional<M>) {
+    using Inner = typename M::value_type;
+    return [](const JsonValue* v, std::string_view where) -> ReadResult<M> {
+      if (v == nullptr || v->kind == Kind::Null) return M();
+      auto value = value_reader<Inner>()(*v, where);
+      if (!value) return std::unexpected(std::move(value.error()));
+      return M(std::move(*value));
+    };
+  } else {
+    static_assert(support::detail::kIsList<M>);
+    return [](const JsonValue* v, std::string_view where) -> ReadResult<M> {
+      if (v == nullptr) return M();
+      return value_reader<M>()(*v, where);
+    };
+  }
 }
 
-// A list of records read by a field table.
-template <class T> auto list_of(const FieldTable<T>& table) {
-  return [&table](const JsonValue& v, std::string_view where) {
-    return read_list<T>(v, where, table);
-  };
-}
-
-// A nested record where absence and null give none.
-template <class T> auto optional_record(ReadResult<T> (*read)(const JsonValue&)) {
-  return [read](const JsonValue* v, std::string_view) -> ReadResult<std::optional<T>> {
-    if (v == nullptr || v->kind == Kind::Null) return std::optional<T>();
-    auto record = read(*v);
-    if (!record) return std::unexpected(std::move(record.error()));
-    return std::optional<T>(std::move(*record));
-  };
-}
-
-const FieldTable<FileCleanupHistoryItem>& file_item_table() {
-  using T = FileCleanupHistoryItem;
-  // The status is a word only: any other JSON form is refused.
-  static const auto kTable =
-      FieldTable<T>("FileCleanupHistoryItem")
-          .required("path", &T::path, read_string)
-          .required("status", &T::status, read_word<FileCleanupHistoryStatus>);
-  return kTable;
-}
-
-const FieldTable<FileCleanupOperationDetails>& file_details_table() {
-  using T = FileCleanupOperationDetails;
-  static const auto kTable = FieldTable<T>("FileCleanupOperationDetails")
-                                 .required("items", &T::items, list_of(file_item_table()))
-                                 .required("omittedItemCount", &T::omittedItemCount, read_u64);
-  return kTable;
-}
-
-const FieldTable<CleanupActionResult>& cleanup_action_table() {
-  using T = CleanupActionResult;
-  static const auto kTable =
-      FieldTable<T>("CleanupActionResult")
-          .required("ruleId", &T::ruleId, read_string)
-          .required("actionKind", &T::actionKind, read_word<CleanupActionKind>)
-          .required("status", &T::status, read_word<CleanupActionStatus>)
-          .optional("reasonCode", &T::reasonCode, read_optional_word<CleanupReasonCode>)
-          .required("bytesExpected", &T::bytesExpected, read_u64)
-          .required("releasedBytes", &T::releasedBytes, read_u64)
-          .required("affectedItemCount", &T::affectedItemCount, read_u64)
-          .required("failedItemCount", &T::failedItemCount, read_u64)
-          .optional("runningProcesses", &T::runningProcesses, read_absent_or_string_list);
-  return kTable;
-}
-
-const FieldTable<CleanupOperationDetails>& cleanup_details_table() {
-  using T = CleanupOperationDetails;
-  static const auto kTable = FieldTable<T>("CleanupOperationDetails")
-                                 .required("selectedRuleIds", &T::selectedRuleIds, read_string_list)
-                                 .required("expectedBytes", &T::expectedBytes, read_u64)
-                                 .required("actions", &T::actions, list_of(cleanup_action_table()));
-  return kTable;
-}
-
-const FieldTable<ApplicationLeftoverActionResult>& leftover_action_table() {
-  using T = ApplicationLeftoverActionResult;
-  static const auto kTable =
-      FieldTable<T>("ApplicationLeftoverActionResult")
-          .required("candidateId", &T::candidateId, read_string)
-          .required("applicationIdentifier", &T::applicationIdentifier, read_string)
-          .required("applicationName", &T::applicationName, read_string)
-          .required("status", &T::status, read_word<ApplicationLeftoverActionStatus>)
-          .optional("reason", &T::reason, read_optional_word<ApplicationLeftoverFailureReason>)
-          .required("expectedBytes", &T::expectedBytes, read_u64)
-          .required("releasedBytes", &T::releasedBytes, read_u64);
-  return kTable;
-}
-
-const FieldTable<ApplicationLeftoverOperationDetails>& leftover_details_table() {
-  using T = ApplicationLeftoverOperationDetails;
-  static const auto kTable =
-      FieldTable<T>("ApplicationLeftoverOperationDetails")
-          .required("candidateIds", &T::candidateIds, read_string_list)
-          .required("expectedBytes", &T::expectedBytes, read_u64)
-          .required("actions", &T::actions, list_of(leftover_action_table()));
-  return kTable;
-}
-
-const FieldTable<ApplicationUninstallActionResult>& uninstall_action_table() {
-  using T = ApplicationUninstallActionResult;
-  static const auto kTable =
-      FieldTable<T>("ApplicationUninstallActionResult", true)
-          .required("componentId", &T::componentId, read_string)
-          .required("kind", &T::kind, read_word<ApplicationComponentKind>)
-          .required("status", &T::status, read_word<ApplicationUninstallActionStatus>)
-          .optional("reason", &T::reason, read_optional_word<ApplicationUninstallFailureReason>)
-          .required("expectedBytes", &T::expectedBytes, read_u64)
-          .required("releasedBytes", &T::releasedBytes, read_u64);
-  return kTable;
-}
-
-const FieldTable<ApplicationUninstallApplicationDetails>& uninstall_application_table() {
-  using T = ApplicationUninstallApplicationDetails;
-  static const auto kTable =
-      FieldTable<T>("ApplicationUninstallApplicationDetails", true)
-          .required("restartRequired", &T::restartRequired, read_bool)
-          .required("planId", &T::planId, read_string)
-          .required("applicationId", &T::applicationId, read_string)
-          .required("applicationName", &T::applicationName, read_string)
-          .required("applicationIdentifier", &T::applicationIdentifier, read_string)
-          .optional("applicationVersion", &T::applicationVersion, read_optional_string)
-          .optional("applicationPublisher", &T::applicationPublisher, read_optional_string)
-          .required("applicationPlatform", &T::applicationPlatform, read_word<ApplicationPlatform>)
-          .optional("installerKind", &T::installerKind,
-                    read_optional_word<ApplicationInstallerKind>)
-          .required("componentIds", &T::componentIds, read_string_list)
-          .required("actions", &T::actions, list_of(uninstall_action_table()));
-  return kTable;
-}
-
-const FieldTable<ApplicationUninstallOperationDetails>& uninstall_details_table() {
-  using T = ApplicationUninstallOperationDetails;
-  static const auto kTable =
-      FieldTable<T>("ApplicationUninstallOperationDetails", true)
-          .required("batchId", &T::batchId, read_string)
-          .required("applications", &T::applications, list_of(uninstall_application_table()))
-          .required("restartRequired", &T::restartRequired, read_bool);
-  return kTable;
-}
-
-// The envelope of the details: the tree holds the payload until the type is
-// known, so either order of "type" and "payload" is read.
-struct DetailsEnvelope {
-  OperationCategory type{};
-  const JsonValue* payload = nullptr;
+// Builds the field table of a record from its mapping.
+template <class T> struct TableBuilder {
+  FieldTable<T>& table;
+  template <class M> void required(std::string_view key, M T::*member) {
+    table.required(key, member, value_reader<M>());
+  }
+  template <class M> void optional(std::string_view key, M T::*member) {
+    table.optional(key, member, absent_reader<M>());
+  }
 };
 
-const FieldTable<DetailsEnvelope>& envelope_table() {
-  using T = DetailsEnvelope;
-  static const auto kTable =
-      FieldTable<T>("OperationDetails")
-          .required("type", &T::type, read_word<OperationCategory>)
-          .required("payload", &T::payload,
-                    [](const JsonValue& v, std::string_view) -> ReadResult<const JsonValue*> {
-                      return &v;
-                    });
+template <class T> const FieldTable<T>& table() {
+  static const FieldTable<T> kTable = [] {
+    // The document itself is closed to additions.
+    FieldTable<T> built(support::RecordMapping<T>::kName, kUnknownKeyMayRepeat<T>,
+                        std::same_as<T, HistoryDocument>);
+    TableBuilder<T> builder{built};
+    support::RecordMapping<T>::map(builder);
+    return built;
+  }();
   return kTable;
-}
-
-} // namespace
-
-// ----- record readers -----
-
-ReadResult<FileCleanupHistoryItem> read_file_cleanup_history_item(const JsonValue& value) {
-  return file_item_table()(value);
-}
-
-ReadResult<FileCleanupOperationDetails>
-read_file_cleanup_operation_details(const JsonValue& value) {
-  return file_details_table()(value);
-}
-
-ReadResult<CleanupActionResult> read_cleanup_action_result(const JsonValue& value) {
-  return cleanup_action_table()(value);
-}
-
-ReadResult<CleanupOperationDetails> read_cleanup_operation_details(const JsonValue& value) {
-  return cleanup_details_table()(value);
-}
-
-ReadResult<ApplicationLeftoverActionResult>
-read_application_leftover_action_result(const JsonValue& value) {
-  return leftover_action_table()(value);
-}
-
-ReadResult<ApplicationLeftoverOperationDetails>
-read_application_leftover_operation_details(const JsonValue& value) {
-  return leftover_details_table()(value);
-}
-
-ReadResult<DeepCleanupOperationDetails>
-read_deep_cleanup_operation_details(const JsonValue& value) {
-  using T = DeepCleanupOperationDetails;
-  static const auto kTable =
-      FieldTable<T>("DeepCleanupOperationDetails")
-          .optional("cleanup", &T::cleanup, optional_record(&read_cleanup_operation_details))
-          .optional("applicationLeftovers", &T::applicationLeftovers,
-                    optional_record(&read_application_leftover_operation_details));
-  return kTable(value);
-}
-
-ReadResult<ApplicationUninstallActionResult>
-read_application_uninstall_action_result(const JsonValue& value) {
-  return uninstall_action_table()(value);
-}
-
-ReadResult<ApplicationUninstallApplicationDetails>
-read_application_uninstall_application_details(const JsonValue& value) {
-  return uninstall_application_table()(value);
-}
-
-ReadResult<ApplicationUninstallOperationDetails>
-read_application_uninstall_operation_details(const JsonValue& value) {
-  return uninstall_details_table()(value);
 }
 
 ReadResult<OperationDetails> read_operation_details(const JsonValue& value) {
-  auto envelope = envelope_table()(value);
+  auto envelope = read_record<DetailsEnvelope<const JsonValue*>>(value);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   const JsonValue& payload = *envelope->payload;
   switch (envelope->type) {
   case OperationCategory::DeepCleanup: {
-    auto d = read_deep_cleanup_operation_details(payload);
+    auto d = read_record<DeepCleanupOperationDetails>(payload);
     if (!d) return std::unexpected(std::move(d.error()));
     return OperationDetails::deep_cleanup(std::move(*d));
   }
   case OperationCategory::LargeFileCleanup:
   case OperationCategory::DuplicateFileCleanup: {
-    auto d = read_file_cleanup_operation_details(payload);
+    auto d = read_record<FileCleanupOperationDetails>(payload);
     if (!d) return std::unexpected(std::move(d.error()));
     return OperationDetails::file_cleanup(envelope->type, std::move(*d));
   }
   case OperationCategory::ApplicationUninstall: {
-    auto d = read_application_uninstall_operation_details(payload);
+    auto d = read_record<ApplicationUninstallOperationDetails>(payload);
     if (!d) return std::unexpected(std::move(d.error()));
     return OperationDetails::application_uninstall(std::move(*d));
   }
@@ -842,27 +612,7 @@ ReadResult<OperationDetails> read_operation_details(const JsonValue& value) {
   return std::unexpected(reader_errors::history_unknown_type_message("OperationDetails"));
 }
 
-ReadResult<OperationRecord> read_operation_record(const JsonValue& value) {
-  using T = OperationRecord;
-  static const auto kTable =
-      FieldTable<T>("OperationRecord")
-          .required("schemaVersion", &T::schemaVersion, read_u32)
-          .required("operationId", &T::operationId, read_string)
-          .required("category", &T::category, read_word<OperationCategory>)
-          .required("startedAtMs", &T::startedAtMs, read_u64)
-          .required("finishedAtMs", &T::finishedAtMs, read_u64)
-          .required("outcome", &T::outcome, read_word<OperationOutcome>)
-          .required("dryRun", &T::dryRun, read_bool)
-          .required("selectedItemCount", &T::selectedItemCount, read_u64)
-          .required("affectedItemCount", &T::affectedItemCount, read_u64)
-          .required("expectedBytes", &T::expectedBytes, read_u64)
-          .optional("releasedBytes", &T::releasedBytes, read_optional_u64)
-          .required("releasedBytesIsEstimate", &T::releasedBytesIsEstimate, read_bool)
-          .required("failedItemCount", &T::failedItemCount, read_u64)
-          .required("details", &T::details,
-                    [](const JsonValue& v, std::string_view) { return read_operation_details(v); });
-  return kTable(value);
-}
+} // namespace
 
 // ----- the document -----
 
@@ -883,15 +633,7 @@ serialize_history_document(const HistoryDocument& document) {
     }
     auto w = JsonWriter::document();
     w.reserve(estimate);
-    w.begin_object();
-    w.key("schemaVersion");
-    w.u64(document.schemaVersion);
-    w.key("records");
-    w.begin_array();
-    for (const auto& record : document.records)
-      write_operation_record(record, w);
-    w.end_array();
-    w.end_object();
+    support::write_record(w, document);
     return w.take();
   } catch (const std::exception& ex) {
     return std::unexpected(std::string(ex.what()));
@@ -903,25 +645,7 @@ std::expected<HistoryDocument, std::string> parse_history_document(std::string_v
   // propagates instead of passing for a damaged document.
   auto tree = parse_strict_json(bytes);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  const JsonValue& root = *tree;
-  if (root.kind == Kind::Object) {
-    // The document itself is closed to additions.
-    for (const auto& [name, member] : root.members) {
-      if (name != "schemaVersion" && name != "records") {
-        return std::unexpected(reader_errors::history_unknown_key_message("HistoryDocument", name));
-      }
-    }
-  }
-  using T = HistoryDocument;
-  static const auto kTable =
-      FieldTable<T>("HistoryDocument")
-          .required("schemaVersion", &T::schemaVersion, read_u32)
-          .required("records", &T::records, [](const JsonValue& v, std::string_view where) {
-            return read_list<OperationRecord>(v, where, read_operation_record);
-          });
-  auto document = kTable(root);
-  if (!document) return std::unexpected(std::move(document.error()));
-  return document;
+  return read_record<HistoryDocument>(*tree);
 }
 
 } // namespace quillvane_core::history

@@ -13,13 +13,14 @@
 // Records are plain values; nothing here locks or touches the disk.
 #include "core/applications/uninstall/models.hpp"
 #include "core/history/strict_json.hpp"
+#include "platform/support/enum_words.hpp"
 #include "platform/support/json_writer.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,6 +62,48 @@ enum class ApplicationLeftoverFailureReason : std::uint8_t {
   ApplicationRunning,
   PermanentDeleteFailed,
 };
+
+} // namespace quillvane_core::history
+
+// The stored words, in declaration order.
+namespace quillvane_platform::support {
+
+template <> struct EnumWords<quillvane_core::history::OperationCategory> {
+  static constexpr auto kWords = std::to_array<std::string_view>(
+      {"deepCleanup", "largeFileCleanup", "duplicateFileCleanup", "applicationUninstall"});
+};
+template <> struct EnumWords<quillvane_core::history::OperationOutcome> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"completed", "completedWithWarnings", "cancelled"});
+};
+template <> struct EnumWords<quillvane_core::history::FileCleanupHistoryStatus> {
+  static constexpr auto kWords = std::to_array<std::string_view>({"deleted", "failed"});
+};
+template <> struct EnumWords<quillvane_core::history::CleanupActionKind> {
+  static constexpr auto kWords = std::to_array<std::string_view>({"delete", "command", "optimize"});
+};
+template <> struct EnumWords<quillvane_core::history::CleanupActionStatus> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"blocked", "previewed", "completed", "partial", "failed"});
+};
+template <> struct EnumWords<quillvane_core::history::CleanupReasonCode> {
+  static constexpr auto kWords = std::to_array<std::string_view>(
+      {"cancelled", "runningProcesses", "itemsSkipped", "requiredToolUnavailable",
+       "preflightFailed", "executionFailed", "verificationFailed", "cleanerUnavailable"});
+};
+template <> struct EnumWords<quillvane_core::history::ApplicationLeftoverActionStatus> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"previewed", "completed", "cancelled", "failed"});
+};
+template <> struct EnumWords<quillvane_core::history::ApplicationLeftoverFailureReason> {
+  static constexpr auto kWords = std::to_array<std::string_view>(
+      {"candidateChanged", "ownerReappeared", "applicationRunning", "permanentDeleteFailed"});
+};
+
+} // namespace quillvane_platform::support
+
+namespace quillvane_core::history {
+
 // The uninstall's records and words are stored as they are: one type each for
 // the run, the wire and the history.
 using applications::uninstall::ApplicationComponentKind;
@@ -69,24 +112,9 @@ using applications::uninstall::ApplicationPlatform;
 using applications::uninstall::ApplicationUninstallActionStatus;
 using applications::uninstall::ApplicationUninstallFailureReason;
 
-// The stored word of each value ("deepCleanup", "completedWithWarnings", ...).
-std::string_view enum_word(OperationCategory value);
-std::string_view enum_word(OperationOutcome value);
-std::string_view enum_word(FileCleanupHistoryStatus value);
-std::string_view enum_word(CleanupActionKind value);
-std::string_view enum_word(CleanupActionStatus value);
-std::string_view enum_word(CleanupReasonCode value);
-std::string_view enum_word(ApplicationLeftoverActionStatus value);
-std::string_view enum_word(ApplicationLeftoverFailureReason value);
-std::string_view enum_word(ApplicationPlatform value);
-std::string_view enum_word(ApplicationInstallerKind value);
-std::string_view enum_word(ApplicationComponentKind value);
-std::string_view enum_word(ApplicationUninstallActionStatus value);
-std::string_view enum_word(ApplicationUninstallFailureReason value);
-
-// The value of a word, exactly as written (letter case included); the second
-// spellings that reading accepts ("moveToTrashFailed") are accepted here too.
-template <class E> std::optional<E> enum_from_word(std::string_view word);
+// The stored word of each value ("deepCleanup", "completedWithWarnings", ...),
+// from the one table (platform/support/enum_words, the words below).
+using quillvane_platform::support::enum_word;
 
 // ----- file cleanups (large files, duplicate copies) -----
 
@@ -216,58 +244,25 @@ struct HistoryDocument {
 
 // Each record is written once, at the writer's current position, in either
 // layout: pretty for the document, compact for the IPC answers that carry the
-// same records with the same keys, order and words.
+// same records with the same keys, order and words. Each record's keys are
+// listed once (models.cpp), for its writer and its reader alike.
 using quillvane_platform::support::JsonWriter;
 
-void write_file_cleanup_history_item(const FileCleanupHistoryItem& item, JsonWriter& w);
-void write_file_cleanup_operation_details(const FileCleanupOperationDetails& details,
-                                          JsonWriter& w);
-void write_cleanup_action_result(const CleanupActionResult& result, JsonWriter& w);
-void write_cleanup_operation_details(const CleanupOperationDetails& details, JsonWriter& w);
-void write_application_leftover_action_result(const ApplicationLeftoverActionResult& result,
-                                              JsonWriter& w);
-void write_application_leftover_operation_details(
-    const ApplicationLeftoverOperationDetails& details, JsonWriter& w);
-void write_deep_cleanup_operation_details(const DeepCleanupOperationDetails& details,
-                                          JsonWriter& w);
-void write_application_uninstall_action_result(const ApplicationUninstallActionResult& result,
-                                               JsonWriter& w);
-void write_application_uninstall_application_details(
-    const ApplicationUninstallApplicationDetails& details, JsonWriter& w);
-void write_application_uninstall_operation_details(
-    const ApplicationUninstallOperationDetails& details, JsonWriter& w);
-void write_operation_details(const OperationDetails& details, JsonWriter& w);
-void write_operation_record(const OperationRecord& record, JsonWriter& w);
-
-// ----- the readers -----
-
-// A reading error: its text names the key or the word at fault. It may hold
-// the user's texts and therefore reaches the log only as a digest.
-template <class T> using ReadResult = std::expected<T, std::string>;
-
-ReadResult<FileCleanupHistoryItem> read_file_cleanup_history_item(const JsonValue& value);
-ReadResult<FileCleanupOperationDetails> read_file_cleanup_operation_details(const JsonValue& value);
-ReadResult<CleanupActionResult> read_cleanup_action_result(const JsonValue& value);
-ReadResult<CleanupOperationDetails> read_cleanup_operation_details(const JsonValue& value);
-ReadResult<ApplicationLeftoverActionResult>
-read_application_leftover_action_result(const JsonValue& value);
-ReadResult<ApplicationLeftoverOperationDetails>
-read_application_leftover_operation_details(const JsonValue& value);
-ReadResult<DeepCleanupOperationDetails> read_deep_cleanup_operation_details(const JsonValue& value);
-ReadResult<ApplicationUninstallActionResult>
-read_application_uninstall_action_result(const JsonValue& value);
-ReadResult<ApplicationUninstallApplicationDetails>
-read_application_uninstall_application_details(const JsonValue& value);
-ReadResult<ApplicationUninstallOperationDetails>
-read_application_uninstall_operation_details(const JsonValue& value);
-ReadResult<OperationDetails> read_operation_details(const JsonValue& value);
-ReadResult<OperationRecord> read_operation_record(const JsonValue& value);
+void write_cleanup_action_result(JsonWriter& w, const CleanupActionResult& result);
+void write_application_leftover_action_result(JsonWriter& w,
+                                              const ApplicationLeftoverActionResult& result);
+void write_application_uninstall_action_result(JsonWriter& w,
+                                               const ApplicationUninstallActionResult& result);
+void write_operation_record(JsonWriter& w, const OperationRecord& record);
+void write_operation_record_list(JsonWriter& w, const std::vector<OperationRecord>& records);
 
 // ----- the document -----
 
 // The document's bytes; fails only when memory runs out.
 std::expected<std::string, std::string> serialize_history_document(const HistoryDocument& document);
-// The document, or the parse error's text (for the service's digest).
+// The document, or the reading error's text, which names the key or the word
+// at fault. It may hold the user's texts and therefore reaches the log only as
+// a digest.
 std::expected<HistoryDocument, std::string> parse_history_document(std::string_view bytes);
 
 } // namespace quillvane_core::history

@@ -31,6 +31,9 @@ enum class CoreErrorReason : std::uint8_t {
 std::string_view core_error_code_word(CoreErrorCode code);
 std::string_view core_error_reason_word(CoreErrorReason reason);
 
+// The text of every cancelled operation, whichever layer found the token set.
+inline constexpr std::string_view kOperationCancelled = "operation cancelled";
+
 struct CoreError {
   CoreErrorCode code = CoreErrorCode::OperationFailed;
   std::string diagnostic;
@@ -43,7 +46,7 @@ struct CoreError {
     return {CoreErrorCode::OperationFailed, std::move(diagnostic), std::nullopt};
   }
   static CoreError cancelled() {
-    return {CoreErrorCode::OperationCancelled, "operation cancelled", std::nullopt};
+    return {CoreErrorCode::OperationCancelled, std::string(kOperationCancelled), std::nullopt};
   }
   static CoreError persistence(std::string diagnostic) {
     return {CoreErrorCode::Persistence, std::move(diagnostic), std::nullopt};
@@ -57,7 +60,5 @@ std::string core_error_debug(const CoreError& error);
 std::ostream& operator<<(std::ostream& out, const CoreError& error);
 
 template <class T> using CoreResult = std::expected<T, CoreError>;
-
-inline constexpr std::string_view kOperationCancelled = "operation cancelled";
 
 } // namespace quillvane_core::shared

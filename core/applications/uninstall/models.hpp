@@ -6,6 +6,7 @@
 //
 // Threading: plain values.
 #include "platform/contracts/inventory_types.hpp"
+#include "platform/support/enum_words.hpp"
 
 #include <array>
 #include <cstdint>
@@ -73,38 +74,78 @@ enum class ApplicationUninstallExecutionStage : std::uint8_t {
 };
 enum class ApplicationUninstallApplicationStatus : std::uint8_t { Completed, Cancelled, Failed };
 
-// The words of each enumeration, in declaration order.
-template <typename E> struct Words;
-#define QV_UNINSTALL_WORDS(E, ...)                                                                 \
-  template <> struct Words<E> {                                                                    \
-    static constexpr auto kList = std::to_array<std::string_view>({__VA_ARGS__});                  \
-  }
-QV_UNINSTALL_WORDS(ApplicationPlatform, "macosBundle", "windowsRegistry");
-QV_UNINSTALL_WORDS(ApplicationSourceKind, "macosBundle", "windowsRegistry", "windowsMsi",
-                   "windowsAppx", "winget", "steam", "scoop", "chocolatey");
-QV_UNINSTALL_WORDS(ApplicationInstallerKind, "windowsMsi", "windowsAppx", "windowsScoop",
-                   "windowsChocolatey", "windowsRegistered");
-QV_UNINSTALL_WORDS(UninstallExecutionMode, "silent", "interactive", "externalClient");
-QV_UNINSTALL_WORDS(ApplicationUninstallReadiness, "ready", "applicationRunning",
-                   "requiresElevation", "protectedApplication", "viewOnly");
-QV_UNINSTALL_WORDS(ApplicationRecordState, "installed", "orphanedRegistration");
-QV_UNINSTALL_WORDS(ApplicationComponentKind, "applicationBinary", "nativeInstaller", "cache",
-                   "applicationSupport", "preferences", "logs", "savedState", "sandboxContainer",
-                   "webData");
-QV_UNINSTALL_WORDS(ApplicationComponentRisk, "required", "rebuildable", "userData");
-QV_UNINSTALL_WORDS(ApplicationUninstallActionStatus, "previewed", "completed", "cancelled",
-                   "failed");
-QV_UNINSTALL_WORDS(ApplicationUninstallFailureReason, "applicationUnavailable",
-                   "applicationRunning", "processStateUnavailable", "catalogChanged",
-                   "componentUnavailable", "componentChanged", "unsupportedExecutor",
-                   "executionAborted", "externalUninstallerContinuing", "permanentDeleteFailed",
-                   "nativeInstallerFailed", "verificationFailed");
-QV_UNINSTALL_WORDS(ApplicationUninstallExecutionStage, "validating", "uninstalling", "finalizing");
-QV_UNINSTALL_WORDS(ApplicationUninstallApplicationStatus, "completed", "cancelled", "failed");
-#undef QV_UNINSTALL_WORDS
+} // namespace quillvane_core::applications::uninstall
 
+// The words of each enumeration, in declaration order.
+namespace quillvane_platform::support {
+
+template <> struct EnumWords<quillvane_core::applications::uninstall::ApplicationPlatform> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"macosBundle", "windowsRegistry"});
+};
+template <> struct EnumWords<quillvane_platform::contracts::ApplicationSourceKind> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"macosBundle", "windowsRegistry", "windowsMsi",
+                                       "windowsAppx", "winget", "steam", "scoop", "chocolatey"});
+};
+template <> struct EnumWords<quillvane_core::applications::uninstall::ApplicationInstallerKind> {
+  static constexpr auto kWords = std::to_array<std::string_view>(
+      {"windowsMsi", "windowsAppx", "windowsScoop", "windowsChocolatey", "windowsRegistered"});
+};
+template <> struct EnumWords<quillvane_core::applications::uninstall::UninstallExecutionMode> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"silent", "interactive", "externalClient"});
+};
+template <>
+struct EnumWords<quillvane_core::applications::uninstall::ApplicationUninstallReadiness> {
+  static constexpr auto kWords = std::to_array<std::string_view>(
+      {"ready", "applicationRunning", "requiresElevation", "protectedApplication", "viewOnly"});
+};
+template <> struct EnumWords<quillvane_core::applications::uninstall::ApplicationRecordState> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"installed", "orphanedRegistration"});
+};
+template <> struct EnumWords<quillvane_core::applications::uninstall::ApplicationComponentKind> {
+  static constexpr auto kWords = std::to_array<std::string_view>(
+      {"applicationBinary", "nativeInstaller", "cache", "applicationSupport", "preferences", "logs",
+       "savedState", "sandboxContainer", "webData"});
+};
+template <> struct EnumWords<quillvane_core::applications::uninstall::ApplicationComponentRisk> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"required", "rebuildable", "userData"});
+};
+template <>
+struct EnumWords<quillvane_core::applications::uninstall::ApplicationUninstallActionStatus> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"previewed", "completed", "cancelled", "failed"});
+};
+template <>
+struct EnumWords<quillvane_core::applications::uninstall::ApplicationUninstallFailureReason> {
+  static constexpr auto kWords = std::to_array<std::string_view>(
+      {"applicationUnavailable", "applicationRunning", "processStateUnavailable", "catalogChanged",
+       "componentUnavailable", "componentChanged", "unsupportedExecutor", "executionAborted",
+       "externalUninstallerContinuing", "permanentDeleteFailed", "nativeInstallerFailed",
+       "verificationFailed"});
+};
+template <>
+struct EnumWords<quillvane_core::applications::uninstall::ApplicationUninstallExecutionStage> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"validating", "uninstalling", "finalizing"});
+};
+template <>
+struct EnumWords<quillvane_core::applications::uninstall::ApplicationUninstallApplicationStatus> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"completed", "cancelled", "failed"});
+};
+
+} // namespace quillvane_platform::support
+
+namespace quillvane_core::applications::uninstall {
+
+// What each value is written as (platform/support/enum_words); `word` is the
+// short name the uninstall's own code uses.
 template <typename E> constexpr std::string_view word(E value) {
-  return Words<E>::kList[static_cast<std::size_t>(value)];
+  return quillvane_platform::support::enum_word(value);
 }
 
 bool is_ready_state(ApplicationUninstallReadiness readiness);

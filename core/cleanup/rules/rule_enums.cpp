@@ -1,40 +1,11 @@
 #include "core/cleanup/rules/rule_enums.hpp"
 
-#include <array>
-
 namespace quillvane_core::cleanup::rules {
-namespace {
 
 namespace reader_errors = quillvane_platform::support::reader_errors;
 
-constexpr std::array<std::string_view, 2> kPlatformWords = {"macos", "windows"};
-constexpr std::array<std::string_view, 6> kCategoryWords = {"system",      "browser", "application",
-                                                            "development", "ai",      "container"};
-constexpr std::array<std::string_view, 3> kRiskWords = {"safe", "recoverable", "highImpact"};
-constexpr std::array<std::string_view, 5> kLifecycleWords = {"candidate", "verified", "stable",
-                                                             "deprecated", "disabled"};
-constexpr std::array<std::string_view, 2> kRootKindWords = {"static", "childDirectories"};
-
-} // namespace
-
-std::span<const std::string_view> EnumWords<SourcePlatform>::words() {
-  return kPlatformWords;
-}
-std::span<const std::string_view> EnumWords<SourceCategory>::words() {
-  return kCategoryWords;
-}
-std::span<const std::string_view> EnumWords<SourceRisk>::words() {
-  return kRiskWords;
-}
-std::span<const std::string_view> EnumWords<SourceLifecycle>::words() {
-  return kLifecycleWords;
-}
-std::span<const std::string_view> EnumWords<DeclarativeRootKind>::words() {
-  return kRootKindWords;
-}
-
 template <class E> DocumentRead<E> read_enum_value(const DocumentValue& value) {
-  const auto words = EnumWords<E>::words();
+  const auto words = enum_words<E>();
   if (value.kind == DocumentValueKind::String) {
     if (const std::optional<E> found = enum_from_word<E>(value.text)) return *found;
     return std::unexpected(read_error(unknown_variant_message(value.text, words), value.span));

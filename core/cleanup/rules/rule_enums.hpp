@@ -5,7 +5,9 @@
 // the order in which an unknown-word message lists the words. The first four are
 // shared with the project-artifact documents.
 #include "core/cleanup/rules/document_value.hpp"
+#include "platform/support/enum_words.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,42 +34,38 @@ enum class SourceLifecycle : std::uint8_t {
 };
 enum class DeclarativeRootKind : std::uint8_t { Static = 0, ChildDirectories = 1 };
 
-// The words of an enum in declared order, and its description ("enum SourceRisk").
-template <class E> struct EnumWords;
+} // namespace quillvane_core::cleanup::rules
 
-template <> struct EnumWords<SourcePlatform> {
-  static std::span<const std::string_view> words();
-  static constexpr std::string_view kDescription = "enum SourcePlatform";
+namespace quillvane_platform::support {
+
+template <> struct EnumWords<quillvane_core::cleanup::rules::SourcePlatform> {
+  static constexpr auto kWords = std::to_array<std::string_view>({"macos", "windows"});
 };
-template <> struct EnumWords<SourceCategory> {
-  static std::span<const std::string_view> words();
-  static constexpr std::string_view kDescription = "enum SourceCategory";
+template <> struct EnumWords<quillvane_core::cleanup::rules::SourceCategory> {
+  static constexpr auto kWords = std::to_array<std::string_view>(
+      {"system", "browser", "application", "development", "ai", "container"});
 };
-template <> struct EnumWords<SourceRisk> {
-  static std::span<const std::string_view> words();
-  static constexpr std::string_view kDescription = "enum SourceRisk";
+template <> struct EnumWords<quillvane_core::cleanup::rules::SourceRisk> {
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"safe", "recoverable", "highImpact"});
 };
-template <> struct EnumWords<SourceLifecycle> {
-  static std::span<const std::string_view> words();
-  static constexpr std::string_view kDescription = "enum SourceLifecycle";
+template <> struct EnumWords<quillvane_core::cleanup::rules::SourceLifecycle> {
+  static constexpr auto kWords = std::to_array<std::string_view>(
+      {"candidate", "verified", "stable", "deprecated", "disabled"});
 };
-template <> struct EnumWords<DeclarativeRootKind> {
-  static std::span<const std::string_view> words();
-  static constexpr std::string_view kDescription = "enum DeclarativeRootKind";
+template <> struct EnumWords<quillvane_core::cleanup::rules::DeclarativeRootKind> {
+  static constexpr auto kWords = std::to_array<std::string_view>({"static", "childDirectories"});
 };
 
-// The value whose word equals the text byte for byte, or none.
-template <class E> std::optional<E> enum_from_word(std::string_view text) {
-  const auto words = EnumWords<E>::words();
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == text) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
+} // namespace quillvane_platform::support
 
-template <class E> std::string_view enum_word(E value) {
-  return EnumWords<E>::words()[static_cast<std::size_t>(value)];
-}
+namespace quillvane_core::cleanup::rules {
+
+// The words and their lookups are the program's one table
+// (platform/support/enum_words): see the words below.
+using quillvane_platform::support::enum_from_word;
+using quillvane_platform::support::enum_word;
+using quillvane_platform::support::enum_words;
 
 // Reads one enum value: a string holding the word, or a one-entry table whose key
 // is the word and whose value is an empty table or array.

@@ -1,6 +1,7 @@
 #include "core/storage/index/cache.hpp"
 
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/error.hpp"
 #include "core/storage/traversal/walk.hpp"
 #include "platform/contracts/platform.hpp"
 #include "platform/support/logging.hpp"
@@ -223,7 +224,9 @@ std::expected<bool, std::string> validate_index_for_path(const fs::path& path, O
 std::expected<bool, std::string> validate_index_for_path(const fs::path& path, OperationKind kind,
                                                          const CancellationCheck& cancelled,
                                                          const ChangeTokenValidator& validator) {
-  const auto cancelled_text = [] { return std::unexpected(std::string("operation cancelled")); };
+  const auto cancelled_text = [] {
+    return std::unexpected(std::string(shared::kOperationCancelled));
+  };
   if (cancelled()) return cancelled_text();
   const std::string key = index_key(path);
 

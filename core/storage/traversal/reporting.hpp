@@ -3,6 +3,7 @@
 // progress they publish, the log of the module (target
 // "quillvane_core::storage::traversal") and the text of a cancelled scan.
 // Internal to core/storage/traversal/.
+#include "core/shared/error.hpp"
 #include "core/shared/progress.hpp"
 #include "platform/support/logging.hpp"
 
@@ -18,13 +19,12 @@ namespace quillvane_core::storage::reporting {
 
 using Reporter = std::shared_ptr<shared::ProgressReporter>;
 
-inline constexpr std::string_view kCancelled = "operation cancelled";
 inline constexpr std::string_view kPlatformWord = "windows";
 
 const quillvane_platform::logging::Logger& log();
 
 inline std::unexpected<std::string> cancelled_error() {
-  return std::unexpected(std::string(kCancelled));
+  return std::unexpected(std::string(shared::kOperationCancelled));
 }
 
 inline void add_progress(const Reporter& reporter, std::uint64_t items, std::uint64_t bytes) {

@@ -1,7 +1,37 @@
 #include "app/ipc/json.hpp"
 #include "platform/support/reader_errors.hpp"
+#include "platform/support/record_mapping.hpp"
 
 #include <gtest/gtest.h>
+
+namespace {
+
+enum class Shade : std::uint8_t { Light, Dark };
+
+// A record written and read back through one mapping.
+struct Swatch {
+  std::string name;
+  Shade shade = Shade::Light;
+  std::vector<std::string> tags;
+  std::optional<std::uint64_t> bytes;
+  bool pinned = true;
+};
+
+} // namespace
+
+template <> struct quillvane_platform::support::EnumWords<Shade> {
+  static constexpr auto kWords = std::to_array<std::string_view>({"light", "dark"});
+};
+template <> struct quillvane_platform::support::RecordMapping<Swatch> {
+  static constexpr std::string_view kName = "Swatch";
+  template <class Io> static void map(Io& io) {
+    io.required("name", &Swatch::name);
+    io.required("shade", &Swatch::shade);
+    io.required("tags", &Swatch::tags);
+    io.optional("bytes", &Swatch::bytes);
+    io.optional("pinned", &Swatch::pinned);
+  }
+};
 
 namespace {
 
@@ -180,6 +210,50 @@ TEST(CommandArguments, RequiredOptionalBytesAndRepeatedKeys) {
   auto null_required =
       read_required(args, "reveal_in_file_manager", "path", ValueReader<std::string>{});
   EXPECT_EQ(null_required.error().reason, "invalid type: null, expected a string");
+}
+
+// The components read their arguments with the command table's readers and
+// answer its one argument-error text.
+TEST(CommandArguments, ComponentArgumentsAnswerTheCommandTableText) {
+  const auto args =
+      CommandArguments::parse(R"({"message":3,"rid":4294967296,"code":-7,"path":"a"})").value();
+  EXPECT_EQ(read_argument(args, "log", "message", read_string).error(),
+            "invalid args `message` for command `log`: invalid type: integer `3`, expected a "
+            "string");
+  EXPECT_EQ(read_argument(args, "open_url", "url", read_string).error(),
+            "invalid args `url` for command `open_url`: command open_url missing required key url");
+  EXPECT_EQ(read_argument(args, "get", "rid", read_i32).error(),
+            "invalid args `rid` for command `get`: invalid value: integer `4294967296`, expected "
+            "i32");
+  EXPECT_EQ(read_argument(args, "exit", "code", read_i32).value(), -7);
+  EXPECT_EQ(read_argument(args, "load", "path", read_string).value(), "a");
+}
+
+// One mapping writes the record and reads it back; the reader it builds
+// refuses unknown keys and names the record as a struct.
+TEST(JsonReader, MappedRecordsReadBackWhatTheyWrite) {
+  namespace support = quillvane_platform::support;
+  const Swatch swatch{"s", Shade::Dark, {"a"}, std::nullopt, false};
+  JsonWriter w;
+  support::write_record(w, swatch);
+  EXPECT_EQ(w.text(), R"({"name":"s","shade":"dark","tags":["a"],"bytes":null,"pinned":false})");
+  const auto back = mapped_reader<Swatch>()(parse(w.text()));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->shade, Shade::Dark);
+  EXPECT_FALSE(back->pinned);
+  const auto short_form =
+      mapped_reader<Swatch>()(parse(R"({"name":"s","shade":"light","tags":[]})"));
+  ASSERT_TRUE(short_form.has_value()) << short_form.error();
+  EXPECT_TRUE(short_form->pinned); // an optional member that is absent keeps its default
+  EXPECT_EQ(
+      mapped_reader<Swatch>()(parse(R"({"name":"s","shade":"light","tags":[],"x":1})")).error(),
+      "unknown field `x`, expected one of `name`, `shade`, `tags`, `bytes`, `pinned`");
+  EXPECT_EQ(mapped_reader<Swatch>()(parse(R"({"name":"s","tags":[]})")).error(),
+            "missing field `shade`");
+  EXPECT_EQ(mapped_reader<Swatch>()(parse(R"({"name":"s","shade":"grey","tags":[]})")).error(),
+            "unknown variant `grey`, expected `light` or `dark`");
+  EXPECT_EQ(mapped_reader<Swatch>()(parse("3")).error(),
+            "invalid type: integer `3`, expected struct Swatch");
 }
 
 } // namespace

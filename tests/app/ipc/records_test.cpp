@@ -2,9 +2,9 @@
 // history records on the wire.
 #include "app/commands/system_settings.hpp"
 #include "app/ipc/analysis_records.hpp"
-#include "app/ipc/history_records.hpp"
 #include "app/ipc/permanent_delete_records.hpp"
 #include "app/ipc/progress_records.hpp"
+#include "core/history/models.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +124,7 @@ TEST(IpcRecords, HistoryRecordsOfEveryCategory) {
   large.details =
       h::OperationDetails::large_file_cleanup({{{"/a", h::FileCleanupHistoryStatus::Failed}}, 2});
   EXPECT_EQ(
-      text(std::vector{large}, &ipc::write_operation_record_list),
+      text(std::vector{large}, &h::write_operation_record_list),
       R"([{"schemaVersion":2,"operationId":"op","category":"largeFileCleanup","startedAtMs":0,)"
       R"("finishedAtMs":0,"outcome":"completed","dryRun":false,"selectedItemCount":0,)"
       R"("affectedItemCount":0,"expectedBytes":0,"releasedBytes":null,"releasedBytesIsEstimate":true,)"
@@ -145,7 +145,7 @@ TEST(IpcRecords, HistoryRecordsOfEveryCategory) {
   deep.releasedBytes = 4;
   deep.details =
       h::OperationDetails::deep_cleanup({h::CleanupOperationDetails{{"rule"}, 5, {action}}, {}});
-  std::string deep_text = text(deep, &ipc::write_operation_record);
+  std::string deep_text = text(deep, &h::write_operation_record);
   EXPECT_NE(deep_text.find(R"("releasedBytes":4,)"), std::string::npos);
   EXPECT_NE(
       deep_text.find(
@@ -175,7 +175,7 @@ TEST(IpcRecords, HistoryRecordsOfEveryCategory) {
   h::OperationRecord uninstall;
   uninstall.category = h::OperationCategory::ApplicationUninstall;
   uninstall.details = h::OperationDetails::application_uninstall({"b", {app}, false});
-  std::string uninstall_text = text(uninstall, &ipc::write_operation_record);
+  std::string uninstall_text = text(uninstall, &h::write_operation_record);
   EXPECT_NE(
       uninstall_text.find(
           R"("payload":{"batchId":"b","applications":[{"restartRequired":true,"planId":"plan",)"
@@ -185,7 +185,7 @@ TEST(IpcRecords, HistoryRecordsOfEveryCategory) {
           R"("status":"completed","reason":null,"expectedBytes":1,"releasedBytes":1}]}],"restartRequired":false}})"),
       std::string::npos)
       << uninstall_text;
-  EXPECT_EQ(text(std::vector<h::OperationRecord>{}, &ipc::write_operation_record_list), "[]");
+  EXPECT_EQ(text(std::vector<h::OperationRecord>{}, &h::write_operation_record_list), "[]");
 }
 
 } // namespace
