@@ -77,7 +77,7 @@ fs::path first_root_or_slash(const CatalogRule& rule) {
 
 std::vector<fs::path> temporary_folders_reached(const fs::path& root) {
   std::vector<fs::path> reached;
-  for (auto& folder : rules::shared_temporary_folders()) {
+  for (auto& folder : rules::shared_temporary_folders(true)) {
     if (quillvane_platform::support::is_same_or_within(folder, root) ||
         quillvane_platform::support::is_same_or_within(root, folder)) {
       reached.push_back(std::move(folder));
@@ -106,15 +106,16 @@ public:
     return rules::needs_traversal(task_, path, rules_);
   }
   void file(const fs::path& path, const rules::EntryFacts& facts) override {
-    if (is_foreign_temporary_file(path)) {
-      count_skipped(path);
-      return;
-    }
     reporter_.items_scanned().fetch_add(1, std::memory_order_relaxed);
     reporter_.bytes_scanned().fetch_add(facts.size, std::memory_order_relaxed);
     reporter_.report_progress(OperationStage::Analyzing, path);
     const auto* owner = rules::owner_of_entry(task_, path, facts, rules_);
     if (owner == nullptr) return;
+    if (is_foreign_temporary_file(path)) {
+      auto& totals = result_.totals[owner->rule_index];
+      totals.skippedCount = saturating_add(totals.skippedCount, 1);
+      return;
+    }
     auto& totals = result_.totals[owner->rule_index];
     totals.bytes = saturating_add(totals.bytes, facts.size);
     totals.fileCount = saturating_add(totals.fileCount, 1);

@@ -102,8 +102,9 @@ bool downloads_exception(const CatalogRule& rule, const std::filesystem::path& c
 
 } // namespace
 
-std::vector<std::filesystem::path> shared_temporary_folders() {
-  std::vector<std::filesystem::path> given = {"/tmp", "/var/tmp"};
+std::vector<std::filesystem::path> shared_temporary_folders(bool rules_only) {
+  std::vector<std::filesystem::path> given;
+  if (!rules_only) given = {"/tmp", "/var/tmp"};
   if (auto directories = contracts::user_directories())
     given.push_back(directories->temporary_directory);
   std::vector<std::filesystem::path> forms;

@@ -26,8 +26,10 @@ struct CatalogRule;
 
 // The folders several users write into (/tmp, /var/tmp and the rules' temporary
 // folder), each as given and as resolved: a file there that is not ours is
-// neither counted by a scan nor removed by an execution.
-std::vector<std::filesystem::path> shared_temporary_folders();
+// never removed by an execution. With `rules_only`, the rules' temporary
+// folder alone: the one a scan looks at owners in (/tmp and /var/tmp are never
+// rule roots; the guard refuses them).
+std::vector<std::filesystem::path> shared_temporary_folders(bool rules_only = false);
 // The root (resolved) is one of those folders or lies inside one.
 bool is_in_shared_temporary_folder(const std::filesystem::path& canonical_root);
 

@@ -153,7 +153,9 @@ TEST_F(CleanupRootGuard, NoRootPointedAtAProtectedPlaceIsOfferedOrCleaned) {
         const bool pointed =
             action.ruleId == "system.user-temp" || action.ruleId == "special.dropbox-cache" ||
             (channel == Channel::Environment && action.ruleId.starts_with("special."));
-        if (pointed) EXPECT_NE(action.status, CleanupActionStatus::Completed) << action.ruleId;
+        if (pointed) {
+          EXPECT_NE(action.status, CleanupActionStatus::Completed) << action.ruleId;
+        }
       }
       EXPECT_TRUE(fs::exists(at.canary));
       if (at.sandboxed) {
