@@ -232,9 +232,13 @@ Outcome version_in_range(std::string_view version, const std::optional<std::stri
 Outcome evaluate_probe(const ApplicabilityProbe& probe, const CatalogRule& rule,
                        const InstalledInventory& inventory, const RunningProcesses* processes) {
   switch (probe.kind) {
-  case Kind::AnyRootExists:
-    return any_outcome(rule.roots.size(),
-                       [&](std::size_t i) { return probe_path_exists(rule.roots[i]); });
+  case Kind::AnyRootExists: {
+    // A withheld root still makes the rule apply: its line shows it limited.
+    const std::size_t kept = rule.roots.size();
+    return any_outcome(kept + rule.withheld_roots.size(), [&](std::size_t i) {
+      return probe_path_exists(i < kept ? rule.roots[i] : rule.withheld_roots[i - kept]);
+    });
+  }
   case Kind::PathExists: return probe_path_exists(probe.path);
   case Kind::ApplicationInstalled:
     return lookup(any_in(inventory.applications, probe.identifiers),

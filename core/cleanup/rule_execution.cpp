@@ -88,15 +88,7 @@ std::expected<fs::path, std::string> validate_held_directory(const fs::path& pat
 
 // A folder several users write into: a file there that is not ours is never removed.
 bool is_temporary_folder(const fs::path& canonical_root) {
-  std::vector<fs::path> temporary = {"/tmp", "/var/tmp"};
-  if (auto directories = contracts::user_directories())
-    temporary.push_back(directories->temporary_directory);
-  for (const auto& folder : temporary) {
-    auto canonical = filesystem::validate_existing_path(folder);
-    const fs::path& base = canonical ? *canonical : folder;
-    if (rules::path_starts_with(base, canonical_root)) return true;
-  }
-  return false;
+  return rules::is_in_shared_temporary_folder(canonical_root);
 }
 
 struct Walk {
@@ -251,32 +243,6 @@ void delete_matching_contents(Walk& walk) {
   }
 }
 
-bool downloads_exception(const CatalogRule& rule, const fs::path& canonical_root) {
-  // Only a rule that removes stale partial downloads entry by entry may clean
-  // inside the Downloads folder; never a whole-root rule.
-  if (rule.execution_kind != rules::ExecutionKind::DeleteMatchingContents) return false;
-  if (rule.matcher.kind != MKind::AllOf) return false;
-  auto directories = contracts::user_directories();
-  if (!directories) return false;
-  auto downloads = filesystem::validate_existing_path(directories->profile_directory / "Downloads");
-  if (!downloads || !rules::paths_equal(*downloads, canonical_root)) return false;
-  bool old_enough = false, partial_only = false;
-  static const std::set<std::string> kPartial = {"crdownload", "download", "partial", "part"};
-  for (const auto& item : rule.matcher.items) {
-    if (item.kind == MKind::OlderThan && item.days >= 7) old_enough = true;
-    if (item.kind == MKind::ExtensionIn && !item.values.empty()) {
-      partial_only = std::all_of(item.values.begin(), item.values.end(), [](std::string value) {
-        while (!value.empty() && value.front() == '.')
-          value.erase(value.begin());
-        for (char& c : value)
-          c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        return kPartial.contains(value);
-      });
-    }
-  }
-  return old_enough && partial_only;
-}
-
 std::expected<fs::path, std::string> validate_root(const CatalogRule& rule, const fs::path& root) {
   if (auto checked = filesystem::validate_path_metadata(root); !checked)
     return std::unexpected(checked.error().message);
@@ -286,15 +252,8 @@ std::expected<fs::path, std::string> validate_root(const CatalogRule& rule, cons
     return std::unexpected("the cleanup rule root must be a directory");
   auto canonical = filesystem::validate_existing_path(root);
   if (!canonical) return std::unexpected(canonical.error().message);
-  if (auto allowed = contracts::validate_cleanup_root(*canonical); !allowed) {
-    if (!downloads_exception(rule, *canonical)) return std::unexpected(allowed.error().message);
-  }
-  auto directories = contracts::user_directories();
-  if (!directories) return std::unexpected(directories.error().message);
-  if (auto owned = rules::check_root_ownership(*canonical, directories->profile_directory);
-      !owned) {
-    return std::unexpected(owned.error());
-  }
+  if (auto allowed = rules::check_rule_root(rule, root, &*canonical); !allowed)
+    return std::unexpected(allowed.error());
   return *canonical;
 }
 
@@ -453,6 +412,8 @@ CleanupActionResult execute_declarative_rule(std::size_t position,
     return result;
   }
   RuleExecutionCounters counters;
+  // A root the guard withheld at the load is a root this rule did not clean.
+  add(counters.failedItemCount, rule.withheld_roots.size());
   const auto& token = context.operation.token();
   for (const auto& root : rule.roots) {
     if (token.is_cancelled()) {

@@ -1,6 +1,7 @@
 #include "core/cleanup/scan.hpp"
 
 #include "core/cleanup/cleaners/registry.hpp"
+#include "core/cleanup/rules/protected_paths.hpp"
 #include "core/cleanup/rules/tree_visit.hpp"
 #include "core/cleanup/rules/validation.hpp"
 #include "core/cleanup/source_selection.hpp"
@@ -21,7 +22,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace quillvane_core::cleanup {
 
@@ -72,12 +75,27 @@ fs::path first_root_or_slash(const CatalogRule& rule) {
 
 // ----- root sizing
 
+std::vector<fs::path> temporary_folders_reached(const fs::path& root) {
+  std::vector<fs::path> reached;
+  for (auto& folder : rules::shared_temporary_folders(true)) {
+    if (quillvane_platform::support::is_same_or_within(folder, root) ||
+        quillvane_platform::support::is_same_or_within(root, folder)) {
+      reached.push_back(std::move(folder));
+    }
+  }
+  return reached;
+}
+
 class RootSizing final : public rules::TreeVisitor {
 public:
   RootSizing(const RootTask& task, const std::vector<CatalogRule>& rules,
              ProgressReporter& reporter, const shared::CancellationToken& token,
              RootTaskResult& result)
-      : task_(task), rules_(rules), reporter_(reporter), token_(token), result_(result) {}
+      : task_(task), rules_(rules), reporter_(reporter), token_(token), result_(result) {
+    // The temporary folders this task reaches: there, another user's file is
+    // never removed, so it is never counted either.
+    temporary_ = temporary_folders_reached(task.root);
+  }
 
   bool stop() override { return token_.is_cancelled(); }
   void unsafe_entry(const fs::path& path, const rules::EntryFacts&) override {
@@ -93,6 +111,11 @@ public:
     reporter_.report_progress(OperationStage::Analyzing, path);
     const auto* owner = rules::owner_of_entry(task_, path, facts, rules_);
     if (owner == nullptr) return;
+    if (is_foreign_temporary_file(path)) {
+      auto& totals = result_.totals[owner->rule_index];
+      totals.skippedCount = saturating_add(totals.skippedCount, 1);
+      return;
+    }
     auto& totals = result_.totals[owner->rule_index];
     totals.bytes = saturating_add(totals.bytes, facts.size);
     totals.fileCount = saturating_add(totals.fileCount, 1);
@@ -107,6 +130,15 @@ public:
   }
 
 private:
+  bool is_foreign_temporary_file(const fs::path& path) const {
+    if (temporary_.empty()) return false;
+    const bool inside = std::any_of(temporary_.begin(), temporary_.end(), [&](const fs::path& f) {
+      return quillvane_platform::support::is_same_or_within(path, f);
+    });
+    struct stat info {};
+    return inside && ::lstat(path.c_str(), &info) == 0 && info.st_uid != ::geteuid();
+  }
+
   void count_skipped(const fs::path& path) {
     const auto* owner = rules::positional_owner(task_, path, rules_);
     if (owner == nullptr) return;
@@ -119,11 +151,14 @@ private:
   ProgressReporter& reporter_;
   const shared::CancellationToken& token_;
   RootTaskResult& result_;
+  std::vector<fs::path> temporary_;
 };
 
 bool aggregate_applies(const RootTask& task, const rules::EntryFacts& facts,
                        const std::vector<CatalogRule>& rules) {
   if (!facts.is_directory || facts.is_unsafe || task.activations.size() != 1) return false;
+  // The aggregate cannot tell whose a file is.
+  if (!temporary_folders_reached(task.root).empty()) return false;
   const auto& only = task.activations.front();
   return only.rule_index < rules.size() && rules::paths_equal(only.path, task.root) &&
          rules[only.rule_index].matcher.kind == rules::DeclarativeMatcherSource::Kind::All;
@@ -667,6 +702,12 @@ shared::CoreResult<CleanupScanResult> run_cleanup_scan(std::vector<std::string> 
     return std::unexpected(CoreError::operation_failed(std::move(measurements.error())));
   }
   const std::uint64_t filesystem_ms = elapsed_ms(filesystem_started);
+  // A root the guard withheld is one thing the scan did not look at.
+  for (std::size_t i = 0; i < plan->rules.size() && i < measurements->size(); ++i) {
+    if (!applicable[i]) continue;
+    auto& skipped = (*measurements)[i].skippedCount;
+    skipped = saturating_add(skipped, plan->rules[i].withheld_roots.size());
+  }
   for (std::size_t index : plan->completed_without_io) {
     reporter->complete_progress_step(OperationStage::Analyzing,
                                      first_root_or_slash(plan->rules[index]), 0);

@@ -128,6 +128,10 @@ bool is_virtual_or_network_mount_point(const std::filesystem::path& path) {
   return false;
 }
 
+PlatformResult<void> check_cleanup_root(const std::filesystem::path& root) {
+  return linux_host::check_cleanup_root(root);
+}
+
 PlatformResult<void> validate_cleanup_root(const std::filesystem::path& directory) {
   return linux_host::validate_cleanup_root(directory);
 }

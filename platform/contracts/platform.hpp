@@ -5,6 +5,7 @@
 // PlatformError of kind Failed with that text as its message, a PlatformError
 // passes on unchanged. Operations of later features (inventory, disk cleanup,
 // uninstall, project markers) join this contract with the code they reach.
+#include "platform/contracts/cleanup_root.hpp"
 #include "platform/contracts/disk_cleanup_types.hpp"
 #include "platform/contracts/inventory_types.hpp"
 #include "platform/contracts/types.hpp"
@@ -44,6 +45,7 @@ bool is_protected_or_ancestor(const std::filesystem::path& path,
 // The path is the mount point of a virtual (pseudo or memory) or network file
 // system, by the mount table; false when the table cannot be read.
 bool is_virtual_or_network_mount_point(const std::filesystem::path& path);
+// The cleanup-root guard and the rule-root checks on top of it (cleanup_root.hpp).
 PlatformResult<void> validate_cleanup_root(const std::filesystem::path& directory);
 
 WalkResult<DirectoryAggregate>

@@ -1,5 +1,8 @@
 #include "platform/linux/known_directories.hpp"
 
+#include "platform/linux/inventory/registry.hpp"
+#include "platform/linux/inventory/windows_paths.hpp"
+#include "platform/support/case_folding.hpp"
 #include "platform/support/path_text.hpp"
 
 #include <cstdlib>
@@ -96,6 +99,83 @@ std::optional<fs::path> resolve_known(KnownFolder folder) {
   return std::nullopt;
 }
 
+// The value a %NAME% reference stands for inside the prefix's registry: the
+// Windows variable when it holds an absolute POSIX path, else the prefix's own
+// default in Windows form.
+std::optional<std::string> prefix_variable(std::string_view name) {
+  using support::ascii_iequals;
+  const auto user = user_name();
+  const auto set_or = [&](const char* variable,
+                          std::optional<std::string> fallback) -> std::optional<std::string> {
+    if (auto set = windows_environment_path(variable)) return set->native();
+    return fallback;
+  };
+  const auto profile = [&]() -> std::optional<std::string> {
+    if (!user) return std::nullopt;
+    return "C:\\users\\" + *user;
+  };
+  if (ascii_iequals(name, "USERPROFILE")) return set_or("USERPROFILE", profile());
+  if (ascii_iequals(name, "SystemDrive")) return std::string("C:");
+  if (ascii_iequals(name, "SystemRoot") || ascii_iequals(name, "windir"))
+    return set_or("SystemRoot", std::string("C:\\windows"));
+  if (ascii_iequals(name, "LOCALAPPDATA")) {
+    auto base = profile();
+    return set_or("LOCALAPPDATA", base ? std::optional(*base + "\\AppData\\Local") : base);
+  }
+  if (ascii_iequals(name, "APPDATA")) {
+    auto base = profile();
+    return set_or("APPDATA", base ? std::optional(*base + "\\AppData\\Roaming") : base);
+  }
+  return std::nullopt;
+}
+
+// Every %NAME% replaced by its value; none when a name has no value.
+std::optional<std::string> expand_prefix_references(std::string_view text) {
+  std::string expanded;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const std::size_t open = text.find('%', position);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find('%', open + 1);
+    if (close == std::string_view::npos) break;
+    auto value = prefix_variable(text.substr(open + 1, close - open - 1));
+    if (!value) return std::nullopt;
+    expanded.append(text.substr(position, open - position));
+    expanded += *value;
+    position = close + 1;
+  }
+  expanded.append(text.substr(position));
+  return expanded;
+}
+
+// A "." or ".." component, with either separator: such a value could climb
+// out of the prefix, so it is never taken.
+bool has_dot_component(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = text.find_first_of("\\/", start);
+    const std::string_view part =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "." || part == "..") return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+// TEMP under HKCU\Environment in the prefix's user.reg, expanded and
+// translated; none when the prefix does not say or says something unusable.
+std::optional<fs::path> registry_temp_directory() {
+  using namespace inventory;
+  auto key = open_registry_key(RegistryHive::CurrentUser, "Environment", RegistryView::None);
+  if (!key) return std::nullopt;
+  auto value = read_optional_registry_string(*key, "TEMP");
+  if (!value || value->empty()) return std::nullopt;
+  auto expanded = expand_prefix_references(*value);
+  if (!expanded || has_dot_component(*expanded)) return std::nullopt;
+  return linux_path_from_windows(*expanded);
+}
+
 struct XdgName {
   std::string_view key;
   std::string_view fallback;
@@ -156,6 +236,12 @@ std::optional<fs::path> profile_directory() {
   return std::nullopt;
 }
 
+std::optional<fs::path> temporary_directory() {
+  if (auto set = windows_environment_path("TEMP")) return set;
+  if (auto from_registry = registry_temp_directory()) return from_registry;
+  return wine_user_folder("Temp");
+}
+
 PlatformResult<UserDirectories> resolve_user_directories() {
   const auto refused = [](const char* message) {
     return std::unexpected(PlatformError{message, PlatformErrorKind::Refused});
@@ -166,13 +252,9 @@ PlatformResult<UserDirectories> resolve_user_directories() {
   if (!local) return refused("Windows local application data is unavailable");
   auto roaming = roaming_app_data();
   if (!roaming) return refused("Windows roaming application data is unavailable");
-  fs::path temporary;
-  if (auto set = windows_environment_path("TEMP")) {
-    temporary = *set;
-  } else {
-    temporary = *local / "Temp";
-  }
-  UserDirectories directories{*profile, temporary, *local, {*local}};
+  auto temporary = temporary_directory();
+  if (!temporary) return refused("Windows temporary directory is unavailable");
+  UserDirectories directories{*profile, *temporary, *local, {*local}};
   if (!paths_equal(*roaming, *local)) directories.application_data_directories.push_back(*roaming);
   return directories;
 }

@@ -38,6 +38,12 @@ PlatformResult<std::filesystem::path> known_folder_path(KnownFolder folder, std:
 std::optional<std::filesystem::path> wine_prefix();
 // A Windows environment variable honoured when it holds an absolute POSIX path.
 std::optional<std::filesystem::path> windows_environment_path(const char* name);
+// The user's temporary folder of the rules: TEMP when it holds an absolute
+// POSIX path, else what the prefix says (TEMP under HKCU\Environment in
+// user.reg, its %VAR% references expanded to the Windows variables or the
+// prefix's defaults, translated through dosdevices; a value with a "." or ".."
+// component is not taken), else drive_c/users/$USER/Temp. Never /tmp.
+std::optional<std::filesystem::path> temporary_directory();
 // The profile: USERPROFILE, else $HOME, else the password database.
 std::optional<std::filesystem::path> profile_directory();
 

@@ -41,8 +41,8 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& names)
   return false;
 }
 
-PlatformError refused(const char* message) {
-  return PlatformError{message, PlatformErrorKind::Refused};
+PlatformError refused(std::string_view message) {
+  return PlatformError{std::string(message), PlatformErrorKind::Refused};
 }
 
 // The canonical form of a path when it resolves, else the path as given: a
@@ -81,15 +81,79 @@ bool is_mount_root(const fs::path& canonical) {
   return info.stx_dev_major != parent.stx_dev_major || info.stx_dev_minor != parent.stx_dev_minor;
 }
 
-// The user's home folder wherever it lies, or a folder that holds it; both the
-// given and the resolved form of $HOME count.
-bool is_home_or_above(const fs::path& path) {
+// The user's home folder in every form it may take: $HOME and the profile
+// (USERPROFILE when set elsewhere), each as given and as resolved through links.
+std::vector<fs::path> home_forms() {
+  std::vector<fs::path> forms;
+  const auto add = [&](const fs::path& home) {
+    for (auto& form : with_canonical(home)) {
+      forms.push_back(std::move(form));
+    }
+  };
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home != '/') return false;
-  for (const auto& form : with_canonical(fs::path(home))) {
+  if (home != nullptr && *home == '/') add(fs::path(home));
+  if (auto profile = profile_directory()) add(*profile);
+  return forms;
+}
+
+// The user's home folder wherever it lies, or a folder that holds it.
+bool is_home_or_above(const fs::path& path) {
+  for (const auto& form : home_forms()) {
     if (is_same_or_within(form, path)) return true;
   }
   return false;
+}
+
+// A folder of the list (given or resolved) lies at the root or strictly below it.
+bool holds_any(const fs::path& root, const std::vector<fs::path>& folders, bool strictly) {
+  for (const auto& folder : folders) {
+    for (const auto& form : with_canonical(folder)) {
+      if (strictly ? support::is_strictly_within(form, root) : is_same_or_within(form, root))
+        return true;
+    }
+  }
+  return false;
+}
+
+std::vector<fs::path> content_folders() {
+  std::vector<fs::path> content = user_content_directories();
+  if (auto user = resolve_user_directories()) {
+    for (const char* name : {"Desktop", "Documents", "Downloads", "Pictures", "Videos", "Music",
+                             "OneDrive", "Saved Games"}) {
+      content.push_back(user->profile_directory / name);
+    }
+  }
+  return content;
+}
+
+// The guard over one form of a root (lexically normal, or resolved): first the
+// system's and the home's part, then the content folders'.
+PlatformResult<void> guard_system_form(const fs::path& root) {
+  if (normal_components(root.native()).empty())
+    return std::unexpected(refused("cleanup root is a volume root"));
+  if (is_home_or_above(root)) return std::unexpected(refused(kCleanupRootHoldsHome));
+  if (is_protected_or_ancestor(root, "/", ProtectionLevel::Core))
+    return std::unexpected(refused("cleanup root is system protected"));
+  return {};
+}
+
+PlatformResult<void> guard_content_form(const fs::path& root) {
+  const std::vector<fs::path> content = content_folders();
+  if (holds_any(root, content, true)) return std::unexpected(refused(kCleanupRootHoldsContent));
+  if (holds_any(root, content, false)) return std::unexpected(refused(kCleanupRootContainsContent));
+  return {};
+}
+
+using FormCheck = PlatformResult<void> (*)(const fs::path&);
+
+// The check over the root as written (made lexically normal) and as resolved
+// through links, when it resolves.
+PlatformResult<void> check_both_forms(const fs::path& root, FormCheck check) {
+  if (auto checked = check(root.lexically_normal()); !checked) return checked;
+  std::error_code error;
+  const fs::path canonical = fs::canonical(root, error);
+  if (!error) return check(canonical);
+  return {};
 }
 
 } // namespace
@@ -193,6 +257,12 @@ bool is_protected_or_ancestor(const fs::path& path, const fs::path& reference_ro
   return is_home_or_above(path);
 }
 
+PlatformResult<void> check_cleanup_root(const fs::path& root) {
+  if (!root.is_absolute()) return std::unexpected(refused("cleanup root is not absolute"));
+  if (auto checked = check_both_forms(root, guard_system_form); !checked) return checked;
+  return check_both_forms(root, guard_content_form);
+}
+
 PlatformResult<void> validate_cleanup_root(const fs::path& directory) {
   std::error_code error;
   const fs::path canonical = fs::canonical(directory, error);
@@ -203,6 +273,7 @@ PlatformResult<void> validate_cleanup_root(const fs::path& directory) {
   if (normal_components(canonical.native()).empty() || is_mount_root(canonical)) {
     return std::unexpected(refused("cleanup root is a volume root"));
   }
+  if (auto guarded = check_both_forms(directory, guard_system_form); !guarded) return guarded;
 
   auto windows = windows_directory();
   if (!windows) return std::unexpected(windows.error());
@@ -210,6 +281,10 @@ PlatformResult<void> validate_cleanup_root(const fs::path& directory) {
   if (!program_files) return std::unexpected(program_files.error());
   std::vector<fs::path> system{*windows};
   system.insert(system.end(), program_files->begin(), program_files->end());
+  // Above the prefix's Windows folders lies the whole installation.
+  if (holds_any(canonical, system, true)) {
+    return std::unexpected(refused("cleanup root is system protected"));
+  }
   for (const char* linux_tree : {"/usr", "/etc", "/opt", "/var"})
     system.emplace_back(linux_tree);
   if (within_any(canonical, system)) {
@@ -218,13 +293,11 @@ PlatformResult<void> validate_cleanup_root(const fs::path& directory) {
 
   auto user = resolve_user_directories();
   if (!user) return std::unexpected(user.error());
-  std::vector<fs::path> content = user_content_directories();
-  for (const char* name : {"Desktop", "Documents", "Downloads", "Pictures", "Videos", "Music",
-                           "OneDrive", "Saved Games"}) {
-    content.push_back(user->profile_directory / name);
-  }
-  if (within_any(canonical, content)) {
-    return std::unexpected(refused("cleanup root contains user content"));
+  // Last, so that the Downloads exception of the rule execution can lift only
+  // this refusal of the folder itself.
+  if (auto guarded = check_both_forms(directory, guard_content_form); !guarded) return guarded;
+  if (within_any(canonical, content_folders())) {
+    return std::unexpected(refused(kCleanupRootContainsContent));
   }
   return {};
 }

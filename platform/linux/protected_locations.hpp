@@ -6,12 +6,16 @@
 // the test is. Nothing touches the disk. Components are the normal components
 // of the path below "/", compared exactly (Linux names are case-sensitive).
 //
-// `validate_cleanup_root` decides whether a directory may be the root of a
-// cleanup rule: not a volume root (`/` or any mount point), not inside the Wine
-// prefix's Windows or Program Files directories nor /usr, /etc, /opt, /var, and
-// not inside one of the user's content folders.
+// `check_cleanup_root` is the cleanup-root guard of every cleaner: never "/",
+// a system tree, a home folder or the user's home, a content folder, nor a
+// folder above any of them. `validate_cleanup_root` decides whether a directory
+// may be the root of a cleanup rule: the guard, and not a volume root (`/` or
+// any mount point), not inside the Wine prefix's Windows or Program Files
+// directories nor /usr, /etc, /opt, /var, and not inside one of the user's
+// content folders.
 //
 // Threading: stateless; any thread.
+#include "platform/contracts/cleanup_root.hpp"
 #include "platform/contracts/types.hpp"
 #include "platform/error.hpp"
 
@@ -21,6 +25,9 @@
 
 namespace quillvane_platform::linux_host {
 
+using contracts::kCleanupRootContainsContent;
+using contracts::kCleanupRootHoldsContent;
+using contracts::kCleanupRootHoldsHome;
 using contracts::ProtectionLevel;
 
 // The protected names, by group:
@@ -58,9 +65,19 @@ bool is_leftover(std::string_view name);
 // folder (/home/<user>/.x, /root/.x).
 bool is_temporary_or_app_data_path(const std::filesystem::path& path);
 
-// Refused "cleanup root is a volume root", "cleanup root is system protected" or
-// "cleanup root contains user content"; "canonicalize path: <Kind>" when the
-// directory cannot be resolved; a known-directory failure as it is.
+// The cleanup-root guard (platform/contracts/cleanup_root.hpp): refused "cleanup
+// root is a volume root" for "/", "cleanup root holds the user home directory",
+// "cleanup root is system protected", "cleanup root holds a user content
+// folder" (an ancestor of one) or "cleanup root contains user content" (the
+// folder itself); "cleanup root is not absolute" for a relative path.
+PlatformResult<void> check_cleanup_root(const std::filesystem::path& root);
+
+// Refused "cleanup root is a volume root" (also any mount point), then the
+// guard's refusals, then "cleanup root is system protected" (above or inside
+// the prefix's Windows or Program Files folders, inside /usr, /etc, /opt, /var)
+// or "cleanup root contains user content" (inside a content folder);
+// "canonicalize path: <Kind>" when the directory cannot be resolved; a
+// known-directory failure as it is.
 PlatformResult<void> validate_cleanup_root(const std::filesystem::path& directory);
 
 } // namespace quillvane_platform::linux_host

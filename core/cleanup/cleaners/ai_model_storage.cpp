@@ -512,7 +512,10 @@ select_ai_model_candidate_paths(const AiModelProvider& p, const fs::path& root) 
     if (children->empty()) return kept;
     if (!is_plain_dir(root / "blobs") || !is_plain_dir(root / "manifests"))
       return std::unexpected(std::string(kStructureMismatch));
-    kept.push_back(root);
+    // The library is its blobs and manifests; whatever else the folder named
+    // by OLLAMA_MODELS holds is not the store's to delete.
+    kept.push_back(root / "blobs");
+    kept.push_back(root / "manifests");
     break;
   }
   std::sort(kept.begin(), kept.end(), path_component_less);
@@ -545,6 +548,7 @@ discover_ai_model_candidates(const AiModelProvider& p, const fs::path& root,
   std::vector<AiModelCandidate> candidates;
   for (const auto& path : *paths) {
     if (is_cancelled && is_cancelled()) return std::unexpected(std::string(kCancelled));
+    if (!cleanup_root_allowed(p.rule_id, path)) return std::unexpected("candidate refused");
     if (on_current_path) on_current_path(path);
     auto measured = measure_ai_model_candidate(path);
     if (!measured) return std::unexpected(measured.error());
@@ -598,6 +602,11 @@ std::vector<CleanupRuleSummary> preview_ai_model_storage(const IsCancelled& is_c
     if (!root || ((void)fs::status(*root, error), error)) {
       store_ai_model_preview(p.rule_id, std::vector<AiModelCandidate>{});
       summaries.push_back(not_applicable_summary(p));
+      continue;
+    }
+    if (!cleanup_root_allowed(p.rule_id, *root)) {
+      store_ai_model_preview(p.rule_id, std::nullopt);
+      summaries.push_back(limited_summary(p, quillvane_platform::support::elapsed_ms(started)));
       continue;
     }
     std::vector<std::string> running;
@@ -684,6 +693,11 @@ CleanupActionResult clean_ai_model_storage(std::string_view rule_id,
     if (token.is_cancelled()) {
       failures = saturating_add(failures, 1);
       break;
+    }
+    if (!cleanup_root_allowed(rule_id, candidate.path) ||
+        !cleanup_root_allowed(rule_id, candidate.path.parent_path())) {
+      failures = saturating_add(failures, 1);
+      continue;
     }
     auto target = filesystem::open_deletion_target(candidate.path);
     if (!target) {

@@ -88,7 +88,8 @@ std::optional<fs::path> archived_sessions_directory() {
 std::expected<std::vector<ArchivedSessionFile>, Failure>
 discover_archived_sessions(const fs::path& folder, std::chrono::system_clock::time_point now,
                            const IsCancelled& is_cancelled, const OnCurrentPath& on_current_path) {
-  if (!is_plain_directory(folder)) return std::unexpected(Failure::IncompleteDiscovery);
+  if (!is_plain_directory(folder) || !cleanup_root_allowed(kRuleId, folder))
+    return std::unexpected(Failure::IncompleteDiscovery);
   const Nanoseconds cutoff =
       static_cast<Nanoseconds>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) -
@@ -186,9 +187,15 @@ CleanupActionResult clean_codex_archived_sessions(const ResolvedSourceSelection*
   }
   if (dry_run)
     return result(CleanupActionStatus::Previewed, std::nullopt, expected, 0, kept.size(), 0);
+  return delete_archived_sessions(kept, expected, token);
+}
+
+CleanupActionResult delete_archived_sessions(const std::vector<ArchivedSessionFile>& files,
+                                             std::uint64_t expected,
+                                             const shared::CancellationToken& token) {
   std::uint64_t released = 0, affected = 0, failed = 0;
   bool cancelled = false;
-  for (const auto& file : kept) {
+  for (const auto& file : files) {
     if (token.is_cancelled()) {
       cancelled = true;
       break;

@@ -49,6 +49,12 @@ CleanupRuleSummary preview_codex_archived_sessions(const IsCancelled& is_cancell
 CleanupActionResult clean_codex_archived_sessions(const ResolvedSourceSelection* selection,
                                                   bool dry_run,
                                                   const shared::CancellationToken& token);
+// The deletion step of a clean: each discovered file, checked once more just
+// before it goes (still a plain file of the discovered size and modification
+// time), then deleted permanently. `expected` is the sum the clean expects.
+CleanupActionResult delete_archived_sessions(const std::vector<ArchivedSessionFile>& files,
+                                             std::uint64_t expected,
+                                             const shared::CancellationToken& token);
 
 SpecialCleanerGroup codex_archived_sessions_group();
 

@@ -1,5 +1,6 @@
 #include "core/cleanup/cleaners/conda_cache.hpp"
 
+#include "core/cleanup/cleaners/store_support.hpp"
 #include "platform/support/logging.hpp"
 #include "platform/support/saturating.hpp"
 
@@ -7,8 +8,11 @@ namespace quillvane_core::cleanup::cleaners {
 
 using quillvane_platform::logging::LogLine;
 using quillvane_platform::support::checked_add;
+namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kRuleId = "special.conda-cache";
 
 const quillvane_platform::logging::Logger& log() {
   static const quillvane_platform::logging::Logger kLogger(
@@ -45,7 +49,16 @@ const std::vector<JsonListedMembers>& report_members() {
   return kMembers;
 }
 
-// The number of `files` of a path list, or none when it is not one.
+// A folder conda says it cleans: one the cleanup-root guard refuses (the home,
+// "/", a system tree, a content folder, or a folder above one) makes the
+// report unusable, so conda is never asked to clean there.
+bool folder_allowed(const std::string& text) {
+  const fs::path path(text);
+  return path.is_absolute() && cleanup_root_allowed(kRuleId, path);
+}
+
+// The number of `files` of a path list, or none when it is not one or names a
+// file (by an absolute path) whose folder the guard refuses.
 std::optional<std::uint64_t> path_list_count(const nlohmann::json& report, const char* key) {
   auto list = report.find(key);
   if (list == report.end()) return 0;
@@ -53,8 +66,11 @@ std::optional<std::uint64_t> path_list_count(const nlohmann::json& report, const
   auto files = list->find("files");
   if (files == list->end()) return 0;
   if (!files->is_array()) return std::nullopt;
-  for (const auto& f : *files)
+  for (const auto& f : *files) {
     if (!f.is_string()) return std::nullopt;
+    const fs::path file(f.get<std::string>());
+    if (file.is_absolute() && !folder_allowed(file.parent_path().native())) return std::nullopt;
+  }
   return files->size();
 }
 
@@ -88,7 +104,7 @@ std::optional<Report> read_report(std::string_view text) {
   if (sizes == tarballs->end()) return report;
   if (!sizes->is_object()) return std::nullopt;
   for (const auto& [cache, packages] : sizes->items()) {
-    if (!packages.is_object()) return std::nullopt;
+    if (!packages.is_object() || !folder_allowed(cache)) return std::nullopt;
     std::vector<std::uint64_t> counts;
     for (const auto& [name, size] : packages.items()) {
       if (!size.is_number_unsigned()) return std::nullopt;

@@ -270,6 +270,10 @@ discover_dropbox_cache_entries(const IsCancelled& is_cancelled,
     if (is_cancelled && is_cancelled()) return std::unexpected(Failure::Cancelled);
     const fs::path cache = folder / ".dropbox.cache";
     if (!seen_caches.insert(dropbox_path_key(cache)).second) continue;
+    // The account file names the folders; one the guard refuses (the home, a
+    // folder above it, "/", a system tree) is never cleaned below.
+    if (!cleanup_root_allowed(kRuleId, folder) || !cleanup_root_allowed(kRuleId, cache))
+      return std::unexpected(Failure::IncompleteDiscovery);
     std::error_code error;
     (void)fs::status(cache, error);
     if (error) continue; // an account without a cache folder
@@ -363,7 +367,9 @@ DropboxDeletionOutcome delete_dropbox_cache_entries(const std::vector<DropboxCac
       log().warn(LogLine("dropbox_cache_delete_blocked reason=applicationRestarted"));
       break;
     }
-    if (!entry_inside_its_cache(entry)) {
+    if (!entry_inside_its_cache(entry) ||
+        !cleanup_root_allowed(kRuleId, entry.cache_directory.parent_path()) ||
+        !cleanup_root_allowed(kRuleId, entry.cache_directory)) {
       o.failed_items = saturating_add(o.failed_items, 1);
       continue;
     }

@@ -373,6 +373,9 @@ std::expected<std::vector<RustToolchainCandidate>, Error> discover_rust_toolchai
   for (const auto& r : *records) {
     if (is_cancelled && is_cancelled()) return std::unexpected(Error::Cancelled);
     if (is_protected_toolchain(r.name, protected_names)) continue;
+    // rustup names the folder it would remove: one the guard refuses makes
+    // the whole list untrustworthy.
+    if (!cleanup_root_allowed(kRuleId, r.path)) return std::unexpected(Error::InvalidOutput);
     if (on_current_path) on_current_path(r.path);
     const auto totals = rules::walk_matching_entries(
         r.path, r.path, nullptr, [](const fs::path&, const rules::EntryFacts&) { return true; });

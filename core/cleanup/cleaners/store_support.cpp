@@ -1,7 +1,9 @@
 #include "core/cleanup/cleaners/store_support.hpp"
 
+#include "platform/contracts/cleanup_root.hpp"
 #include "platform/contracts/tree_walk.hpp"
 #include "platform/error.hpp"
+#include "platform/support/logging.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/unique_fd.hpp"
 
@@ -15,6 +17,18 @@ namespace quillvane_core::cleanup::cleaners {
 
 namespace fs = std::filesystem;
 namespace contracts = quillvane_platform::contracts;
+
+bool cleanup_root_allowed(std::string_view cleaner_id, const fs::path& root) {
+  auto allowed = contracts::check_cleanup_root(root);
+  if (allowed) return true;
+  static const quillvane_platform::logging::Logger kLogger(
+      "quillvane_core::cleanup::cleaners::store_support");
+  kLogger.warn(quillvane_platform::logging::LogLine("cleanup_root_refused")
+                   .field("rule_id", cleaner_id)
+                   .path("path", root)
+                   .field("reason", allowed.error().message));
+  return false;
+}
 
 std::expected<std::vector<fs::path>, std::string>
 list_sorted_child_paths(const fs::path& directory) {

@@ -38,6 +38,13 @@ bool path_component_less(const std::filesystem::path& a, const std::filesystem::
 // Largest first; equal sizes by path in component order.
 void sort_sources_by_size(std::vector<CleanupRuleSource>& sources);
 
+// Whether the cleanup-root guard (platform/contracts/cleanup_root.hpp) lets a
+// cleaner delete at or below this root; a refusal is logged with the cleaner's
+// id and the refusal text. Every root a cleaner reads from outside (the
+// environment, a settings or account file, a tool's output) passes it when it
+// is previewed and again just before anything below it is deleted.
+bool cleanup_root_allowed(std::string_view cleaner_id, const std::filesystem::path& root);
+
 // A small document read whole: opened without following a link and without
 // blocking (a FIFO in its place never hangs the reader), a regular file, at
 // most `cap` bytes by its size and by what was read.

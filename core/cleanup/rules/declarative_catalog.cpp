@@ -1,6 +1,7 @@
 #include "core/cleanup/rules/declarative_catalog.hpp"
 
 #include "core/cleanup/rules/embedded_documents.hpp"
+#include "core/cleanup/rules/protected_paths.hpp"
 #include "core/cleanup/templates.hpp"
 #include "platform/contracts/platform.hpp"
 #include "platform/contracts/tree_walk.hpp"
@@ -37,14 +38,10 @@ std::expected<fs::path, std::string> variable_base(TemplateVariable variable) {
   case TemplateVariable::Home:
     if (auto home = host::profile_directory()) return *home;
     return std::unexpected("failed to resolve the current user's home directory");
-  case TemplateVariable::Temp: {
-    if (auto set = host::windows_environment_path("TEMP")) return *set;
-    if (auto local =
-            host::known_folder_path(host::KnownFolder::LocalAppData, "local application data")) {
-      return *local / "Temp";
-    }
+  case TemplateVariable::Temp:
+    // The prefix's own temporary folder (or TEMP when set), never /tmp.
+    if (auto places = host::user_directories()) return places->temporary_directory;
     return std::unexpected(unresolved("TEMP"));
-  }
   case TemplateVariable::LocalAppData:
     if (auto p = host::known_folder_path(host::KnownFolder::LocalAppData, "local application data"))
       return *p;
@@ -243,6 +240,30 @@ resolve_applicability_path(const DeclarativeApplicabilitySource& source, std::st
   return probe;
 }
 
+namespace {
+
+// Moves every root the guard refuses from the rule's roots to its withheld roots.
+void withhold_refused_roots(CatalogRule& rule) {
+  std::vector<fs::path> kept;
+  for (auto& root : rule.roots) {
+    std::error_code error;
+    const fs::path canonical = fs::canonical(root, error);
+    auto allowed = check_rule_root(rule, root, error ? nullptr : &canonical);
+    if (allowed) {
+      kept.push_back(std::move(root));
+      continue;
+    }
+    log().warn(LogLine("cleanup_rule_root_withheld")
+                   .field("rule_id", rule.id)
+                   .path("path", root)
+                   .field("reason", allowed.error()));
+    rule.withheld_roots.push_back(std::move(root));
+  }
+  rule.roots = std::move(kept);
+}
+
+} // namespace
+
 std::expected<CatalogRule, std::string> resolve_declarative_rule(const DeclarativeRule& compiled) {
   const DeclarativeRuleSource& doc = compiled.document;
   if (doc.platform != SourcePlatform::Windows)
@@ -277,6 +298,7 @@ std::expected<CatalogRule, std::string> resolve_declarative_rule(const Declarati
   rule.lifecycle = doc.verification.lifecycle;
   rule.evidence = doc.verification.evidence;
   rule.verified_at = doc.verification.verified_at;
+  withhold_refused_roots(rule);
   return rule;
 }
 

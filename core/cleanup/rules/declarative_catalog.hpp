@@ -49,6 +49,9 @@ struct CatalogRule {
   std::vector<std::string> required_stopped_processes;
   std::vector<ApplicabilityProbe> applicability;
   std::vector<std::filesystem::path> roots;
+  // Roots the cleanup-root guard refused at this load: never scanned, never
+  // cleaned; each makes the rule's line limited and its execution partial.
+  std::vector<std::filesystem::path> withheld_roots;
   EntryMatcher matcher;
   ExecutionKind execution_kind = ExecutionKind::DeleteMatchingContents;
   bool requires_app_close = false;

@@ -21,7 +21,8 @@ EntryFacts facts_of(const contracts::EntryStatus& status, contracts::WalkEntryCl
   facts.device = status.device;
   facts.inode = status.inode;
   facts.is_unsafe = entry_class == contracts::WalkEntryClass::Link ||
-                    entry_class == contracts::WalkEntryClass::MountPoint;
+                    entry_class == contracts::WalkEntryClass::MountPoint ||
+                    entry_class == contracts::WalkEntryClass::Special;
   return facts;
 }
 
@@ -70,6 +71,8 @@ void visit_tree(const fs::path& start, const EntryFacts& start_facts, TreeVisito
         break;
       case contracts::WalkEntryClass::Link:
       case contracts::WalkEntryClass::MountPoint:
+      // A FIFO, socket or device is no file to count or delete.
+      case contracts::WalkEntryClass::Special:
         visitor.unsafe_entry(path, facts_of(event->status, event->entry_class));
         break;
       default: visitor.file(path, facts_of(event->status, event->entry_class)); break;

@@ -2,7 +2,8 @@
 // The one depth-first loop under every cleanup walk (the matched walk and the
 // scan's root sizing): it lists each directory once through the host's
 // directory reader, reads each entry's facts relative to the open directory
-// without following links, marks links and mount points unsafe, and hands
+// without following links, marks links, mount points and special files
+// (FIFOs, sockets, devices) unsafe, and hands
 // every entry to a visitor. Directories wait on an explicit stack, so the depth
 // of a tree never touches the thread's stack, and a directory is re-opened
 // only if it is still the one that was listed.
@@ -19,7 +20,8 @@ public:
   virtual ~TreeVisitor() = default;
   // Asked before each directory and each entry; true stops the walk.
   virtual bool stop() { return false; }
-  // A link, a mount point or another entry that is never entered or counted.
+  // A link, a mount point, a special file or another entry that is never
+  // entered or counted.
   virtual void unsafe_entry(const std::filesystem::path& path, const EntryFacts& facts) = 0;
   // True enters the directory.
   virtual bool directory(const std::filesystem::path& path, const EntryFacts& facts) = 0;

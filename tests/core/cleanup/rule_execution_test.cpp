@@ -211,5 +211,89 @@ TEST(RuleExecution, MeasurementCountsOnlyOwnedFilesAndChecksSelectedSources) {
             "a selected cleanup source is no longer available");
 }
 
+// Runs one rule of a one-rule plan (or the first of several) for real.
+CleanupActionResult execute_first(const std::vector<rules::CatalogRule>& catalog,
+                                  std::size_t position = 0) {
+  auto plan = rules::build_scan_plan(catalog, std::vector<bool>(catalog.size(), true), {});
+  EXPECT_TRUE(plan);
+  auto guard = shared::begin_operation(shared::OperationKind::Cleanup);
+  EXPECT_TRUE(guard);
+  RunningProcesses none;
+  const RuleExecutionContext context{*plan, none, *guard, false};
+  return execute_declarative_rule(position, std::nullopt, context, nullptr, {});
+}
+
+// Each check of a root stands on its own: a root that only one of them
+// refuses keeps everything below it.
+TEST(RuleExecution, EveryRootCheckRefusesOnItsOwn) {
+  WindowsProfile p = make_windows_profile();
+  FixedInventory inventory;
+  const struct {
+    const char* label;
+    fs::path root;
+  } cases[] = {
+      // Only the ownership check: protected user data below the home.
+      {"ownership", p.home / ".local/share/app/cache"},
+      {"ownership of a version-control folder", p.home / "src/.git/cache"},
+      // Only validate_cleanup_root: inside a content folder, inside Windows.
+      {"user content", p.home / "Documents/cache"},
+      {"system", p.home / ".wine/drive_c/windows/Temp"},
+      // The guard: folders that hold the home.
+      {"above the home", p.home.parent_path()},
+      {"the home", p.home},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = c.root / "guard-canary/old.bin";
+    write_sized_file(file, 10);
+    make_old(file);
+    for (const auto kind :
+         {rules::ExecutionKind::DeleteMatchingContents, rules::ExecutionKind::DeleteWholeRoot}) {
+      auto rule = make_rule("app.checked", CleanupRuleCategory::Application, {c.root});
+      rule.execution_kind = kind;
+      const auto result = execute_first({rule});
+      EXPECT_TRUE(fs::exists(file)) << c.label;
+      EXPECT_EQ(result.failedItemCount, 1u) << c.label;
+      EXPECT_EQ(result.releasedBytes, 0u) << c.label;
+      EXPECT_EQ(result.status, CleanupActionStatus::Partial) << c.label;
+    }
+  }
+}
+
+// A rule never takes what a rule rooted inside it owns, whether it cleans
+// entry by entry or could remove its root whole.
+TEST(RuleExecution, ARuleLeavesWhatANestedRuleOwns) {
+  WindowsProfile p = make_windows_profile();
+  FixedInventory inventory;
+  const fs::path outer = p.local / "Outer";
+  for (const auto kind :
+       {rules::ExecutionKind::DeleteWholeRoot, rules::ExecutionKind::DeleteMatchingContents}) {
+    write_sized_file(outer / "a/1", 10);
+    write_sized_file(outer / "inner/2", 20);
+    auto outer_rule = make_rule("outer", CleanupRuleCategory::System, {outer});
+    outer_rule.execution_kind = kind;
+    const auto result = execute_first(
+        {outer_rule, make_rule("inner", CleanupRuleCategory::Application, {outer / "inner"})});
+    EXPECT_FALSE(fs::exists(outer / "a/1"));
+    EXPECT_TRUE(fs::exists(outer / "inner/2")) << "the inner rule's file";
+    EXPECT_EQ(result.releasedBytes, 10u);
+    EXPECT_TRUE(fs::exists(outer)) << "a root with a nested rule is never removed whole";
+  }
+}
+
+// Withheld at the load, a root is a root the rule did not clean.
+TEST(RuleExecution, AWithheldRootMakesTheRulePartial) {
+  WindowsProfile p = make_windows_profile();
+  FixedInventory inventory;
+  const fs::path root = p.local / "Tool/cache";
+  write_sized_file(root / "a.log", 10);
+  auto rule = make_rule("app.tool", CleanupRuleCategory::Application, {root});
+  rule.withheld_roots = {p.home};
+  const auto result = execute_first({rule});
+  EXPECT_FALSE(fs::exists(root / "a.log"));
+  EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+  EXPECT_EQ(result.failedItemCount, 1u);
+  EXPECT_EQ(result.reasonCode, CleanupReasonCode::ItemsSkipped);
+}
+
 } // namespace
 } // namespace quillvane_core::cleanup

@@ -124,8 +124,10 @@ TEST(CleanupScan, RunningProgramAndUnreadableFolderChangeTheStatus) {
   EXPECT_EQ(seen.chrome, CleanupRuleStatus::RequiresClose);
   EXPECT_EQ(seen.running, 1u);
   EXPECT_EQ(seen.npm, CleanupRuleStatus::Found);
-  EXPECT_EQ(seen.npm_skipped_warning, 2u + 3u)
-      << "the link and the unreadable folder, and the three tool cleaners' limited lines";
+  EXPECT_EQ(seen.npm_skipped_warning, 2u + (::geteuid() == 0 ? 1u : 0u) + 3u)
+      << "the link and the unreadable folder, the old temporary file that is not the scanning "
+         "user's (as root the scan runs as another user), and the three tool cleaners' limited "
+         "lines";
 }
 
 TEST(CleanupScan, ARuleWithOnlyAnUnreadableEntryIsLimitedNotClean) {

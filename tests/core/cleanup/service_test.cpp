@@ -287,3 +287,86 @@ TEST(CleanupExecution, AMountInsideARootIsLeftAlone) {
 
 } // namespace
 } // namespace quillvane_core::cleanup
+
+namespace quillvane_core::cleanup {
+namespace {
+
+const CleanupRuleSummary& scanned_line(const CleanupScanResult& scan, std::string_view id) {
+  for (const auto& r : scan.rules) {
+    if (r.ruleId == id) return r;
+  }
+  static CleanupRuleSummary none;
+  ADD_FAILURE() << "no line for " << id;
+  return none;
+}
+
+// The preview counts only what the execution may remove: a FIFO and another
+// user's file in the temporary folder are skipped, not reclaimable.
+TEST(CleanupScan, CountsOnlyWhatTheExecutionMayRemove) {
+  Profile f;
+  FixedInventory inventory;
+  ASSERT_EQ(::mkfifo((f.p.temp / "pipe").c_str(), 0600), 0);
+  make_old(f.p.temp / "pipe");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    write_sized_file(f.p.temp / "theirs.tmp", 70);
+    make_old(f.p.temp / "theirs.tmp");
+    ASSERT_EQ(::chown((f.p.temp / "theirs.tmp").c_str(), 65534, 65534), 0);
+  }
+  auto scanned = run_cleanup_scan({}, false, {});
+  ASSERT_TRUE(scanned) << scanned.error().diagnostic;
+  const auto& temp = scanned_line(*scanned, "system.user-temp");
+  EXPECT_EQ(temp.bytes, 50u) << "old.tmp alone";
+  EXPECT_EQ(temp.fileCount, 1u);
+  auto done = run_cleanup_execution(request_of({"system.user-temp"}), "op", {});
+  ASSERT_TRUE(done) << done.error().diagnostic;
+  EXPECT_EQ(action(*done, "system.user-temp").releasedBytes, temp.bytes);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(f.p.temp / "pipe")));
+  if (as_root) {
+    EXPECT_TRUE(fs::exists(f.p.temp / "theirs.tmp"));
+  }
+}
+
+// A rule root the execution would refuse (a link on the way, a mount point)
+// is withheld at the load: the scan offers nothing there either.
+TEST(CleanupScan, ARootTheExecutionRefusesIsNotOffered) {
+  WindowsProfile p = make_windows_profile();
+  FixedInventory inventory;
+  // AppData/Local itself is a link to a folder elsewhere.
+  const fs::path real = p.home / "elsewhere-local";
+  write_sized_file(real / "npm-cache/_cacache/a", 100);
+  fs::remove_all(p.local);
+  fs::create_directory_symlink(real, p.local);
+  auto scanned = run_cleanup_scan({}, false, {});
+  ASSERT_TRUE(scanned) << scanned.error().diagnostic;
+  const auto& npm = scanned_line(*scanned, "dev.npm-cache");
+  EXPECT_EQ(npm.bytes, 0u);
+  EXPECT_FALSE(npm.selectable);
+  EXPECT_EQ(npm.status, CleanupRuleStatus::Limited);
+  auto done = run_cleanup_execution(request_of({"dev.npm-cache"}), "op", {});
+  ASSERT_TRUE(done) << done.error().diagnostic;
+  EXPECT_TRUE(fs::exists(real / "npm-cache/_cacache/a"));
+  EXPECT_EQ(action(*done, "dev.npm-cache").status, CleanupActionStatus::Partial);
+}
+
+TEST(CleanupScan, AMountedRuleRootIsNotOffered) {
+  WindowsProfile p = make_windows_profile();
+  FixedInventory inventory;
+  const fs::path dumps = p.local / "CrashDumps";
+  fs::create_directories(dumps);
+  if (::mount("none", dumps.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount here";
+  write_sized_file(dumps / "app.dmp", 30);
+  auto scanned = run_cleanup_scan({}, false, {});
+  auto done = run_cleanup_execution(request_of({"system.crash-dumps"}), "op", {});
+  const bool kept = fs::exists(dumps / "app.dmp");
+  ::umount2(dumps.c_str(), MNT_DETACH);
+  ASSERT_TRUE(scanned);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(scanned_line(*scanned, "system.crash-dumps").bytes, 0u);
+  EXPECT_FALSE(scanned_line(*scanned, "system.crash-dumps").selectable);
+  EXPECT_TRUE(kept);
+}
+
+} // namespace
+} // namespace quillvane_core::cleanup

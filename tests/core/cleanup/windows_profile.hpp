@@ -34,7 +34,7 @@ inline WindowsProfile make_windows_profile() {
   p.home = *host::profile_directory();
   p.local = *host::known_folder_path(host::KnownFolder::LocalAppData, "local");
   p.roaming = *host::known_folder_path(host::KnownFolder::RoamingAppData, "roaming");
-  p.temp = p.local / "Temp";
+  p.temp = *host::temporary_directory();
   p.outside = p.home / "Documents";
   for (const auto& d : {p.local, p.roaming, p.temp, p.outside})
     std::filesystem::create_directories(d);

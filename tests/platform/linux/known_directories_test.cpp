@@ -1,6 +1,7 @@
 #include "platform/linux/known_directories.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
+#include "tests/support/wine_prefix.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ TEST(KnownDirectories, DefaultsLieInTheWinePrefix) {
   ASSERT_TRUE(directories.has_value()) << directories.error();
   EXPECT_EQ(directories->profile_directory, home);
   EXPECT_EQ(directories->local_app_data_directory, users / "AppData/Local");
-  EXPECT_EQ(directories->temporary_directory, users / "AppData/Local/Temp");
+  EXPECT_EQ(directories->temporary_directory, users / "Temp");
   EXPECT_EQ(directories->application_data_directories,
             (std::vector<fs::path>{users / "AppData/Local", users / "AppData/Roaming"}));
 
@@ -111,4 +112,56 @@ TEST(KnownDirectories, XdgUserDirectoriesComeFromUserDirsFile) {
                                        home / "Documents", home / "Downloads",  home / "Music",
                                        home / "OneDrive",  home / "Saved Games"};
   EXPECT_EQ(content, expected);
+}
+
+namespace {
+
+void write_user_hive(const fs::path& prefix, std::string_view temp_value) {
+  quillvane_test::write_file(prefix / "user.reg",
+                             "WINE REGISTRY Version 2\n\n[Environment] 1700000000\n\"TEMP\"=" +
+                                 std::string(temp_value) + "\n");
+}
+
+} // namespace
+
+// The temporary folder is what the prefix says, expanded and translated; a
+// value that could climb out of the prefix or names nothing falls back to the
+// prefix's own default, never to /tmp.
+TEST(KnownDirectories, TheTemporaryFolderIsWhatThePrefixSays) {
+  ScopedEnv user("USER", "tester");
+  const fs::path prefix = quillvane_test::sandbox_home() / ".wine";
+  const fs::path users = prefix / "drive_c/users";
+  fs::create_directories(prefix / "dosdevices");
+  fs::create_directory_symlink("../drive_c", prefix / "dosdevices/c:");
+  fs::create_directories(prefix / "drive_c/windows");
+  struct Case {
+    std::string value;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {R"("C:\\users\\tester\\Temp")", users / "tester/Temp"},
+      {R"(str(2):"%USERPROFILE%\\Scratch")", users / "tester/Scratch"},
+      {R"(str(2):"%SystemRoot%\\Temp")", prefix / "drive_c/windows/Temp"},
+      {R"("C:\\users\\..\\..\\..\\root")", users / "tester/Temp"},
+      {R"(str(2):"%UNKNOWN%\\x")", users / "tester/Temp"},
+      {R"("Q:\\no-such-drive")", users / "tester/Temp"},
+  };
+  for (const auto& c : cases) {
+    write_user_hive(prefix, c.value);
+    EXPECT_EQ(temporary_directory(), c.expected) << c.value;
+    EXPECT_EQ(resolve_user_directories()->temporary_directory, c.expected) << c.value;
+  }
+  ScopedEnv temp("TEMP", "/fixture/temp");
+  EXPECT_EQ(temporary_directory(), fs::path("/fixture/temp"));
+}
+
+// What Wine itself writes: a freshly booted prefix names its own Temp folder.
+TEST(WinePrefixKnownDirectories, AFreshPrefixKeepsItsTemporaryFolderUnderTheUsersFolder) {
+  auto prefix = quillvane_test::WinePrefix::create();
+  if (!prefix) GTEST_SKIP() << "Wine is not installed";
+  const auto temp = temporary_directory();
+  ASSERT_TRUE(temp.has_value());
+  EXPECT_EQ(temp->filename(), "Temp");
+  EXPECT_EQ(temp->parent_path().parent_path(), prefix->drive_c() / "users") << *temp;
+  EXPECT_TRUE(fs::is_directory(*temp)) << *temp;
 }

@@ -171,6 +171,9 @@ TEST(ProtectedLocations, CleanupRootGuard) {
   const auto volume = PlatformError{"cleanup root is a volume root", PlatformErrorKind::Refused};
   const auto system = PlatformError{"cleanup root is system protected", PlatformErrorKind::Refused};
   const auto user = PlatformError{"cleanup root contains user content", PlatformErrorKind::Refused};
+  const auto holds_home =
+      PlatformError{"cleanup root holds the user home directory", PlatformErrorKind::Refused};
+  fs::create_directories(home / "Downloads");
   struct Case {
     fs::path root;
     std::optional<PlatformError> expected;
@@ -188,7 +191,10 @@ TEST(ProtectedLocations, CleanupRootGuard) {
       {home / "docs-link", user}, // resolved before comparing
       {home / "Dokumente/x", user},
       {home / "Saved Games/y", user},
-      {home, std::nullopt}, // the profile is not a content folder
+      {home, holds_home}, // the guard: never the home itself
+      {home.parent_path(), holds_home},
+      {prefix, system}, // above the prefix's Windows folder
+      {home / "Downloads", user},
       {home / ".cache/tool", std::nullopt},
       {home / "projects", std::nullopt},
       {home / "missing", PlatformError{"canonicalize path: NotFound", PlatformErrorKind::Io}},
@@ -202,4 +208,82 @@ TEST(ProtectedLocations, CleanupRootGuard) {
       EXPECT_TRUE(result.has_value()) << c.root << ": " << result.error();
     }
   }
+}
+
+// The guard of every cleaner's root: "/", the system trees and home folders,
+// the home in each of its forms, the content folders and every folder above
+// one of them; what lies below them passes.
+TEST(ProtectedLocations, TheCleanupRootGuardRefusesEveryFolderThatHoldsTheHomeOrContent) {
+  const fs::path home = quillvane_test::sandbox_home();
+  const fs::path above = home.parent_path();
+  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME"));
+  // A content folder outside the home: its parent holds it.
+  quillvane_test::write_file(config / "user-dirs.dirs",
+                             "XDG_MUSIC_DIR=\"" + (above / "media/Music").native() + "\"\n");
+  for (const fs::path& folder : {home / "Documents/Cache", home / ".cache/tool",
+                                 home / "projects/app/node_modules", above / "media/Music"}) {
+    fs::create_directories(folder);
+  }
+  fs::create_directory_symlink(home, above / "home-link");
+  fs::create_directory_symlink(above, home / "up-link");
+
+  const std::string volume = "cleanup root is a volume root";
+  const std::string system = "cleanup root is system protected";
+  const std::string holds_home = "cleanup root holds the user home directory";
+  const std::string holds_content = "cleanup root holds a user content folder";
+  const std::string content = "cleanup root contains user content";
+  struct Case {
+    fs::path root;
+    std::string expected; // empty: allowed
+  };
+  const Case cases[] = {
+      {"/", volume},
+      {"/etc", system},
+      {"/usr", system},
+      {"/usr/local", system},
+      {"/var", system},
+      {"/home", system},
+      {"/home/someone-else", system}, // every home folder, even one that does not exist
+      {"/root", system},
+      {above, holds_home},
+      {home, holds_home},
+      {above / "home-link", holds_home}, // resolved through the link
+      {home / "up-link", holds_home},    // the folder above, reached from inside
+      {home / "Documents/..", holds_home},
+      {home / "Documents", content},
+      {above / "media", holds_content},
+      {above / "media/Music", content},
+      {"relative/path", "cleanup root is not absolute"},
+      {home / "Documents/Cache", ""}, // below content: the rule checks judge it
+      {home / ".cache/tool", ""},
+      {home / "projects/app/node_modules", ""},
+      {home / "missing/cache", ""},
+  };
+  for (const auto& c : cases) {
+    auto result = check_cleanup_root(c.root);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(result.has_value()) << c.root << ": " << result.error();
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.root;
+      EXPECT_EQ(result.error().message, c.expected) << c.root;
+      EXPECT_EQ(result.error().kind, PlatformErrorKind::Refused) << c.root;
+    }
+  }
+}
+
+// $HOME given through a link: the home's resolved form is refused as well.
+TEST(ProtectedLocations, TheGuardComparesWithTheHomeAsResolved) {
+  const fs::path home = quillvane_test::sandbox_home();
+  const fs::path link = home.parent_path() / "home-link";
+  fs::create_directory_symlink(home, link);
+  const std::string saved = std::getenv("HOME");
+  ::setenv("HOME", link.c_str(), 1);
+  const auto resolved = check_cleanup_root(home);
+  const auto given = check_cleanup_root(link);
+  const auto below = check_cleanup_root(home / ".cache/x");
+  ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().message, "cleanup root holds the user home directory");
+  EXPECT_FALSE(given);
+  EXPECT_TRUE(below);
 }

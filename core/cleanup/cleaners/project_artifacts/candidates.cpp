@@ -201,6 +201,9 @@ std::expected<fs::path, std::string> check_artifact_candidate(const fs::path& pr
   if (!is_strictly_within(*canonical, root)) {
     return std::unexpected("an artifact candidate escaped its project root");
   }
+  if (auto guarded = contracts::check_cleanup_root(*canonical); !guarded) {
+    return std::unexpected(guarded.error().message);
+  }
   return *canonical;
 }
 

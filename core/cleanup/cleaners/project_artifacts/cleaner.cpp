@@ -265,8 +265,15 @@ CleanupActionResult delete_project_artifacts(const PlannedProjectRule& entry,
   }
   std::vector<const PlannedArtifact*> chosen;
   std::uint64_t expected = 0;
+  // Chosen folders that the plan withheld as incomplete: work not done, so
+  // the rule never reads as completed over them.
+  std::uint64_t withheld = 0;
   for (const PlannedArtifact& artifact : entry.artifacts) {
-    if (artifact.incomplete || !selection_takes_source(selection, artifact.directory)) continue;
+    if (!selection_takes_source(selection, artifact.directory)) continue;
+    if (artifact.incomplete) {
+      withheld = saturating_add(withheld, 1);
+      continue;
+    }
     chosen.push_back(&artifact);
     expected = saturating_add(expected, artifact.bytes);
   }
@@ -286,17 +293,20 @@ CleanupActionResult delete_project_artifacts(const PlannedProjectRule& entry,
     }
     delete_one(entry, *artifact, token, totals);
   }
-  result.status = totals.failed == 0    ? CleanupActionStatus::Completed
-                  : totals.released > 0 ? CleanupActionStatus::Partial
-                                        : CleanupActionStatus::Failed;
+  // Withheld folders alone make the rule partial (completed with items
+  // skipped); a real failure with nothing released makes it failed.
+  result.status = totals.failed == 0 && withheld == 0         ? CleanupActionStatus::Completed
+                  : totals.released > 0 || totals.failed == 0 ? CleanupActionStatus::Partial
+                                                              : CleanupActionStatus::Failed;
+  const std::uint64_t not_removed = saturating_add(totals.failed, withheld);
   if (token.is_cancelled()) {
     result.reasonCode = CleanupReasonCode::Cancelled;
-  } else if (totals.failed > 0) {
+  } else if (not_removed > 0) {
     result.reasonCode = CleanupReasonCode::ItemsSkipped;
   }
   result.releasedBytes = totals.released;
   result.affectedItemCount = totals.affected;
-  result.failedItemCount = totals.failed;
+  result.failedItemCount = not_removed;
   return result;
 }
 

@@ -227,7 +227,7 @@ TEST_F(AiModelStores, CandidateRulesKeepOnlyTheirEntries) {
   EXPECT_EQ(nested->front(), root / "publisher/model");
 }
 
-TEST_F(AiModelStores, OllamaLibraryIsOneCandidateWhenItsStructureHolds) {
+TEST_F(AiModelStores, OllamaLibraryIsItsBlobsAndManifestsWhenItsStructureHolds) {
   const auto& ollama = provider("special.ai-model-ollama");
   const fs::path root = home / "ollama";
   fs::create_directories(root);
@@ -241,12 +241,45 @@ TEST_F(AiModelStores, OllamaLibraryIsOneCandidateWhenItsStructureHolds) {
             "ollamaModelRootStructureMismatch");
   fs::remove(root / "manifests");
   fs::create_directories(root / "manifests");
-  EXPECT_EQ(*select_ai_model_candidate_paths(ollama, root), std::vector<fs::path>{root});
+  write_file(root / "thesis.txt", "not the store's");
+  EXPECT_EQ(*select_ai_model_candidate_paths(ollama, root),
+            (std::vector<fs::path>{root / "blobs", root / "manifests"}));
 
   fs::remove_all(root);
   fs::create_directories(home / "real");
   fs::create_directory_symlink(home / "real", root);
   EXPECT_FALSE(select_ai_model_candidate_paths(ollama, root)); // a link on the way
+}
+
+// OLLAMA_MODELS (or another store's variable) naming the home, a folder above
+// it, a content folder or "/" offers nothing and deletes nothing there.
+TEST_F(AiModelStores, AStoreVariablePointedAtAProtectedFolderOffersNothing) {
+  for (const char* file : {"blobs/sha256-1", "manifests/m", "models--x/blob", "thesis.txt"}) {
+    write_sized_file(home / file, 7);
+    write_sized_file(home / "Documents" / file, 7);
+  }
+  const struct {
+    const char* variable;
+    const char* id;
+  } stores[] = {{"OLLAMA_MODELS", "special.ai-model-ollama"},
+                {"HF_HUB_CACHE", "special.ai-model-hugging-face"}};
+  for (const fs::path& target : {home, home.parent_path(), home / "Documents", fs::path("/")}) {
+    for (const auto& store : stores) {
+      ::setenv(store.variable, target.c_str(), 1);
+      const auto lines = preview_ai_model_storage({}, {}, {});
+      const auto& l = line(lines, store.id);
+      EXPECT_EQ(l.status, CleanupRuleStatus::Limited) << target << " " << store.id;
+      EXPECT_FALSE(l.selectable) << target << " " << store.id;
+      const auto r = clean_ai_model_storage(store.id, nullptr, false, {});
+      EXPECT_EQ(r.releasedBytes, 0U) << target;
+      ::unsetenv(store.variable);
+    }
+  }
+  for (const fs::path& at : {home, home / "Documents"}) {
+    EXPECT_TRUE(fs::exists(at / "blobs/sha256-1")) << at;
+    EXPECT_TRUE(fs::exists(at / "models--x/blob")) << at;
+    EXPECT_TRUE(fs::exists(at / "thesis.txt")) << at;
+  }
 }
 
 // The fingerprint is recomputed here from its published layout.
@@ -451,7 +484,7 @@ TEST_F(AiModelStores, RunningOllamaAsksForCloseAndBlocksTheClean) {
   auto r = clean_ai_model_storage("special.ai-model-ollama", nullptr, false, {});
   EXPECT_EQ(r.status, CleanupActionStatus::Blocked);
   EXPECT_EQ(r.reasonCode, CleanupReasonCode::RunningProcesses);
-  EXPECT_EQ(r.failedItemCount, 1U);
+  EXPECT_EQ(r.failedItemCount, 2U) << "its blobs and its manifests";
   EXPECT_TRUE(fs::exists(root / "blobs/sha256-1"));
 }
 

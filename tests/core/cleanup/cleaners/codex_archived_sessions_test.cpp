@@ -151,5 +151,40 @@ TEST_F(ArchivedSessions, CleanDeletesTheUnchangedSelectedFilesOnly) {
   EXPECT_TRUE(fs::exists(b));
 }
 
+// A file discovered a moment ago and written to, or swapped for a folder,
+// before its turn is kept; the unchanged one beside it still goes.
+TEST_F(ArchivedSessions, AFileChangedSinceItsDiscoveryIsKept) {
+  const auto grown = file("grown.jsonl", 10);
+  const auto touched = file("touched.jsonl", 10);
+  const auto swapped = file("swapped.jsonl", 10);
+  const auto same = file("same.jsonl", 10);
+  auto files = discover_archived_sessions(folder, now(), {}, {});
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 4U);
+  write_sized_file(grown, 11);
+  quillvane_test::set_mtime(grown, 1'600'000'000);
+  quillvane_test::set_mtime(touched, 1'600'000'001);
+  fs::remove(swapped);
+  fs::create_directories(swapped);
+  auto done = delete_archived_sessions(*files, 40, {});
+  EXPECT_EQ(done.status, CleanupActionStatus::Partial);
+  EXPECT_EQ(done.failedItemCount, 3U);
+  EXPECT_EQ(done.releasedBytes, 10U);
+  EXPECT_TRUE(fs::exists(grown));
+  EXPECT_TRUE(fs::exists(touched));
+  EXPECT_TRUE(fs::is_directory(swapped));
+  EXPECT_FALSE(fs::exists(same));
+}
+
+// The folder's own path can be pointed elsewhere (USERPROFILE); one the
+// guard refuses is never listed.
+TEST_F(ArchivedSessions, AFolderTheGuardRefusesIsIncomplete) {
+  const fs::path documents = quillvane_test::sandbox_home() / "Documents";
+  write_sized_file(documents / "a.jsonl", 5);
+  quillvane_test::set_mtime(documents / "a.jsonl", 1'600'000'000);
+  EXPECT_EQ(discover_archived_sessions(documents, now(), {}, {}).error(),
+            ArchivedSessionDiscoveryFailure::IncompleteDiscovery);
+}
+
 } // namespace
 } // namespace quillvane_core::cleanup::cleaners::codex_archived_sessions

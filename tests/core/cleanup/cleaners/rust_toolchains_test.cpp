@@ -278,6 +278,26 @@ TEST(RustToolchains, AbsentRustupAndIncompleteMeasurements) {
   EXPECT_EQ(line.status, CleanupRuleStatus::Found) << "a missing folder is empty and complete";
 }
 
+// rustup names the folder it would remove: the home, a folder above it, a
+// content folder or "/" makes the whole list untrustworthy and nothing runs.
+TEST(RustToolchains, AToolchainFolderTheGuardRefusesStopsTheRule) {
+  RustupStub rustup;
+  const fs::path home = quillvane_test::sandbox_home();
+  for (const fs::path& folder : {home, home.parent_path(), home / "Documents", fs::path("/")}) {
+    rustup.set("list", "old-x86_64 " + folder.string() + "\n");
+    EXPECT_EQ(discover_rust_toolchain_candidates(rustup.inventory().resolved_tools.begin()->second,
+                                                 {}, {}, {}, {})
+                  .error(),
+              RustToolchainDiscoveryError::InvalidOutput)
+        << folder;
+    EXPECT_EQ(preview_rust_toolchains(rustup.inventory(), {}, {}, {}, {}).status,
+              CleanupRuleStatus::Limited)
+        << folder;
+    EXPECT_EQ(clean_rust_toolchains(rustup.inventory(), {}, nullptr, false, {}).releasedBytes, 0U);
+  }
+  EXPECT_EQ(rustup.uninstalls(), 0);
+}
+
 TEST(RustToolchains, UninstallCountsWhatRustupNoLongerLists) {
   RustupStub rustup;
   const auto one = rustup.add("one-x86_64", 300);

@@ -6,6 +6,7 @@
 #include "core/cleanup/cleaners/docker_build_cache.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <chrono>
@@ -31,6 +32,7 @@ command::ControlledCommandOutput output(std::string text, std::uint32_t exit_cod
 }
 
 TEST(CondaReport, BytesAndItemsComeFromTheReportAlone) {
+  const std::string home = quillvane_test::sandbox_home().native();
   struct Case {
     std::string json;
     std::uint32_t exit_code;
@@ -62,6 +64,22 @@ TEST(CondaReport, BytesAndItemsComeFromTheReportAlone) {
        "\n  \t",
        0, ToolBytes{0, 0}},
       {R"({"success": true})", 1, std::nullopt, ToolCommandFailure::NonZeroExit},
+      // A package cache or a listed file in a folder the cleanup-root guard
+      // refuses makes the report unusable: conda is never asked to clean there.
+      {R"({"success": true, "tarballs": {"pkg_sizes": {"/": {"a": 1}}, "total_size": 1}})", 0,
+       std::nullopt},
+      {R"({"success": true, "tarballs": {"pkg_sizes": {")" + home +
+           R"(": {"a": 1}}, "total_size": 1}})",
+       0, std::nullopt},
+      {R"({"success": true, "tarballs": {"pkg_sizes": {"/etc": {"a": 1}}, "total_size": 1}})", 0,
+       std::nullopt},
+      {R"({"success": true, "logfiles": {"files": [")" + home + R"(/Documents/x.log"]}})", 0,
+       std::nullopt},
+      {R"({"success": true, "index_cache": {"files": [")" + home + R"(/thesis.txt"]}})", 0,
+       std::nullopt},
+      {R"({"success": true, "tarballs": {"pkg_sizes": {")" + home +
+           R"(/miniconda3/pkgs": {"a": 4}}, "total_size": 4}})",
+       0, ToolBytes{4, 1}},
   };
   for (const auto& c : cases) {
     auto read = read_conda_clean_output(output(c.json, c.exit_code));

@@ -28,6 +28,11 @@ TEST(ProtectedPaths, OwnershipOfRulesRootsBelowTheHome) {
       {"/home/Name/Library/Caches", ""},
       {"/home/Name/.ssh", content},
       {"/home/Other/.ssh", ""},
+      // A folder above the home holds it whole.
+      {"/home", own_home},
+      {"/HOME", own_home},
+      {"/", own_home},
+      {"/homes", ""},
       {"/home/Name/../Other/cache", "automatic cleanup requires normalized path roots"},
       {"/home/Name/./cache", "automatic cleanup requires normalized path roots"},
       {"/home/Name/\xff", "automatic cleanup requires Unicode path roots"},

@@ -181,10 +181,32 @@ TEST_F(ExecutionOnHome, IncompleteMeasurementIsNeverDeleted) {
   include["project.node-build-artifacts"] = {CleanupSourceSelectionMode::Include,
                                              {modules.string()}};
   const auto results = execute({"project.node-build-artifacts"}, include);
-  EXPECT_EQ(results[0].status, CleanupActionStatus::Completed);
-  EXPECT_EQ(results[0].failedItemCount, 0U);
+  // The one chosen folder was withheld: work not done never reads as done.
+  EXPECT_EQ(results[0].status, CleanupActionStatus::Partial);
+  EXPECT_EQ(results[0].reasonCode, CleanupReasonCode::ItemsSkipped);
+  EXPECT_EQ(results[0].failedItemCount, 1U);
+  EXPECT_EQ(results[0].releasedBytes, 0U);
   EXPECT_EQ(results[0].bytesExpected, 0U);
   EXPECT_TRUE(fs::exists(modules / "left-pad" / "index.js"));
+}
+
+// A folder that was complete when planned and holds a FIFO by the time it is
+// deleted: the measurement just before the deletion refuses it.
+TEST_F(ExecutionOnHome, AFolderThatBecameIncompleteAfterThePlanIsKept) {
+  quillvane_test::LogCapture capture;
+  const fs::path modules = tree.code / "web" / "node_modules";
+  const PlannedProjectRule node = planned_rule("project.node-build-artifacts");
+  for (const PlannedArtifact& artifact : node.artifacts)
+    ASSERT_FALSE(artifact.incomplete) << artifact.directory;
+  ASSERT_EQ(::mkfifo((modules / "pipe").c_str(), 0600), 0);
+  const auto result = delete_project_artifacts(node, nullptr, false, token);
+  EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+  EXPECT_EQ(result.failedItemCount, 1U);
+  EXPECT_EQ(result.reasonCode, CleanupReasonCode::ItemsSkipped);
+  EXPECT_TRUE(fs::exists(modules / "left-pad" / "index.js"));
+  EXPECT_FALSE(fs::exists(tree.code / "web" / ".next" / "cache")) << "the others still go";
+  EXPECT_TRUE(capture.contains("reason=incompleteMeasurement"));
+  expect_canaries();
 }
 
 TEST_F(ExecutionOnHome, ChangesSinceThePlanAreRefusedOneFolderAtATime) {
