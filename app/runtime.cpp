@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <cstdlib>
+#include <malloc.h>
 #include <thread>
 
 namespace quillvane_lib::runtime {
@@ -18,6 +20,11 @@ std::size_t parallelism() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 } // namespace
+
+void limit_allocator_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+}
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : pools_(std::make_unique<Pools>(

@@ -11,6 +11,16 @@ namespace quillvane_lib::runtime {
 
 using Job = std::move_only_function<void()>;
 
+// The allocator's arenas of this process, fixed at start-up before any thread
+// of ours exists. Command bodies run on the blocking pool, but the walks and
+// the hashing start threads of their own for each operation, and glibc gives
+// threads arenas of their own (up to eight per core) whose freed memory it
+// seldom hands back: the resident size then grows with every analysis. A few
+// shared arenas keep it flat. A MALLOC_ARENA_MAX set in the environment is
+// left to rule.
+inline constexpr int kAllocatorArenas = 2;
+void limit_allocator_arenas();
+
 class Runtime {
 public:
   // Zero picks a size from the machine's parallelism.

@@ -9,6 +9,7 @@
 #include "app/components/updater/updater.hpp"
 #include "app/components/window_state.hpp"
 #include "app/configuration.hpp"
+#include "app/runtime.hpp"
 #include "app/services/application_uninstall_catalog.hpp"
 #include "app/setup.hpp"
 #include "app/shell/browser_transport.hpp"
@@ -74,6 +75,7 @@ configuration::BuiltInConfiguration generated_context() {
 } // namespace
 
 int run(const std::vector<std::string>& arguments) {
+  runtime::limit_allocator_arenas();
   bool serve = false;
   std::uint16_t port = 0;
   for (std::size_t i = 1; i < arguments.size(); ++i) {

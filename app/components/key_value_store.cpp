@@ -3,14 +3,16 @@
 #include "platform/error.hpp"
 #include "platform/support/atomic_file.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/private_folder.hpp"
+#include "platform/support/unique_fd.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quillvane_lib::components::key_value_store {
@@ -41,6 +43,39 @@ constexpr std::size_t kMaxNesting = 256;
 // kilobytes.
 constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
 
+// How long a save waits for another program's save of the same store.
+constexpr std::chrono::seconds kLockWait{5};
+constexpr std::chrono::milliseconds kLockRetry{20};
+
+using quillvane_platform::support::UniqueFd;
+
+// The store's cross-process lock, held while the descriptor lives. A bounded
+// wait: a program that holds it forever must not hang every later save.
+std::expected<UniqueFd, std::string> lock_store(const std::filesystem::path& file) {
+  int folder_fd;
+  do {
+    folder_fd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (folder_fd < 0 && errno == EINTR);
+  const UniqueFd folder(folder_fd);
+  if (!folder) return std::unexpected(os_text("failed to open the store folder", errno));
+  auto opened = quillvane_platform::support::private_folder::open_lock_file(
+      folder.get(), "." + file.filename().string() + ".lock");
+  if (!opened) return std::unexpected("failed to open the store lock: " + opened.error());
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  while (::fcntl(opened->get(), F_OFD_SETLK, &lock) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES)
+      return std::unexpected(os_text("failed to lock the store file", errno));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(std::string("the store file is locked by another program"));
+    std::this_thread::sleep_for(kLockRetry);
+  }
+  return std::move(*opened);
+}
+
 } // namespace
 
 std::expected<std::filesystem::path, std::string>
@@ -57,26 +92,13 @@ KeyValueStores::store_file(std::string_view path) const {
 
 std::expected<Value, std::string>
 KeyValueStores::read_file(const std::filesystem::path& file) const {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) {
-    if (errno == ENOENT) return Value::object();
-    return std::unexpected(os_text("failed to read the store file", errno));
+  namespace atomic_file = quillvane_platform::support::atomic_file;
+  auto text = atomic_file::read_document(file, kMaxStoreBytes);
+  if (!text) {
+    if (text.error().kind == atomic_file::ReadError::Missing) return Value::object();
+    return std::unexpected(atomic_file::read_failure_text(text.error(), "store file"));
   }
-  if (!S_ISREG(info.st_mode)) return std::unexpected("the store file is not a regular file");
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxStoreBytes) {
-    return std::unexpected(std::string("the store file is too large"));
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::string("failed to read the store file"));
-  std::string text;
-  char buffer[64 * 1024];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    // It may have grown since the size was read.
-    if (text.size() > kMaxStoreBytes)
-      return std::unexpected(std::string("the store file is too large"));
-  }
-  Value value = Value::parse(text, nullptr, false);
+  Value value = Value::parse(*text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) {
     return std::unexpected(std::string("the store file is not a JSON object"));
   }
@@ -84,6 +106,42 @@ KeyValueStores::read_file(const std::filesystem::path& file) const {
     return std::unexpected(std::string("the store file nests values too deeply"));
   }
   return value;
+}
+
+std::expected<void, std::string> KeyValueStores::save(Store& store) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec) return std::unexpected("failed to create the store folder: " + ec.message());
+  auto lock = lock_store(store.file);
+  if (!lock) return std::unexpected(lock.error());
+  // What the file holds now, another program's saves included. A file that
+  // cannot be merged with (damaged, or not a regular file, which the write
+  // sets aside) gives way to this process's whole store, as before.
+  Value merged = store.values;
+  if (auto current = read_file(store.file)) {
+    merged = std::move(*current);
+    for (const auto& [key, value] : store.changed) {
+      if (value)
+        merged[key] = *value;
+      else
+        merged.erase(key);
+    }
+  }
+  const std::string document = merged.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Never written bigger than it may be read back.
+  if (document.size() > kMaxStoreBytes)
+    return std::unexpected(std::string("the store is too large to save"));
+  auto written = quillvane_platform::support::atomic_file::write_atomically(store.file, document,
+                                                                            "store file");
+  if (!written) {
+    store_log().warn(LogLine("store_save_failed")
+                         .path("path", store.file)
+                         .error_digest("error_digest", written.error()));
+    return std::unexpected(written.error());
+  }
+  store.values = std::move(merged);
+  store.changed.clear();
+  return {};
 }
 
 ComponentResult KeyValueStores::run(std::string_view command, const CommandArguments& args) {
@@ -137,12 +195,21 @@ ComponentResult KeyValueStores::run(std::string_view command, const CommandArgum
       return std::unexpected(
           fmt::format("the value of `{}` nests deeper than {} levels", key, kMaxNesting));
     }
-    values[key] = value == nullptr ? Value() : *value;
+    Value stored = value == nullptr ? Value() : *value;
+    store.changed[key] = stored;
+    values[key] = std::move(stored);
     return std::string("null");
   }
-  if (command == "delete") return std::string(values.erase(key) > 0 ? "true" : "false");
+  if (command == "delete") {
+    store.changed[key] = std::nullopt;
+    return std::string(values.erase(key) > 0 ? "true" : "false");
+  }
   if (command == "has") return std::string(values.contains(key) ? "true" : "false");
   if (command == "clear" || command == "reset") {
+    // Every key this process knows is deleted; one that another program
+    // added unseen is not this process's to remove.
+    for (auto member = values.begin(); member != values.end(); ++member)
+      store.changed[member.key()] = std::nullopt;
     values = Value::object();
     return std::string("null");
   }
@@ -163,25 +230,12 @@ ComponentResult KeyValueStores::run(std::string_view command, const CommandArgum
     auto loaded = read_file(store.file);
     if (!loaded) return std::unexpected(loaded.error());
     values = std::move(*loaded);
+    store.changed.clear();
     return std::string("null");
   }
   if (command == "save") {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    if (ec) return std::unexpected("failed to create the store folder: " + ec.message());
-    const std::string document =
-        values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    // Never written bigger than it may be read back.
-    if (document.size() > kMaxStoreBytes)
-      return std::unexpected(std::string("the store is too large to save"));
-    auto written = quillvane_platform::support::atomic_file::write_atomically(store.file, document,
-                                                                              "store file");
-    if (!written) {
-      store_log().warn(LogLine("store_save_failed")
-                           .path("path", store.file)
-                           .error_digest("error_digest", written.error()));
-      return std::unexpected(written.error());
-    }
+    auto saved = save(store);
+    if (!saved) return std::unexpected(saved.error());
     return std::string("null");
   }
   return std::nullopt;

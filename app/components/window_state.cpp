@@ -25,46 +25,23 @@ const quillvane_platform::logging::Logger& state_log() {
 }
 
 // Far above any real document; a larger file is not ours.
-constexpr off_t kMaxFileBytes = 1 << 20;
+constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 void log_ignored(const std::filesystem::path& file, std::string_view reason) {
   state_log().warn(LogLine("window_state_file_ignored").path("path", file).field("reason", reason));
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& file) {
-  const quillvane_platform::support::UniqueFd owned(
-      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  const int fd = owned.get();
-  if (fd < 0) {
-    if (errno != ENOENT) log_ignored(file, "unreadable");
-    return std::nullopt;
+  namespace atomic_file = quillvane_platform::support::atomic_file;
+  auto text = atomic_file::read_document(file, kMaxFileBytes);
+  if (text) return std::move(*text);
+  switch (text.error().kind) {
+  case atomic_file::ReadError::Missing: break;
+  case atomic_file::ReadError::NotRegular: log_ignored(file, "not_a_regular_file"); break;
+  case atomic_file::ReadError::TooLarge: log_ignored(file, "too_large"); break;
+  case atomic_file::ReadError::Io: log_ignored(file, "unreadable"); break;
   }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    log_ignored(file, "not_a_regular_file");
-    return std::nullopt;
-  }
-  if (info.st_size > kMaxFileBytes) {
-    log_ignored(file, "too_large");
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      log_ignored(file, "unreadable");
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > static_cast<std::size_t>(kMaxFileBytes)) {
-      log_ignored(file, "too_large");
-      return std::nullopt;
-    }
-  }
-  return text;
+  return std::nullopt;
 }
 
 template <class T> bool read_integer(const nlohmann::json& entry, const char* key, T& out) {

@@ -61,14 +61,6 @@ CoreError persistence(std::string_view context, int error_code) {
   return CoreError::persistence(fmt::format("{}{}", context, io_error_text(error_code)));
 }
 
-int retry_open(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 std::string not_regular_text(std::string_view name) {
   return fmt::format("\"{}\" is not a regular file", name);
 }
@@ -156,47 +148,24 @@ public:
     // Only a missing file means there is no history. Any other failure leaves
     // the file alone and fails the call, so an unreadable history is never
     // replaced by a new document.
-    UniqueFd fd(retry_open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) {
-      if (errno == ENOENT) return std::vector<OperationRecord>{};
-      return std::unexpected(persistence("failed to read cleanup history: ", errno));
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-      return std::unexpected(persistence("failed to read cleanup history: ", errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-      return std::unexpected(CoreError::persistence("failed to read cleanup history: " +
-                                                    not_regular_text(kHistoryFileName)));
-    }
     const auto& log = service_log();
-    // A document far beyond what 100 capped records can hold (or a sparse
-    // file claiming terabytes) is set aside unread: reading it could only
-    // exhaust memory and poison the history for the rest of the process.
-    if (static_cast<std::uint64_t>(info.st_size) > kHistoryDocumentByteCap) {
-      fd.reset();
-      return quarantine_oversized(log, *path);
-    }
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(persistence("failed to read cleanup history: ", errno));
+    auto bytes = atomic_file::read_document(*path, kHistoryDocumentByteCap);
+    if (!bytes) {
+      switch (bytes.error().kind) {
+      case atomic_file::ReadError::Missing: return std::vector<OperationRecord>{};
+      case atomic_file::ReadError::NotRegular:
+        return std::unexpected(CoreError::persistence("failed to read cleanup history: " +
+                                                      not_regular_text(kHistoryFileName)));
+      // A document far beyond what 100 capped records can hold (or a sparse
+      // file claiming terabytes) is set aside unread: reading it could only
+      // exhaust memory and poison the history for the rest of the process.
+      case atomic_file::ReadError::TooLarge: return quarantine_oversized(log, *path);
+      case atomic_file::ReadError::Io: break;
       }
-      if (n == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      if (bytes.size() > kHistoryDocumentByteCap) {
-        // Grown past the cap while being read.
-        fd.reset();
-        return quarantine_oversized(log, *path);
-      }
+      return std::unexpected(persistence("failed to read cleanup history: ", bytes.error().error));
     }
-    fd.reset();
 
-    auto document = parse_history_document(bytes);
+    auto document = parse_history_document(*bytes);
     if (!document) {
       if (log.enabled(Level::Warn)) {
         log.warn(LogLine("history_quarantine")

@@ -1,7 +1,15 @@
 #pragma once
-// The one writer of whole documents (the history, the shell's stores, the
-// window state, a verified update package): a crash or a full disk leaves
-// either the old file or the new one, never a torn one.
+// The one reader and the one writer of whole documents (the history, the
+// project root index, the uninstall observations, the shell's stores, the
+// window state, a verified update package).
+//
+// Reading never waits and never follows a link: the path is looked at without
+// following it, and only a regular file is opened (non-blocking, so a FIFO or
+// device swapped in at the last moment cannot stall the reader either), checked
+// again by its descriptor and read up to a size cap.
+//
+// Writing: a crash or a full disk leaves either the old file or the new one,
+// never a torn one.
 //
 // A save writes a temporary sibling in the target's folder, flushes it,
 // renames it over the target and flushes the folder. The temporary file is
@@ -11,7 +19,11 @@
 // own temporary name, so that two processes saving the same file never share
 // one; a caller that serialises its saves under a lock of its own may name a
 // fixed temporary file instead. A save that fails after creating its
-// temporary file removes it again.
+// temporary file removes it again. What is not a regular file at the target
+// (or at a fixed temporary name) is never written through nor replaced: it is
+// set aside, renamed to the first free "<name>.quarantine[.N]" in the same
+// folder (the rename moves the link or node itself), logged once, and the save
+// goes on, so one planted FIFO or link cannot make every later save fail.
 //
 // Thread safety: the functions keep no state; saves of different targets may
 // run concurrently, saves of one target are ordered by the rename.
@@ -44,6 +56,28 @@ struct Failure {
   bool not_regular = false;
 };
 
+// Why a document was not read.
+enum class ReadError : std::uint8_t {
+  Missing,    // nothing at the path
+  NotRegular, // a link, folder, FIFO, socket or device at the path
+  TooLarge,   // more bytes than the caller's cap
+  Io,         // any other failure; `error` holds errno
+};
+
+struct ReadFailure {
+  ReadError kind = ReadError::Io;
+  int error = 0;
+};
+
+// The whole content of the regular file at `path`, at most `max_bytes` bytes.
+std::expected<std::string, ReadFailure> read_document(const std::filesystem::path& path,
+                                                      std::size_t max_bytes);
+
+// The failure as a sentence about the file that `label` names ("the store file
+// is not a regular file", "the store file is too large", "failed to read the
+// store file: <os error>"); Missing reads "the store file does not exist".
+std::string read_failure_text(const ReadFailure& failure, std::string_view label);
+
 struct Options {
   // A fixed temporary name in the target's folder; none: a fresh name per save.
   std::optional<std::string> temp_name;
@@ -57,9 +91,10 @@ std::expected<void, Failure> write_file_atomically(const std::filesystem::path& 
                                                    std::string_view bytes,
                                                    const Options& options = {});
 
-// rename() of `source` over `target`, refusing a target that exists and is not
-// a regular file (a folder or device put in its place), then fsync of the
-// target's folder. Failures carry the stage Replace or SyncFolder.
+// rename() of `source` over `target`, first setting aside what exists at the
+// target and is not a regular file (a folder, link or device put in its
+// place), then fsync of the target's folder. Failures carry the stage Replace
+// (`not_regular` when no quarantine name was free) or SyncFolder.
 std::expected<void, Failure> replace_regular_file(const std::filesystem::path& source,
                                                   const std::filesystem::path& target);
 
@@ -72,6 +107,11 @@ std::string failure_text(const Failure& failure, std::string_view label);
 // with failure_text(…, label).
 std::expected<void, std::string> write_atomically(const std::filesystem::path& target,
                                                   std::string_view bytes, std::string_view label);
+
+// Renames what is at `path` (never following it) to the first free
+// "<name>.quarantine", "<name>.quarantine.1", … in the same folder and logs
+// one line; the new name, or errno (EEXIST when every name is taken).
+std::expected<std::filesystem::path, int> set_aside(const std::filesystem::path& path);
 
 // fsync of a folder, so that a rename or unlink in it survives a crash: 0 or errno.
 int sync_folder(const std::filesystem::path& folder);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <png.h>
 
 namespace quillvane_platform::support {
@@ -26,6 +27,68 @@ void write_to_buffer(png_structp png, png_bytep data, png_size_t length) {
 
 void flush_nothing(png_structp) {}
 
+struct MemoryReader {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+};
+
+void read_from_memory(png_structp png, png_bytep data, png_size_t length) {
+  auto* in = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (in->bytes.size() - in->at < length) png_error(png, "truncated");
+  std::memcpy(data, in->bytes.data() + in->at, length);
+  in->at += length;
+}
+
+// Quiet: a damaged source is an ordinary answer (no icon), not a log line.
+[[noreturn]] void fail_quietly(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+void ignore_warning(png_structp, png_const_charp) {}
+
+// Everything a decode changes lives here, on the heap: after libpng's longjmp
+// the automatic variables of the decoding frame are indeterminate.
+struct DecodeState {
+  MemoryReader reader;
+  RgbaImage image;
+  std::vector<png_bytep> rows;
+  bool done = false;
+};
+
+bool within_limits(png_uint_32 width, png_uint_32 height, const DecodeLimits& limits) {
+  return width > 0 && height > 0 && width <= limits.max_side && height <= limits.max_side &&
+         std::uint64_t{width} * height * 4 <= limits.max_decoded_bytes;
+}
+
+// The decode proper; returns through libpng's jump buffer on any error.
+void decode_into(png_structp png, png_infop info, DecodeState* state, const DecodeLimits& limits) {
+  png_set_read_fn(png, &state->reader, &read_from_memory);
+  // libpng refuses a larger IHDR itself while reading the header.
+  png_set_user_limits(png, limits.max_side, limits.max_side);
+  png_set_chunk_malloc_max(png, limits.max_chunk_bytes);
+  png_set_chunk_cache_max(png, 128);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  if (!within_limits(width, height, limits)) return;
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t{width} * 4) return;
+  state->image.width = width;
+  state->image.height = height;
+  state->image.rgba.resize(std::size_t{width} * height * 4);
+  state->rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) {
+    state->rows[y] = state->image.rgba.data() + std::size_t{y} * width * 4;
+  }
+  png_read_image(png, state->rows.data());
+  png_read_end(png, nullptr);
+  state->done = true;
+}
+
 } // namespace
 
 bool has_png_signature(std::span<const std::uint8_t> bytes) {
@@ -47,6 +110,37 @@ bool is_well_formed_png(std::span<const std::uint8_t> bytes, std::size_t max_byt
     at = static_cast<std::size_t>(end);
   }
   return false;
+}
+
+std::optional<ImageSize> png_declared_size(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 24 || !has_png_signature(bytes) || read_be32(bytes, 8) != 13 ||
+      !chunk_type_is(bytes, 12, "IHDR")) {
+    return std::nullopt;
+  }
+  return ImageSize{read_be32(bytes, 16), read_be32(bytes, 20)};
+}
+
+std::optional<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes,
+                                         const DecodeLimits& limits) {
+  // The declared size is checked before libpng is even set up.
+  const auto declared = png_declared_size(bytes);
+  if (!declared || !within_limits(declared->width, declared->height, limits)) return std::nullopt;
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &fail_quietly, &ignore_warning);
+  if (png == nullptr) return std::nullopt;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return std::nullopt;
+  }
+  const auto state = std::make_unique<DecodeState>();
+  state->reader.bytes = bytes;
+  // Nothing with a destructor is created between here and the end of the
+  // decoding frame; `state` is set before and never changed after.
+  if (setjmp(png_jmpbuf(png)) == 0) decode_into(png, info, state.get(), limits);
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!state->done) return std::nullopt;
+  return std::move(state->image);
 }
 
 std::optional<Bytes> encode_rgba_png(std::uint32_t width, std::uint32_t height,

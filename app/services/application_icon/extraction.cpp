@@ -1,16 +1,21 @@
 #include "app/services/application_icon/extraction.hpp"
 
+#include "app/services/application_icon/image_limits.hpp"
 #include "core/history/strict_json.hpp"
 #include "platform/command/controlled.hpp"
 #include "platform/support/path_text.hpp"
+#include "platform/support/unique_fd.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <semaphore>
 #include <sodium.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -132,30 +137,121 @@ std::optional<std::string> resource_icon_bytes(const std::string& source) {
   return std::string(*icon);
 }
 
+// Bounds the decodes of this process: each may hold up to kMaxDecodedBytes.
+std::counting_semaphore<kMaxConcurrentDecodes>& decode_slots() {
+  static std::counting_semaphore<kMaxConcurrentDecodes> slots(kMaxConcurrentDecodes);
+  return slots;
+}
+
+struct DecodeSlot {
+  DecodeSlot() { decode_slots().acquire(); }
+  ~DecodeSlot() { decode_slots().release(); }
+  DecodeSlot(const DecodeSlot&) = delete;
+  DecodeSlot& operator=(const DecodeSlot&) = delete;
+};
+
+// The bytes of a regular file of at most kMaxSourceBytes, opened without
+// blocking on a special file.
+std::optional<std::string> read_source(const std::string& source) {
+  int fd;
+  do {
+    fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  const support::UniqueFd owned(fd);
+  struct stat info {};
+  if (!owned || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > kMaxSourceBytes) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxSourceBytes) return std::nullopt;
+  }
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+Pixbuf pixbuf_of(support::RgbaImage image) {
+  auto* pixels = new Bytes(std::move(image.rgba));
+  GBytes* data = g_bytes_new_with_free_func(
+      pixels->data(), pixels->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, pixels);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(data, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(data);
+  return Pixbuf(pixbuf);
+}
+
+// libpng with its user limits: the declared size is refused before decoding.
+Pixbuf decode_png(std::string_view bytes) {
+  const DecodeSlot slot;
+  auto image = support::decode_png_rgba(as_bytes(bytes), kSourceDecodeLimits);
+  return image ? pixbuf_of(std::move(*image)) : nullptr;
+}
+
+struct SizeGate {
+  bool refused = false;
+};
+
+// Called by the loader once the header is read, before pixel memory: a size
+// of zero tells the image module to stop without allocating.
+void check_declared_size(GdkPixbufLoader* loader, gint width, gint height, gpointer gate) {
+  if (size_within_limits(width, height)) return;
+  static_cast<SizeGate*>(gate)->refused = true;
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
 Pixbuf load_from_memory(std::string_view bytes, const char* type) {
+  const DecodeSlot slot;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
   if (loader == nullptr) return nullptr;
-  const bool written =
-      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
-                              nullptr) != FALSE;
+  SizeGate gate;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(check_declared_size), &gate);
+  bool written = true;
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t at = 0; at < bytes.size() && written && !gate.refused; at += kPiece) {
+    const std::string_view piece = bytes.substr(at, kPiece);
+    written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(piece.data()),
+                                      piece.size(), nullptr) != FALSE;
+  }
   const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
-  GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GdkPixbuf* pixbuf =
+      written && closed && !gate.refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (pixbuf != nullptr) g_object_ref(pixbuf);
   g_object_unref(loader);
   return Pixbuf(pixbuf);
 }
 
+// An icon file's frames are checked by their own headers first.
+Pixbuf decode_icon_file(std::string_view bytes) {
+  return icon_file_within_limits(bytes) ? load_from_memory(bytes, "ico") : nullptr;
+}
+
+// By content, not by name: PNG, JPEG or an icon file.
+Pixbuf decode_image(std::string_view bytes) {
+  if (support::has_png_signature(as_bytes(bytes))) return decode_png(bytes);
+  if (bytes.starts_with("\xFF\xD8\xFF")) return load_from_memory(bytes, "jpeg");
+  if (bytes.starts_with(std::string_view("\0\0\1\0", 4))) return decode_icon_file(bytes);
+  return nullptr;
+}
+
 Pixbuf load_source_image(const std::string& source) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(source, ec);
-  if (ec || size > kMaxSourceBytes) return nullptr;
   const std::string extension = ascii_lower(std::filesystem::path(source).extension().native());
   if (extension == ".png" || extension == ".jpg" || extension == ".jpeg" || extension == ".ico") {
-    return Pixbuf(gdk_pixbuf_new_from_file(source.c_str(), nullptr));
+    auto bytes = read_source(source);
+    return bytes ? decode_image(*bytes) : nullptr;
   }
   if (extension == ".exe" || extension == ".dll") {
     auto icon = resource_icon_bytes(source);
-    return icon ? load_from_memory(*icon, "ico") : nullptr;
+    return icon ? decode_icon_file(*icon) : nullptr;
   }
   return nullptr;
 }

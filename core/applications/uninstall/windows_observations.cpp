@@ -16,7 +16,6 @@
 #include <clocale>
 #include <cstring>
 #include <cwctype>
-#include <fstream>
 #include <locale.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -256,19 +255,9 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
 // The previous document, or none when it is missing, too large, unreadable
 // or invalid.
 std::optional<ObservationDocument> load_observation_document(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kObservationDocumentLimit)
-    return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  bytes.resize(kObservationDocumentLimit + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > kObservationDocumentLimit) return std::nullopt;
-  return read_observation_document(bytes);
+  auto bytes = support::atomic_file::read_document(path, kObservationDocumentLimit);
+  if (!bytes) return std::nullopt;
+  return read_observation_document(*bytes);
 }
 
 std::string save_failure_text(const support::atomic_file::Failure& failure) {

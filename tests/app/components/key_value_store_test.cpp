@@ -1,9 +1,11 @@
 #include "app/components/key_value_store.hpp"
 #include "tests/app/served_program.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -73,6 +75,32 @@ TEST(KeyValueStore, ValuesSurviveARestartOfTheBackEnd) {
       json::parse(again.store("get", {{"rid", std::stoi(rid)}, {"key", "settings"}}).second);
   EXPECT_EQ(answer, json::array({record, true}));
   EXPECT_EQ(again.store("keys", {{"rid", std::stoi(rid)}}).second, R"(["settings"])");
+}
+
+TEST(KeyValueStore, TwoProgramsOnOneConfigFolderKeepEachOthersKeys) {
+  fs::create_directories(config_folder());
+  quillvane_test::write_file(config_folder() / "shared.json",
+                             R"({"old": 0, "dropped": 0, "untouched": 0})");
+  Served a;
+  Served b;
+  // Both load before either saves: each holds the file as it was.
+  const int ra = std::stoi(a.store("load", {{"path", "shared.json"}}).second);
+  const int rb = std::stoi(b.store("load", {{"path", "shared.json"}}).second);
+  ASSERT_EQ(a.store("set", {{"rid", ra}, {"key", "fromA"}, {"value", 1}}).first, 200);
+  ASSERT_EQ(a.store("set", {{"rid", ra}, {"key", "old"}, {"value", "A"}}).first, 200);
+  ASSERT_EQ(a.store("save", {{"rid", ra}}).first, 200);
+  ASSERT_EQ(b.store("set", {{"rid", rb}, {"key", "fromB"}, {"value", 2}}).first, 200);
+  ASSERT_EQ(b.store("delete", {{"rid", rb}, {"key", "dropped"}}).first, 200);
+  ASSERT_EQ(b.store("save", {{"rid", rb}}).first, 200);
+  const json expected = {{"old", "A"}, {"untouched", 0}, {"fromA", 1}, {"fromB", 2}};
+  EXPECT_EQ(json::parse(read_text(config_folder() / "shared.json")), expected);
+  // After its save, B sees A's keys; A's next save keeps B's deletion.
+  EXPECT_EQ(b.store("get", {{"rid", rb}, {"key", "fromA"}}).second, "[1,true]");
+  ASSERT_EQ(a.store("set", {{"rid", ra}, {"key", "again"}, {"value", 3}}).first, 200);
+  ASSERT_EQ(a.store("save", {{"rid", ra}}).first, 200);
+  json after = expected;
+  after["again"] = 3;
+  EXPECT_EQ(json::parse(read_text(config_folder() / "shared.json")), after);
 }
 
 TEST(KeyValueStore, RefusesBadFilesAndPathsWithoutHarm) {
@@ -167,6 +195,56 @@ TEST(KeyValueStore, DeepValuesAndOversizedFilesAreRefusedAndTheStoreStaysUsable)
     EXPECT_EQ(loaded.error(), std::string("invalid store path ") + name);
   }
   EXPECT_FALSE(fs::exists(folder / ".window-state.json"));
+}
+
+TEST(KeyValueStore, WhatIsNotARegularFileIsRefusedWithoutWaitingAndSetAsideBySave) {
+  const fs::path folder = quillvane_test::make_temp_dir("stores");
+  const fs::path elsewhere = folder / "elsewhere";
+  quillvane_test::write_file(elsewhere, R"({"theirs": 1})");
+  KeyValueStores stores(folder);
+  auto rid = run(stores, "load", {{"path", "settings.json"}});
+  ASSERT_TRUE(rid.has_value()) << rid.error();
+  const int handle = std::stoi(*rid);
+  ASSERT_TRUE(run(stores, "set", {{"rid", handle}, {"key", "ours"}, {"value", 2}}));
+  for (const auto& planted : quillvane_test::planted_non_regular_files(elsewhere)) {
+    SCOPED_TRACE(planted.name);
+    const fs::path file = folder / (std::string(planted.name) + ".json");
+    ASSERT_TRUE(planted.plant(file));
+    EXPECT_EQ(quillvane_test::run_bounded([&] {
+                auto loaded = run(stores, "load", {{"path", file.filename().string()}});
+                return !loaded && loaded.error() == "the store file is not a regular file" ? 0 : 1;
+              }),
+              0);
+    // The open store's own file replaced by it: the save sets it aside.
+    fs::remove(folder / "settings.json");
+    ASSERT_TRUE(planted.plant(folder / "settings.json"));
+    auto saved = run(stores, "save", {{"rid", handle}});
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(json::parse(read_text(folder / "settings.json")), json({{"ours", 2}}));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "settings.json.quarantine")));
+    EXPECT_EQ(read_text(elsewhere), R"({"theirs": 1})");
+    fs::remove_all(folder / "settings.json.quarantine");
+  }
+}
+
+TEST(KeyValueStore, ASaveWaitsForTheOtherProgramsLockButNotForever) {
+  const fs::path folder = quillvane_test::make_temp_dir("stores");
+  KeyValueStores stores(folder);
+  const int handle = std::stoi(*run(stores, "load", {{"path", "settings.json"}}));
+  ASSERT_TRUE(run(stores, "set", {{"rid", handle}, {"key", "k"}, {"value", 1}}));
+  // Another program holds the store's lock and never lets go.
+  const int fd = ::open((folder / ".settings.json.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+  auto refused = run(stores, "save", {{"rid", handle}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the store file is locked by another program");
+  EXPECT_FALSE(fs::exists(folder / "settings.json"));
+  ::close(fd);
+  ASSERT_TRUE(run(stores, "save", {{"rid", handle}}));
+  EXPECT_EQ(json::parse(read_text(folder / "settings.json")), json({{"k", 1}}));
 }
 
 } // namespace

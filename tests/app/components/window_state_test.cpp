@@ -1,6 +1,7 @@
 #include "app/components/window_state.hpp"
 #include "tests/app/shell/state_window.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <fstream>
@@ -73,21 +74,26 @@ TEST(WindowStateFile, ADamagedEntryCostsOnlyItsWindow) {
   EXPECT_EQ(capture.events("window_state_entry_ignored").size(), 5u);
 }
 
-TEST(WindowStateFile, OnlyARegularFileIsReadOrReplaced) {
+TEST(WindowStateFile, OnlyARegularFileIsReadAndWhatElseStandsThereIsSetAside) {
   const fs::path folder = quillvane_test::make_temp_dir();
   const fs::path real = folder / "real.json";
-  quillvane_test::write_file(real, R"({"main":{"width":1200,"height":800}})");
-  const fs::path link = folder / ".window-state.json";
-  fs::create_symlink(real, link);
-  EXPECT_TRUE(ws::read_state_file(link).empty());
-  EXPECT_FALSE(ws::write_state_file(link, {{"main", {}}}));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_text(real), R"({"main":{"width":1200,"height":800}})");
-
-  const fs::path fifo = folder / "fifo.json";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_TRUE(ws::read_state_file(fifo).empty()); // and does not hang
-  EXPECT_FALSE(ws::write_state_file(fifo, {{"main", {}}}));
+  const std::string kept = R"({"main":{"width":1200,"height":800}})";
+  quillvane_test::write_file(real, kept);
+  const fs::path file = folder / ".window-state.json";
+  for (const auto& planted : quillvane_test::planted_non_regular_files(real)) {
+    SCOPED_TRACE(planted.name);
+    ASSERT_TRUE(planted.plant(file));
+    EXPECT_EQ(
+        quillvane_test::run_bounded([&] { return ws::read_state_file(file).empty() ? 0 : 1; }), 0);
+    ASSERT_TRUE(ws::write_state_file(file, {{"main", {}}}));
+    EXPECT_EQ(ws::read_state_file(file).size(), 1u);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder / ".window-state.json.quarantine")));
+    EXPECT_EQ(read_text(real), kept);
+    fs::remove_all(folder / ".window-state.json.quarantine");
+    fs::remove(file);
+  }
+  ASSERT_TRUE(quillvane_test::plant_sparse_file(file, 1ULL << 40));
+  EXPECT_TRUE(ws::read_state_file(file).empty());
 }
 
 TEST(WindowState, RestoresSizePositionAndMaximizedState) {

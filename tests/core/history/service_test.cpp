@@ -1,6 +1,7 @@
 #include "core/history/builders.hpp"
 #include "core/history/service.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <filesystem>
@@ -184,25 +185,25 @@ TEST_F(HistoryService, BadDocumentsAreSetAside) {
   EXPECT_EQ(list(), std::vector<OperationRecord>{file_record("new")});
 }
 
-TEST_F(HistoryService, UnreadableDocumentFailsAndIsKept) {
-  // A folder or a FIFO where the document should be cannot be read: the call
-  // fails, and nothing replaces or moves it.
-  const struct {
+TEST_F(HistoryService, UnreadableDocumentFailsWithoutWaitingAndIsKept) {
+  // A folder, FIFO, link or device where the document should be cannot be
+  // read: the call fails at once, and nothing replaces or moves it.
+  quillvane_test::write_file(root / "elsewhere.json", "{}");
+  struct Case {
     const char* name;
     std::function<void()> make;
-  } cases[] = {
-      {"folder", [&] { fs::create_directories(document() / "inner"); }},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(document().c_str(), 0600), 0); }},
-      {"link",
-       [&] {
-         quillvane_test::write_file(root / "elsewhere.json", "{}");
-         fs::create_symlink(root / "elsewhere.json", document());
-       }},
   };
+  std::vector<Case> cases;
+  for (const auto& planted : quillvane_test::planted_non_regular_files(root / "elsewhere.json")) {
+    cases.push_back({planted.name, [&, planted] { ASSERT_TRUE(planted.plant(document())); }});
+  }
   fs::create_directories(data);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.make();
+    // A reader that blocks ends the child and fails here instead of hanging.
+    EXPECT_EQ(quillvane_test::run_bounded([&] { return history().list_history_records() ? 1 : 0; }),
+              0);
     auto listed = history().list_history_records();
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().code, CoreErrorCode::Persistence);
@@ -219,16 +220,16 @@ TEST_F(HistoryService, UnreadableDocumentFailsAndIsKept) {
 }
 
 TEST_F(HistoryService, SpecialFilesAreNeverReplaced) {
-  // A link at the temporary file's place is not followed and the target is untouched.
+  // A link at the temporary file's place is not followed: it is set aside and
+  // the save goes on; the link's target is untouched.
   quillvane_test::write_file(root / "victim", "keep");
   fs::create_directories(data);
   fs::create_symlink(root / "victim", temp());
-  auto appended = history().append_history_record(file_record("a"));
-  ASSERT_FALSE(appended.has_value());
-  EXPECT_TRUE(
-      appended.error().diagnostic.starts_with("failed to create cleanup history temporary file: "));
+  ASSERT_TRUE(history().append_history_record(file_record("a")).has_value());
+  EXPECT_EQ(list(), std::vector<OperationRecord>{file_record("a")});
   EXPECT_EQ(read_all(root / "victim"), "keep");
-  fs::remove(temp());
+  EXPECT_TRUE(fs::is_symlink(data / "history.json.tmp.quarantine"));
+  fs::remove(document());
 
   // A FIFO where the quarantine goes is left alone; the document takes the next name.
   ASSERT_EQ(::mkfifo(invalid().c_str(), 0600), 0);

@@ -6,20 +6,15 @@
 #include "core/shared/storage_paths.hpp"
 #include "platform/error.hpp"
 #include "platform/support/atomic_file.hpp"
-#include "platform/support/fd_io.hpp"
 #include "platform/support/json_writer.hpp"
 #include "platform/support/path_text.hpp"
 #include "platform/support/reader_errors.hpp"
-#include "platform/support/unique_fd.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillvane_core::cleanup::cleaners::project_artifacts {
 namespace {
@@ -27,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using history::JsonValue;
 using quillvane_platform::io_error_text;
-using quillvane_platform::support::UniqueFd;
 
 constexpr const char* kFileName = "project-roots.json";
 constexpr const char* kTempName = "project-roots.json.tmp";
@@ -168,52 +162,25 @@ std::expected<IndexDocument, std::string> parse_index(std::string_view text) {
   return document;
 }
 
-// Reads at most the size limit plus one byte from a regular file opened
-// without following a link and without blocking on a special file.
-std::expected<std::string, std::string> read_index_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    const int error = errno;
-    if (error == ELOOP) return std::unexpected("project root index is not a regular file");
-    return std::unexpected(with_system_text("failed to read the project root index: ", error));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(with_system_text("failed to read the project root index: ", errno));
-  }
-  if (!S_ISREG(info.st_mode)) return std::unexpected("project root index is not a regular file");
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(with_system_text("failed to read the project root index: ", errno));
-    }
-    if (count == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(count));
-    if (bytes.size() > kRootIndexMaxBytes) return std::unexpected(kTooLarge);
-  }
-  return bytes;
-}
-
 std::expected<std::vector<fs::path>, std::string>
 load_unlocked(const shared::StoragePathsCell& storage) {
   auto path = project_root_index_path(storage);
   if (!path) return std::unexpected(path.error());
-  struct stat info {};
-  if (::lstat(path->c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::vector<fs::path>{};
-    return std::unexpected(with_system_text("failed to inspect the project root index: ", errno));
-  }
+  namespace atomic_file = quillvane_platform::support::atomic_file;
   // Only a regular file is read: a folder, a link or a special file (a FIFO
   // would block the reader) named like the index is refused.
-  if (!S_ISREG(info.st_mode)) return std::unexpected("project root index is not a regular file");
-  if (static_cast<std::uint64_t>(info.st_size) > kRootIndexMaxBytes) {
-    return std::unexpected(kTooLarge);
+  auto bytes = atomic_file::read_document(*path, kRootIndexMaxBytes);
+  if (!bytes) {
+    switch (bytes.error().kind) {
+    case atomic_file::ReadError::Missing: return std::vector<fs::path>{};
+    case atomic_file::ReadError::NotRegular:
+      return std::unexpected("project root index is not a regular file");
+    case atomic_file::ReadError::TooLarge: return std::unexpected(kTooLarge);
+    case atomic_file::ReadError::Io: break;
+    }
+    return std::unexpected(
+        with_system_text("failed to read the project root index: ", bytes.error().error));
   }
-  auto bytes = read_index_file(*path);
-  if (!bytes) return std::unexpected(bytes.error());
   auto document = parse_index(*bytes);
   if (!document) {
     return std::unexpected("project root index has an invalid format: " + document.error());
@@ -227,22 +194,18 @@ load_unlocked(const shared::StoragePathsCell& storage) {
   return roots;
 }
 
-// Clears the way for the temporary file: a leftover regular file is removed,
-// anything else at its path is refused.
-std::expected<void, std::string> reset_temporary(const fs::path& temp) {
-  struct stat info {};
-  if (::lstat(temp.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(
-        with_system_text("failed to inspect the project root index temporary path: ", errno));
+std::string save_failure_text(const quillvane_platform::support::atomic_file::Failure& failure) {
+  using Stage = quillvane_platform::support::atomic_file::Stage;
+  const std::string reason = failure.not_regular ? std::string("the target is not a regular file")
+                                                 : io_error_text(failure.error);
+  switch (failure.stage) {
+  case Stage::Create: return "failed to create the project root index: " + reason;
+  case Stage::Write:
+  case Stage::Flush: return "failed to write the project root index: " + reason;
+  case Stage::Replace:
+  case Stage::SyncFolder: break;
   }
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected("project root index temporary path is not a regular file");
-  }
-  if (::unlink(temp.c_str()) != 0) {
-    return std::unexpected(with_system_text("failed to reset the project root index: ", errno));
-  }
-  return {};
+  return "failed to save the project root index: " + reason;
 }
 
 std::expected<void, std::string> save_unlocked(const std::vector<fs::path>& roots,
@@ -260,25 +223,14 @@ std::expected<void, std::string> save_unlocked(const std::vector<fs::path>& root
 
   auto path = project_root_index_path(storage);
   if (!path) return std::unexpected(path.error());
-  const fs::path temp = path->parent_path() / kTempName;
-  if (auto reset = reset_temporary(temp); !reset) return reset;
-
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    return std::unexpected(with_system_text("failed to create the project root index: ", errno));
-  }
-  if (const int error = quillvane_platform::support::fd_io::write_all(fd.get(), bytes)) {
-    return std::unexpected(with_system_text("failed to write the project root index: ", error));
-  }
-  if (::fsync(fd.get()) != 0) {
-    return std::unexpected(with_system_text("failed to write the project root index: ", errno));
-  }
-  namespace atomic = quillvane_platform::support::atomic_file;
-  if (auto replaced = atomic::replace_regular_file(temp, *path); !replaced) {
-    const std::string reason = replaced.error().not_regular
-                                   ? std::string("the target is not a regular file")
-                                   : io_error_text(replaced.error().error);
-    return std::unexpected("failed to save the project root index: " + reason);
+  // Saves are serialised by the index lock, so the temporary file keeps one
+  // fixed name; a leftover one is reused, what is not a regular file at
+  // either name is set aside.
+  namespace atomic_file = quillvane_platform::support::atomic_file;
+  atomic_file::Options options;
+  options.temp_name = kTempName;
+  if (auto written = atomic_file::write_file_atomically(*path, bytes, options); !written) {
+    return std::unexpected(save_failure_text(written.error()));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include "core/applications/uninstall/windows_observations.hpp"
 #include "platform/contracts/platform.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <fstream>
@@ -201,6 +202,29 @@ TEST_F(Observations, DocumentFormAndWhatCountsAsAbsent) {
   std::vector<ApplicationUninstallCatalogEntry> none;
   ASSERT_TRUE(observe(none));
   EXPECT_EQ(read_text(document()), R"({"schemaVersion":3,"entries":[]})");
+}
+
+TEST_F(Observations, WhatIsNotARegularFileAtTheDocumentIsNeitherWaitedOnNorKept) {
+  const fs::path elsewhere = top / "elsewhere.json";
+  quillvane_test::write_file(elsewhere, "keep");
+  fs::create_directories(data);
+  for (const auto& planted : quillvane_test::planted_non_regular_files(elsewhere)) {
+    SCOPED_TRACE(planted.name);
+    ASSERT_TRUE(planted.plant(document()));
+    // A FIFO read with a blocking open would hang the scan for good.
+    EXPECT_EQ(quillvane_test::run_bounded([&] {
+                std::vector<ApplicationUninstallCatalogEntry> none;
+                return observe(none) ? 0 : 1;
+              }),
+              0);
+    std::vector<ApplicationUninstallCatalogEntry> none;
+    ASSERT_TRUE(observe(none));
+    EXPECT_EQ(read_text(document()), R"({"schemaVersion":3,"entries":[]})");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(data / "uninstall-observations.json.quarantine")));
+    EXPECT_EQ(read_text(elsewhere), "keep");
+    fs::remove_all(data / "uninstall-observations.json.quarantine");
+    fs::remove(document());
+  }
 }
 
 TEST_F(Observations, AFailedNativeListingFallsBackAndAFailedSaveOnlyWarns) {

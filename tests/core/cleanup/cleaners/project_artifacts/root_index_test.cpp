@@ -2,6 +2,7 @@
 // refusals of what is not a regular file, the leftover temporary file and the
 // broken lock.
 #include "core/cleanup/cleaners/project_artifacts/root_index.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <fmt/format.h>
@@ -156,29 +157,41 @@ TEST_F(RootIndex, SizeLimitIsInclusive) {
   EXPECT_EQ(load().error(), "project root index exceeds the supported size");
 }
 
-TEST_F(RootIndex, WhatIsNotARegularFileIsRefused) {
-  fs::create_directories(index());
-  EXPECT_EQ(load().error(), "project root index is not a regular file");
-  fs::remove(index());
-
-  quillvane_test::write_file(root / "elsewhere.json", R"({"schema_version": 1, "roots": []})");
-  fs::create_symlink(root / "elsewhere.json", index());
-  EXPECT_EQ(load().error(), "project root index is not a regular file");
-  fs::remove(index());
-
-  // A FIFO named like the index must not block the load.
-  ASSERT_EQ(::mkfifo(index().c_str(), 0600), 0);
-  EXPECT_EQ(load().error(), "project root index is not a regular file");
+TEST_F(RootIndex, WhatIsNotARegularFileIsRefusedWithoutWaitingAndSetAsideBySave) {
+  const fs::path elsewhere = root / "elsewhere.json";
+  const std::string kept = R"({"schema_version": 1, "roots": ["/kept"]})";
+  quillvane_test::write_file(elsewhere, kept);
+  fs::create_directories(data);
+  for (const auto& planted : quillvane_test::planted_non_regular_files(elsewhere)) {
+    SCOPED_TRACE(planted.name);
+    ASSERT_TRUE(planted.plant(index()));
+    // A FIFO must not block the load (a hang ends the child and fails).
+    EXPECT_EQ(quillvane_test::run_bounded([&] {
+                return load().error() == "project root index is not a regular file" ? 0 : 1;
+              }),
+              0);
+    // The save sets it aside and goes on; a link's target is never written.
+    ASSERT_TRUE(save({"/b"}));
+    EXPECT_EQ(*load(), std::vector<fs::path>{"/b"});
+    EXPECT_TRUE(fs::exists(fs::symlink_status(data / "project-roots.json.quarantine")));
+    EXPECT_EQ(read_all(elsewhere), kept);
+    fs::remove_all(data / "project-roots.json.quarantine");
+    fs::remove(index());
+  }
+  ASSERT_TRUE(quillvane_test::plant_sparse_file(index(), 1ULL << 40));
+  EXPECT_EQ(load().error(), "project root index exceeds the supported size");
 }
 
-TEST_F(RootIndex, LeftoverTemporaryIsRemovedAndAFolderThereIsRefused) {
-  quillvane_test::write_file(temp(), "half a document");
+TEST_F(RootIndex, LeftoverTemporaryIsReusedAndAFolderThereIsSetAside) {
+  quillvane_test::write_file(temp(), "half a document, longer than the new one");
   ASSERT_TRUE(save({"/a"}));
   EXPECT_FALSE(fs::exists(temp()));
-
-  fs::create_directories(temp());
-  EXPECT_EQ(save({"/b"}).error(), "project root index temporary path is not a regular file");
   EXPECT_EQ(*load(), std::vector<fs::path>{"/a"});
+
+  fs::create_directories(temp() / "inner");
+  ASSERT_TRUE(save({"/b"}));
+  EXPECT_EQ(*load(), std::vector<fs::path>{"/b"});
+  EXPECT_TRUE(fs::is_directory(data / "project-roots.json.tmp.quarantine" / "inner"));
 }
 
 TEST_F(RootIndex, AbnormalEndBreaksTheLockForGood) {
