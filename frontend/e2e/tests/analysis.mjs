@@ -70,6 +70,24 @@ describe('disk space analysis', () => {
       )
       assert.deepEqual((await crumbs()).slice(-3), ['analysis-tree', 'big', 'inner'])
 
+      // Opening folders and going Back leave the chosen scope alone: the picker
+      // still names the analysed folder and the button analyses it again.
+      const current = (name) =>
+        page.waitForFunction(
+          (label) => document.querySelector('.analysis-crumb[aria-current="page"]')?.textContent.trim() === label,
+          name,
+        )
+      await page.click('.analysis-history[aria-label="Back"]')
+      await current('big')
+      assert.equal((await page.textContent('.qv-analysis-page .qv-scope-trigger-label')).trim(), 'analysis-tree')
+      assert.equal(
+        (await page.textContent('.analysis-primary .analysis-primary-labels span:not(.hidden)')).trim(),
+        'Analyze Again',
+      )
+      await page.screenshot({ path: path.join(shotDir, 'analysis-after-back.png') })
+      await page.click('.analysis-history[aria-label="Forward"]')
+      await current('inner')
+
       // Back to the root by its crumb: taken from the cache, and Back returns to "inner".
       await page.click('.analysis-crumb:text("analysis-tree")')
       await page.waitForFunction(
@@ -107,4 +125,5 @@ describe('disk space analysis', () => {
       fs.rmSync(sandbox.root, { recursive: true, force: true })
     }
   })
+
 })
