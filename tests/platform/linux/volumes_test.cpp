@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace qv = quillvane_platform::linux_host::volumes;
 using quillvane_platform::contracts::StorageKind;
@@ -31,6 +33,30 @@ TEST(Volumes, MountTableKeepsLocalBlockAndOverlayRootOnly) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(qv::classify_mount(entries[i]), expected[i]) << entries[i].mount_point;
   }
+}
+
+TEST(Volumes, EachFileSystemIsOneVolumeHoweverOftenItIsMounted) {
+  const char* table =
+      // The system disk, and a subtree of it bound elsewhere.
+      "26 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "40 26 8:1 /home/u/projects /srv/projects rw - ext4 /dev/sda1 rw\n"
+      // A data disk bound first as a subtree, then mounted whole, then bound again.
+      "41 26 8:17 /photos /mnt/photos rw - ext4 /dev/sdb1 rw\n"
+      "42 26 8:17 / /media/data rw - ext4 /dev/sdb1 rw\n"
+      "43 26 8:17 / /media/data-again rw - ext4 /dev/sdb1 rw\n"
+      // Only a subvolume of this one is mounted: it still is a disk.
+      "44 26 0:45 /@backup /backup rw - btrfs /dev/sdc1 rw\n"
+      // A mount over a point hides what was mounted there before.
+      "45 26 8:33 / /mnt/usb rw - vfat /dev/sdd1 rw\n"
+      "46 26 0:60 / /mnt/usb rw - tmpfs tmpfs rw\n"
+      // A bind of a file is no volume.
+      "47 26 8:1 /etc/hostname /etc/hostname rw - ext4 /dev/sda1 rw\n";
+  const auto kept = qv::local_volume_mounts(
+      qv::parse_mountinfo(table), [](const std::string& path) { return path != "/etc/hostname"; });
+  std::vector<std::string> points;
+  for (const auto& entry : kept)
+    points.push_back(entry.mount_point);
+  EXPECT_EQ(points, (std::vector<std::string>{"/", "/backup", "/media/data"}));
 }
 
 TEST(Volumes, SystemDriveFollowsAnAbsoluteSystemDriveVariable) {
