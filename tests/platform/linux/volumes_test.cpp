@@ -1,9 +1,14 @@
 #include "platform/linux/volumes.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_tree.hpp"
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <vector>
 
 namespace qv = quillvane_platform::linux_host::volumes;
@@ -57,6 +62,33 @@ TEST(Volumes, EachFileSystemIsOneVolumeHoweverOftenItIsMounted) {
   for (const auto& entry : kept)
     points.push_back(entry.mount_point);
   EXPECT_EQ(points, (std::vector<std::string>{"/", "/backup", "/media/data"}));
+}
+
+// A real bind mount, in a private mount namespace of a child: the disk list
+// stays as it was.
+TEST(Volumes, ARealBindMountAddsNoVolume) {
+  const auto before = qv::list_local_volumes();
+  ASSERT_TRUE(before.has_value()) << before.error();
+  const auto tree = quillvane_test::make_temp_dir("bound");
+  std::filesystem::create_directories(tree / "source");
+  std::filesystem::create_directories(tree / "target");
+  const int status = quillvane_test::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((tree / "source").c_str(), (tree / "target").c_str(), nullptr, MS_BIND, nullptr) !=
+            0) {
+      return quillvane_test::kChildSetupFailed;
+    }
+    const auto mounts = qv::read_mount_table();
+    const bool bound = mounts && std::ranges::any_of(*mounts, [&](const auto& entry) {
+                         return entry.mount_point == (tree / "target").string();
+                       });
+    const auto after = qv::list_local_volumes();
+    if (!bound || !after) return 1;
+    return after->size() == before->size() ? 0 : 2;
+  });
+  if (status == quillvane_test::kChildSetupFailed) GTEST_SKIP() << "no private bind mount here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Volumes, SystemDriveFollowsAnAbsoluteSystemDriveVariable) {
