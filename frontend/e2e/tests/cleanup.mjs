@@ -229,9 +229,9 @@ describe('deep cleanup', () => {
           await page.waitForSelector('.qv-cleanup-result-dialog', { state: 'detached' })
         }
       }
-      // The smallest window the program allows, in the longest language: the narrow layout.
+      // The smallest window the program allows, in every language: the narrow layout.
       await page.setViewportSize({ width: 1000, height: 700 })
-      for (const lang of ['en-US', 'ja-JP']) {
+      for (const lang of LANGUAGES) {
         writeFixture(local)
         await choose(lang, 'light')
         await page.click(`${shown} .qv-cleanup-scan-main`)
