@@ -156,8 +156,11 @@ describe('disk space analysis', () => {
         },
       )
       assert.equal(fs.readFileSync(path.join(home, 'keep.txt'), 'utf8'), 'kept')
+      // The refusal itself is logged as the failure it is; nothing else is.
       assert.deepEqual(
-        problems.filter((problem) => !problem.includes('delete_analysis_entry_permanently')),
+        problems.filter(
+          (problem) => !problem.includes('delete_analysis_entry_permanently') && !problem.includes('protectedItem'),
+        ),
         [],
       )
     } finally {
@@ -207,7 +210,11 @@ describe('disk space analysis', () => {
       await page.click('.nav-item[data-page="analysis"]')
       await choose('analysis-typed-folder-ja-JP.png')
       assert.equal(await page.$('.error-toast'), null)
-      assert.deepEqual(problems, [])
+      // The refused dialog call is the browser's "failed to load" line, nothing else.
+      assert.deepEqual(
+        problems.filter((problem) => !problem.includes('/ipc/plugin%3Adialog%7Copen')),
+        [],
+      )
     } finally {
       await page.close()
       await server.stop()

@@ -28,6 +28,7 @@ async function scan(page, id, root) {
 
 /** The open scope picker of a page, its chosen folder a recent one: drawn and measured, then closed. */
 async function pickerFaults(page, id, name) {
+  await page.click(`.nav-item[data-page="${id}"]`)
   await page.click(`.content-page[data-page="${id}"] .qv-scope-trigger`)
   await page.waitForSelector('.qv-scope-list .qv-scope-option[data-selected-option="true"][data-removable="true"]')
   await page.waitForTimeout(150)
