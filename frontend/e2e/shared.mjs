@@ -117,14 +117,14 @@ export function layoutFaults(page) {
             faults.push(`scope picker "${name}": ${parts[i][0]} overlaps ${parts[j][0]}`)
       if (label.scrollWidth > label.clientWidth + 1) faults.push(`scope picker "${name}": text cut`)
     }
-    // A select shows its whole value unless it is meant to cut it (an ellipsis).
+    // A select shows its whole value, whatever its text-overflow says.
     // The width Chromium keeps for a select's drop-down arrow beside its text.
     const SELECT_ARROW_WIDTH = 20
     const pen = document.createElement('canvas').getContext('2d')
     for (const select of document.querySelectorAll('select')) {
       const style = getComputedStyle(select)
       const option = select.options[select.selectedIndex]
-      if (!option || select.getClientRects().length === 0 || style.textOverflow === 'ellipsis') continue
+      if (!option || select.getClientRects().length === 0) continue
       pen.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`
       const needed = pen.measureText(option.text).width
       const room =
