@@ -42,6 +42,7 @@ std::string_view reason_word(CoreErrorReason reason) {
   case CoreErrorReason::ResourceBusy: return "resourceBusy";
   case CoreErrorReason::AccessDeniedOrBusy: return "accessDeniedOrBusy";
   case CoreErrorReason::ItemChanged: return "itemChanged";
+  case CoreErrorReason::ProtectedItem: return "protectedItem";
   }
   return "resourceBusy";
 }
@@ -68,6 +69,9 @@ CommandError map_core_error(std::string_view label, quillvane_core::shared::Core
     break;
   case CoreErrorCode::Platform: code = CommandErrorCode::OperationFailed, retryable = true; break;
   }
+  // A protected item is refused every time: asking again cannot help.
+  if (error.reason == CoreErrorReason::ProtectedItem)
+    code = CommandErrorCode::PermissionDenied, retryable = false;
   if (error.code == CoreErrorCode::OperationBusy) {
     log().info(
         LogLine("command_deferred").field("operation", label).field("reason", "operation_busy"));

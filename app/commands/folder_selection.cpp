@@ -27,8 +27,14 @@ std::vector<std::string> filter_existing_directories(const std::vector<std::stri
   for (const auto& entry : paths) {
     std::string_view trimmed = support::trim_unicode_white_space(entry);
     if (trimmed.empty()) continue;
-    auto canonical =
-        quillvane_core::filesystem::validate_existing_path(std::filesystem::path(trimmed));
+    // A typed path is resolved against nothing: relative to the program's
+    // working folder it would name a folder the user never meant.
+    const std::filesystem::path given(trimmed);
+    if (!given.is_absolute()) {
+      ++refused;
+      continue;
+    }
+    auto canonical = quillvane_core::filesystem::validate_existing_path(given);
     if (!canonical) {
       ++refused;
       continue;

@@ -1,6 +1,7 @@
 #pragma once
-// Cleaning of folder lists the front end holds: keep the existing directories
-// reachable without links, each once, in canonical form.
+// Cleaning of folder lists the front end holds (chosen in the dialog, typed
+// or pasted by the user, remembered): keep the existing directories given by
+// absolute path and reachable without links, each once, in canonical form.
 #include "app/dispatcher.hpp"
 
 #include <string>

@@ -3,6 +3,7 @@
 #include "app/shell/asset_server.hpp"
 #include "app/shell/http_request.hpp"
 #include "app/shell/ipc_router.hpp"
+#include "app/shell/native_dialogs.hpp"
 #include "core/shared/operation.hpp"
 #include "platform/support/logging.hpp"
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <deque>
 #include <fmt/format.h>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -114,6 +116,60 @@ std::string response_head(const Response& response, std::size_t length, bool clo
 
 class Connection;
 
+// The served program's window: the desktop's answers, with the native picker
+// shown on this machine's display when it has one.
+class ServedWindow : public ipc_router::HeadlessWindow {
+public:
+  std::optional<std::expected<std::string, std::string>>
+  host_command(std::string_view component, std::string_view command,
+               const ipc::json::CommandArguments& args) override {
+    if (component != "dialog" || command != "open") return std::nullopt;
+    return native_dialogs::open_without_window(args);
+  }
+};
+
+// One thread of its own owns the display connection and runs the dialog
+// calls in turn, so that an open picker holds up no other call. It is never
+// joined: a picker left open must not keep the program from ending, and
+// every job keeps what it uses alive itself.
+class DialogThread {
+public:
+  void post(std::function<void()> job) {
+    std::lock_guard lock(queue_->mutex);
+    queue_->jobs.push_back(std::move(job));
+    queue_->ready.notify_one();
+    if (started_) return;
+    started_ = true;
+    std::thread([queue = queue_] {
+      for (;;) {
+        std::unique_lock lock(queue->mutex);
+        queue->ready.wait(lock, [&] { return queue->stopped || !queue->jobs.empty(); });
+        if (queue->jobs.empty()) return;
+        auto next = std::move(queue->jobs.front());
+        queue->jobs.pop_front();
+        lock.unlock();
+        next();
+      }
+    }).detach();
+  }
+  ~DialogThread() {
+    std::lock_guard lock(queue_->mutex);
+    queue_->stopped = true;
+    queue_->jobs.clear();
+    queue_->ready.notify_one();
+  }
+
+private:
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> jobs;
+    bool stopped = false;
+  };
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  bool started_ = false; // guarded by the queue's mutex
+};
+
 } // namespace
 
 struct BrowserTransport::State {
@@ -124,7 +180,8 @@ struct BrowserTransport::State {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
-  ipc_router::HeadlessWindow window;
+  std::shared_ptr<ServedWindow> window = std::make_shared<ServedWindow>();
+  DialogThread dialogs;
   // Only the I/O thread touches these two.
   std::list<std::shared_ptr<Connection>> connections; // oldest first
   std::size_t event_streams = 0;
@@ -337,18 +394,27 @@ private:
     // whole transport is gone.
     std::weak_ptr<Connection> weak = shared_from_this();
     auto* state = &state_;
-    ipc_router::route_call(
-        state_.app, state_.window, head_.path.substr(5), std::move(args), "main",
-        permissions::ExecutionContext::Local,
-        [weak, state, alive = state_.alive](ipc_router::Outcome outcome, std::string json) {
-          std::lock_guard lock(alive->mutex);
-          if (alive->gone) return;
-          auto* io = &state->io;
-          asio::post(*io, [weak, outcome, json = std::move(json)]() mutable {
-            if (auto self = weak.lock()) self->answer(outcome, std::move(json));
-          });
-          state->call_ended();
-        });
+    ipc_router::Reply reply = [weak, state, alive = state_.alive](ipc_router::Outcome outcome,
+                                                                  std::string json) {
+      std::lock_guard lock(alive->mutex);
+      if (alive->gone) return;
+      auto* io = &state->io;
+      asio::post(*io, [weak, outcome, json = std::move(json)]() mutable {
+        if (auto self = weak.lock()) self->answer(outcome, std::move(json));
+      });
+      state->call_ended();
+    };
+    std::string name = head_.path.substr(5);
+    if (!name.starts_with("plugin:dialog|")) {
+      ipc_router::route_call(state_.app, *state_.window, std::move(name), std::move(args), "main",
+                             permissions::ExecutionContext::Local, std::move(reply));
+      return;
+    }
+    state_.dialogs.post([app = state_.app, window = state_.window, name = std::move(name),
+                         args = std::move(args), reply = std::move(reply)]() mutable {
+      ipc_router::route_call(app, *window, std::move(name), std::move(args), "main",
+                             permissions::ExecutionContext::Local, std::move(reply));
+    });
   }
 
   void answer(ipc_router::Outcome outcome, std::string json) {

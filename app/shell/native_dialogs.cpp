@@ -2,6 +2,7 @@
 
 #include "platform/support/path_text.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtk/gtk.h>
 
@@ -140,6 +141,21 @@ std::expected<std::string, std::string> run_open_dialog(_GtkWindow* parent,
   }
   g_object_unref(dialog);
   return open_answer(options, chosen, response != GTK_RESPONSE_ACCEPT);
+}
+
+std::expected<std::string, std::string>
+open_without_window(const ipc::json::CommandArguments& args) {
+  auto options = read_open_options(args);
+  if (!options)
+    return std::unexpected("invalid args `options` for command `open`: " + options.error());
+  static const bool display = [] {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
+    return gtk_init_check(nullptr, nullptr) == TRUE;
+  }();
+  if (!display) return std::unexpected(std::string(kNoDisplay));
+  return run_open_dialog(nullptr, *options);
 }
 
 void show_message(_GtkWindow* parent, const std::string& title, const std::string& message) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct _GtkWindow;
@@ -39,6 +40,17 @@ std::string open_answer(const OpenOptions& options, const std::vector<std::strin
 // Shows the picker and waits for the user's choice (the loop keeps running).
 std::expected<std::string, std::string> run_open_dialog(_GtkWindow* parent,
                                                         const OpenOptions& options);
+
+// The failure of a picker asked for where there is no display to show it on;
+// the front end then lets the user type the path.
+inline constexpr std::string_view kNoDisplay = "no display to show the dialog on";
+
+// `plugin:dialog|open` for a program without a window of its own (the
+// browser transport): opens the display at the first call and shows the
+// picker without a parent. Every call must come from one and the same
+// thread, which then owns the display connection.
+std::expected<std::string, std::string>
+open_without_window(const ipc::json::CommandArguments& args);
 
 // A message with an OK button; returns at once.
 void show_message(_GtkWindow* parent, const std::string& title, const std::string& message);

@@ -51,8 +51,10 @@ validate_analysis_entry_for_deletion(const AnalysisEntryDeletionRequest& request
   // the analysis page ("/", "/usr", "/home" and the like).
   if (quillvane_platform::contracts::is_protected_or_ancestor(*first, system_root(),
                                                               ProtectionLevel::Core)) {
-    return std::unexpected(
-        refusal("QuillVane cannot process a protected system or application item"));
+    PermanentDeleteError error =
+        refusal("QuillVane cannot process a protected system or application item");
+    error.reason = shared::CoreErrorReason::ProtectedItem;
+    return std::unexpected(std::move(error));
   }
   auto second = validate_existing_path(request.entryPath);
   if (!second) return std::unexpected(refusal(second.error().message));

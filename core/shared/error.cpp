@@ -22,6 +22,7 @@ std::string_view core_error_reason_word(CoreErrorReason reason) {
   case CoreErrorReason::ResourceBusy: return "ResourceBusy";
   case CoreErrorReason::AccessDeniedOrBusy: return "AccessDeniedOrBusy";
   case CoreErrorReason::ItemChanged: return "ItemChanged";
+  case CoreErrorReason::ProtectedItem: return "ProtectedItem";
   }
   return "ResourceBusy";
 }

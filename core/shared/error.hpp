@@ -26,6 +26,8 @@ enum class CoreErrorReason : std::uint8_t {
   ResourceBusy = 0,
   AccessDeniedOrBusy = 1,
   ItemChanged = 2,
+  // A protected location or a folder that holds one: refused every time.
+  ProtectedItem = 3,
 };
 
 std::string_view core_error_code_word(CoreErrorCode code);

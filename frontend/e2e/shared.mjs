@@ -93,6 +93,44 @@ export function layoutFaults(page) {
       if (inner.left < outer.left - 0.5 || inner.right > outer.right + 0.5)
         faults.push(`sticks out sideways: ${el.className}`)
     }
+    // Inside the scope picker's open list: the text, the check mark and the
+    // remove button of an option never cover each other, and no text is cut.
+    const overlap = (a, b) =>
+      a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5
+    for (const option of document.querySelectorAll('.qv-scope-list .qv-scope-option')) {
+      const label = option.querySelector('.qv-scope-option-label')
+      if (!label) continue
+      const text = document.createRange()
+      text.selectNodeContents(label)
+      const parts = [['text', text.getBoundingClientRect()]]
+      for (const [name, selector] of [
+        ['check mark', '.qv-scope-check'],
+        ['remove button', '.qv-scope-remove'],
+      ]) {
+        const part = option.querySelector(selector)
+        if (part) parts.push([name, part.getBoundingClientRect()])
+      }
+      const name = label.textContent.trim().slice(0, 40)
+      for (let i = 0; i < parts.length; i += 1)
+        for (let j = i + 1; j < parts.length; j += 1)
+          if (overlap(parts[i][1], parts[j][1]))
+            faults.push(`scope picker "${name}": ${parts[i][0]} overlaps ${parts[j][0]}`)
+      if (label.scrollWidth > label.clientWidth + 1) faults.push(`scope picker "${name}": text cut`)
+    }
+    // A select shows its whole value, whatever its text-overflow says.
+    // The width Chromium keeps for a select's drop-down arrow beside its text.
+    const SELECT_ARROW_WIDTH = 20
+    const pen = document.createElement('canvas').getContext('2d')
+    for (const select of document.querySelectorAll('select')) {
+      const style = getComputedStyle(select)
+      const option = select.options[select.selectedIndex]
+      if (!option || select.getClientRects().length === 0) continue
+      pen.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`
+      const needed = pen.measureText(option.text).width
+      const room =
+        select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - SELECT_ARROW_WIDTH
+      if (needed > room + 0.5) faults.push(`cut select: ${select.name} "${option.text.slice(0, 40)}"`)
+    }
     const heading = document.querySelector('.qv-page-shell-heading')?.getBoundingClientRect()
     const actions = document.querySelector('.qv-page-shell-actions')?.getBoundingClientRect()
     if (heading && actions && heading.right > actions.left + 0.5 && heading.bottom > actions.top)

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { commandErrorReason, describeError, parseCommandError } from '../src/stores/app-errors'
+import { bannerKeys, commandErrorReason, describeError, parseCommandError } from '../src/stores/app-errors'
+import { LOCALES, setLocale, translate } from '../src/i18n'
 import { useAppStore } from '../src/stores/app'
 import { useAppUpdateStore } from '../src/stores/app-update'
 import { AppSettingsModel, INVALID_DOCUMENT, INVALID_VALUE } from '../src/settings/app-settings'
@@ -76,6 +77,24 @@ describe('command errors', () => {
     expect(describeError(new Error('boom'))).toBe('boom')
     expect(describeError('Command not allowed')).toBe('Command not allowed')
     expect(describeError(42)).toBe('42')
+  })
+
+  it('says in every language that a protected item is protected, not that it may work another time', () => {
+    const record = parseCommandError({
+      code: 'permissionDenied',
+      details: { operation: 'delete_analysis_entry_permanently', reason: 'protectedItem' },
+      retryable: false,
+    })
+    const keys = bannerKeys(record!.code, commandErrorReason(record))
+    expect(keys).toEqual({ title: 'errorReasons.protectedItem.title', message: 'errorReasons.protectedItem.message' })
+    setLocale('en-US')
+    expect(translate(keys.title)).toBe('Item is protected')
+    for (const locale of LOCALES) {
+      setLocale(locale)
+      expect(translate(keys.message!)).not.toBe(keys.message)
+      expect(translate(keys.message!)).not.toBe(translate('errors.permissionDenied'))
+    }
+    setLocale('en-US')
   })
 })
 

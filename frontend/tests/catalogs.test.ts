@@ -25,9 +25,9 @@ const NAMESPACE_SIZES: Record<string, number> = {
   common: 17,
   errors: 7,
   errorTitles: 7,
-  errorReasons: 6,
+  errorReasons: 8,
   folderPicker: 6,
-  scanScope: 3,
+  scanScope: 8,
   overview: 2,
   fileCategories: 7,
   settings: 60,
@@ -65,7 +65,7 @@ describe('message catalogs', () => {
       sizes[namespace] = (sizes[namespace] ?? 0) + 1
     }
     expect(sizes).toEqual(NAMESPACE_SIZES)
-    expect(englishKeys).toHaveLength(1161)
+    expect(englishKeys).toHaveLength(1168)
     expect(englishKeys.filter((key) => cases(messageAt(english, key)) > 1)).toHaveLength(28)
   })
 

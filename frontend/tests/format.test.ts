@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { ByteSizeService, FormatService, SizePresetConverter } from '../src/services/byte-size-service'
 
 describe('byte sizes', () => {
@@ -75,6 +75,29 @@ describe('numbers, dates, durations, lists', () => {
     expect(FormatService.percent(150, 100)).toBe(100)
     expect(FormatService.percent(-1, 100)).toBe(0)
     expect(FormatService.percent(1, 3)).toBeCloseTo(33.333, 2)
+  })
+
+  describe('integers follow the interface language, whatever the web view’s locale', () => {
+    const native = Intl.NumberFormat
+    afterEach(() => {
+      Intl.NumberFormat = native
+    })
+    it.each([
+      ['en-US-POSIX', 'en-US', 4222, '4,222'],
+      ['de-DE', 'ja-JP', 1_234_567, '1,234,567'],
+      ['en-US', 'zh-TW', 4222, '4,222'],
+    ])('web view %s, language %s: %d reads %s', async (webView, language, value, text) => {
+      // The web view's default locale stands in for the desktop window's.
+      Intl.NumberFormat = function (locales?: string | string[], options?: Intl.NumberFormatOptions) {
+        return new native(locales ?? webView, options)
+      } as unknown as typeof Intl.NumberFormat
+      vi.resetModules()
+      const i18n = await import('../src/i18n')
+      const { FormatService: fresh } = await import('../src/services/byte-size-service')
+      i18n.setLocale(language as 'en-US')
+      expect(fresh.integer(value)).toBe(text)
+      expect(fresh.elapsedSeconds(0, value * 1000)).toBe(text)
+    })
   })
 
   it('lists follow the given locale', () => {

@@ -88,6 +88,34 @@ describe('storage scope picker', () => {
       options: { directory: true, multiple: false, title: 'Choose folder…', defaultPath: '/' },
     })
   })
+
+  it('lets the user type a folder path where no dialog can open, checked like a chosen folder', async () => {
+    vi.spyOn(console, 'info').mockImplementation(() => {})
+    shell.answer('plugin:dialog|open', () => {
+      throw 'no display to show the dialog on'
+    })
+    shell.answer('filter_directory_paths', (args) => (args.paths as string[]).filter((path) => path === '/data/photos'))
+    const picker = await openPicker({ modelValue: '/', recentFolders: [] })
+    picker.options().at(-1)!.click()
+    await vi.waitFor(() => expect(document.querySelector('.qv-scope-path-input')).not.toBeNull())
+    const input = document.querySelector<HTMLInputElement>('.qv-scope-path-input')!
+    const submit = async (text: string) => {
+      input.value = text
+      input.dispatchEvent(new Event('input'))
+      await flush()
+      document.querySelector<HTMLFormElement>('.qv-scope-path-form')!.requestSubmit()
+      await flush()
+    }
+    await submit('photos')
+    expect(document.querySelector('.qv-scope-path-refused')?.textContent).toContain(
+      'No folder can be used at this path',
+    )
+    await submit(' /data/photos ')
+    expect(shell.calls('filter_directory_paths').map((call) => call.args.paths)).toEqual([['photos'], ['/data/photos']])
+    expect(picker.wrapper.emitted('update:modelValue')).toEqual([['/data/photos']])
+    expect(picker.wrapper.emitted('error')).toBeUndefined()
+    await vi.waitFor(() => expect(document.querySelector('.qv-scope-path-input')).toBeNull())
+  })
 })
 
 describe('standard folders', () => {

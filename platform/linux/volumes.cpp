@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <tuple>
 
 namespace quillvane_platform::linux_host::volumes {
 
@@ -244,24 +245,52 @@ std::string system_drive_root() {
   return "/";
 }
 
+std::vector<MountEntry>
+local_volume_mounts(const std::vector<MountEntry>& mounts,
+                    const std::function<bool(const std::string&)>& is_directory) {
+  // One mount per mount point; a later mount over the same point hides the earlier.
+  std::map<std::string, MountEntry> visible;
+  for (const auto& entry : mounts) {
+    const auto mount_class = classify_mount(entry);
+    if (mount_class != MountClass::LocalBlock && mount_class != MountClass::OverlayRoot) {
+      visible.erase(entry.mount_point);
+      continue;
+    }
+    if (!is_directory(entry.mount_point)) continue;
+    visible[entry.mount_point] = entry;
+  }
+  // One mount per file system: a bind mount (a subtree of a file system that
+  // is mounted elsewhere too) or a second mount of one device is the same
+  // disk again. The system drive's own mount wins, then a mount of the whole
+  // file system, then the shortest mount point.
+  const auto rank = [](const MountEntry& entry) {
+    return std::tuple(entry.mount_point != "/", entry.root != "/", entry.mount_point.size(),
+                      entry.mount_point);
+  };
+  std::map<std::pair<std::uint32_t, std::uint32_t>, const MountEntry*> chosen;
+  for (const auto& [mount_point, entry] : visible) {
+    auto [at, inserted] = chosen.try_emplace({entry.major, entry.minor}, &entry);
+    if (!inserted && rank(entry) < rank(*at->second)) at->second = &entry;
+  }
+  std::vector<MountEntry> kept;
+  for (const auto& [device, entry] : chosen)
+    kept.push_back(*entry);
+  std::sort(kept.begin(), kept.end(),
+            [](const MountEntry& a, const MountEntry& b) { return a.mount_point < b.mount_point; });
+  return kept;
+}
+
 std::expected<std::vector<Volume>, std::string> list_local_volumes() {
   auto mounts = read_mount_table();
   if (!mounts) return std::unexpected(mounts.error());
-  // One volume per mount point; a later mount over the same point hides the earlier.
-  std::map<std::string, MountEntry> kept;
-  for (const auto& entry : *mounts) {
-    const auto mount_class = classify_mount(entry);
-    if (mount_class != MountClass::LocalBlock && mount_class != MountClass::OverlayRoot) {
-      kept.erase(entry.mount_point);
-      continue;
-    }
+  const auto directory = [](const std::string& path) {
     struct stat st {};
-    if (::stat(entry.mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    kept[entry.mount_point] = entry;
-  }
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
   std::vector<Volume> volumes;
-  for (const auto& [mount_point, entry] : kept) {
-    if (auto volume = details_with(mount_point, *mounts)) volumes.push_back(std::move(*volume));
+  for (const auto& entry : local_volume_mounts(*mounts, directory)) {
+    if (auto volume = details_with(entry.mount_point, *mounts))
+      volumes.push_back(std::move(*volume));
   }
   if (volumes.empty()) return std::unexpected(std::string(kUnavailableText));
   return volumes;

@@ -6,12 +6,13 @@
 // unknown kind) and whose mount point is a directory; pseudo, memory and network
 // file systems are left out. Sizes come from statvfs, the medium from sysfs
 // (rotational, removable) of the backing disk, the label from libblkid where the
-// device can be probed. The list is sorted by mount point text, so "/" comes
-// first.
+// device can be probed. A file system mounted more than once (bind mounts) is
+// one volume. The list is sorted by mount point text, so "/" comes first.
 #include "platform/contracts/types.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ std::optional<MountEntry> mount_of(const std::vector<MountEntry>& mounts, const 
 using contracts::MountClass;
 
 MountClass classify_mount(const MountEntry& entry);
+
+// The mounts that stand for local volumes, sorted by mount point: one per
+// mount point (the last mounted) and one per file system (device), the
+// system drive's mount or a mount of the file system's root before a bind
+// mount of a subtree. `is_directory` tells whether a mount point is a folder.
+std::vector<MountEntry>
+local_volume_mounts(const std::vector<MountEntry>& mounts,
+                    const std::function<bool(const std::string&)>& is_directory);
 
 // The root of the system volume: $SystemDrive when it is an absolute path,
 // else "/". Never fails.

@@ -33,6 +33,16 @@ function writeFixture(root) {
     fs.writeFileSync(file, Buffer.alloc(bytes, 7))
   }
 }
+/**
+ * The fixture and a recommended cache of some megabytes, so that the
+ * selection-mode select shows a long value ("Smart recommendation · 11.9 MB").
+ */
+function writeShotFixture(root) {
+  writeFixture(root)
+  const file = path.join(root, 'uv', 'cache', 'wheels.bin')
+  fs.mkdirSync(path.dirname(file), { recursive: true })
+  fs.writeFileSync(file, Buffer.alloc(12_500_000, 7))
+}
 const present = (root) => Object.keys(FIXTURE).filter((relative) => fs.existsSync(path.join(root, relative)))
 const bytesOnDisk = (root) =>
   present(root).reduce((sum, relative) => sum + fs.statSync(path.join(root, relative)).size, 0)
@@ -203,7 +213,7 @@ describe('deep cleanup', () => {
       for (const lang of LANGUAGES) {
         for (const theme of THEMES) {
           fs.rmSync(local, { recursive: true, force: true })
-          writeFixture(local)
+          writeShotFixture(local)
           await choose(lang, theme)
           await page.click(`${shown} .qv-cleanup-scan-main`)
           await page.waitForSelector(`${shown} .qv-cleanup-category[data-category="development"]`)
@@ -229,10 +239,10 @@ describe('deep cleanup', () => {
           await page.waitForSelector('.qv-cleanup-result-dialog', { state: 'detached' })
         }
       }
-      // The smallest window the program allows, in the longest language: the narrow layout.
+      // The smallest window the program allows, in every language: the narrow layout.
       await page.setViewportSize({ width: 1000, height: 700 })
-      for (const lang of ['en-US', 'ja-JP']) {
-        writeFixture(local)
+      for (const lang of LANGUAGES) {
+        writeShotFixture(local)
         await choose(lang, 'light')
         await page.click(`${shown} .qv-cleanup-scan-main`)
         await page.waitForSelector(`${shown} .qv-cleanup-category[data-category="development"]`)

@@ -26,6 +26,19 @@ async function scan(page, id, root) {
   await page.waitForSelector(`${shown} ${ready}`)
 }
 
+/** The open scope picker of a page, its chosen folder a recent one: drawn and measured, then closed. */
+async function pickerFaults(page, id, name) {
+  await page.click(`.nav-item[data-page="${id}"]`)
+  await page.click(`.content-page[data-page="${id}"] .qv-scope-trigger`)
+  await page.waitForSelector('.qv-scope-list .qv-scope-option[data-selected-option="true"][data-removable="true"]')
+  await page.waitForTimeout(150)
+  await page.screenshot({ path: path.join(shotDir, `${name}.png`) })
+  const faults = await layoutFaults(page)
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('.qv-scope-list', { state: 'detached' })
+  return faults
+}
+
 describe('storage pages in every language and theme', () => {
   it('shows each page with results in four languages and two themes, nothing cut or overlapping', async (t) => {
     if (!harness.served) return t.skip('needs the served program')
@@ -67,11 +80,13 @@ describe('storage pages in every language and theme', () => {
             await page.screenshot({ path: path.join(shotDir, `storage-${id}-${lang}-${theme}.png`) })
             for (const fault of await layoutFaults(page)) faults.push(`${id} ${lang} ${theme}: ${fault}`)
           }
+          for (const fault of await pickerFaults(page, 'analysis', `storage-picker-${lang}-${theme}`))
+            faults.push(`picker ${lang} ${theme}: ${fault}`)
         }
       }
-      // The smallest window the program allows, in the longest language.
+      // The smallest window the program allows, in every language.
       await page.setViewportSize({ width: 1000, height: 700 })
-      for (const lang of ['en-US', 'ja-JP']) {
+      for (const lang of LANGUAGES) {
         await choose(lang, 'light')
         for (const id of PAGES) {
           await page.click(`.nav-item[data-page="${id}"]`)
@@ -79,6 +94,8 @@ describe('storage pages in every language and theme', () => {
           await page.screenshot({ path: path.join(shotDir, `storage-${id}-${lang}-1000x700.png`) })
           for (const fault of await layoutFaults(page)) faults.push(`${id} ${lang} 1000×700: ${fault}`)
         }
+        for (const fault of await pickerFaults(page, 'analysis', `storage-picker-${lang}-1000x700`))
+          faults.push(`picker ${lang} 1000×700: ${fault}`)
       }
       assert.deepEqual(faults, [])
       assert.deepEqual(problems, [])

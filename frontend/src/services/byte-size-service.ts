@@ -1,3 +1,5 @@
+import { currentLocale } from '../i18n'
+
 export { IconNames } from '../icons/icon-names'
 
 /** Progress views refresh their elapsed time at this interval. */
@@ -62,13 +64,19 @@ export class PlatformService {
 
 // ---- formatting -------------------------------------------------------------
 
-let numberFormat: Intl.NumberFormat | null = null
+const numberFormats = new Map<string, Intl.NumberFormat>()
 const dateFormats = new Map<string, Intl.DateTimeFormat>()
 const listFormats = new Map<string, Intl.ListFormat>()
 
-function integerFormat(): Intl.NumberFormat {
-  numberFormat ??= new Intl.NumberFormat()
-  return numberFormat
+// Numbers follow the interface language, never the web view's own locale
+// (under LANG=C the desktop window would write "4222" where the language says "4,222").
+function integerFormat(locale: string): Intl.NumberFormat {
+  let format = numberFormats.get(locale)
+  if (!format) {
+    format = new Intl.NumberFormat(locale)
+    numberFormats.set(locale, format)
+  }
+  return format
 }
 
 function dateFormat(locale?: string | null): Intl.DateTimeFormat {
@@ -152,8 +160,8 @@ export class FormatService {
     return FormatService.integer(seconds)
   }
 
-  static integer(value: number): string {
-    return integerFormat().format(value)
+  static integer(value: number, locale: string = currentLocale()): string {
+    return integerFormat(locale).format(value)
   }
 
   static list(texts: readonly string[], locale?: string | null): string {

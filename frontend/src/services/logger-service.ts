@@ -61,6 +61,7 @@ export const LogKeys = {
   storageScopePreferencesSaveFailed: 'preferences_save_failed',
   storageScopePreferencesClearFailed: 'preferences_clear_failed',
   storageScopeValidationFailed: 'folder_validation_failed',
+  folderDialogUnavailable: 'folder_dialog_unavailable',
   permissionObservationLoadFailed: 'permission_observation_load_failed',
   permissionObservationInvalid: 'permission_observation_invalid',
   permissionObservationClearFailed: 'permission_observation_clear_failed',

@@ -16,6 +16,7 @@ export const CommandErrorReason = {
   resourceBusy: 'resourceBusy',
   accessDeniedOrBusy: 'accessDeniedOrBusy',
   itemChanged: 'itemChanged',
+  protectedItem: 'protectedItem',
 } as const
 export type CommandErrorReason = (typeof CommandErrorReason)[keyof typeof CommandErrorReason]
 

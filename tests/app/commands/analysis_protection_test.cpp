@@ -93,7 +93,11 @@ int refusals_in_read_only_root() {
     auto answer =
         quillvane_test::call_command(app, "delete_analysis_entry_permanently",
                                      json{{"scanId", id}, {"selectedPath", entry.string()}}.dump());
-    const bool refused = !answer.success && capture.contains(kProtected);
+    // The front end is told why, and that asking again cannot help.
+    const bool refused = !answer.success && capture.contains(kProtected) &&
+                         answer.json == R"({"code":"permissionDenied","details":{"operation":)"
+                                        R"("delete_analysis_entry_permanently","reason":)"
+                                        R"("protectedItem"},"retryable":false})";
     if (!refused || !fs::is_directory(entry)) {
       ++failures;
       std::fprintf(stderr, "not refused as protected: %s (%s)\n", entry.c_str(),

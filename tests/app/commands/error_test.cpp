@@ -52,6 +52,15 @@ TEST(CommandError, ReasonAndBusyAndTheOtherMappings) {
   EXPECT_TRUE(capture.contains("code=Platform"));
   capture.clear();
 
+  // A protected item is refused for good, whatever code the refusal came with.
+  auto protected_item = map_core_error(
+      "delete_analysis_entry_permanently",
+      CoreError{CoreErrorCode::OperationFailed, "x", CoreErrorReason::ProtectedItem});
+  EXPECT_EQ(
+      command_error_text(protected_item),
+      R"({"code":"permissionDenied","details":{"operation":"delete_analysis_entry_permanently","reason":"protectedItem"},"retryable":false})");
+  capture.clear();
+
   auto busy = map_core_error("analyze_path", CoreError{CoreErrorCode::OperationBusy, "busy",
                                                        CoreErrorReason::ResourceBusy});
   EXPECT_EQ(

@@ -185,12 +185,17 @@ TEST(StorageRoad, ArgumentErrorsAndRefusals) {
   fs::create_directories(tree / "a");
   quillvane_test::write_sized_file(tree / "file", 1);
   fs::create_directory_symlink(tree / "a", tree / "link");
-  auto kept = ok(call_command(
-      app, "filter_directory_paths",
-      json{{"paths",
-            {" " + (tree / "a").string() + " ", (tree / "a/").string(), "   ",
-             (tree / "file").string(), (tree / "link").string(), (tree / "missing").string()}}}
-          .dump()));
+  fs::create_directory(tree / "b");
+  // A relative path would be read against the program's working folder.
+  const fs::path working = fs::current_path();
+  fs::current_path(tree);
+  auto kept = ok(call_command(app, "filter_directory_paths",
+                              json{{"paths",
+                                    {" " + (tree / "a").string() + " ", (tree / "a/").string(),
+                                     "   ", (tree / "file").string(), (tree / "link").string(),
+                                     (tree / "missing").string(), "b", "./b"}}}
+                                  .dump()));
+  fs::current_path(working);
   EXPECT_EQ(kept, json::array({(tree / "a").string()}));
 }
 

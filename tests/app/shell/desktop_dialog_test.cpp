@@ -1,15 +1,20 @@
 // The folder picker of `plugin:dialog|open` on a private X server, answered
 // the way a user would: Enter takes the folder it opened in, Escape cancels.
-// The window runs in this test's process; a helper thread plays the user.
+// The window runs in this test's process, the served program in a child; a
+// helper thread plays the user.
 #include "app/shell/desktop_shell.hpp"
 #include "app/shell/desktop_window.hpp"
+#include "tests/app/served_program.hpp"
 #include "tests/app/shell/xvfb_session.hpp"
 #include "tests/app/test_app.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace {
@@ -72,6 +77,51 @@ TEST(DesktopDialogs, FolderPickerAnswersTheFolderOrNullWhenCancelled) {
 
   // The message and save commands are not the host's: the router refuses them first.
   EXPECT_FALSE(window.host_command("dialog", "save", args));
+}
+
+// Over --serve the picker opens on the program's own display, and an open
+// picker holds up no other call; without a display the call says so, and the
+// front end lets the user type the path.
+TEST(ServedDialogs, FolderPickerOpensOnTheDisplayOrSaysThereIsNone) {
+  quillvane_test::XvfbServer x;
+  ASSERT_FALSE(x.display().empty());
+  const auto folder = quillvane_test::make_temp_dir("served pick");
+  const std::string body = nlohmann::json{{"options",
+                                           {{"directory", true},
+                                            {"title", "Pick a served folder"},
+                                            {"defaultPath", folder.string()}}}}
+                               .dump();
+  const auto post = [&](const quillvane_test::ServedProgram& program, const std::string& command) {
+    httplib::Client client("127.0.0.1", program.port);
+    client.set_read_timeout(std::chrono::seconds(120));
+    auto answer = client.Post(
+        "/ipc/" + command, httplib::Headers{{"Authorization", "Bearer " + program.token}},
+        command.starts_with("plugin:dialog") ? body : "{}", "application/json");
+    return answer ? std::make_pair(answer->status, answer->body) : std::make_pair(0, std::string());
+  };
+  {
+    quillvane_test::ServedProgram program(
+        {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY=", "GSETTINGS_BACKEND=memory"});
+    std::atomic<bool> returned = false;
+    auto chosen =
+        std::async(std::launch::async, [&] { return post(program, "plugin:dialog%7Copen"); });
+    ASSERT_TRUE(wait_until([&] {
+      return !run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Pick a served folder$"},
+                       x.display())
+                  .empty();
+    }));
+    EXPECT_EQ(post(program, "plugin:app%7Cversion"), std::make_pair(200, std::string("\"1.0.3\"")));
+    std::thread user(
+        [&] { answer_dialog(x.display(), "Pick a served folder", "Return", returned); });
+    const auto answer = chosen.get();
+    returned = true;
+    user.join();
+    EXPECT_EQ(answer.first, 200);
+    EXPECT_EQ(nlohmann::json::parse(answer.second), folder.string()) << answer.second;
+  }
+  quillvane_test::ServedProgram headless({"DISPLAY=", "WAYLAND_DISPLAY="});
+  EXPECT_EQ(post(headless, "plugin:dialog%7Copen"),
+            std::make_pair(422, std::string("\"no display to show the dialog on\"")));
 }
 
 } // namespace

@@ -1,8 +1,15 @@
 #include "platform/linux/volumes.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_tree.hpp"
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <vector>
 
 namespace qv = quillvane_platform::linux_host::volumes;
 using quillvane_platform::contracts::StorageKind;
@@ -31,6 +38,57 @@ TEST(Volumes, MountTableKeepsLocalBlockAndOverlayRootOnly) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(qv::classify_mount(entries[i]), expected[i]) << entries[i].mount_point;
   }
+}
+
+TEST(Volumes, EachFileSystemIsOneVolumeHoweverOftenItIsMounted) {
+  const char* table =
+      // The system disk, and a subtree of it bound elsewhere.
+      "26 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "40 26 8:1 /home/u/projects /srv/projects rw - ext4 /dev/sda1 rw\n"
+      // A data disk bound first as a subtree, then mounted whole, then bound again.
+      "41 26 8:17 /photos /mnt/photos rw - ext4 /dev/sdb1 rw\n"
+      "42 26 8:17 / /media/data rw - ext4 /dev/sdb1 rw\n"
+      "43 26 8:17 / /media/data-again rw - ext4 /dev/sdb1 rw\n"
+      // Only a subvolume of this one is mounted: it still is a disk.
+      "44 26 0:45 /@backup /backup rw - btrfs /dev/sdc1 rw\n"
+      // A mount over a point hides what was mounted there before.
+      "45 26 8:33 / /mnt/usb rw - vfat /dev/sdd1 rw\n"
+      "46 26 0:60 / /mnt/usb rw - tmpfs tmpfs rw\n"
+      // A bind of a file is no volume.
+      "47 26 8:1 /etc/hostname /etc/hostname rw - ext4 /dev/sda1 rw\n";
+  const auto kept = qv::local_volume_mounts(
+      qv::parse_mountinfo(table), [](const std::string& path) { return path != "/etc/hostname"; });
+  std::vector<std::string> points;
+  for (const auto& entry : kept)
+    points.push_back(entry.mount_point);
+  EXPECT_EQ(points, (std::vector<std::string>{"/", "/backup", "/media/data"}));
+}
+
+// A real bind mount, in a private mount namespace of a child: the disk list
+// stays as it was.
+TEST(Volumes, ARealBindMountAddsNoVolume) {
+  const auto before = qv::list_local_volumes();
+  ASSERT_TRUE(before.has_value()) << before.error();
+  const auto tree = quillvane_test::make_temp_dir("bound");
+  std::filesystem::create_directories(tree / "source");
+  std::filesystem::create_directories(tree / "target");
+  const int status = quillvane_test::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((tree / "source").c_str(), (tree / "target").c_str(), nullptr, MS_BIND, nullptr) !=
+            0) {
+      return quillvane_test::kChildSetupFailed;
+    }
+    const auto mounts = qv::read_mount_table();
+    const bool bound = mounts && std::ranges::any_of(*mounts, [&](const auto& entry) {
+                         return entry.mount_point == (tree / "target").string();
+                       });
+    const auto after = qv::list_local_volumes();
+    if (!bound || !after) return 1;
+    return after->size() == before->size() ? 0 : 2;
+  });
+  if (status == quillvane_test::kChildSetupFailed) GTEST_SKIP() << "no private bind mount here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Volumes, SystemDriveFollowsAnAbsoluteSystemDriveVariable) {

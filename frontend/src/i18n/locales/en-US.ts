@@ -64,6 +64,11 @@ export default {
       message:
         'This item changed while deletion was being prepared. QuillVane stopped to avoid deleting the wrong contents; analyze it again',
     },
+    protectedItem: {
+      title: 'Item is protected',
+      message:
+        'QuillVane never deletes a system folder, a home folder or a folder that holds one. Choose an item inside it instead',
+    },
   },
   folderPicker: {
     commonFolders: 'Common Folders',
@@ -79,6 +84,11 @@ export default {
     label: 'Analysis scope',
     chooseFolder: 'Choose folder…',
     removeFolder: 'Remove {name} from history',
+    pathTitle: 'Enter a folder path',
+    pathDescription: 'No folder dialog can open here. Type or paste the full path of the folder to use.',
+    pathLabel: 'Folder path',
+    pathRefused: 'No folder can be used at this path. Enter the full path of an existing folder.',
+    pathConfirm: 'Use Folder',
   },
   overview: {
     startScan: 'Start Scan',

@@ -66,6 +66,11 @@ export default {
       message:
         '削除の準備中にこの項目が変更されました。誤って削除しないよう QuillVane は処理を中止しました。もう一度分析してください',
     },
+    protectedItem: {
+      title: '保護された項目です',
+      message:
+        'QuillVane はシステムフォルダー、ホームフォルダー、またはそれらを含むフォルダーを削除しません。代わりにその中の項目を選択してください',
+    },
   },
   folderPicker: {
     commonFolders: 'よく使うフォルダー',
@@ -81,6 +86,12 @@ export default {
     label: '分析の範囲',
     chooseFolder: 'フォルダーを選択…',
     removeFolder: '{name} を履歴から削除',
+    pathTitle: 'フォルダーのパスを入力',
+    pathDescription:
+      'ここではフォルダーのダイアログを開けません。使用するフォルダーのフルパスを入力するか貼り付けてください。',
+    pathLabel: 'フォルダーのパス',
+    pathRefused: 'このパスには使用できるフォルダーがありません。既存のフォルダーのフルパスを入力してください。',
+    pathConfirm: 'フォルダーを使用',
   },
   overview: {
     startScan: 'スキャンを開始',

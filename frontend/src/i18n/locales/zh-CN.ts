@@ -62,6 +62,10 @@ export default {
       title: '项目刚刚发生变化',
       message: '准备删除时此项目发生了变化。为避免误删，QuillVane 已停止操作，请重新分析',
     },
+    protectedItem: {
+      title: '项目受保护',
+      message: 'QuillVane 不会删除系统文件夹、主文件夹或包含它们的文件夹。请改为选择其中的项目',
+    },
   },
   folderPicker: {
     commonFolders: '常用文件夹',
@@ -77,6 +81,11 @@ export default {
     label: '分析范围',
     chooseFolder: '选择文件夹…',
     removeFolder: '从历史中移除 {name}',
+    pathTitle: '输入文件夹路径',
+    pathDescription: '此处无法打开文件夹对话框。请键入或粘贴要使用的文件夹的完整路径。',
+    pathLabel: '文件夹路径',
+    pathRefused: '此路径下没有可用的文件夹。请输入现有文件夹的完整路径。',
+    pathConfirm: '使用文件夹',
   },
   overview: {
     startScan: '开始扫描',

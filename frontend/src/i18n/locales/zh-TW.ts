@@ -62,6 +62,10 @@ export default {
       title: '項目剛剛發生變化',
       message: '準備刪除時此項目發生了變化。為避免誤刪，QuillVane 已停止操作，請重新分析',
     },
+    protectedItem: {
+      title: '項目受保護',
+      message: 'QuillVane 不會刪除系統資料夾、主資料夾或包含它們的資料夾。請改為選擇其中的項目',
+    },
   },
   folderPicker: {
     commonFolders: '常用資料夾',
@@ -77,6 +81,11 @@ export default {
     label: '分析範圍',
     chooseFolder: '選擇資料夾…',
     removeFolder: '從歷史中移除 {name}',
+    pathTitle: '輸入資料夾路徑',
+    pathDescription: '此處無法開啟資料夾對話方塊。請鍵入或貼上要使用的資料夾的完整路徑。',
+    pathLabel: '資料夾路徑',
+    pathRefused: '此路徑下沒有可用的資料夾。請輸入現有資料夾的完整路徑。',
+    pathConfirm: '使用資料夾',
   },
   overview: {
     startScan: '開始掃描',
