@@ -374,7 +374,8 @@ bool remembered_related_directory(const std::string& text,
                                   const std::vector<std::filesystem::path>& roots) {
   const std::filesystem::path path(text);
   if (!path.is_absolute() || !path.has_filename() ||
-      std::ranges::any_of(path, [](const auto& part) { return part == "." || part == ".."; })) {
+      std::any_of(path.begin(), path.end(),
+                  [](const auto& part) { return part == "." || part == ".."; })) {
     return false;
   }
   const auto parent = support::normalize_path_text(path.parent_path().string());

@@ -72,7 +72,7 @@ TEST(PermanentDeleteCommands, TheLookAlikeTwinOfTheChosenEntryIsNotDeleted) {
   ASSERT_EQ(shown_path(files["entries"], kLarge), small.string());
   auto batch = quillvane_test::call_command(
       app, "delete_files_permanently",
-      json{{"scanId", files["scanId"]}, {"selectedPaths", {small.string()}}}.dump());
+      json{{"scanId", files["scanId"]}, {"selectedPaths", json::array({small.string()})}}.dump());
   EXPECT_FALSE(batch.success) << batch.json;
   EXPECT_EQ(fs::file_size(large), kLarge);
   EXPECT_EQ(fs::file_size(small), 8u);
