@@ -120,7 +120,7 @@ TEST_F(DuplicateDeletion, AFolderCopyIsDeletedOnlyWhileItIsTheFolderTheScanCompa
   // A file of a subfolder edited in place, its size and time kept: no folder's
   // time moves, only the content check sees it.
   rewrite_in_place(root / "B" / "x" / "g.bin", pattern(2000, 'h'));
-  EXPECT_EQ(delete_copy(group, root / "B"), "the directory changed after scanning");
+  EXPECT_EQ(delete_copy(group, root / "B"), "the directory contents changed after scanning");
   EXPECT_TRUE(fs::exists(root / "B" / "x" / "g.bin"));
 
   // A file renamed inside the folder: the content (names aside) is the same,
