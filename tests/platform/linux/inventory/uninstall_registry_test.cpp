@@ -229,9 +229,9 @@ TEST_F(UninstallReader, MeasuresOnlyAPerUserFolderOfItsOwn) {
 // Windows folders expand to the prefix's own folders when this process's
 // environment does not set them.
 TEST_F(UninstallReader, PathsStayOnTheirDriveAndExpandThePrefixVariables) {
-  const auto user = quillvane_platform::linux_host::wine_user_name();
-  ASSERT_TRUE(user);
-  const fs::path local = prefix / "drive_c" / "users" / *user / "AppData" / "Local";
+  const auto name = quillvane_platform::linux_host::wine_user_name();
+  ASSERT_TRUE(name);
+  const fs::path local = prefix / "drive_c" / "users" / *name / "AppData" / "Local";
   const fs::path alpha = program("Program Files/Alpha/alpha.exe");
   quillvane_test::write_sized_file(local / "Beta" / "beta.exe", 3000);
   std::string climb = "C:\\";
