@@ -22,6 +22,10 @@ fs::path system_root() {
   return fs::path(quillvane_platform::contracts::system_drive());
 }
 
+bool same_identity(const DeletionTarget& target, const std::optional<FileIdentity>& expected) {
+  return !expected || (target.device() == expected->volume && target.inode() == expected->index);
+}
+
 } // namespace
 
 PermanentDeleteResult<AnalysisEntryDeletionResult>
@@ -46,6 +50,12 @@ validate_analysis_entry_for_deletion(const AnalysisEntryDeletionRequest& request
   }
   if (target->metadata().is_directory != request.expectedDirectory) {
     return std::unexpected(refusal("the item type changed after scanning"));
+  }
+  // Another item moved to the path (a look-alike renamed over it, a file
+  // replaced) is not the one the user chose.
+  if (!same_identity(*target, request.expectedIdentity) ||
+      (!request.expectedDirectory && target->metadata().size != request.expectedBytes)) {
+    return std::unexpected(refusal("the item changed after scanning"));
   }
   // A protected location, or a folder that holds one, is never deleted from
   // the analysis page ("/", "/usr", "/home" and the like).
@@ -80,7 +90,13 @@ check_requested_file_unchanged(const DeletionTarget& target,
   metadata.size = target.metadata().size;
   metadata.modified_seconds = target.metadata().modified_seconds;
   metadata.modified_nanoseconds = target.metadata().modified_nanoseconds;
-  if (target.metadata().size != candidate.expectedBytes) {
+  if (target.metadata().size != candidate.expectedBytes ||
+      !same_identity(target, candidate.expectedIdentity)) {
+    return std::unexpected(refusal("the file changed after scanning"));
+  }
+  if (candidate.expectedChangedTime &&
+      *candidate.expectedChangedTime !=
+          ModifiedTime{target.metadata().changed_seconds, target.metadata().changed_nanoseconds}) {
     return std::unexpected(refusal("the file changed after scanning"));
   }
   if (candidate.expectedModifiedTime) {

@@ -40,6 +40,14 @@ struct ModifiedTime {
   friend bool operator==(const ModifiedTime&, const ModifiedTime&) = default;
 };
 
+// The physical file: device and inode. Hard links share it.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct EntryFingerprint {
   // The final component as UTF-16 code units, two bytes each, little-endian;
   // empty when the path has no final normal component.

@@ -486,6 +486,8 @@ PermanentDeleteResult<DeletionTarget> open_deletion_target(const fs::path& given
   target.metadata_ =
       DeletionTargetMetadata{status->kind == EntryKind::Directory, status->size,
                              status->modified_seconds, status->modified_nanoseconds, status->links};
+  target.metadata_.changed_seconds = status->changed_seconds;
+  target.metadata_.changed_nanoseconds = status->changed_nanoseconds;
   target.device_ = status->device;
   target.inode_ = status->inode;
   if (auto valid = validate_path_metadata(given); !valid)

@@ -71,6 +71,8 @@ struct DeletionTargetMetadata {
   std::int64_t modified_seconds = 0; // since 1970-01-01 UTC; negative before
   std::uint32_t modified_nanoseconds = 0;
   std::uint64_t link_count = 0;
+  std::int64_t changed_seconds = 0; // status change time
+  std::uint32_t changed_nanoseconds = 0;
 };
 
 // An item opened for deletion. Made only by `open_deletion_target`; consumed

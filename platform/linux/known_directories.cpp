@@ -227,6 +227,10 @@ std::optional<fs::path> wine_prefix() {
   return std::nullopt;
 }
 
+std::optional<std::string> wine_user_name() {
+  return user_name();
+}
+
 std::optional<fs::path> profile_directory() {
   if (auto set = windows_environment_path("USERPROFILE")) return set;
   if (auto home = absolute_env("HOME")) return home;

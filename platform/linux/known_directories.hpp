@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,8 @@ PlatformResult<std::filesystem::path> known_folder_path(KnownFolder folder, std:
 
 // The Wine prefix: $WINEPREFIX when absolute, else $HOME/.wine.
 std::optional<std::filesystem::path> wine_prefix();
+// The user's name, which the prefix's profile folder bears (drive_c/users/<name>).
+std::optional<std::string> wine_user_name();
 // A Windows environment variable honoured when it holds an absolute POSIX path.
 std::optional<std::filesystem::path> windows_environment_path(const char* name);
 // The user's temporary folder of the rules: TEMP when it holds an absolute

@@ -357,9 +357,16 @@ bool same_content(const ApplicationObservation& a, const ApplicationObservation&
 }
 
 // A remembered folder still directly inside one of the roots, and a folder.
+// The document is outside input: a text with a "." or ".." component names
+// the root itself or a folder above it, so it is never offered.
 bool remembered_related_directory(const std::string& text,
                                   const std::vector<std::filesystem::path>& roots) {
   const std::filesystem::path path(text);
+  if (!path.is_absolute() || !path.has_filename() ||
+      std::any_of(path.begin(), path.end(),
+                  [](const auto& part) { return part == "." || part == ".."; })) {
+    return false;
+  }
   const auto parent = support::normalize_path_text(path.parent_path().string());
   const bool in_root = std::ranges::any_of(roots, [&](const auto& root) {
     return support::ascii_iequals(parent, support::normalize_path_text(root.string()));

@@ -28,8 +28,8 @@ permanently_delete_analysis_entry(std::uint64_t scan_id, const std::string& path
   const auto started = std::chrono::steady_clock::now();
 
   quillvane_core::filesystem::AnalysisEntryDeletionRequest request{
-      selection->root, selection->path, selection->bytes, selection->fileCount,
-      selection->isDirectory};
+      selection->root,      selection->path,        selection->bytes,
+      selection->fileCount, selection->isDirectory, selection->identity};
   auto deleted = quillvane_core::filesystem::validate_analysis_entry_for_deletion(request, hooks);
   if (!deleted) {
     const auto& failure = deleted.error();

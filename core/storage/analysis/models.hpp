@@ -2,6 +2,8 @@
 // The records of a folder analysis: the answer of a scan with the direct
 // children of the analysed folder, the selection of one entry and the answer of
 // its permanent deletion.
+#include "core/filesystem/metadata.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +24,10 @@ struct AnalysisEntry {
   std::optional<std::string> contentFingerprint; // 64 lowercase hex digits
   // Not answered: the path's own bytes. `path` shows a name that is not UTF-8
   // with U+FFFD, so two entries can show the same text; a request names an
-  // entry only when it equals these bytes.
+  // entry only when it equals these bytes and no other entry shows its text.
   std::string nativePath;
+  // Not answered: device and inode as listed, which the deletion compares.
+  std::optional<quillvane_core::filesystem::FileIdentity> identity;
 
   friend bool operator==(const AnalysisEntry&, const AnalysisEntry&) = default;
 };
@@ -45,6 +49,7 @@ struct AnalysisSelection {
   std::uint64_t bytes = 0;
   std::uint64_t fileCount = 0;
   bool isDirectory = false;
+  std::optional<quillvane_core::filesystem::FileIdentity> identity;
 };
 
 struct AnalysisDeleteResult {

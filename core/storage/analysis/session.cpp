@@ -1,5 +1,6 @@
 #include "core/storage/analysis/session.hpp"
 
+#include "core/filesystem/deletion_checks.hpp"
 #include "platform/support/path_text.hpp"
 
 #include <algorithm>
@@ -65,14 +66,16 @@ std::expected<AnalysisSelection, std::string> find_analysis_selection(std::uint6
         std::find_if(results.begin(), results.end(),
                      [&](const AnalysisScanResult& r) { return r.scanId == scan_id; });
     if (result == results.end()) return std::unexpected(std::string(kSessionExpired));
-    const auto entry = std::find_if(result->entries.begin(), result->entries.end(),
-                                    [&](const AnalysisEntry& e) { return e.nativePath == path; });
-    if (entry == result->entries.end()) {
-      return std::unexpected(
-          std::string("the selected item is not part of the current disk analysis"));
+    const auto entry = filesystem::named_entries(result->entries).find(path);
+    if (!entry) {
+      return std::unexpected(std::string(
+          entry.error() == filesystem::EntryNaming::Inexact
+              ? filesystem::kInexactEntryName
+              : std::string_view("the selected item is not part of the current disk analysis")));
     }
-    return AnalysisSelection{result->root, entry->nativePath, entry->bytes, entry->fileCount,
-                             entry->isDirectory};
+    const AnalysisEntry& chosen = **entry;
+    return AnalysisSelection{result->root,     chosen.nativePath,  chosen.bytes,
+                             chosen.fileCount, chosen.isDirectory, chosen.identity};
   });
 }
 

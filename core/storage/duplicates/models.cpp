@@ -80,6 +80,8 @@ DuplicateFileEntry file_group_entry(const DuplicateCandidate& candidate) {
   if (candidate.last_write) {
     entry.modifiedTime = {candidate.last_write->modified_seconds,
                           candidate.last_write->modified_nanoseconds};
+    entry.changedTime = filesystem::ModifiedTime{candidate.last_write->changed_seconds,
+                                                 candidate.last_write->changed_nanoseconds};
   }
   return entry;
 }

@@ -39,13 +39,7 @@ struct WriteStamp {
   friend bool operator==(const WriteStamp&, const WriteStamp&) = default;
 };
 
-// The physical file: device and inode. Hard links share it.
-struct FileIdentity {
-  std::uint64_t volume = 0;
-  std::uint64_t index = 0;
-
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
+using filesystem::FileIdentity;
 
 struct DuplicateCandidate {
   std::filesystem::path path;
@@ -77,6 +71,9 @@ struct DuplicateFileEntry {
   // Not answered: the modification time as the scan read it, which the
   // deletion compares (the milliseconds do not exist before 1970).
   filesystem::ModifiedTime modifiedTime;
+  // Not answered: a file's status-change time as the scan read it (the rest of
+  // its write stamp), which the deletion compares too.
+  std::optional<filesystem::ModifiedTime> changedTime;
 
   friend bool operator==(const DuplicateFileEntry&, const DuplicateFileEntry&) = default;
 };
@@ -159,6 +156,11 @@ struct DuplicateDeletionRequest {
   // The position of the group in the stored result, and its copies not selected.
   std::size_t group_index = 0;
   std::vector<KeptCopy> kept_copies;
+  // The copy itself as the scan saw it: its identity, and for a file its
+  // status-change time. A copy swapped for another item of the same size and
+  // times is not the one that was compared.
+  std::optional<FileIdentity> identity;
+  std::optional<filesystem::ModifiedTime> changed_time;
 };
 
 struct DuplicateScanDiagnostics {

@@ -428,7 +428,7 @@ CopyResult delete_file_copy(const DuplicateDeletionRequest& request,
   };
   auto deleted = filesystem::delete_requested_file_permanently(
       {request.path, request.expected_bytes, request.expected_modified_at_ms,
-       request.expected_modified_time},
+       request.expected_modified_time, request.identity, request.changed_time},
       checks);
   if (!deleted) return std::unexpected(std::move(deleted.error().message));
   return CopyOutcome{deleted->canonicalPath, links <= 1 ? deleted->releasedBytes : 0, 1};
@@ -444,6 +444,10 @@ CopyResult delete_folder_copy(const DuplicateDeletionRequest& request,
   }
   if (!target->metadata().is_directory)
     return std::unexpected(std::string("only regular directories can be permanently deleted"));
+  if (request.identity && (target->device() != request.identity->volume ||
+                           target->inode() != request.identity->index)) {
+    return std::unexpected(std::string("the directory changed after scanning"));
+  }
   // The time as the scan read it, to the nanosecond: a folder dated before
   // 1970 has no milliseconds to compare.
   const filesystem::ModifiedTime modified{target->metadata().modified_seconds,

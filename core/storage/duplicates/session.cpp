@@ -121,6 +121,17 @@ validate_duplicate_selection(std::uint64_t scan_id,
       if (!selected.emplace(candidate.path, &candidate).second)
         return Fail("a duplicate file was selected more than once");
     }
+    filesystem::NamedEntries<DuplicateFileEntry> names;
+    for (const auto& group : stored->groups) {
+      for (const auto& entry : group.entries)
+        names.add(entry);
+    }
+    for (const auto& candidate : candidates) {
+      if (auto named = names.find(candidate.path);
+          !named && named.error() == filesystem::EntryNaming::Inexact) {
+        return Fail(std::string(filesystem::kInexactEntryName));
+      }
+    }
     std::vector<std::filesystem::path> roots(stored->roots.begin(), stored->roots.end());
     std::vector<DuplicateDeletionRequest> requests;
     std::size_t found = 0;
@@ -164,6 +175,8 @@ validate_duplicate_selection(std::uint64_t scan_id,
                                          group.kind,
                                          group_index,
                                          {}};
+        request.identity = identity_of(entry.nativePath);
+        request.changed_time = entry.changedTime;
         for (const auto& other : group.entries) {
           if (!selected.contains(other.nativePath)) {
             request.kept_copies.push_back(

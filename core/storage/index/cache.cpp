@@ -419,6 +419,7 @@ read_analysis_from_index(const fs::path& folder) {
           entry.name = name_of(child.path);
           entry.path = display_path(child.path);
           entry.nativePath = child.path.native();
+          entry.identity = child.identity;
           entry.modifiedAtMs = child.modifiedAtMs;
           entry.isDirectory = child.isDirectory;
           if (child.isDirectory) {
@@ -506,6 +507,7 @@ read_large_files_from_index(const fs::path& folder, std::uint64_t minimum_bytes,
       entry.bytes = selected[i].second->bytes;
       entry.modifiedAtMs = selected[i].second->modifiedAtMs;
       entry.modifiedTime = selected[i].second->modifiedTime;
+      entry.identity = selected[i].second->identity;
       result.entries.push_back(std::move(entry));
     }
     result.returnedCount = result.entries.size();

@@ -43,6 +43,8 @@ struct LargeFileIndexRecord {
   std::uint64_t bytes = 0;
   // The time as stored, so that a file dated before 1970 can still be checked.
   quillvane_core::filesystem::ModifiedTime modifiedTime;
+  // Device and inode as listed, which a deletion compares.
+  quillvane_core::filesystem::FileIdentity identity;
 
   friend bool operator==(const LargeFileIndexRecord&, const LargeFileIndexRecord&) = default;
 };

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <limits>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace quillvane_core::storage::large_files {
@@ -43,25 +42,26 @@ delete_large_files(std::uint64_t scan_id, const std::vector<std::string>& paths,
     return std::unexpected(CoreError::operation_failed("a large file was selected more than once"));
   }
   std::vector<PermanentDeleteCandidate> candidates;
-  bool unknown = false;
+  std::optional<quillvane_core::filesystem::EntryNaming> unnamed;
   auto mapped = edit_large_file_result(scan_id, [&](LargeFileScanResult& result) {
-    std::unordered_map<std::string_view, const LargeFileEntry*> entries;
-    for (const auto& entry : result.entries)
-      entries.emplace(entry.nativePath, &entry);
+    const auto entries = quillvane_core::filesystem::named_entries(result.entries);
     for (const auto& path : paths) {
       const auto found = entries.find(path);
-      if (found == entries.end()) {
-        unknown = true;
+      if (!found) {
+        unnamed = found.error();
         return;
       }
-      candidates.push_back({found->second->nativePath, found->second->bytes,
-                            found->second->modifiedAtMs, found->second->modifiedTime});
+      const LargeFileEntry& entry = **found;
+      candidates.push_back({entry.nativePath, entry.bytes, entry.modifiedAtMs, entry.modifiedTime,
+                            entry.identity, std::nullopt});
     }
   });
   if (!mapped) return std::unexpected(CoreError::operation_failed(mapped.error()));
-  if (unknown) {
-    return std::unexpected(
-        CoreError::operation_failed("a selected file is not part of the current scan"));
+  if (unnamed) {
+    return std::unexpected(CoreError::operation_failed(
+        *unnamed == quillvane_core::filesystem::EntryNaming::Inexact
+            ? std::string(quillvane_core::filesystem::kInexactEntryName)
+            : std::string("a selected file is not part of the current scan")));
   }
 
   auto guard = shared::begin_operation(shared::OperationKind::PermanentDelete);

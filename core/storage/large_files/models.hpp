@@ -24,6 +24,9 @@ struct LargeFileEntry {
   // Not answered: the path's own bytes, which a request must equal (see
   // AnalysisEntry::nativePath).
   std::string nativePath;
+  // Not answered: device and inode as the scan listed them, which the
+  // deletion compares.
+  std::optional<quillvane_core::filesystem::FileIdentity> identity;
 
   friend bool operator==(const LargeFileEntry&, const LargeFileEntry&) = default;
 };

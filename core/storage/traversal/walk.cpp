@@ -56,8 +56,10 @@ std::optional<LargeFileIndexRecord> large_file_record_for(const fs::path& path,
                                                           std::uint64_t floor) {
   if (!is_measured_file(status) || status.size < floor) return std::nullopt;
   if (is_protected_path(path, root, ProtectionMode::LargeFiles)) return std::nullopt;
-  return LargeFileIndexRecord{
-      modified_ms_of(status), status.size, {status.modified_seconds, status.modified_nanoseconds}};
+  return LargeFileIndexRecord{modified_ms_of(status),
+                              status.size,
+                              {status.modified_seconds, status.modified_nanoseconds},
+                              {status.device, status.inode}};
 }
 
 std::optional<LargeFileIndexRecord>
@@ -216,8 +218,11 @@ list_filtered_children(const fs::path& directory) {
     // can size or delete.
     const bool is_directory = event->entry_class == contracts::WalkEntryClass::Directory;
     if (!is_directory && event->entry_class != contracts::WalkEntryClass::File) continue;
-    children.push_back(ListedChild{fs::path(event->path), is_directory, event->status.size,
-                                   modified_ms_of(event->status)});
+    children.push_back(ListedChild{fs::path(event->path),
+                                   is_directory,
+                                   event->status.size,
+                                   modified_ms_of(event->status),
+                                   {event->status.device, event->status.inode}});
   }
   return children;
 }

@@ -69,6 +69,7 @@ struct ListedChild {
   bool isDirectory = false;
   std::uint64_t size = 0;
   std::optional<std::uint64_t> modifiedAtMs;
+  quillvane_core::filesystem::FileIdentity identity;
 };
 // The children of a directory that an answer lists: links, mount points and
 // entries whose metadata cannot be read are left out. The failure is the

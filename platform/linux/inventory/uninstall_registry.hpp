@@ -4,8 +4,9 @@
 // becomes an InstalledApplication, merged by record key ("machine:" or
 // "current-user:" and the lower-case subkey name) with what earlier views
 // found. Windows path values (InstallLocation, DisplayIcon) are expanded
-// (%NAME% from the environment) and turned into Linux paths through the
-// prefix's drives; a value that has no Linux path leaves its field empty.
+// (%NAME%: the prefix's Windows variables, then the environment) and turned
+// into Linux paths through the prefix's drives; a value that has no Linux path
+// leaves its field empty.
 //
 // Threading: the capture's thread; the map and the set belong to the caller.
 #include "platform/contracts/inventory_types.hpp"

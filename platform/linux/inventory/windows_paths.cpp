@@ -3,8 +3,10 @@
 #include "platform/linux/known_directories.hpp"
 #include "platform/support/case_folding.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -24,12 +26,20 @@ bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::vector<std::string_view> components(std::string_view text) {
+// The components below the drive root, made lexically normal as Windows does
+// before it looks a path up: "." goes, ".." takes the previous component away
+// and never climbs above the root ("C:\..\x" is "C:\x").
+std::vector<std::string_view> normal_components(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '\\' || text[i] == '/') {
-      if (i > start) parts.push_back(text.substr(start, i - start));
+      const auto part = text.substr(start, i - start);
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
       start = i + 1;
     }
   }
@@ -50,38 +60,80 @@ std::optional<fs::path> drive_folder(char letter) {
 fs::path join_component(const fs::path& folder, std::string_view name) {
   fs::path exact = folder / std::string(name);
   std::error_code error;
-  if (fs::symlink_status(exact, error).type() != fs::file_type::not_found || name == "." ||
-      name == "..") {
-    return exact;
-  }
+  if (fs::symlink_status(exact, error).type() != fs::file_type::not_found) return exact;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     if (support::ascii_iequals(it->path().filename().string(), name)) return it->path();
   }
   return exact;
 }
 
+// Replaces every %NAME% (ASCII case ignored), left to right, by `value`.
+void replace_reference(std::string& text, std::string_view name, std::string_view value) {
+  const std::string pattern = "%" + support::ascii_lower(name) + "%";
+  const std::string lower = support::ascii_lower(text);
+  if (lower.find(pattern) == std::string::npos) return;
+  std::string result;
+  std::size_t at = 0;
+  for (auto found = lower.find(pattern); found != std::string::npos;
+       found = lower.find(pattern, at)) {
+    result.append(text, at, found - at);
+    result.append(value);
+    at = found + pattern.size();
+  }
+  result.append(text, at);
+  text = std::move(result);
+}
+
+// The Windows variables a registry value refers to, with the values the
+// prefix gives them; a variable set to an absolute POSIX path in this
+// process's environment keeps that value. Without a user name the profile's
+// variables are left out, so their references stay as written.
+std::vector<std::pair<std::string, std::string>> windows_variables() {
+  std::vector<std::pair<std::string, std::string>> defaults = {
+      {"ProgramFiles", R"(C:\Program Files)"},
+      {"ProgramW6432", R"(C:\Program Files)"},
+      {"ProgramFiles(x86)", R"(C:\Program Files (x86))"},
+      {"CommonProgramFiles", R"(C:\Program Files\Common Files)"},
+      {"CommonProgramFiles(x86)", R"(C:\Program Files (x86)\Common Files)"},
+      {"ProgramData", R"(C:\ProgramData)"},
+      {"ALLUSERSPROFILE", R"(C:\ProgramData)"},
+      {"PUBLIC", R"(C:\users\Public)"},
+      {"SystemRoot", R"(C:\windows)"},
+      {"windir", R"(C:\windows)"},
+      {"SystemDrive", "C:"},
+  };
+  if (const auto user = wine_user_name()) {
+    const std::string profile = R"(C:\users\)" + *user;
+    defaults.insert(defaults.begin(), {{"USERPROFILE", profile},
+                                       {"APPDATA", profile + R"(\AppData\Roaming)"},
+                                       {"LOCALAPPDATA", profile + R"(\AppData\Local)"},
+                                       {"TEMP", profile + R"(\Temp)"},
+                                       {"TMP", profile + R"(\Temp)"}});
+  }
+  for (auto& [name, value] : defaults) {
+    if (auto set = windows_environment_path(name.c_str())) value = set->string();
+  }
+  return defaults;
+}
+
 } // namespace
 
 std::string expand_environment_references(std::string_view input) {
   std::string text(input);
+  if (text.find('%') == std::string::npos) return text;
+  const auto variables = windows_variables();
+  for (const auto& [name, value] : variables)
+    replace_reference(text, name, value);
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view variable(*entry);
     const auto equals = variable.find('=');
     if (equals == std::string_view::npos || equals == 0) continue;
-    const std::string pattern = "%" + support::ascii_lower(variable.substr(0, equals)) + "%";
-    const std::string_view value = variable.substr(equals + 1);
-    std::string lower = support::ascii_lower(text);
-    if (lower.find(pattern) == std::string::npos) continue;
-    std::string result;
-    std::size_t at = 0;
-    for (auto found = lower.find(pattern); found != std::string::npos;
-         found = lower.find(pattern, at)) {
-      result.append(text, at, found - at);
-      result.append(value);
-      at = found + pattern.size();
-    }
-    result.append(text, at);
-    text = std::move(result);
+    const auto name = variable.substr(0, equals);
+    if (std::ranges::any_of(variables, [&](const auto& known) {
+          return support::ascii_iequals(known.first, name);
+        }))
+      continue;
+    replace_reference(text, name, variable.substr(equals + 1));
   }
   return text;
 }
@@ -105,7 +157,7 @@ std::optional<fs::path> linux_path_from_windows(std::string_view input) {
   auto folder = drive_folder(text[0]);
   if (!folder) return std::nullopt;
   fs::path path = *folder;
-  for (const auto part : components(text.substr(2)))
+  for (const auto part : normal_components(text.substr(2)))
     path = join_component(path, part);
   return path.lexically_normal();
 }

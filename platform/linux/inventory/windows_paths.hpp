@@ -3,8 +3,9 @@
 // programs running under Wine) and the Linux paths it stands for.
 //
 // A drive path ("C:\Program Files\App", also with forward slashes or behind a
-// "\\?\" prefix) maps through the prefix's `dosdevices/<letter>:` link to the
-// Linux folder that backs the drive; each further component is matched
+// "\\?\" prefix) is made lexically normal first ("." dropped, ".." never
+// above the drive's root), then maps through the prefix's `dosdevices/<letter>:`
+// link to the Linux folder that backs the drive; each further component is matched
 // exactly, else case-insensitively among the folder's entries (as Wine itself
 // looks names up), else taken as written. A text that is already an absolute
 // POSIX path (an environment reference can expand to one) is kept, with back
@@ -19,9 +20,12 @@
 
 namespace quillvane_platform::linux_host::inventory {
 
-// Replaces %NAME% references by the values of the process's environment, in
-// the environment's order, names compared ASCII-case-insensitively; unknown
-// names stay as written.
+// Replaces %NAME% references, names compared ASCII-case-insensitively: first
+// the Windows folder variables (USERPROFILE, APPDATA, LOCALAPPDATA, TEMP,
+// ProgramFiles, ProgramData, SystemRoot, SystemDrive, ...) by the prefix's own
+// values ("C:\Program Files"), or by an absolute POSIX path the process's
+// environment sets for them; then the rest of the environment in its order.
+// Unknown names stay as written.
 std::string expand_environment_references(std::string_view text);
 
 // True for "X:\..." / "X:/..." (with an optional "\\?\" prefix).

@@ -208,53 +208,99 @@ TEST_F(Deletion, PartlyDeletedEntryResetsTheCacheAndIsLogged) {
 }
 
 // Names that are not UTF-8 are shown with U+FFFD, so two entries can show the
-// same text. A request names only the entry whose bytes it equals.
-TEST_F(Deletion, RequestsMatchEntriesByTheirExactBytes) {
+// same text. A request names an entry only when it is the one entry showing
+// that text and its bytes are the text; anything else deletes nothing.
+TEST_F(Deletion, ALookAlikeNameDeletesNothing) {
   const fs::path root = quillvane_test::make_temp_dir("lossy");
   const std::string lossy = "a\xff.bin";         // shown as "a\uFFFD.bin"
   const std::string exact = "a\xef\xbf\xbd.bin"; // really "a\uFFFD.bin"
+  const std::string inexact(quillvane_core::filesystem::kInexactEntryName);
+  const auto analysed = [](const fs::path& folder) {
+    auto scanned = scan_analysis_root(folder.string(), true, {}, walk_only());
+    EXPECT_TRUE(scanned) << (scanned ? "" : scanned.error().diagnostic);
+    return analysis::store_analysis_result(*scanned).value().scanId;
+  };
+
+  // Alone, the entry with the foreign bytes shows a text that is not its name.
   quillvane_test::write_sized_file(root / "only" / lossy, 60);
-  auto alone = scan_analysis_root((root / "only").string(), true, {}, walk_only());
-  ASSERT_TRUE(alone) << alone.error();
-  auto alone_stored = analysis::store_analysis_result(*alone);
-  ASSERT_TRUE(alone_stored);
-  ASSERT_EQ(alone_stored->entries.at(0).path, (root / "only" / exact).string());
-  auto refused = analysis::permanently_delete_analysis_entry(alone_stored->scanId,
-                                                             (root / "only" / exact).string());
-  EXPECT_FALSE(refused);
-  if (!refused) {
-    EXPECT_EQ(refused.error().diagnostic,
-              "the selected item is not part of the current disk analysis");
-  }
+  auto alone = analysis::permanently_delete_analysis_entry(analysed(root / "only"),
+                                                           (root / "only" / exact).string());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().diagnostic, inexact);
   EXPECT_EQ(fs::file_size(root / "only" / lossy), 60u);
 
+  // Beside its twin, the text names both: the large one the user saw is not
+  // the one the text reaches, so neither goes.
   quillvane_test::write_sized_file(root / "both" / lossy, 60);
   quillvane_test::write_sized_file(root / "both" / exact, 8);
-  auto both = scan_analysis_root((root / "both").string(), true, {}, walk_only());
-  ASSERT_TRUE(both) << both.error();
-  auto both_stored = analysis::store_analysis_result(*both);
-  ASSERT_TRUE(both_stored);
-  auto deleted = analysis::permanently_delete_analysis_entry(both_stored->scanId,
-                                                             (root / "both" / exact).string());
-  ASSERT_TRUE(deleted) << deleted.error();
-  EXPECT_EQ(deleted->releasedBytes, 8u);
-  EXPECT_FALSE(fs::exists(root / "both" / exact));
+  auto both = analysis::permanently_delete_analysis_entry(analysed(root / "both"),
+                                                          (root / "both" / exact).string());
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().diagnostic, inexact);
+  EXPECT_EQ(fs::file_size(root / "both" / exact), 8u);
   EXPECT_EQ(fs::file_size(root / "both" / lossy), 60u);
 
-  // The same among large files.
+  // The same among large files, and a batch with a plain name beside the
+  // twin's text is refused whole.
   sparse_file(root / "large" / lossy, kFloor + 5);
   sparse_file(root / "large" / exact, kFloor + 1);
+  sparse_file(root / "large" / "plain.bin", kFloor);
   auto large = query_large_files((root / "large").string(), 0, true, {}, walk_only());
   ASSERT_TRUE(large) << large.error();
   auto large_stored = large_files::store_large_file_result(*large);
   ASSERT_TRUE(large_stored);
+  auto batch = large_files::delete_large_files(
+      large_stored->scanId,
+      {(root / "large" / "plain.bin").string(), (root / "large" / exact).string()});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().diagnostic, inexact);
+  for (const auto& name : {lossy, exact, std::string("plain.bin")})
+    EXPECT_TRUE(fs::exists(root / "large" / name)) << name;
+  auto plain = large_files::delete_large_files(large_stored->scanId,
+                                               {(root / "large" / "plain.bin").string()});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->removedPaths.size(), 1u);
+}
+
+// An item put in the place of the listed one, with the same name, size and
+// times, is another file: the deletion compares the identity the listing read.
+TEST_F(Deletion, AnItemSwappedInAfterTheListingIsNotDeleted) {
+  const fs::path root = quillvane_test::make_temp_dir("swapped");
+  const auto swap_in = [](const fs::path& path, std::uint64_t size) {
+    const auto modified = fs::last_write_time(path);
+    sparse_file(path.string() + ".new", size);
+    fs::last_write_time(path.string() + ".new", modified);
+    fs::rename(path.string() + ".new", path);
+  };
+  quillvane_test::write_sized_file(root / "file.bin", 70);
+  quillvane_test::write_sized_file(root / "grown.bin", 70);
+  quillvane_test::write_sized_file(root / "folder" / "inner.bin", 30);
+  auto scanned = scan_analysis_root(root.string(), true, {}, walk_only());
+  ASSERT_TRUE(scanned) << scanned.error();
+  const auto id = analysis::store_analysis_result(*scanned).value().scanId;
+  swap_in(root / "file.bin", 70);
+  quillvane_test::write_sized_file(root / "grown.bin", 71); // in place
+  fs::rename(root / "folder", root / "folder.old");
+  quillvane_test::write_sized_file(root / "folder" / "inner.bin", 30);
+  for (const char* name : {"file.bin", "grown.bin", "folder"}) {
+    auto refused = analysis::permanently_delete_analysis_entry(id, (root / name).string());
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().diagnostic, "the item changed after scanning") << name;
+    EXPECT_TRUE(fs::exists(root / name)) << name;
+  }
+
+  sparse_file(root / "large" / "big.bin", kFloor + 3);
+  auto large = query_large_files((root / "large").string(), 0, true, {}, walk_only());
+  ASSERT_TRUE(large) << large.error();
+  auto stored = large_files::store_large_file_result(*large);
+  ASSERT_TRUE(stored);
+  swap_in(root / "large" / "big.bin", kFloor + 3);
   auto batch =
-      large_files::delete_large_files(large_stored->scanId, {(root / "large" / exact).string()});
+      large_files::delete_large_files(stored->scanId, {(root / "large" / "big.bin").string()});
   ASSERT_TRUE(batch) << batch.error();
-  EXPECT_TRUE(batch->failed.empty()) << batch->failed.at(0).message;
-  EXPECT_EQ(batch->releasedBytes, kFloor + 1);
-  EXPECT_FALSE(fs::exists(root / "large" / exact));
-  EXPECT_TRUE(fs::exists(root / "large" / lossy));
+  ASSERT_EQ(batch->failed.size(), 1u);
+  EXPECT_EQ(batch->failed[0].message, "the file changed after scanning");
+  EXPECT_TRUE(fs::exists(root / "large" / "big.bin"));
 }
 
 // A file last written before 1970 has no millisecond time; the deletion

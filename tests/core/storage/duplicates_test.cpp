@@ -811,8 +811,8 @@ TEST_F(Duplicates, CopiesDatedBefore1970CanBeDeleted) {
 }
 
 // Names that are not UTF-8 are shown with U+FFFD, so several entries of a
-// group can show the same text. Each is still a copy of its own: a request
-// names only the entry whose bytes it equals, and the copies kept in place are
+// group can show the same text. Each is still a copy of its own: a text that
+// several entries show names none of them, and the copies kept in place are
 // checked by their own bytes.
 TEST_F(Duplicates, EntriesShowingTheSameTextStayDistinct) {
   const fs::path root = fs::canonical(quillvane_test::make_temp_dir("lossy"));
@@ -829,13 +829,13 @@ TEST_F(Duplicates, EntriesShowingTheSameTextStayDistinct) {
   const auto candidate = [&](const fs::path& path) {
     return PermanentDeleteCandidate{path.string(), 3000, group.entries[0].modifiedAtMs};
   };
-  // The shown text names the one file that really has it.
+  // The shown text could mean any of the three: none is deleted.
   auto first = dup::delete_duplicate_files(id, {candidate(root / exact)});
-  ASSERT_TRUE(first) << first.error().diagnostic;
-  EXPECT_EQ(first->removedPaths, std::vector<std::string>{(root / exact).string()});
-  EXPECT_TRUE(fs::exists(root / "a\xff.bin"));
-  EXPECT_TRUE(fs::exists(root / "a\xfe.bin"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().diagnostic, quillvane_core::filesystem::kInexactEntryName);
+  EXPECT_TRUE(fs::exists(root / exact));
   // Only copies with such names are left to keep: they are found by their bytes.
+  fs::remove(root / exact);
   auto second = dup::delete_duplicate_files(id, {candidate(root / "z.bin")});
   ASSERT_TRUE(second) << second.error().diagnostic;
   EXPECT_TRUE(second->failed.empty()) << second->failed.at(0).message;

@@ -87,6 +87,10 @@ TEST(UninstallPlan, ChangedPlansAndBatchesFailVerification) {
       {"item kind", [](auto& b) { b.plans[0].items[1].kind = ApplicationComponentKind::Logs; },
        plan_failure},
       {"plan id", [](auto& b) { b.plans[0].planId.back() ^= 1; }, plan_failure},
+      // The hashes themselves: the ids are cut from the digests, so only the
+      // comparison with the stored hash sees these.
+      {"plan hash", [](auto& b) { b.plans[1].planHash.back() ^= 1; }, plan_failure},
+      {"batch hash", [](auto& b) { b.batchHash.back() ^= 1; }, batch_failure},
       {"plan time", [](auto& b) { b.plans[0].createdAtMs += 1; }, plan_failure},
       {"batch id", [](auto& b) { b.batchId.back() ^= 1; }, batch_failure},
       {"batch bytes", [](auto& b) { b.expectedBytes += 1; }, batch_failure},

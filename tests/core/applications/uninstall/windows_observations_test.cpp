@@ -143,6 +143,30 @@ TEST_F(Observations, OrphanIsOfferedRememberedFoldersThatStillExist) {
   EXPECT_TRUE(fourth[0].possibleRelatedPaths.empty());
 }
 
+// The document is outside input: a remembered text that reaches the root
+// itself or above it through "." or ".." is never offered as a folder.
+TEST_F(Observations, RememberedTextsWithDotComponentsAreNotOffered) {
+  fs::create_directories(local / "Tailspin");
+  ObservationDocument doc;
+  doc.entries.push_back(
+      {"application-Tailspin",
+       "Tailspin.id",
+       {},
+       "Tailspin",
+       std::nullopt,
+       std::nullopt,
+       {(local / "..").string(), (local / ".").string(), (local / "Tailspin" / "..").string(),
+        (local / "." / "Tailspin").string(), (local / "Tailspin").string()},
+       1});
+  fs::create_directories(data);
+  quillvane_test::write_file(document(), write_observation_document(doc));
+  std::vector<ApplicationUninstallCatalogEntry> orphan{
+      candidate("Tailspin", std::nullopt, ApplicationRecordState::OrphanedRegistration)};
+  ASSERT_TRUE(observe(orphan));
+  EXPECT_EQ(orphan[0].possibleRelatedPaths,
+            (std::vector<std::string>{(local / "Tailspin").string()}));
+}
+
 TEST_F(Observations, UnchangedScanWritesNothingAndAChangedNameRefreshes) {
   fs::create_directories(roaming / "Tailspin");
   std::vector<ApplicationUninstallCatalogEntry> entries{candidate("Tailspin", "Tailspin Toys")};

@@ -3,6 +3,7 @@
 #include "platform/linux/inventory/installer_products.hpp"
 #include "platform/linux/inventory/uninstall_registry.hpp"
 #include "platform/linux/inventory/windows_paths.hpp"
+#include "platform/linux/known_directories.hpp"
 #include "tests/support/temp_tree.hpp"
 
 #include <cstdlib>
@@ -53,6 +54,9 @@ std::string hive_text(const std::vector<Key>& keys, bool view32 = false) {
 
 std::string sz(std::string_view name, std::string_view value) {
   return "\"" + escape(name) + "\"=\"" + escape(value) + "\"";
+}
+std::string expand_sz(std::string_view name, std::string_view value) {
+  return "\"" + escape(name) + "\"=str(2):\"" + escape(value) + "\"";
 }
 std::string dword(std::string_view name, unsigned value) {
   char digits[16];
@@ -221,6 +225,40 @@ TEST_F(UninstallReader, MeasuresOnlyAPerUserFolderOfItsOwn) {
   EXPECT_EQ(map.at("current-user:shared").estimated_size_bytes, 0u);
 }
 
+// Registry paths stay inside the drive they name, and %VAR% references to the
+// Windows folders expand to the prefix's own folders when this process's
+// environment does not set them.
+TEST_F(UninstallReader, PathsStayOnTheirDriveAndExpandThePrefixVariables) {
+  const auto name = quillvane_platform::linux_host::wine_user_name();
+  ASSERT_TRUE(name);
+  const fs::path local = prefix / "drive_c" / "users" / *name / "AppData" / "Local";
+  const fs::path alpha = program("Program Files/Alpha/alpha.exe");
+  quillvane_test::write_sized_file(local / "Beta" / "beta.exe", 3000);
+  std::string climb = "C:\\";
+  for (int i = 0; i < 10; ++i)
+    climb += "..\\";
+  machine({{"Climb",
+            {sz("DisplayName", "Climb"), sz("InstallLocation", climb + "root"),
+             sz("DisplayIcon", climb + "etc\\shadow"),
+             sz("UninstallString", "C:\\Program Files\\Alpha\\alpha.exe")}},
+           {"Alpha",
+            {sz("DisplayName", "Alpha"), expand_sz("InstallLocation", "%ProgramFiles%\\Alpha"),
+             expand_sz("UninstallString", "%ProgramFiles%\\Alpha\\alpha.exe")}}});
+  user({{"Beta",
+         {sz("DisplayName", "Beta"), expand_sz("InstallLocation", "%LOCALAPPDATA%\\Beta"),
+          expand_sz("DisplayIcon", "%LocalAppData%\\Beta\\beta.exe,0"),
+          expand_sz("UninstallString", "%LOCALAPPDATA%\\Beta\\beta.exe")}}});
+  const auto map = read_all();
+  const auto& climbed = map.at("machine:climb");
+  EXPECT_EQ(climbed.install_location, prefix / "drive_c" / "root");
+  EXPECT_EQ(climbed.icon_path, prefix / "drive_c" / "etc" / "shadow");
+  EXPECT_EQ(map.at("machine:alpha").install_location, alpha.parent_path());
+  const auto& beta = map.at("current-user:beta");
+  EXPECT_EQ(beta.install_location, local / "Beta");
+  EXPECT_EQ(beta.icon_path, local / "Beta" / "beta.exe");
+  EXPECT_EQ(beta.estimated_size_bytes, 3000u);
+}
+
 TEST(UninstallValues, InstallDates) {
   EXPECT_EQ(parse_install_date("20240229"), 1709164800000);
   EXPECT_EQ(parse_install_date(" 19700101 "), 0);
@@ -256,6 +294,29 @@ TEST(UninstallValues, InstallLocationsAndExpansion) {
   EXPECT_EQ(expand_environment_references("%programfiles%\\X"), "C:\\Program Files\\X");
   EXPECT_EQ(expand_environment_references("%NoSuchVariable%\\X"), "%NoSuchVariable%\\X");
   ::unsetenv("ProgramFiles");
+  // Unset: the prefix's own values; set to an absolute POSIX path: that path.
+  const auto user = quillvane_platform::linux_host::wine_user_name();
+  ASSERT_TRUE(user);
+  const std::string profile = "C:\\users\\" + *user;
+  const std::pair<const char*, std::string> cases[] = {
+      {"%ProgramFiles%\\X", "C:\\Program Files\\X"},
+      {"%ProgramFiles(x86)%\\X", "C:\\Program Files (x86)\\X"},
+      {"%SystemRoot%|%windir%|%SystemDrive%", "C:\\windows|C:\\windows|C:"},
+      {"%PROGRAMDATA%", "C:\\ProgramData"},
+      {"%USERPROFILE%", profile},
+      {"%AppData%\\X", profile + "\\AppData\\Roaming\\X"},
+      {"%LOCALAPPDATA%", profile + "\\AppData\\Local"},
+      {"%TEMP%", profile + "\\Temp"},
+      {"%LOCALAPPDATA", "%LOCALAPPDATA"},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(expand_environment_references(text), expected) << text;
+  ::setenv("LOCALAPPDATA", "/data/local", 1);
+  ::setenv("SystemRoot", "relative", 1);
+  EXPECT_EQ(expand_environment_references("%LocalAppData%\\X"), "/data/local\\X");
+  EXPECT_EQ(expand_environment_references("%SystemRoot%"), "C:\\windows");
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("SystemRoot");
 }
 
 TEST(WindowsPaths, DrivePathsThroughTheDosDevices) {
@@ -268,6 +329,11 @@ TEST(WindowsPaths, DrivePathsThroughTheDosDevices) {
   EXPECT_EQ(linux_path_from_windows("c:/program files/APP/"), app); // found without regard to case
   EXPECT_EQ(linux_path_from_windows("\\\\?\\C:\\Program Files\\App\\new.exe"), app / "new.exe");
   EXPECT_EQ(linux_path_from_windows("/opt/app\\bin"), fs::path("/opt/app/bin"));
+  // Made lexically normal before it is looked up: nothing climbs above the drive.
+  EXPECT_EQ(linux_path_from_windows("C:\\..\\..\\..\\x"), prefix / "drive_c" / "x");
+  EXPECT_EQ(linux_path_from_windows("C:/Program Files/../../../etc/passwd"),
+            prefix / "drive_c" / "etc" / "passwd");
+  EXPECT_EQ(linux_path_from_windows("C:\\Program Files\\.\\App\\..\\App\\."), app);
   for (const char* text : {"D:\\x", "relative\\x", R"(\\server\share)", "C:", ""}) {
     EXPECT_EQ(linux_path_from_windows(text), std::nullopt) << text;
   }

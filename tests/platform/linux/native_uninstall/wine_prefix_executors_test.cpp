@@ -114,6 +114,20 @@ TEST_F(WinePrefixUninstall, RegisteredUninstallersRunThroughWineAndOnlyAGoneRegi
   }
 }
 
+// An uninstaller that answers 0 but leaves its registration in place did not
+// uninstall anything: the final re-check, not the exit code, decides.
+TEST_F(WinePrefixUninstall, AnUninstallerThatExitsZeroAndKeepsItsKeyHasNotSucceeded) {
+  const std::string kept = kHkcu + "QvKept";
+  register_app(kept, "\"" + kRegExe + "\" query \"" + kept + "\"");
+  prefix->flush();
+  auto found = requests();
+  ASSERT_TRUE(found.contains(kept));
+  const auto outcome = execute_native_uninstall(found.at(kept));
+  ASSERT_FALSE(outcome) << static_cast<int>(*outcome);
+  EXPECT_EQ(outcome.error().kind, NativeUninstallFailureKind::RegistrationChanged);
+  EXPECT_TRUE(registered(kept));
+}
+
 TEST_F(WinePrefixUninstall, AnEditedRegistrationIsRefusedBeforeAnythingStarts) {
   const std::string edited = kHkcu + "QvEdited";
   register_app(edited, "\"" + kRegExe + "\" delete \"" + edited + "\" /f");
