@@ -148,13 +148,13 @@ open_without_window(const ipc::json::CommandArguments& args) {
   auto options = read_open_options(args);
   if (!options)
     return std::unexpected("invalid args `options` for command `open`: " + options.error());
-  static const bool display = [] {
+  static const bool kDisplay = [] {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
     return gtk_init_check(nullptr, nullptr) == TRUE;
   }();
-  if (!display) return std::unexpected(std::string(kNoDisplay));
+  if (!kDisplay) return std::unexpected(std::string(kNoDisplay));
   return run_open_dialog(nullptr, *options);
 }
 
