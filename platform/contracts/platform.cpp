@@ -21,6 +21,8 @@
 #include "platform/linux/volumes.hpp"
 #include "platform/support/path_text.hpp"
 
+#include <utility>
+
 namespace quillvane_platform::contracts {
 
 namespace {
@@ -82,9 +84,9 @@ bool classify_protected_path(const std::filesystem::path& path,
 // temporary or application-data test read; only the leftover names (Strict)
 // are looked for in every component, the entry's own name among them.
 ProtectedEntryCheck::ProtectedEntryCheck(std::string_view folder,
-                                         const std::filesystem::path& reference_root,
+                                         std::filesystem::path reference_root,
                                          ProtectionLevel level)
-    : folder_(folder), reference_root_(reference_root), level_(level) {
+    : folder_(folder), reference_root_(std::move(reference_root)), level_(level) {
   std::size_t position = 0, count = 0;
   while (count < 3 &&
          !quillvane_platform::support::next_normal_component(folder_, position).empty())

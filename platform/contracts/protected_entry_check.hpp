@@ -15,7 +15,7 @@ namespace quillvane_platform::contracts {
 // component an entry costs a look at its own name alone.
 class ProtectedEntryCheck {
 public:
-  ProtectedEntryCheck(std::string_view folder, const std::filesystem::path& reference_root,
+  ProtectedEntryCheck(std::string_view folder, std::filesystem::path reference_root,
                       ProtectionLevel level);
   // The verdict on `<folder>/<name>`.
   bool is_protected(std::string_view name) const;
