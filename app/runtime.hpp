@@ -18,7 +18,7 @@ using Job = std::move_only_function<void()>;
 // seldom hands back: the resident size then grows with every analysis. A few
 // shared arenas keep it flat. A MALLOC_ARENA_MAX set in the environment is
 // left to rule.
-inline constexpr int kAllocatorArenas = 2;
+inline constexpr int kAllocatorArenas = 1;
 void limit_allocator_arenas();
 
 class Runtime {
