@@ -15,10 +15,10 @@ using Job = std::move_only_function<void()>;
 // of ours exists. Command bodies run on the blocking pool, but the walks and
 // the hashing start threads of their own for each operation, and glibc gives
 // threads arenas of their own (up to eight per core) whose freed memory it
-// seldom hands back: the resident size then grows with every analysis. A few
-// shared arenas keep it flat. A MALLOC_ARENA_MAX set in the environment is
-// left to rule.
-inline constexpr int kAllocatorArenas = 2;
+// seldom hands back: the resident size then grows with every analysis. One
+// shared arena keeps it flat (bench/memory_compare). A MALLOC_ARENA_MAX set in
+// the environment is left to rule.
+inline constexpr int kAllocatorArenas = 1;
 void limit_allocator_arenas();
 
 class Runtime {

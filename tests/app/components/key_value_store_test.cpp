@@ -210,7 +210,7 @@ TEST(KeyValueStore, WhatIsNotARegularFileIsRefusedWithoutWaitingAndSetAsideBySav
     SCOPED_TRACE(planted.name);
     const fs::path file = folder / (std::string(planted.name) + ".json");
     ASSERT_TRUE(planted.plant(file));
-    EXPECT_EQ(quillvane_test::run_bounded([&] {
+    ASSERT_EQ(quillvane_test::run_bounded([&] {
                 auto loaded = run(stores, "load", {{"path", file.filename().string()}});
                 return !loaded && loaded.error() == "the store file is not a regular file" ? 0 : 1;
               }),

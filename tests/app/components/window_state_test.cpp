@@ -83,7 +83,7 @@ TEST(WindowStateFile, OnlyARegularFileIsReadAndWhatElseStandsThereIsSetAside) {
   for (const auto& planted : quillvane_test::planted_non_regular_files(real)) {
     SCOPED_TRACE(planted.name);
     ASSERT_TRUE(planted.plant(file));
-    EXPECT_EQ(
+    ASSERT_EQ(
         quillvane_test::run_bounded([&] { return ws::read_state_file(file).empty() ? 0 : 1; }), 0);
     ASSERT_TRUE(ws::write_state_file(file, {{"main", {}}}));
     EXPECT_EQ(ws::read_state_file(file).size(), 1u);

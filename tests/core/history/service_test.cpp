@@ -202,7 +202,7 @@ TEST_F(HistoryService, UnreadableDocumentFailsWithoutWaitingAndIsKept) {
     SCOPED_TRACE(c.name);
     c.make();
     // A reader that blocks ends the child and fails here instead of hanging.
-    EXPECT_EQ(quillvane_test::run_bounded([&] { return history().list_history_records() ? 1 : 0; }),
+    ASSERT_EQ(quillvane_test::run_bounded([&] { return history().list_history_records() ? 1 : 0; }),
               0);
     auto listed = history().list_history_records();
     ASSERT_FALSE(listed.has_value());

@@ -236,7 +236,7 @@ TEST_F(Observations, WhatIsNotARegularFileAtTheDocumentIsNeitherWaitedOnNorKept)
     SCOPED_TRACE(planted.name);
     ASSERT_TRUE(planted.plant(document()));
     // A FIFO read with a blocking open would hang the scan for good.
-    EXPECT_EQ(quillvane_test::run_bounded([&] {
+    ASSERT_EQ(quillvane_test::run_bounded([&] {
                 std::vector<ApplicationUninstallCatalogEntry> none;
                 return observe(none) ? 0 : 1;
               }),

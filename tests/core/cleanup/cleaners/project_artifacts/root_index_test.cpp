@@ -166,7 +166,7 @@ TEST_F(RootIndex, WhatIsNotARegularFileIsRefusedWithoutWaitingAndSetAsideBySave)
     SCOPED_TRACE(planted.name);
     ASSERT_TRUE(planted.plant(index()));
     // A FIFO must not block the load (a hang ends the child and fails).
-    EXPECT_EQ(quillvane_test::run_bounded([&] {
+    ASSERT_EQ(quillvane_test::run_bounded([&] {
                 return load().error() == "project root index is not a regular file" ? 0 : 1;
               }),
               0);
