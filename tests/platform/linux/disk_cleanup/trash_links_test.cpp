@@ -38,7 +38,7 @@ protected:
 
   // A folder laid out like a trash, with one 5-byte item, that no trash may reach.
   fs::path decoy(const std::string& name) {
-    const fs::path folder = elsewhere / name;
+    fs::path folder = elsewhere / name;
     trash_file(folder, "keep-" + name, 5);
     return folder;
   }

@@ -240,7 +240,7 @@ TEST_F(UninstallReader, PathsStayOnTheirDriveAndExpandThePrefixVariables) {
   machine({{"Climb",
             {sz("DisplayName", "Climb"), sz("InstallLocation", climb + "root"),
              sz("DisplayIcon", climb + "etc\\shadow"),
-             sz("UninstallString", "C:\\Program Files\\Alpha\\alpha.exe")}},
+             sz("UninstallString", R"(C:\Program Files\Alpha\alpha.exe)")}},
            {"Alpha",
             {sz("DisplayName", "Alpha"), expand_sz("InstallLocation", "%ProgramFiles%\\Alpha"),
              expand_sz("UninstallString", "%ProgramFiles%\\Alpha\\alpha.exe")}}});
@@ -304,7 +304,7 @@ TEST(UninstallValues, InstallLocationsAndExpansion) {
       {"%SystemRoot%|%windir%|%SystemDrive%", "C:\\windows|C:\\windows|C:"},
       {"%PROGRAMDATA%", "C:\\ProgramData"},
       {"%USERPROFILE%", profile},
-      {"%AppData%\\X", profile + "\\AppData\\Roaming\\X"},
+      {"%AppData%\\X", profile + R"(\AppData\Roaming\X)"},
       {"%LOCALAPPDATA%", profile + "\\AppData\\Local"},
       {"%TEMP%", profile + "\\Temp"},
       {"%LOCALAPPDATA", "%LOCALAPPDATA"},
