@@ -242,11 +242,6 @@ void write_application_uninstall_execution_progress(
   w.end_object();
 }
 
-json::ReadResult<u::ApplicationComponentKind>
-read_application_component_kind(const json::Value& v) {
-  return json::ValueReader<u::ApplicationComponentKind>{}(v);
-}
-
 json::ReadResult<u::ApplicationUninstallBatchSelection>
 read_application_uninstall_batch_selection(const json::Value& value) {
   return json::mapped_reader<u::ApplicationUninstallBatchSelection>()(value);

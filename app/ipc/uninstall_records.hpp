@@ -43,8 +43,6 @@ void write_application_uninstall_execution_progress(
     json::JsonWriter& w,
     const quillvane_core::applications::uninstall::ApplicationUninstallExecutionProgress& p);
 
-json::ReadResult<quillvane_core::applications::uninstall::ApplicationComponentKind>
-read_application_component_kind(const json::Value& value);
 json::ReadResult<quillvane_core::applications::uninstall::ApplicationUninstallBatchSelection>
 read_application_uninstall_batch_selection(const json::Value& value);
 json::ReadResult<
