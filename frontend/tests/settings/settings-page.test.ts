@@ -24,7 +24,8 @@ describe('saving the settings', () => {
     const { save } = useSettingsSaver()
     duplicates.result = markRaw(found)
 
-    save({ ...app.settings, largeFileMinimumBytes: 1_048_576_000 })
+    save({ ...app.settings, largeFileMinimumBytes: 500 * 1024 * 1024 })
+    expect(app.settings.largeFileMinimumBytes).toBe(500 * 1024 * 1024)
     expect(duplicates.result).not.toBeNull()
 
     save({ ...app.settings, duplicateFileMinimumBytes: 123 })
