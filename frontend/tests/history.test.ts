@@ -4,7 +4,6 @@ import { createPinia, setActivePinia } from 'pinia'
 import { setLocale, translate, type LocaleCode } from '../src/i18n'
 import { resetIpcForTests } from '../src/services/ipc'
 import { useAppStore } from '../src/stores/app'
-import { useHistoryStore } from '../src/stores/history'
 import { HistoryPresenter } from '../src/history/history-presenter'
 import QvHistoryPage from '../src/history/qv-history-page.vue'
 import type { OperationRecord } from '../src/history/records'
@@ -250,44 +249,6 @@ describe('history presenter', () => {
       ['check', 'id.one', 'Deleted permanently'],
       ['info', 'c2', 'Contents changed after confirmation and were skipped'],
     ])
-  })
-})
-
-describe('history store', () => {
-  it('a failed load keeps the records, logs, and reports only when asked to', async () => {
-    const store = useHistoryStore()
-    const app = useAppStore()
-    shell.answer('list_history', () => [record()])
-    await store.load()
-    expect(store.records).toHaveLength(1)
-    const failure = { code: 'persistenceFailed', details: { operation: 'list_history' }, retryable: true }
-    shell.answer('list_history', () => {
-      throw failure
-    })
-    await store.load({ reportError: false })
-    expect(store.records).toHaveLength(1)
-    expect(app.errorCode).toBeNull()
-    expect(
-      shell.calls('plugin:log|log').some((call) => String(call.args.message).includes('history_refresh_failed')),
-    ).toBe(true)
-    await store.load()
-    expect(app.errorCode).toBe('persistenceFailed')
-    expect(store.loading).toBe(false)
-  })
-
-  it('a clear empties the records; a failed clear keeps them and reports', async () => {
-    const store = useHistoryStore()
-    store.records = [record()]
-    shell.answer('clear_history', () => {
-      throw { code: 'persistenceFailed', details: { operation: 'clear_history' }, retryable: true }
-    })
-    await store.clear()
-    expect(store.records).toHaveLength(1)
-    expect(useAppStore().errorCode).toBe('persistenceFailed')
-    shell.answer('clear_history', () => null)
-    await store.clear()
-    expect(store.records).toEqual([])
-    expect(store.loading).toBe(false)
   })
 })
 

@@ -11,7 +11,7 @@ import QvSettingsPage from '../src/settings/qv-settings-page.vue'
 import QvAboutDialog from '../src/update/qv-about-dialog.vue'
 import type { PageId } from '../src/app/navigation'
 import { useAppStore } from '../src/stores/app'
-import { useAppUpdateStore, type UpdateStatus } from '../src/stores/app-update'
+import { useAppUpdateStore, type UpdateStatus } from '../src/update/app-update-store'
 import { FakeShell, flush } from './support/fake-shell'
 
 const DISK = { name: 'root', mountPoint: '/', totalBytes: 100, availableBytes: 40, usedBytes: 60 }

@@ -5,7 +5,7 @@ import { withEventSubscription } from '../services/event-subscription'
 import { FrontendEvents, FrontendLogger, LogScopes } from '../services/logger-service'
 import { useAppStore } from '../stores/app'
 import { CommandErrorCode, parseCommandError } from '../stores/app-errors'
-import { useHistoryStore } from '../stores/history'
+import { useHistoryStore } from '../history/history-store'
 import type { OperationProgress } from '../types/ipc'
 import type {
   ApplicationUninstallBatchPlan,

@@ -1,10 +1,10 @@
 import { defineStore } from 'pinia'
 import { registerTaskSource } from '../app/busy-guard'
-import { HistoryService } from '../history/history-service'
-import type { OperationRecord } from '../history/records'
+import { HistoryService } from './history-service'
+import type { OperationRecord } from './records'
 import { FrontendLogger, LogScopes } from '../services/logger-service'
-import { useAppStore } from './app'
-import { describeError } from './app-errors'
+import { useAppStore } from '../stores/app'
+import { describeError } from '../stores/app-errors'
 
 // The cleanup history as the back end keeps it. The storage pages, the cleanup
 // page and the uninstaller reload it after their runs so the history page

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { FrontendLogger, LogKeys, LogScopes } from '../services/logger-service'
-import { describeError } from './app-errors'
-import { UpdateService, type UpdateInfo } from '../update/update-service'
+import { describeError } from '../stores/app-errors'
+import { UpdateService, type UpdateInfo } from './update-service'
 
 export type UpdateStatus =
   | 'idle'
