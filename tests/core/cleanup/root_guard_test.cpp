@@ -15,6 +15,7 @@
 #include "platform/support/path_text.hpp"
 #include "windows_profile.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 
