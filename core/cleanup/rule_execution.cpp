@@ -13,9 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quillvane_core::cleanup {
 
@@ -34,6 +36,11 @@ const quillvane_platform::logging::Logger& log() {
   static const quillvane_platform::logging::Logger kLogger(
       "quillvane_core::cleanup::rule_execution");
   return kLogger;
+}
+
+std::function<void(const fs::path&)>& file_opened_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
 }
 
 void add(std::uint64_t& counter, std::uint64_t amount) {
@@ -145,6 +152,7 @@ bool delete_file(Walk& walk, filesystem::HeldFolder& parent, const std::string& 
                            walk.selection))
     return false;
   add(walk.counters.matchedBytes, facts.size);
+  if (const auto& hook = file_opened_hook()) hook(path);
   if (!is_unchanged_directory(parent)) return walk.fail();
   if (!file_unchanged(walk, parent, name, target)) return walk.fail();
   const std::uint64_t size = facts.size;
@@ -384,6 +392,10 @@ measure_declarative_rule(const ScanPlan& plan, std::size_t position,
       return std::unexpected(checked.error());
   }
   return totals;
+}
+
+void set_file_opened_for_deletion_hook_for_testing(std::function<void(const fs::path&)> hook) {
+  file_opened_hook() = std::move(hook);
 }
 
 CleanupActionResult execute_declarative_rule(std::size_t position,

@@ -73,4 +73,10 @@ bool entry_in_rule_scope(const std::filesystem::path& file, const rules::EntryFa
                          const std::filesystem::path& expanded_root, std::size_t position,
                          const rules::ScanPlan& plan, const ResolvedSourceSelection* selection);
 
+// Test seam: called with the path of each file that was opened for deletion
+// and accepted, just before it is checked once more and removed, so that a
+// test can change the file in between. Empty outside tests.
+void set_file_opened_for_deletion_hook_for_testing(
+    std::function<void(const std::filesystem::path&)> hook);
+
 } // namespace quillvane_core::cleanup

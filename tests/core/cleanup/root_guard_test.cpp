@@ -1,17 +1,22 @@
 // The cleanup-root guard end to end: every way a user's machine can point a
 // cleanup root somewhere (the Windows variables, a model store's variable, an
-// account file, the prefix's registry) aimed at "/", the folder above the
-// home, the home as given and through a link, Documents and /etc. The scan
-// offers nothing there, the execution deletes nothing there, and a canary in
-// each location survives.
+// account file, the prefix's registry, a model store's settings file, what
+// conda and rustup print, the remembered and requested project roots) aimed
+// at "/", the folder above the home, the home as given and through a link,
+// Documents and /etc. The scan offers nothing there, the execution deletes
+// nothing there, and a canary in each location survives.
 #include "core/cleanup/cleaners/ai_model_storage.hpp"
+#include "core/cleanup/cleaners/project_artifacts/root_index.hpp"
 #include "core/cleanup/rules/protected_paths.hpp"
 #include "core/cleanup/scan.hpp"
 #include "core/cleanup/service.hpp"
 #include "engine_support.hpp"
+#include "platform/command/controlled.hpp"
 #include "platform/support/path_text.hpp"
 #include "windows_profile.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace quillvane_core::cleanup {
@@ -25,9 +30,74 @@ using quillvane_test::write_sized_file;
 constexpr const char* kPointers[] = {"TEMP", "LOCALAPPDATA", "OLLAMA_MODELS", "HF_HUB_CACHE"};
 
 // The rules and cleaners whose roots the table points somewhere.
-const std::vector<std::string> kPointed = {
-    "system.user-temp", "app.electron-cache", "special.ai-model-ollama",
-    "special.ai-model-hugging-face", "special.dropbox-cache"};
+const std::vector<std::string> kPointed = {"system.user-temp",
+                                           "app.electron-cache",
+                                           "special.ai-model-ollama",
+                                           "special.ai-model-hugging-face",
+                                           "special.dropbox-cache",
+                                           "special.ai-model-jan",
+                                           "special.conda-cache",
+                                           "special.rust-toolchains",
+                                           "project.cmake-build-artifacts"};
+
+// Pointed whatever the channel: a settings file or a tool's output.
+const std::vector<std::string> kPointedAlways = {"system.user-temp", "special.dropbox-cache",
+                                                 "special.ai-model-jan", "special.conda-cache",
+                                                 "special.rust-toolchains"};
+
+// conda and rustup as the child processes the cleaners start: each prints
+// what the real tool prints, from a file beside it, and records its calls.
+class StubTools {
+public:
+  StubTools() : dir_(quillvane_test::make_temp_dir("tools")) {
+    const std::string d = dir_.string();
+    write_tool("conda", "case \"$*\" in\n"
+                        "  *--dry-run*) cat '" +
+                            d +
+                            "/conda-report' ;;\n"
+                            "  *) exit 3 ;;\n"
+                            "esac\n");
+    write_tool("rustup", "case \"$1 $2\" in\n"
+                         "  'toolchain list') cat '" +
+                             d +
+                             "/rustup-list' ;;\n"
+                             "  'override list') ;;\n"
+                             "  *) exit 3 ;;\n"
+                             "esac\n");
+    installed_.tools = {"conda", "rustup"};
+    installed_.tools_complete = installed_.system_complete = true;
+  }
+  // conda's dry-run report of a package cache and an index file at `folder`;
+  // rustup's verbose list of one toolchain installed there.
+  void point(const fs::path& folder) const {
+    fs::remove(dir_ / "calls");
+    write_file(dir_ / "conda-report", R"({"success": true, "index_cache": {"files": [")" +
+                                          (folder / "x.json").native() +
+                                          R"("]}, "tarballs": {"pkg_sizes": {")" + folder.native() +
+                                          R"(": {"p": 11}}, "total_size": 11}})");
+    write_file(dir_ / "rustup-list", "old-x86_64-unknown-linux-gnu " + folder.native() + "\n");
+  }
+  // Every call that would remove something: conda's clean, rustup's uninstall.
+  std::string removals() const {
+    std::ifstream in(dir_ / "calls");
+    std::string found;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("--yes") != std::string::npos || line.find("uninstall") != std::string::npos)
+        found += line + "\n";
+    return found;
+  }
+  const InstalledInventory& installed() const { return installed_; }
+
+private:
+  void write_tool(const std::string& name, const std::string& body) {
+    const fs::path tool = dir_ / name;
+    write_file(tool, "#!/bin/sh\necho \"$@\" >> '" + dir_.native() + "/calls'\n" + body);
+    fs::permissions(tool, fs::perms::owner_all);
+    installed_.resolved_tools.emplace(name, *quillvane_platform::command::read_file_identity(tool));
+  }
+  fs::path dir_;
+  InstalledInventory installed_;
+};
 
 // Wine's registry text of one user hive with HKCU\Environment's TEMP.
 std::string user_hive_with_temp(const fs::path& target) {
@@ -62,6 +132,24 @@ protected:
     // Wine's drive Z: is the whole Linux tree.
     fs::create_directories(profile.home / ".wine/dosdevices");
     fs::create_directory_symlink("/", profile.home / ".wine/dosdevices/z:");
+    // Content folders that the user's user-dirs.dirs puts where a cleaner
+    // would look: the build folder of a CMake project in Documents, and the
+    // "models" folder below each data folder Jan's settings may name. Each is
+    // content, never an artifact or a model store.
+    content = {documents / "app/build", profile.home / "models", documents / "models",
+               above / "models"};
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_NE(config, nullptr) << "the harness sets it";
+    write_file(fs::path(config) / "user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Documents/app/build\"\n"
+                                                    "XDG_PICTURES_DIR=\"$HOME/models\"\n"
+                                                    "XDG_VIDEOS_DIR=\"$HOME/Documents/models\"\n"
+                                                    "XDG_DESKTOP_DIR=\"" +
+                                                        (above / "models").native() + "\"\n");
+    write_file(documents / "app/CMakeLists.txt", "project(app)\n");
+    for (const fs::path& folder : content) {
+      write_file(folder / "m1/canary.txt", "keep");
+      make_old(folder / "m1/canary.txt");
+    }
   }
   void TearDown() override {
     for (const char* name : kPointers)
@@ -88,6 +176,11 @@ protected:
     }
     write_file(profile.roaming / "Dropbox/info.json",
                R"({"personal": {"path": ")" + root.native() + R"("}})");
+    // Jan keeps its models in "models" below the data folder its settings name.
+    write_file(profile.roaming / "Jan/settings.json",
+               R"({"data_folder": ")" + root.native() + R"("})");
+    tools.point(root);
+    ASSERT_TRUE(cleaners::project_artifacts::save_project_root_index({root}));
   }
 
   std::vector<Location> locations() const {
@@ -101,8 +194,19 @@ protected:
     };
   }
 
+  // Every canary of the table: no row may offer one of them or a folder above.
+  std::vector<fs::path> canaries() const {
+    std::vector<fs::path> all = {above / "canary.txt", profile.home / "canary.txt",
+                                 documents / "canary.txt", "/etc/passwd"};
+    for (const fs::path& folder : content)
+      all.push_back(folder / "m1/canary.txt");
+    return all;
+  }
+
   WindowsProfile profile;
   fs::path documents, above, home_link;
+  std::vector<fs::path> content;
+  StubTools tools;
 };
 
 bool offers_at_or_above(const CleanupScanResult& scan, const fs::path& canary) {
@@ -122,7 +226,7 @@ const CleanupRuleSummary* line_of(const CleanupScanResult& scan, std::string_vie
 }
 
 TEST_F(CleanupRootGuard, NoRootPointedAtAProtectedPlaceIsOfferedOrCleaned) {
-  FixedInventory inventory;
+  FixedInventory inventory({}, tools.installed());
   for (const auto& where : {above, profile.home, documents})
     fill(where);
   // A dynamic root below Documents (LOCALAPPDATA at the home makes
@@ -134,7 +238,8 @@ TEST_F(CleanupRootGuard, NoRootPointedAtAProtectedPlaceIsOfferedOrCleaned) {
       point(at.root, channel);
       auto scan = run_cleanup_scan({}, false, {});
       ASSERT_TRUE(scan) << scan.error().diagnostic;
-      EXPECT_FALSE(offers_at_or_above(*scan, at.canary));
+      for (const fs::path& canary : canaries())
+        EXPECT_FALSE(offers_at_or_above(*scan, canary)) << canary;
       for (const auto& id : kPointed) {
         const auto* line = line_of(*scan, id);
         ASSERT_NE(line, nullptr) << id;
@@ -151,13 +256,23 @@ TEST_F(CleanupRootGuard, NoRootPointedAtAProtectedPlaceIsOfferedOrCleaned) {
       // What was pointed at a refused place never reads as done.
       for (const auto& action : done->actions) {
         const bool pointed =
-            action.ruleId == "system.user-temp" || action.ruleId == "special.dropbox-cache" ||
+            std::ranges::find(kPointedAlways, action.ruleId) != kPointedAlways.end() ||
             (channel == Channel::Environment && action.ruleId.starts_with("special."));
         if (pointed) {
           EXPECT_NE(action.status, CleanupActionStatus::Completed) << action.ruleId;
         }
       }
-      EXPECT_TRUE(fs::exists(at.canary));
+      // The same roots requested for the project search: refused as a whole,
+      // or searched with nothing deleted.
+      request.ruleIds = {"project.cmake-build-artifacts", "special.rust-toolchains"};
+      request.projectRoots = {at.root.native()};
+      done = run_cleanup_execution(request, "op-guard-projects", {});
+      if (done) {
+        EXPECT_EQ(done->releasedBytes, 0u);
+      }
+      EXPECT_EQ(tools.removals(), "");
+      for (const fs::path& canary : canaries())
+        EXPECT_TRUE(fs::exists(canary)) << canary;
       if (at.sandboxed) {
         EXPECT_TRUE(fs::exists(at.canary.parent_path() / "blobs/sha256-1"));
         EXPECT_TRUE(fs::exists(at.canary.parent_path() / "models--x/blob"));

@@ -295,5 +295,63 @@ TEST(RuleExecution, AWithheldRootMakesTheRulePartial) {
   EXPECT_EQ(result.reasonCode, CleanupReasonCode::ItemsSkipped);
 }
 
+// The file at its name must still be the one opened for deletion, of the same
+// size and modification time: a file that grows, is touched, or is swapped for
+// another file of the same size and time after it was opened is kept, and
+// counts as one failed item.
+TEST(RuleExecution, AFileChangedAfterItWasOpenedForDeletionIsKept) {
+  WindowsProfile p = make_windows_profile();
+  FixedInventory inventory;
+  const fs::path root = p.local / "Tool/cache";
+  const fs::path victim = root / "victim.log";
+  const auto rule = make_rule("app.tool-cache", CleanupRuleCategory::Application, {root});
+  const std::int64_t opened_at = ::time(nullptr) - 3 * 86400;
+  const struct {
+    const char* label;
+    std::function<void()> change;
+    std::string kept; // what the file holds afterwards
+  } cases[] = {
+      {"size",
+       [&] {
+         std::ofstream(victim, std::ios::app) << "more";
+         quillvane_test::set_mtime(victim, opened_at);
+       },
+       "0123456789more"},
+      {"modification time", [&] { quillvane_test::set_mtime(victim, opened_at + 60); },
+       "0123456789"},
+      {"identity",
+       [&] {
+         quillvane_test::write_file(root / "twin", "abcdefghij");
+         quillvane_test::set_mtime(root / "twin", opened_at);
+         fs::rename(root / "twin", victim);
+       },
+       "abcdefghij"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    quillvane_test::write_file(victim, "0123456789");
+    quillvane_test::set_mtime(victim, opened_at);
+    write_sized_file(root / "other.log", 7);
+    bool changed = false;
+    set_file_opened_for_deletion_hook_for_testing([&](const fs::path& path) {
+      if (path.filename() == victim.filename()) {
+        c.change();
+        changed = true;
+      }
+    });
+    const auto result = execute_first({rule});
+    set_file_opened_for_deletion_hook_for_testing({});
+    EXPECT_TRUE(changed) << c.label;
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.kept) << c.label;
+    EXPECT_FALSE(fs::exists(root / "other.log")) << c.label;
+    EXPECT_EQ(result.status, CleanupActionStatus::Partial) << c.label;
+    EXPECT_EQ(result.reasonCode, CleanupReasonCode::ItemsSkipped) << c.label;
+    EXPECT_EQ(result.failedItemCount, 1u) << c.label;
+    EXPECT_EQ(result.affectedItemCount, 1u) << c.label;
+    EXPECT_EQ(result.releasedBytes, 7u) << c.label;
+  }
+}
+
 } // namespace
 } // namespace quillvane_core::cleanup

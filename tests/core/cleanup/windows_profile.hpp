@@ -61,14 +61,14 @@ inline void make_old(const std::filesystem::path& file, std::int64_t days = 30) 
   quillvane_test::set_mtime(file, ::time(nullptr) - days * 86400);
 }
 
-// A fixed machine for the engine: nothing installed as far as anyone can tell,
-// and the given programs running.
+// A fixed machine for the engine: what `installed` lists (by default nothing
+// as far as anyone can tell), and the given programs running.
 struct FixedInventory {
-  explicit FixedInventory(std::vector<std::string> running = {})
+  explicit FixedInventory(std::vector<std::string> running = {}, InstalledInventory installed = {})
       : saved_(current_inventory_source()) {
     const auto app = quillvane_test::sandbox_root() / "app";
     EXPECT_TRUE(shared::configure_storage_paths(*shared::storage_paths_from_roots(app, app)));
-    set_inventory_source({[] { return InstalledInventory{}; },
+    set_inventory_source({[installed] { return installed; },
                           [running] {
                             return std::expected<RunningProcesses, std::string>(
                                 RunningProcesses(running));

@@ -369,11 +369,12 @@ build_project_artifact_plan(const std::vector<fs::path>& project_roots, bool dee
 
   const auto discovery_started = Clock::now();
   const bool automatic = mode != "explicit";
-  ProjectWalkResult exact = walk_projects_by_listing(roots.exact_roots, rules, automatic, automatic,
-                                                     0, is_cancelled, on_current_path);
-  ProjectWalkResult recursive =
-      walk_projects_by_listing(roots.recursive_roots, rules, automatic, automatic,
-                               kRecursiveWalkDepth, is_cancelled, on_current_path);
+  ProjectWalkResult exact =
+      walk_projects_by_listing(roots.exact_roots, rules, automatic, automatic, 0, is_cancelled,
+                               on_current_path, environment.walk_limits);
+  ProjectWalkResult recursive = walk_projects_by_listing(
+      roots.recursive_roots, rules, automatic, automatic, kRecursiveWalkDepth, is_cancelled,
+      on_current_path, environment.walk_limits);
   std::vector<DiscoveredProject> projects = std::move(exact.projects);
   projects.insert(projects.end(), recursive.projects.begin(), recursive.projects.end());
   sort_and_deduplicate(projects);

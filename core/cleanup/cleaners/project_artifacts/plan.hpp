@@ -65,6 +65,9 @@ struct PlanEnvironment {
   // Whether a completed discovery extends the project root index. A dry run
   // changes nothing, so its plan leaves the index as it is.
   bool update_index = true;
+  // Where each discovery walk stops; a walk that stops there makes the plan
+  // limited.
+  WalkLimits walk_limits;
 };
 
 // The platform contract's services and the process's storage paths.

@@ -114,7 +114,8 @@ ProjectWalkResult
 walk_projects_by_listing(const std::vector<fs::path>& roots,
                          std::span<const project_artifact_schema::ProjectArtifactRule> rules,
                          bool skip_hidden, bool skip_system, std::size_t max_depth,
-                         const CancelCheck& is_cancelled, const PathCallback& on_current_path) {
+                         const CancelCheck& is_cancelled, const PathCallback& on_current_path,
+                         const WalkLimits& limits) {
   const NameSet artifact_names = collect_artifact_directory_names(rules);
   std::vector<Pending> stack;
   for (const fs::path& root : roots)
@@ -130,7 +131,7 @@ walk_projects_by_listing(const std::vector<fs::path>& roots,
     }
     if (on_current_path) on_current_path(current.path);
     ++listed;
-    if (listed > kWalkDirectoryLimit || result.projects.size() >= kWalkPairLimit) {
+    if (listed > limits.directories || result.projects.size() >= limits.pairs) {
       result.limited = true;
       break;
     }

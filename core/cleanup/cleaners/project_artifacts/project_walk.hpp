@@ -49,6 +49,13 @@ struct ProjectWalkResult {
 inline constexpr std::uint64_t kWalkDirectoryLimit = 500'000;
 inline constexpr std::size_t kWalkPairLimit = 50'000;
 
+// Where one walk stops and answers limited: more listed directories than
+// `directories`, or `pairs` found before the next directory.
+struct WalkLimits {
+  std::uint64_t directories = kWalkDirectoryLimit;
+  std::size_t pairs = kWalkPairLimit;
+};
+
 std::expected<ProjectDirectoryListing, quillvane_platform::IoError>
 read_project_directory(const std::filesystem::path& directory);
 
@@ -68,6 +75,7 @@ ProjectWalkResult
 walk_projects_by_listing(const std::vector<std::filesystem::path>& roots,
                          std::span<const project_artifact_schema::ProjectArtifactRule> rules,
                          bool skip_hidden, bool skip_system, std::size_t max_depth,
-                         const CancelCheck& is_cancelled, const PathCallback& on_current_path);
+                         const CancelCheck& is_cancelled, const PathCallback& on_current_path,
+                         const WalkLimits& limits = {});
 
 } // namespace quillvane_core::cleanup::cleaners::project_artifacts

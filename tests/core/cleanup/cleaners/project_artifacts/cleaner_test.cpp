@@ -251,6 +251,49 @@ TEST_F(ExecutionOnHome, CancelledTokenStopsBeforeTheFirstFolder) {
   EXPECT_TRUE(fs::exists(tree.code / "py" / "pkg" / "__pycache__"));
 }
 
+// A discovery that stopped at a walk limit saw only part of the home: every
+// rule reads limited, nothing is deleted on its strength, and it is not
+// remembered as the home's projects. The limits are tiny here; the real ones
+// are too large for a fixture.
+TEST_F(ExecutionOnHome, ALimitedDiscoveryIsShownLimitedDeletesNothingAndIsNotRemembered) {
+  const std::vector<std::string> ids = {"project.rust-build-artifacts",
+                                        "project.node-build-artifacts"};
+  const auto status_of = [](const std::vector<CleanupRuleSummary>& lines, std::string_view id) {
+    for (const auto& line : lines)
+      if (line.ruleId == id) return line.status;
+    ADD_FAILURE() << id;
+    return CleanupRuleStatus::NotApplicable;
+  };
+  const struct {
+    const char* label;
+    WalkLimits limits;
+  } cases[] = {{"directories", {.directories = 3}}, {"pairs", {.pairs = 1}}};
+  for (const auto& c : cases) {
+    environment.walk_limits = c.limits;
+    const auto lines = preview_project_artifacts({}, false, {}, {}, {}, environment);
+    ASSERT_FALSE(lines.empty()) << c.label;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.status, CleanupRuleStatus::Limited) << c.label << " " << line.ruleId;
+      EXPECT_FALSE(line.selectable) << c.label << " " << line.ruleId;
+    }
+    const auto results = execute(ids);
+    ASSERT_EQ(results.size(), ids.size()) << c.label;
+    for (const auto& result : results) {
+      EXPECT_EQ(result.status, CleanupActionStatus::Failed) << c.label << " " << result.ruleId;
+      EXPECT_EQ(result.reasonCode, CleanupReasonCode::PreflightFailed) << c.label;
+      EXPECT_EQ(result.releasedBytes, 0U) << c.label;
+    }
+    for (const auto& [rule, directory] : tree.artifacts)
+      EXPECT_TRUE(fs::exists(directory)) << c.label << " " << directory;
+    EXPECT_FALSE(fs::exists(storage.get()->data / "project-roots.json")) << c.label;
+  }
+  // The same home searched whole is found, so the limits made the difference.
+  environment.walk_limits = {};
+  const auto whole = preview_project_artifacts({}, false, {}, {}, {}, environment);
+  EXPECT_EQ(status_of(whole, "project.rust-build-artifacts"), CleanupRuleStatus::Found);
+  expect_canaries();
+}
+
 TEST_F(ExecutionOnHome, UnknownIdsAndRequestedRoots) {
   // Until a scan has remembered them, no requested root is trusted.
   const std::string rs = (tree.code / "rs").string();
