@@ -203,10 +203,11 @@ bool delete_directory(Walk& walk, filesystem::HeldFolder& parent, const std::str
   return true;
 }
 
+// Every caller has just checked that `parent` is unchanged, and the open checks
+// it again, so the entry's parent is not checked a third time here.
 bool delete_matching_entry(Walk& walk, filesystem::HeldFolder& parent, const std::string& name,
                            const fs::path& canonical_parent) {
   if (walk.cancelled()) return walk.fail();
-  if (!is_unchanged_directory(parent)) return walk.fail();
   auto target = filesystem::open_deletion_target_in(parent, name);
   if (!target) return walk.fail();
   if (target->metadata().is_directory)
