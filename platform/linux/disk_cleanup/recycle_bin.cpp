@@ -65,6 +65,7 @@ std::string io_text(const fs::path& path, int code) {
 struct ListedEntry {
   std::string name;
   EntryKind kind = EntryKind::Unknown;
+  std::uint64_t size = 0; // as listed, the entry itself (a link not followed)
   // The root of another mount (a bind mount over the entry, file or folder):
   // the emptying may not remove it, so the trash neither counts nor empties it.
   bool mount_point = false;
@@ -86,7 +87,8 @@ std::expected<std::vector<ListedEntry>, std::string> list_folder(const fs::path&
     const bool mount_point = event->entry_class == WalkEntryClass::MountPoint ||
                              (examined && event->folder_status &&
                               contracts::is_mount_point(event->status, *event->folder_status));
-    entries.push_back({std::string(event->name), event->status.kind, mount_point});
+    entries.push_back(
+        {std::string(event->name), event->status.kind, event->status.size, mount_point});
   }
   return entries;
 }
@@ -144,16 +146,13 @@ std::expected<RecycleBinSize, std::string> query_recycle_bin() {
     if (!S_ISDIR(st.st_mode)) return std::unexpected(files.string() + ": not a folder");
     auto entries = list_folder(files);
     if (!entries) return std::unexpected(std::move(entries.error()));
-    for (const auto& [name, kind, mount_point] : *entries) {
-      if (mount_point) continue; // the emptying may not remove it
+    for (const auto& entry : *entries) {
+      if (entry.mount_point) continue; // the emptying may not remove it
       items = support::saturating_add(items, 1);
-      const fs::path item = files / name;
-      if (kind == EntryKind::Directory) {
-        bytes = support::saturating_add(bytes, tree_bytes(item));
-      } else if (kind == EntryKind::Regular) {
-        struct stat file {};
-        if (::lstat(item.c_str(), &file) == 0)
-          bytes = support::saturating_add(bytes, static_cast<std::uint64_t>(file.st_size));
+      if (entry.kind == EntryKind::Directory) {
+        bytes = support::saturating_add(bytes, tree_bytes(files / entry.name));
+      } else if (entry.kind == EntryKind::Regular) {
+        bytes = support::saturating_add(bytes, entry.size);
       }
     }
   }
