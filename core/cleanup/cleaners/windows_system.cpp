@@ -320,10 +320,6 @@ contracts::TrashItemRemover trash_item_remover() {
   return [removal](const std::filesystem::path& path) { return removal->remove(path); };
 }
 
-contracts::TrashItemRemoval remove_trash_item(const std::filesystem::path& path) {
-  return TrashRemoval{}.remove(path);
-}
-
 SpecialCleanerGroup windows_system_group() {
   SpecialCleanerGroup g;
   g.group = "windowsSystem";

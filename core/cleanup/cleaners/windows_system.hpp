@@ -65,13 +65,9 @@ execute_windows_system_cleaner(std::string_view rule_id, bool dry_run,
 // link or special file goes by unlinking its name once the name still holds
 // the item looked at (the trash is emptied without a staging folder, as the
 // system empties it); a folder goes through the permanent deletion's tree
-// removal. A folder replaced while its items go keeps the rest.
-// A remover for one emptying, holding its folders until it is destroyed.
+// removal. A folder replaced while its items go keeps the rest. The remover
+// serves one emptying and holds its folders until it is destroyed.
 quillvane_platform::contracts::TrashItemRemover trash_item_remover();
-
-// One trash item removed on its own.
-quillvane_platform::contracts::TrashItemRemoval
-remove_trash_item(const std::filesystem::path& path);
 
 SpecialCleanerGroup windows_system_group();
 
