@@ -117,8 +117,10 @@ struct Walk {
   bool cancelled() const { return token.is_cancelled(); }
 };
 
-bool delete_matching_entry(Walk& walk, filesystem::HeldFolder& parent, const std::string& name,
-                           const fs::path& canonical_parent);
+enum class EntryOutcome { Removed, Kept, FolderChanged };
+
+EntryOutcome delete_matching_entry(Walk& walk, filesystem::HeldFolder& parent,
+                                   const std::string& name, const fs::path& canonical_parent);
 
 // The file at its name in the held folder is still the plain file opened for
 // deletion: same identity, size and modification time.
@@ -201,8 +203,9 @@ bool delete_directory(Walk& walk, filesystem::HeldFolder& parent, const std::str
   bool all_removed = !listing_failed;
   for (const auto& child : *names) {
     if (walk.cancelled()) return walk.fail();
-    if (!is_unchanged_directory(*held)) return walk.fail();
-    if (!delete_matching_entry(walk, *held, child, *canonical)) all_removed = false;
+    const EntryOutcome outcome = delete_matching_entry(walk, *held, child, *canonical);
+    if (outcome == EntryOutcome::FolderChanged) return walk.fail();
+    if (outcome != EntryOutcome::Removed) all_removed = false;
   }
   if (names->empty() && !listing_failed) return false;
   if (!all_removed) return false;
@@ -211,15 +214,27 @@ bool delete_directory(Walk& walk, filesystem::HeldFolder& parent, const std::str
   return true;
 }
 
-bool delete_matching_entry(Walk& walk, filesystem::HeldFolder& parent, const std::string& name,
-                           const fs::path& canonical_parent) {
-  if (walk.cancelled()) return walk.fail();
-  if (!is_unchanged_directory(parent)) return walk.fail();
+// One entry of a held folder. The open is the check before each entry that the
+// folder is unchanged: when it fails on a changed folder, the caller ends that
+// folder's deletion with one failed item, as when the folder changed before the
+// entry was reached; any other failure fails the entry alone.
+EntryOutcome delete_matching_entry(Walk& walk, filesystem::HeldFolder& parent,
+                                   const std::string& name, const fs::path& canonical_parent) {
+  if (walk.cancelled()) {
+    walk.fail();
+    return EntryOutcome::Kept;
+  }
   auto target = filesystem::open_deletion_target_in(parent, name);
-  if (!target) return walk.fail();
-  if (target->metadata().is_directory)
-    return delete_directory(walk, parent, name, canonical_parent, std::move(*target));
-  return delete_file(walk, parent, name, std::move(*target));
+  if (!target) {
+    if (!is_unchanged_directory(parent)) return EntryOutcome::FolderChanged;
+    walk.fail();
+    return EntryOutcome::Kept;
+  }
+  const bool removed =
+      target->metadata().is_directory
+          ? delete_directory(walk, parent, name, canonical_parent, std::move(*target))
+          : delete_file(walk, parent, name, std::move(*target));
+  return removed ? EntryOutcome::Removed : EntryOutcome::Kept;
 }
 
 void delete_matching_contents(Walk& walk) {
@@ -243,11 +258,11 @@ void delete_matching_contents(Walk& walk) {
       walk.fail();
       return;
     }
-    if (!is_unchanged_directory(*root)) {
+    if (delete_matching_entry(walk, *root, name, walk.canonical_root) ==
+        EntryOutcome::FolderChanged) {
       walk.fail();
       return;
     }
-    delete_matching_entry(walk, *root, name, walk.canonical_root);
   }
 }
 

@@ -83,10 +83,6 @@ struct RemovalError {
   static RemovalError plain(std::string_view text) { return {std::string(text), std::nullopt}; }
 };
 
-bool is_link_or_special(const EntryStatus& s) {
-  return s.kind == EntryKind::Symlink || s.kind == EntryKind::Unknown;
-}
-
 // Mount roots are reparse points here: a folder whose device differs from its
 // parent's, or that statx marks as the root of a mount.
 bool is_mount_point_path(const fs::path& path, const EntryStatus& status) {
@@ -304,14 +300,14 @@ PermanentDeleteError report_deletion_rollback(Staging& staging, std::string mess
   return result;
 }
 
-// Checks, on what now sits at the staged path, that it is the pinned item.
+// Checks, on what now sits at the staged path, that it is the pinned item: read
+// without following a link, not a link or special file, the same identity.
 bool staged_item_is_target(int staging_fd, const DeletionTarget& target) {
-  UniqueFd fd(
-      ::openat(staging_fd, std::string(kStagedName).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return false;
-  auto status = dr::stat_fd(fd.get());
-  if (!status || is_link_or_special(*status)) return false;
-  return status->device == target.device() && status->inode == target.inode();
+  struct stat info {};
+  if (::fstatat(staging_fd, kStagedName.data(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return false;
+  return static_cast<std::uint64_t>(info.st_dev) == target.device() &&
+         static_cast<std::uint64_t>(info.st_ino) == target.inode();
 }
 
 PermanentDeleteOutcome success_value(DeletionMode mode, const Counters& counters,

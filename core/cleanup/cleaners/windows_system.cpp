@@ -1,11 +1,14 @@
 #include "core/cleanup/cleaners/windows_system.hpp"
 
+#include "core/filesystem/path_validation.hpp"
 #include "core/filesystem/permanent_delete.hpp"
 #include "platform/contracts/platform.hpp"
 #include "platform/support/logging.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,7 +121,8 @@ const DiskCleanupSource& host_disk_cleanup_source() {
         return contracts::scan_disk_cleanup_fresh(kinds, probe);
       },
       [](WindowsDiskCleanupKind kind, const DiskCleanupProbe& probe) {
-        return contracts::execute_disk_cleanup(kind, probe, remove_trash_item);
+        // One remover per emptying: it holds the trash folders until the end.
+        return contracts::execute_disk_cleanup(kind, probe, trash_item_remover());
       },
   };
   return kSource;
@@ -207,43 +211,113 @@ CleanupActionResult execute_windows_system_cleaner(std::string_view rule_id, boo
   return from_outcome(rule_id, source.execute(cleaner->kind, probe));
 }
 
-contracts::TrashItemRemoval remove_trash_item(const std::filesystem::path& path) {
+namespace {
+
+contracts::TrashItemRemoval trash_failure(std::string text) {
   contracts::TrashItemRemoval removal;
+  removal.error = std::move(text);
+  return removal;
+}
+
+contracts::TrashItemRemoval trash_removed(std::uint64_t bytes, std::uint64_t items) {
+  return contracts::TrashItemRemoval{true, bytes, items, {}};
+}
+
+// Unlinks an entry of a held trash folder that is not a folder, once its name
+// still holds the item looked at: a file (the trash is emptied without a
+// staging folder, as the system would), or a link or special file, whose name
+// alone goes.
+contracts::TrashItemRemoval unlink_trash_entry(const filesystem::HeldFolder& folder,
+                                               const std::string& name, const struct stat& seen) {
+  struct stat now {};
+  if (!folder.unchanged()) return trash_failure("the trash folder was replaced while emptying");
+  if (::fstatat(folder.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? trash_removed(0, 0) : trash_failure(std::strerror(errno));
+  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino ||
+      (now.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
+    return trash_failure("the item was replaced before permanent deletion");
+  }
+  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
+    return trash_failure(std::strerror(errno));
+  const bool file = S_ISREG(seen.st_mode);
+  return trash_removed(file ? static_cast<std::uint64_t>(seen.st_size) : 0, 1);
+}
+
+// The removal behind `trash_item_remover` (see the header).
+class TrashRemoval {
+public:
+  contracts::TrashItemRemoval remove(const std::filesystem::path& path);
+
+private:
+  struct Held {
+    std::filesystem::path path;
+    filesystem::HeldFolder folder;
+  };
+  Held* hold(const std::filesystem::path& folder, std::string& error);
+  std::vector<Held> held_;
+};
+
+TrashRemoval::Held* TrashRemoval::hold(const std::filesystem::path& folder, std::string& error) {
+  for (auto& held : held_) {
+    if (held.path == folder) return &held;
+  }
+  // Validated once: no link on the way, then held, then the path checked again
+  // to lead to the very folder held.
+  if (auto valid = filesystem::validate_path_metadata(folder); !valid) {
+    error = valid.error().message;
+    return nullptr;
+  }
+  auto opened = filesystem::hold_folder(folder);
+  if (!opened) {
+    error = opened.error().message;
+    return nullptr;
+  }
+  if (auto valid = filesystem::validate_path_metadata(folder); !valid || !opened->unchanged()) {
+    error = "the trash folder changed while it was opened";
+    return nullptr;
+  }
+  // A trash has two folders (files/ and info/); a few more are one emptying's
+  // other trashes.
+  constexpr std::size_t kHeldFolders = 4;
+  if (held_.size() >= kHeldFolders) held_.erase(held_.begin());
+  held_.push_back(Held{folder, std::move(*opened)});
+  return &held_.back();
+}
+
+contracts::TrashItemRemoval TrashRemoval::remove(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..")
+    return trash_failure("the trash item has no name");
+  std::string error;
+  Held* held = hold(path.parent_path(), error);
+  if (!held) return trash_failure(std::move(error));
+  filesystem::HeldFolder& folder = held->folder;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    removal.removed = errno == ENOENT;
-    if (!removal.removed) removal.error = std::strerror(errno);
-    return removal;
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return trash_removed(0, 0);
+    return trash_failure(std::strerror(errno));
   }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    // Removing a link or a special file removes only its name.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      removal.error = std::strerror(errno);
-      return removal;
-    }
-    removal.removed = true;
-    removal.removed_items = 1;
-    return removal;
-  }
-  auto target = filesystem::open_deletion_target(path);
-  if (!target) {
-    removal.error = target.error().message;
-    return removal;
-  }
+  // A file bind-mounted over an item is not unlinked: the system refuses it.
+  if (!S_ISDIR(st.st_mode)) return unlink_trash_entry(folder, name, st);
+  auto target = filesystem::open_deletion_target_in(folder, name);
+  if (!target) return trash_failure(target.error().message);
   // The plain removal walk: a link inside a trashed folder is removed as
   // itself, never followed, and no other mount is entered.
-  const auto bytes = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
-  auto removed = filesystem::delete_target_permanently(std::move(*target), bytes, 1);
+  auto removed = filesystem::delete_target_in_folder(folder, std::move(*target), 0, 1);
   if (!removed) {
-    removal.error = removed.error().message;
+    contracts::TrashItemRemoval removal = trash_failure(removed.error().message);
     removal.released_bytes = removed.error().releasedBytes;
     removal.removed_items = removed.error().affectedItemCount;
     return removal;
   }
-  removal.removed = true;
-  removal.released_bytes = removed->releasedBytes;
-  removal.removed_items = removed->affectedItemCount;
-  return removal;
+  return trash_removed(removed->releasedBytes, removed->affectedItemCount);
+}
+
+} // namespace
+
+contracts::TrashItemRemover trash_item_remover() {
+  auto removal = std::make_shared<TrashRemoval>();
+  return [removal](const std::filesystem::path& path) { return removal->remove(path); };
 }
 
 SpecialCleanerGroup windows_system_group() {

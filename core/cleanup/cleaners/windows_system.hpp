@@ -59,10 +59,15 @@ execute_windows_system_cleaner(std::string_view rule_id, bool dry_run,
                                const shared::OperationGuard& guard,
                                const DiskCleanupSource& source = host_disk_cleanup_source());
 
-// Removes one trash item for good: a link or special file by unlinking the
-// name, anything else through permanent deletion.
-quillvane_platform::contracts::TrashItemRemoval
-remove_trash_item(const std::filesystem::path& path);
+// Removes the trash items of one emptying for good. Each trash folder is
+// validated once (no link on the way), then held open; its items are looked at
+// and removed relative to it, the held folder re-checked before each. A file,
+// link or special file goes by unlinking its name once the name still holds
+// the item looked at (the trash is emptied without a staging folder, as the
+// system empties it); a folder goes through the permanent deletion's tree
+// removal. A folder replaced while its items go keeps the rest. The remover
+// serves one emptying and holds its folders until it is destroyed.
+quillvane_platform::contracts::TrashItemRemover trash_item_remover();
 
 SpecialCleanerGroup windows_system_group();
 

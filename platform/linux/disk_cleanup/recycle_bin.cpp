@@ -61,19 +61,34 @@ std::string io_text(const fs::path& path, int code) {
   return path.string() + ": " + std::strerror(code);
 }
 
+// One top-level entry of a folder, as listed without following anything.
+struct ListedEntry {
+  std::string name;
+  EntryKind kind = EntryKind::Unknown;
+  std::uint64_t size = 0; // as listed, the entry itself (a link not followed)
+  // The root of another mount (a bind mount over the entry, file or folder):
+  // the emptying may not remove it, so the trash neither counts nor empties it.
+  bool mount_point = false;
+};
+
 // Each top-level entry of a folder, listed without following anything.
-std::expected<std::vector<std::pair<std::string, EntryKind>>, std::string>
-list_folder(const fs::path& folder) {
+std::expected<std::vector<ListedEntry>, std::string> list_folder(const fs::path& folder) {
   TreeWalkOptions options;
   options.root = folder;
   options.max_depth = 0;
   TreeWalk walk(std::move(options));
-  std::vector<std::pair<std::string, EntryKind>> entries;
+  std::vector<ListedEntry> entries;
   while (const auto* event = walk.next()) {
     if (event->kind == WalkEventKind::FolderFailed || event->kind == WalkEventKind::ReadFailed)
       return std::unexpected(io_text(folder, event->error.code));
-    if (event->kind == WalkEventKind::Entry)
-      entries.emplace_back(std::string(event->name), event->status.kind);
+    if (event->kind != WalkEventKind::Entry) continue;
+    const bool examined = event->entry_class != WalkEntryClass::Unreadable &&
+                          event->entry_class != WalkEntryClass::ProtectedLocation;
+    const bool mount_point = event->entry_class == WalkEntryClass::MountPoint ||
+                             (examined && event->folder_status &&
+                              contracts::is_mount_point(event->status, *event->folder_status));
+    entries.push_back(
+        {std::string(event->name), event->status.kind, event->status.size, mount_point});
   }
   return entries;
 }
@@ -131,15 +146,13 @@ std::expected<RecycleBinSize, std::string> query_recycle_bin() {
     if (!S_ISDIR(st.st_mode)) return std::unexpected(files.string() + ": not a folder");
     auto entries = list_folder(files);
     if (!entries) return std::unexpected(std::move(entries.error()));
-    for (const auto& [name, kind] : *entries) {
+    for (const auto& entry : *entries) {
+      if (entry.mount_point) continue; // the emptying may not remove it
       items = support::saturating_add(items, 1);
-      const fs::path item = files / name;
-      if (kind == EntryKind::Directory) {
-        bytes = support::saturating_add(bytes, tree_bytes(item));
-      } else if (kind == EntryKind::Regular) {
-        struct stat file {};
-        if (::lstat(item.c_str(), &file) == 0)
-          bytes = support::saturating_add(bytes, static_cast<std::uint64_t>(file.st_size));
+      if (entry.kind == EntryKind::Directory) {
+        bytes = support::saturating_add(bytes, tree_bytes(files / entry.name));
+      } else if (entry.kind == EntryKind::Regular) {
+        bytes = support::saturating_add(bytes, entry.size);
       }
     }
   }
@@ -170,7 +183,9 @@ std::optional<std::string> empty_recycle_bin(const contracts::TrashItemRemover& 
       if (!entries) {
         note(std::move(entries.error()));
       } else {
-        for (const auto& [name, kind] : *entries) {
+        for (const auto& entry : *entries) {
+          if (entry.mount_point) continue; // not a trashed item the emptying may remove
+          const std::string& name = entry.name;
           auto removal = remove(files / name);
           if (!removal.removed) {
             note((files / name).string() + ": " + removal.error);
@@ -183,8 +198,11 @@ std::optional<std::string> empty_recycle_bin(const contracts::TrashItemRemover& 
     // Records left without an item describe nothing that can be restored.
     if (plain_folder(info)) {
       if (auto records = list_folder(info)) {
-        for (const auto& [name, kind] : *records) {
-          if (!name.ends_with(".trashinfo") || kind != EntryKind::Regular) continue;
+        for (const auto& record : *records) {
+          const std::string& name = record.name;
+          if (!name.ends_with(".trashinfo") || record.kind != EntryKind::Regular ||
+              record.mount_point)
+            continue;
           const std::string item = name.substr(0, name.size() - std::strlen(".trashinfo"));
           struct stat st {};
           if (::lstat((files / item).c_str(), &st) == 0) continue;

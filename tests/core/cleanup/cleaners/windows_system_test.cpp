@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quillvane_core::cleanup::cleaners::windows_system {
@@ -184,6 +186,74 @@ TEST(RecycleBin, TestsNeverReachTheTrashOfAVolumeOutsideTheirSandbox) {
     EXPECT_TRUE(fs::exists(own / "files/theirs.txt"));
   }
   fs::remove_all(outside_sandbox);
+}
+
+// In a child with a private mount namespace: a folder and a file bind-mounted
+// over two items of the trash. The trash counts and empties only the plain
+// item; what the mounts show is never counted nor touched. Answers a bit per
+// failed check.
+int bind_mounted_items_in_child(const fs::path& trash, const fs::path& outside) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((outside / "dir").c_str(), (trash / "files/mounted-dir").c_str(), nullptr, MS_BIND,
+                nullptr) != 0 ||
+        ::mount((outside / "file.bin").c_str(), (trash / "files/mounted-file").c_str(), nullptr,
+                MS_BIND, nullptr) != 0) {
+      ::_exit(100);
+    }
+    int failed = 0;
+    const auto measured = measure_bin();
+    if (measured.bytes != 10 || measured.item_count != 1) failed |= 1;
+    const auto run = run_bin(false);
+    if (run.status != CleanupActionStatus::Completed || run.releasedBytes != 10 ||
+        run.affectedItemCount != 1 || run.failedItemCount != 0) {
+      failed |= 2;
+    }
+    if (fs::exists(trash / "files/plain.txt")) failed |= 4;
+    if (fs::file_size(outside / "dir/inside.bin") != 300 ||
+        fs::file_size(outside / "file.bin") != 70)
+      failed |= 8;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST(RecycleBin, ABindMountOverAnItemIsNeitherCountedNorEmptied) {
+  const fs::path trash = user_trash();
+  const fs::path outside = quillvane_test::make_temp_dir("outside");
+  write_sized_file(outside / "dir/inside.bin", 300);
+  write_sized_file(outside / "file.bin", 70);
+  trash_file(trash, "plain.txt", 10);
+  fs::create_directories(trash / "files/mounted-dir");
+  trash_file(trash, "mounted-file", 0);
+  const int failed = bind_mounted_items_in_child(trash, outside);
+  if (failed == 100) GTEST_SKIP() << "cannot bind-mount in a private namespace here";
+  EXPECT_EQ(failed & 1, 0) << "the preview counted what a mount shows";
+  EXPECT_EQ(failed & 2, 0) << "the emptying did not complete what the preview counted";
+  EXPECT_EQ(failed & 4, 0) << "the plain item was kept";
+  EXPECT_EQ(failed & 8, 0) << "a mount's contents were touched";
+  EXPECT_EQ(failed & ~15, 0) << "the child ended with " << failed;
+  EXPECT_TRUE(fs::exists(trash / "info/mounted-file.trashinfo")) << "kept with its item";
+}
+
+TEST(RecycleBin, ATrashFolderMovedAwayWhileEmptiedKeepsTheRest) {
+  const fs::path trash = user_trash();
+  trash_file(trash, "a.txt", 10);
+  trash_file(trash, "b.txt", 20);
+  const fs::path kept = quillvane_test::make_temp_dir("documents") / "kept";
+  const auto remove = trash_item_remover();
+  EXPECT_TRUE(remove(trash / "files/a.txt").removed);
+  // The folder goes somewhere that is no trash; a new one takes its place.
+  fs::rename(trash / "files", kept);
+  write_sized_file(trash / "files/b.txt", 5);
+  EXPECT_FALSE(remove(trash / "files/b.txt").removed);
+  EXPECT_EQ(fs::file_size(kept / "b.txt"), 20u);
+  EXPECT_EQ(fs::file_size(trash / "files/b.txt"), 5u);
+  EXPECT_FALSE(fs::exists(kept / "a.txt"));
 }
 
 // ------------------------------------------------------------ mapping
