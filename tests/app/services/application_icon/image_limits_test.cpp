@@ -227,6 +227,8 @@ TEST(ApplicationIconLimits, JpegAndIconDecodesStopAtTheHeaderOfAnOversizedImage)
       // 432 MB of pixels declared by half a megabyte of complete image data.
       {"huge.jpg", flat_jpeg(12000, 12000)},
       // 256 MB of pixels declared by a frame header, 64 bytes of them present.
+      // (The desktop's icon module refuses frames over 256 pixels itself; our
+      // own frame check must not rest on that.)
       {"huge.ico", icon_file(bitmap_frame(8000, 16000, 64))},
   };
   for (const auto& c : cases) {
