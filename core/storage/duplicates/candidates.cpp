@@ -216,8 +216,12 @@ contracts::VolumeLayoutOutcome collect_native_candidates(const RootContext& cont
   if (outcome.kind != contracts::LayoutOutcomeKind::Completed) return outcome;
   for (auto& [size, members] : local) {
     auto& into = groups[size];
-    for (auto& member : members)
-      into.push_back(std::move(member));
+    if (into.empty()) {
+      into = std::move(members); // the first root's groups move whole
+      continue;
+    }
+    into.insert(into.end(), std::make_move_iterator(members.begin()),
+                std::make_move_iterator(members.end()));
   }
   scanned = saturating_add(scanned, outcome.summary->files);
   skipped = saturating_add(saturating_add(skipped, outcome.summary->skipped), local_skipped);
@@ -360,6 +364,7 @@ collect_duplicate_candidates(const std::vector<std::filesystem::path>& roots,
   groups.clear();
   std::sort(shared_sizes.begin(), shared_sizes.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.candidates.reserve(static_cast<std::size_t>(out.size_candidates));
   for (auto& [size, members] : shared_sizes) {
     if (guard.token().is_cancelled()) return std::unexpected(shared::CoreError::cancelled());
     std::sort(members.begin(), members.end(),

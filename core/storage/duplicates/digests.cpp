@@ -45,11 +45,10 @@ std::expected<void, std::string> verify_candidate_path(const DuplicateCandidate&
   struct stat info {};
   if (::lstat(candidate.path.c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
   if (!same_facts(candidate, info)) return std::unexpected(std::string(kPathChanged));
-  if (!candidate.identity) return {};
-  auto reopened = open_candidate(candidate.path);
-  struct stat again {};
-  if (!reopened || ::fstat(reopened->get(), &again) != 0 ||
-      candidate.identity->volume != again.st_dev || candidate.identity->index != again.st_ino) {
+  // The status of the path itself already names the object it leads to (a
+  // regular file, not a link), so no second open is needed to read its identity.
+  if (candidate.identity &&
+      (candidate.identity->volume != info.st_dev || candidate.identity->index != info.st_ino)) {
     return std::unexpected(std::string(kPathReplaced));
   }
   return {};
