@@ -47,9 +47,11 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 bool hash_cache_entry_matches(const DuplicateHashCacheEntry& entry,
                               const DuplicateCandidate& candidate) {
-  return entry.root_position == candidate.root_position && entry.path == candidate.path &&
-         entry.size == candidate.size && entry.last_write == candidate.last_write &&
-         candidate.identity && *candidate.identity == entry.identity;
+  // The path by its bytes: a comparison of components would split both paths.
+  return entry.root_position == candidate.root_position &&
+         entry.path.native() == candidate.path.native() && entry.size == candidate.size &&
+         entry.last_write == candidate.last_write && candidate.identity &&
+         *candidate.identity == entry.identity;
 }
 
 std::expected<SnapshotLookup, std::string>
