@@ -177,6 +177,7 @@ publish_when_allowed(const std::optional<std::vector<RootChangeToken>>& tokens,
     if (!*confirmed) return {};
   }
   std::vector<DuplicateHashCacheEntry> entries;
+  entries.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
     if (!c.identity || !outcome.sample_digests[i]) continue;
