@@ -425,7 +425,8 @@ scan_duplicate_files(const std::vector<std::string>& requested_roots, std::uint6
                      const ScanBegunHook& on_begun) {
   auto scan = run_duplicate_scan(requested_roots, minimum_bytes, std::move(progress_sink),
                                  std::move(group_sink), on_begun);
-  return_free_pages();
+  // A scan refused as busy ran nothing; the one running gives back its own.
+  if (scan || scan.error().code != shared::CoreErrorCode::OperationBusy) return_free_pages();
   return scan;
 }
 
