@@ -47,11 +47,10 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 bool hash_cache_entry_matches(const DuplicateHashCacheEntry& entry,
                               const DuplicateCandidate& candidate) {
-  // The path by its bytes: a comparison of components would split both paths.
-  return entry.root_position == candidate.root_position &&
-         entry.path.native() == candidate.path.native() && entry.size == candidate.size &&
-         entry.last_write == candidate.last_write && candidate.identity &&
-         *candidate.identity == entry.identity;
+  // The path by its bytes: a comparison of components would split it.
+  return entry.root_position == candidate.root_position && entry.path == candidate.path.native() &&
+         entry.size == candidate.size && entry.last_write == candidate.last_write &&
+         candidate.identity && *candidate.identity == entry.identity;
 }
 
 std::expected<SnapshotLookup, std::string>
@@ -95,7 +94,7 @@ std::expected<StoreOutcome, std::string> store_duplicate_hash_cache(
   auto map = std::make_shared<HashCacheEntries>();
   map->reserve(entries.size());
   for (auto& entry : entries) {
-    std::string key = entry.path.native();
+    std::string key = entry.path;
     map->insert_or_assign(std::move(key), std::move(entry));
   }
   std::optional<CacheState> fresh(CacheState{});

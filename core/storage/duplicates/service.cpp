@@ -181,7 +181,7 @@ publish_when_allowed(const std::optional<std::vector<RootChangeToken>>& tokens,
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
     if (!c.identity || !outcome.sample_digests[i]) continue;
-    entries.push_back(DuplicateHashCacheEntry{c.path, c.root_position, c.size, *c.identity,
+    entries.push_back(DuplicateHashCacheEntry{c.path.native(), c.root_position, c.size, *c.identity,
                                               c.last_write, *outcome.sample_digests[i],
                                               outcome.full_digests[i]});
   }
