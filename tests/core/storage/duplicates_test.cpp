@@ -154,10 +154,14 @@ fs::path near_miss_tree() {
   fs::create_hard_link(root / "d1/copy.bin", root / "d4/copy_link.bin");
   write_bytes(root / "d5/only.bin", pattern(777, 'u'));
   fs::create_hard_link(root / "d5/only.bin", root / "d5/only_link.bin");
+  // A size shared by more files than are compared one by one, one of them linked twice.
+  for (std::size_t i = 0; i < 20; ++i)
+    write_bytes(root / "d6" / ("n" + std::to_string(i)), pattern(3333, 'n', i));
+  fs::create_hard_link(root / "d6/n7", root / "d6/n7_link");
   fs::create_symlink(root / "d1/copy.bin", root / "d2/link.bin");
   EXPECT_EQ(::mkfifo((root / "d2/fifo").c_str(), 0644), 0);
   // A file of each folder that has no copy, so no two folders are identical.
-  for (const char* d : {"d1", "d2", "d3", "d4", "d5"})
+  for (const char* d : {"d1", "d2", "d3", "d4", "d5", "d6"})
     write_bytes(root / d / "own.txt", std::string(d) + " only");
   return root;
 }
@@ -174,7 +178,7 @@ TEST_F(Duplicates, GroupsEqualAnIndependentGroupingByContentOnBothRoutes) {
     EXPECT_EQ(result_groups(scanned->result), independent_groups(root, 1));
     EXPECT_EQ(scanned->result.groups.size(), 2u);
     EXPECT_GE(scanned->result.skippedCount, 2u); // the link and the FIFO
-    EXPECT_EQ(summary_field(logs, "aliases_filtered"), 2u);
+    EXPECT_EQ(summary_field(logs, "aliases_filtered"), 3u);
     EXPECT_EQ(logs.events("duplicate_candidate_enumeration_fallback").size(), plain_walk ? 1u : 0u);
   }
 }
