@@ -15,7 +15,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <semaphore>
 #include <sodium.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -136,19 +135,6 @@ std::optional<std::string> resource_icon_bytes(const std::string& source) {
   if (!icon) return std::nullopt;
   return std::string(*icon);
 }
-
-// Bounds the decodes of this process: each may hold up to kMaxDecodedBytes.
-std::counting_semaphore<kMaxConcurrentDecodes>& decode_slots() {
-  static std::counting_semaphore<kMaxConcurrentDecodes> slots(kMaxConcurrentDecodes);
-  return slots;
-}
-
-struct DecodeSlot {
-  DecodeSlot() { decode_slots().acquire(); }
-  ~DecodeSlot() { decode_slots().release(); }
-  DecodeSlot(const DecodeSlot&) = delete;
-  DecodeSlot& operator=(const DecodeSlot&) = delete;
-};
 
 // The bytes of a regular file of at most kMaxSourceBytes, opened without
 // blocking on a special file.

@@ -1,5 +1,6 @@
 #include "app/services/application_icon/image_limits.hpp"
 
+#include <semaphore>
 #include <span>
 
 namespace quillvane_lib::services::application_icon {
@@ -38,7 +39,20 @@ bool frame_within_limits(std::string_view frame) {
   return size_within_limits(width < 0 ? -width : width, (height < 0 ? -height : height) / 2);
 }
 
+std::counting_semaphore<kMaxConcurrentDecodes>& decode_slots() {
+  static std::counting_semaphore<kMaxConcurrentDecodes> slots(kMaxConcurrentDecodes);
+  return slots;
+}
+
 } // namespace
+
+DecodeSlot::DecodeSlot() {
+  decode_slots().acquire();
+}
+
+DecodeSlot::~DecodeSlot() {
+  decode_slots().release();
+}
 
 bool size_within_limits(std::int64_t width, std::int64_t height) {
   return width >= 1 && height >= 1 && width <= kMaxSourceSide && height <= kMaxSourceSide &&

@@ -4,7 +4,8 @@
 // declares more (a few hundred compressed bytes can declare a gigapixel) is
 // refused from its header alone, before any pixel memory exists.
 //
-// Threading: the functions keep no state.
+// Threading: the functions keep no state; the decode slots are shared by all
+// threads of the process.
 #include "platform/support/png.hpp"
 
 #include <cstddef>
@@ -22,6 +23,17 @@ inline constexpr std::ptrdiff_t kMaxConcurrentDecodes = 2;
 
 inline constexpr quillvane_platform::support::DecodeLimits kSourceDecodeLimits{
     kMaxSourceSide, kMaxDecodedBytes, 1 << 20};
+
+// One of the kMaxConcurrentDecodes decode slots of this process, held for the
+// object's lifetime; constructing it waits while all are taken. Every source
+// decode holds one, as each may hold up to kMaxDecodedBytes.
+class DecodeSlot {
+public:
+  DecodeSlot();
+  ~DecodeSlot();
+  DecodeSlot(const DecodeSlot&) = delete;
+  DecodeSlot& operator=(const DecodeSlot&) = delete;
+};
 
 // A side pair within the limits (both sides at least 1).
 bool size_within_limits(std::int64_t width, std::int64_t height);

@@ -34,6 +34,10 @@ const quillvane_platform::logging::Logger& log() {
   return kLogger;
 }
 
+// A size group up to this many files finds its aliases by comparing
+// identities in turn rather than through a set.
+constexpr std::size_t kSmallSizeGroup = 16;
+
 struct IdentityHash {
   std::size_t operator()(const FileIdentity& id) const noexcept {
     return std::hash<std::uint64_t>()(id.index * 0x9E3779B97F4A7C15ULL ^ id.volume);
@@ -216,8 +220,12 @@ contracts::VolumeLayoutOutcome collect_native_candidates(const RootContext& cont
   if (outcome.kind != contracts::LayoutOutcomeKind::Completed) return outcome;
   for (auto& [size, members] : local) {
     auto& into = groups[size];
-    for (auto& member : members)
-      into.push_back(std::move(member));
+    if (into.empty()) {
+      into = std::move(members); // the first root's groups move whole
+      continue;
+    }
+    into.insert(into.end(), std::make_move_iterator(members.begin()),
+                std::make_move_iterator(members.end()));
   }
   scanned = saturating_add(scanned, outcome.summary->files);
   skipped = saturating_add(saturating_add(skipped, outcome.summary->skipped), local_skipped);
@@ -360,12 +368,22 @@ collect_duplicate_candidates(const std::vector<std::filesystem::path>& roots,
   groups.clear();
   std::sort(shared_sizes.begin(), shared_sizes.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.candidates.reserve(static_cast<std::size_t>(out.size_candidates));
   for (auto& [size, members] : shared_sizes) {
     if (guard.token().is_cancelled()) return std::unexpected(shared::CoreError::cancelled());
     std::sort(members.begin(), members.end(),
               [](const auto& a, const auto& b) { return compare_paths(a.path, b.path) < 0; });
+    // The group's kept members go straight to the end of the candidates; most
+    // groups hold a few files, whose identities are compared one by one.
+    const std::size_t first = out.candidates.size();
+    const bool large = members.size() > kSmallSizeGroup;
     std::unordered_set<FileIdentity, IdentityHash> seen;
-    std::vector<DuplicateCandidate> kept;
+    const auto already_kept = [&](const FileIdentity& identity) {
+      if (large) return !seen.insert(identity).second;
+      return std::any_of(
+          out.candidates.begin() + static_cast<std::ptrdiff_t>(first), out.candidates.end(),
+          [&](const DuplicateCandidate& kept) { return *kept.identity == identity; });
+    };
     std::uint64_t aliases = 0, unavailable = 0;
     for (auto& member : members) {
       if (guard.token().is_cancelled()) return std::unexpected(shared::CoreError::cancelled());
@@ -375,18 +393,18 @@ collect_duplicate_candidates(const std::vector<std::filesystem::path>& roots,
         ++unavailable;
         continue;
       }
-      if (!seen.insert(*member.identity).second) {
+      if (already_kept(*member.identity)) {
         ++aliases;
         continue;
       }
-      kept.push_back(std::move(member));
+      out.candidates.push_back(std::move(member));
     }
     out.aliases_filtered = saturating_add(out.aliases_filtered, aliases);
     out.identity_unavailable = saturating_add(out.identity_unavailable, unavailable);
     out.skipped = saturating_add(out.skipped, unavailable);
-    if (kept.size() < 2) continue;
-    for (auto& member : kept)
-      out.candidates.push_back(std::move(member));
+    if (out.candidates.size() - first < 2)
+      out.candidates.erase(out.candidates.begin() + static_cast<std::ptrdiff_t>(first),
+                           out.candidates.end());
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
@@ -45,11 +46,10 @@ std::expected<void, std::string> verify_candidate_path(const DuplicateCandidate&
   struct stat info {};
   if (::lstat(candidate.path.c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
   if (!same_facts(candidate, info)) return std::unexpected(std::string(kPathChanged));
-  if (!candidate.identity) return {};
-  auto reopened = open_candidate(candidate.path);
-  struct stat again {};
-  if (!reopened || ::fstat(reopened->get(), &again) != 0 ||
-      candidate.identity->volume != again.st_dev || candidate.identity->index != again.st_ino) {
+  // The status of the path itself already names the object it leads to (a
+  // regular file, not a link), so no second open is needed to read its identity.
+  if (candidate.identity &&
+      (candidate.identity->volume != info.st_dev || candidate.identity->index != info.st_ino)) {
     return std::unexpected(std::string(kPathReplaced));
   }
   return {};
@@ -69,6 +69,14 @@ std::expected<std::size_t, std::string> read_at(int fd, std::uint8_t* into, std:
     have += static_cast<std::size_t>(got);
   }
   return have;
+}
+
+// The size and each offset enter the sample digest as 8 bytes, little-endian.
+constexpr std::size_t kStampBytes = 8;
+
+void put_u64_le(std::uint8_t* into, std::uint64_t value) {
+  for (std::size_t i = 0; i < kStampBytes; ++i)
+    into[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 struct SampleWindows {
@@ -121,40 +129,50 @@ DigestResult sample_digest(const DuplicateCandidate& candidate, std::vector<std:
   if (auto checked = verify_opened_candidate(candidate, file->get(), true); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  Blake3Hasher hasher;
-  hasher.update_u64_le(candidate.size);
   const auto w = static_cast<std::size_t>(std::min(candidate.size, kSampleWindowBytes));
   const auto windows = sample_windows(candidate.size);
-  if (candidate.size <= kSampleWindowBytes * kSampleWindowCount) {
+  // The hasher's input is laid out in the buffer as one stream (the size, then
+  // each window's offset and bytes) and fed at once: fed piece by piece, the
+  // chunk that each window starts in is compressed alone instead of beside
+  // the others.
+  const std::size_t stream_bytes = kStampBytes + windows.count * (kStampBytes + w);
+  const bool read_whole = candidate.size <= kSampleWindowBytes * kSampleWindowCount;
+  const std::size_t scratch = read_whole ? static_cast<std::size_t>(candidate.size) : 0;
+  if (buffer.size() < stream_bytes + scratch) buffer.resize(stream_bytes + scratch);
+  std::uint8_t* const stream = buffer.data();
+  put_u64_le(stream, candidate.size);
+  std::size_t at = kStampBytes;
+  if (read_whole) {
     // The windows overlap or touch: one read of the whole file serves all of
     // them, each taken from memory as a read at its offset would give it.
     if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
-    buffer.resize(static_cast<std::size_t>(candidate.size));
-    auto got = read_at(file->get(), buffer.data(), buffer.size(), 0);
+    std::uint8_t* const whole = stream + stream_bytes;
+    auto got = read_at(file->get(), whole, scratch, 0);
     if (!got) return std::unexpected(std::move(got.error()));
     bytes_read = saturating_add(bytes_read, *got);
     for (std::size_t i = 0; i < windows.count; ++i) {
       const std::uint64_t offset = windows.offsets[i];
       const auto start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, *got));
-      hasher.update_u64_le(offset);
-      hasher.update(buffer.data() + start, std::min(w, *got - start));
+      const std::size_t length = std::min(w, *got - start);
+      put_u64_le(stream + at, offset);
+      std::memcpy(stream + at + kStampBytes, whole + start, length);
+      at += kStampBytes + length;
     }
   } else {
-    buffer.resize(w);
     for (std::size_t i = 0; i < windows.count; ++i) {
       const std::uint64_t offset = windows.offsets[i];
       if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
-      auto got = read_at(file->get(), buffer.data(), w, offset);
+      auto got = read_at(file->get(), stream + at + kStampBytes, w, offset);
       if (!got) return std::unexpected(std::move(got.error()));
       bytes_read = saturating_add(bytes_read, *got);
-      hasher.update_u64_le(offset);
-      hasher.update(buffer.data(), *got);
+      put_u64_le(stream + at, offset);
+      at += kStampBytes + *got;
     }
   }
   if (auto checked = verify_opened_candidate(candidate, file->get(), false); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return hasher.finalize();
+  return Blake3Hasher().update(stream, at).finalize();
 }
 
 DigestResult full_digest(const DuplicateCandidate& candidate, std::vector<std::uint8_t>& buffer,
@@ -194,23 +212,26 @@ small_file_digests(const DuplicateCandidate& candidate, std::vector<std::uint8_t
   if (auto checked = verify_opened_candidate(candidate, file->get(), true); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  // The content is read in place after the sample's size and offset, so each
+  // digest hashes one piece of memory.
   const auto w = static_cast<std::size_t>(std::min(candidate.size, kSampleWindowBytes));
-  buffer.resize(w);
+  constexpr std::size_t kHead = 2 * kStampBytes;
+  if (buffer.size() < kHead + w) buffer.resize(kHead + w);
+  std::uint8_t* const stream = buffer.data();
+  put_u64_le(stream, candidate.size);
+  put_u64_le(stream + kStampBytes, 0);
   if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
-  auto got = read_at(file->get(), buffer.data(), w, 0);
+  auto got = read_at(file->get(), stream + kHead, w, 0);
   if (!got) return std::unexpected(std::move(got.error()));
   bytes_read = saturating_add(bytes_read, *got);
   // A file that grew past the window is not read whole: the checks below fail it.
-  Blake3Hasher sample;
-  sample.update_u64_le(candidate.size).update_u64_le(0).update(buffer.data(), *got);
-  Blake3Hasher full;
-  full.update(buffer.data(), *got);
   if (auto checked = verify_opened_candidate(candidate, file->get(), false); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   if (auto checked = verify_candidate_path(candidate); !checked)
     return std::unexpected(std::move(checked.error()));
-  return SmallFileDigests{sample.finalize(), full.finalize()};
+  return SmallFileDigests{Blake3Hasher().update(stream, kHead + *got).finalize(),
+                          Blake3Hasher().update(stream + kHead, *got).finalize()};
 }
 
 } // namespace quillvane_core::storage::duplicates

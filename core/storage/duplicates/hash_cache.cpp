@@ -47,7 +47,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 bool hash_cache_entry_matches(const DuplicateHashCacheEntry& entry,
                               const DuplicateCandidate& candidate) {
-  return entry.root_position == candidate.root_position && entry.path == candidate.path &&
+  // The path by its bytes: a comparison of components would split it.
+  return entry.root_position == candidate.root_position && entry.path == candidate.path.native() &&
          entry.size == candidate.size && entry.last_write == candidate.last_write &&
          candidate.identity && *candidate.identity == entry.identity;
 }
@@ -93,7 +94,7 @@ std::expected<StoreOutcome, std::string> store_duplicate_hash_cache(
   auto map = std::make_shared<HashCacheEntries>();
   map->reserve(entries.size());
   for (auto& entry : entries) {
-    std::string key = entry.path.native();
+    std::string key = entry.path;
     map->insert_or_assign(std::move(key), std::move(entry));
   }
   std::optional<CacheState> fresh(CacheState{});

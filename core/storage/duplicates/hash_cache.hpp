@@ -32,7 +32,9 @@ inline constexpr std::string_view kHashCacheLockUnavailable =
     "duplicate hash cache lock is unavailable";
 
 struct DuplicateHashCacheEntry {
-  std::filesystem::path path;
+  // The path's own bytes: the cache lives between scans, and a path object
+  // would keep a list of its components besides the text.
+  std::string path;
   std::uint64_t root_position = 0;
   std::uint64_t size = 0;
   FileIdentity identity;

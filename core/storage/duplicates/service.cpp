@@ -23,6 +23,9 @@
 #include "platform/support/saturating.hpp"
 
 #include <chrono>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unordered_set>
 
@@ -174,10 +177,11 @@ publish_when_allowed(const std::optional<std::vector<RootChangeToken>>& tokens,
     if (!*confirmed) return {};
   }
   std::vector<DuplicateHashCacheEntry> entries;
+  entries.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
     if (!c.identity || !outcome.sample_digests[i]) continue;
-    entries.push_back(DuplicateHashCacheEntry{c.path, c.root_position, c.size, *c.identity,
+    entries.push_back(DuplicateHashCacheEntry{c.path.native(), c.root_position, c.size, *c.identity,
                                               c.last_write, *outcome.sample_digests[i],
                                               outcome.full_digests[i]});
   }
@@ -232,12 +236,22 @@ EntryIdentities entry_identities(const std::vector<DuplicateFileGroup>& groups,
   return identities;
 }
 
-} // namespace
+// A scan's working state (every candidate with its path, the passes' digest
+// tables, the groups before they are ordered) is freed as the scan returns,
+// scattered between what outlives it (the hash cache, the stored result). The
+// allocator keeps such free pages resident and each later scan lays its own
+// state out elsewhere, so the process grew from scan to scan; the pages go back
+// to the system once the scan is done.
+void return_free_pages() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 shared::CoreResult<DuplicateScanOutcome>
-scan_duplicate_files(const std::vector<std::string>& requested_roots, std::uint64_t minimum_bytes,
-                     shared::ProgressSink progress_sink, DuplicateGroupSink group_sink,
-                     const ScanBegunHook& on_begun) {
+run_duplicate_scan(const std::vector<std::string>& requested_roots, std::uint64_t minimum_bytes,
+                   shared::ProgressSink progress_sink, DuplicateGroupSink group_sink,
+                   const ScanBegunHook& on_begun) {
   auto begun = shared::begin_operation(shared::OperationKind::DuplicateFiles);
   if (!begun) return std::unexpected(std::move(begun.error()));
   shared::OperationGuard guard = std::move(*begun);
@@ -400,6 +414,19 @@ scan_duplicate_files(const std::vector<std::string>& requested_roots, std::uint6
   result.scannedAtMs = filesystem::now_ms();
   DuplicateScanOutcome scan{std::move(result), entry_identities(groups, candidates)};
   scan.result.groups = std::move(groups);
+  return scan;
+}
+
+} // namespace
+
+shared::CoreResult<DuplicateScanOutcome>
+scan_duplicate_files(const std::vector<std::string>& requested_roots, std::uint64_t minimum_bytes,
+                     shared::ProgressSink progress_sink, DuplicateGroupSink group_sink,
+                     const ScanBegunHook& on_begun) {
+  auto scan = run_duplicate_scan(requested_roots, minimum_bytes, std::move(progress_sink),
+                                 std::move(group_sink), on_begun);
+  // A scan refused as busy ran nothing; the one running gives back its own.
+  if (scan || scan.error().code != shared::CoreErrorCode::OperationBusy) return_free_pages();
   return scan;
 }
 

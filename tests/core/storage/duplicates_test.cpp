@@ -154,10 +154,14 @@ fs::path near_miss_tree() {
   fs::create_hard_link(root / "d1/copy.bin", root / "d4/copy_link.bin");
   write_bytes(root / "d5/only.bin", pattern(777, 'u'));
   fs::create_hard_link(root / "d5/only.bin", root / "d5/only_link.bin");
+  // A size shared by more files than are compared one by one, one of them linked twice.
+  for (std::size_t i = 0; i < 20; ++i)
+    write_bytes(root / "d6" / ("n" + std::to_string(i)), pattern(3333, 'n', i));
+  fs::create_hard_link(root / "d6/n7", root / "d6/n7_link");
   fs::create_symlink(root / "d1/copy.bin", root / "d2/link.bin");
   EXPECT_EQ(::mkfifo((root / "d2/fifo").c_str(), 0644), 0);
   // A file of each folder that has no copy, so no two folders are identical.
-  for (const char* d : {"d1", "d2", "d3", "d4", "d5"})
+  for (const char* d : {"d1", "d2", "d3", "d4", "d5", "d6"})
     write_bytes(root / d / "own.txt", std::string(d) + " only");
   return root;
 }
@@ -174,7 +178,7 @@ TEST_F(Duplicates, GroupsEqualAnIndependentGroupingByContentOnBothRoutes) {
     EXPECT_EQ(result_groups(scanned->result), independent_groups(root, 1));
     EXPECT_EQ(scanned->result.groups.size(), 2u);
     EXPECT_GE(scanned->result.skippedCount, 2u); // the link and the FIFO
-    EXPECT_EQ(summary_field(logs, "aliases_filtered"), 2u);
+    EXPECT_EQ(summary_field(logs, "aliases_filtered"), 3u);
     EXPECT_EQ(logs.events("duplicate_candidate_enumeration_fallback").size(), plain_walk ? 1u : 0u);
   }
 }
@@ -344,28 +348,41 @@ TEST_F(Duplicates, DigestsFollowTheSamplePlanAndPlainContent) {
   EXPECT_EQ(dup::sample_window_offsets(16385), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(dup::sample_window_offsets(16386), (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_EQ(dup::sample_window_offsets(1000000), (std::vector<std::uint64_t>{0, 491808, 983616}));
-  const fs::path file = quillvane_test::make_temp_dir("digest") / "f";
-  const std::string content = pattern(70000, 'd');
-  write_bytes(file, content);
-  struct stat info {};
-  ASSERT_EQ(::lstat(file.c_str(), &info), 0);
-  dup::DuplicateCandidate candidate{file,         70000,        dup::write_stamp_of(info),
-                                    std::nullopt, std::nullopt, 0};
+  // One window read alone, windows read from one read of the whole file (they
+  // overlap or touch), and windows read one by one; the buffer is reused from
+  // a larger file to smaller ones, as a worker reuses it.
+  const fs::path folder = quillvane_test::make_temp_dir("digest");
   std::vector<std::uint8_t> buffer;
   std::uint64_t read = 0;
   quillvane_core::shared::CancellationToken token;
-  auto full = dup::full_digest(candidate, buffer, token, read);
-  ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(*full, quillvane_platform::support::blake3(content));
-  quillvane_platform::support::Blake3Hasher expected;
-  expected.update_u64_le(70000);
-  for (const std::uint64_t offset : {0ULL, 26808ULL, 53616ULL}) {
-    expected.update_u64_le(offset).update(std::string_view(content).substr(offset, 16384));
+  dup::DuplicateCandidate candidate;
+  for (const std::uint64_t size : {70000, 10000, 49152, 16385, 40000, 49153, 16386, 1}) {
+    SCOPED_TRACE(size);
+    const fs::path file = folder / std::to_string(size);
+    const std::string content = pattern(size, static_cast<char>('a' + size % 26));
+    write_bytes(file, content);
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    candidate = {file, size, dup::write_stamp_of(info), std::nullopt, std::nullopt, 0};
+    quillvane_platform::support::Blake3Hasher expected;
+    expected.update_u64_le(size);
+    const std::uint64_t w = std::min<std::uint64_t>(size, 16384);
+    for (const std::uint64_t offset : dup::sample_window_offsets(size))
+      expected.update_u64_le(offset).update(std::string_view(content).substr(offset, w));
+    const auto sample = dup::sample_digest(candidate, buffer, token, read);
+    ASSERT_TRUE(sample) << sample.error();
+    EXPECT_EQ(*sample, expected.finalize());
+    const auto full = dup::full_digest(candidate, buffer, token, read);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(*full, quillvane_platform::support::blake3(content));
+    if (size <= 16384) {
+      const auto both = dup::small_file_digests(candidate, buffer, token, read);
+      ASSERT_TRUE(both) << both.error();
+      EXPECT_EQ(both->sample, *sample);
+      EXPECT_EQ(both->full, *full);
+    }
   }
-  auto sample = dup::sample_digest(candidate, buffer, token, read);
-  ASSERT_TRUE(sample);
-  EXPECT_EQ(*sample, expected.finalize());
-  candidate.size = 69999;
+  candidate.size = 0;
   EXPECT_EQ(dup::full_digest(candidate, buffer, token, read).error(), dup::kFileChanged);
 }
 

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <png.h>
 #include <string>
 
@@ -170,6 +172,105 @@ TEST(ApplicationIconLimits, WhatTheResourceToolHandsBackIsJudgedTheSame) {
   ASSERT_EQ(std::system(make_ico.c_str()), 0);
   EXPECT_TRUE(ai::draw_icon_natively({(tree / "app.exe").string(), std::nullopt}));
   ::setenv("PATH", old_path.c_str(), 1);
+}
+
+void put_be16(std::string& out, std::uint32_t value) {
+  out += static_cast<char>((value >> 8) & 0xFF);
+  out += static_cast<char>(value & 0xFF);
+}
+
+// A complete baseline grey JPEG of one flat colour. Its Huffman tables hold one
+// code each (a zero DC difference and the end of block), so every 8×8 block
+// costs two bits: 12000 × 12000 pixels take half a megabyte.
+std::string flat_jpeg(std::uint32_t width, std::uint32_t height) {
+  std::string out("\xFF\xD8", 2);
+  out += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
+  out += std::string("\xFF\xC0\x00\x0B\x08", 5);
+  put_be16(out, height);
+  put_be16(out, width);
+  out += std::string("\x01\x01\x11\x00", 4);
+  for (const char table : {'\x00', '\x10'}) {
+    out += std::string("\xFF\xC4\x00\x14", 4) + table + '\x01' + std::string(15, '\0') + '\0';
+  }
+  out += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  const std::uint64_t blocks = std::uint64_t{(width + 7) / 8} * ((height + 7) / 8);
+  const std::uint64_t bits = blocks * 2;
+  out += std::string(bits / 8, '\0');
+  if (bits % 8 != 0) out += static_cast<char>(0xFF >> (bits % 8)); // padded with ones
+  return out + std::string("\xFF\xD9", 2);
+}
+
+// A 16 × 16 bitmap frame with its pixels and its mask.
+std::string small_bitmap_icon() {
+  std::string frame = bitmap_frame(16, 32, 16 * 16 * 4 + 16 * 4);
+  for (std::size_t at = 40; at < 40 + 16 * 16 * 4; at += 4)
+    frame[at + 3] = '\xFF';
+  std::string out = icon_file(frame);
+  out[6] = out[7] = 16; // the directory's own width and height
+  put_le(out, 6 + 4, 1, 2);
+  put_le(out, 6 + 6, 32, 2);
+  return out;
+}
+
+TEST(ApplicationIconLimits, JpegAndIconDecodesStopAtTheHeaderOfAnOversizedImage) {
+  const fs::path tree = quillvane_test::make_temp_dir("header");
+  // The sound forms of both draw, so a refusal below is the size's.
+  quillvane_test::write_file(tree / "small.jpg", flat_jpeg(16, 16));
+  quillvane_test::write_file(tree / "small.ico", small_bitmap_icon());
+  EXPECT_TRUE(ai::draw_icon_natively({(tree / "small.jpg").string(), std::nullopt}));
+  EXPECT_TRUE(ai::draw_icon_natively({(tree / "small.ico").string(), std::nullopt}));
+
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      // 432 MB of pixels declared by half a megabyte of complete image data.
+      {"huge.jpg", flat_jpeg(12000, 12000)},
+      // 256 MB of pixels declared by a frame header, 64 bytes of them present.
+      // (The desktop's icon module refuses frames over 256 pixels itself; our
+      // own frame check must not rest on that.)
+      {"huge.ico", icon_file(bitmap_frame(8000, 16000, 64))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.bytes.size(), 1u << 20);
+    quillvane_test::write_file(tree / c.name, c.bytes);
+    // In a child, whose peak address space shows any pixel buffer allocated,
+    // whether or not it was ever touched.
+    const int answer = quillvane_test::run_in_child([&] {
+      const std::uint64_t before = status_kib("VmPeak:");
+      const bool drawn =
+          ai::draw_icon_natively({(tree / c.name).string(), std::nullopt}).has_value();
+      const std::uint64_t grown = status_kib("VmPeak:") - before;
+      std::fprintf(stderr, "%s: peak address space grew %llu KiB\n", c.name,
+                   static_cast<unsigned long long>(grown));
+      return (drawn ? 1 : 0) | (grown > 64 * 1024 ? 2 : 0);
+    });
+    EXPECT_EQ(answer, 0) << "1: an icon was drawn, 2: more than 64 MiB was allocated";
+  }
+}
+
+TEST(ApplicationIconLimits, AtMostTwoDecodesRunAtOnce) {
+  const fs::path tree = quillvane_test::make_temp_dir("slots");
+  quillvane_test::write_file(tree / "logo.png", black_png(16, 16));
+  quillvane_test::write_file(tree / "logo.jpg", flat_jpeg(16, 16));
+  quillvane_test::write_file(tree / "logo.ico", small_bitmap_icon());
+  for (const char* name : {"logo.png", "logo.jpg", "logo.ico"}) {
+    SCOPED_TRACE(name);
+    const std::string source = (tree / name).string();
+    // This thread takes two slots; a third decode must wait for one of them.
+    std::optional<ai::DecodeSlot> first(std::in_place), second(std::in_place);
+    auto drawing = std::async(std::launch::async, [&] {
+      return ai::draw_icon_natively({source, std::nullopt});
+    });
+    const auto while_taken = drawing.wait_for(std::chrono::milliseconds(300));
+    second.reset();
+    const auto once_free = drawing.wait_for(std::chrono::seconds(30));
+    first.reset();
+    EXPECT_EQ(while_taken, std::future_status::timeout) << "decoded while two decodes ran";
+    ASSERT_EQ(once_free, std::future_status::ready);
+    EXPECT_TRUE(drawing.get());
+  }
 }
 
 } // namespace
