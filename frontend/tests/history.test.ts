@@ -8,22 +8,8 @@ import { HistoryPresenter } from '../src/history/history-presenter'
 import QvHistoryPage from '../src/history/qv-history-page.vue'
 import type { OperationRecord } from '../src/history/records'
 import { FakeShell, flush } from './support/fake-shell'
+import { record } from './support/operation-record'
 
-const record = (fields: Partial<OperationRecord> = {}): OperationRecord => ({
-  operationId: 'op-1',
-  category: 'largeFileCleanup',
-  startedAtMs: 1_700_000_000_000,
-  finishedAtMs: 1_700_000_002_000,
-  dryRun: false,
-  selectedItemCount: 2,
-  affectedItemCount: 2,
-  expectedBytes: 4096,
-  releasedBytes: 2048,
-  releasedBytesIsEstimate: false,
-  failedItemCount: 0,
-  details: { type: 'largeFileCleanup', payload: { items: [], omittedItemCount: 0 } },
-  ...fields,
-})
 const uninstallRecord = (applications: unknown[], fields: Partial<OperationRecord> = {}) =>
   record({
     category: 'applicationUninstall',

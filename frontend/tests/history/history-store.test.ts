@@ -4,24 +4,8 @@ import { setLocale } from '../../src/i18n'
 import { resetIpcForTests } from '../../src/services/ipc'
 import { useAppStore } from '../../src/stores/app'
 import { useHistoryStore } from '../../src/history/history-store'
-import type { OperationRecord } from '../../src/history/records'
 import { FakeShell } from '../support/fake-shell'
-
-const record = (fields: Partial<OperationRecord> = {}): OperationRecord => ({
-  operationId: 'op-1',
-  category: 'largeFileCleanup',
-  startedAtMs: 1_700_000_000_000,
-  finishedAtMs: 1_700_000_002_000,
-  dryRun: false,
-  selectedItemCount: 2,
-  affectedItemCount: 2,
-  expectedBytes: 4096,
-  releasedBytes: 2048,
-  releasedBytesIsEstimate: false,
-  failedItemCount: 0,
-  details: { type: 'largeFileCleanup', payload: { items: [], omittedItemCount: 0 } },
-  ...fields,
-})
+import { record } from '../support/operation-record'
 
 let shell: FakeShell
 beforeEach(() => {
