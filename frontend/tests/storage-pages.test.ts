@@ -7,36 +7,11 @@ import QvLargeFileCleanupPage from '../src/storage/qv-large-file-cleanup-page.vu
 import QvLargeFileList from '../src/storage/qv-large-file-list.vue'
 import QvDuplicateFileGroups from '../src/storage/qv-duplicate-file-groups.vue'
 import QvDuplicateCleanupPage from '../src/storage/qv-duplicate-cleanup-page.vue'
-import type {
-  DuplicateFileGroup,
-  DuplicateFileScanResult,
-  LargeFileEntry,
-  LargeFileScanResult,
-} from '../src/storage/records'
+import type { DuplicateFileGroup, DuplicateFileScanResult, LargeFileScanResult } from '../src/storage/records'
 import { FakeShell, flush } from './support/fake-shell'
+import { MIB, largeFile as file, largeResult } from './support/large-files'
 
-const MIB = 1024 * 1024
 const DISK = { name: 'root', mountPoint: '/', totalBytes: 100, availableBytes: 40, usedBytes: 60 }
-const file = (name: string, bytes: number, folder = '/data'): LargeFileEntry => ({
-  name,
-  path: `${folder}/${name}`,
-  parentPath: folder,
-  bytes,
-  modifiedAtMs: 1,
-})
-const largeResult = (entries: LargeFileEntry[], minimumBytes: number): LargeFileScanResult => ({
-  scanId: 3,
-  root: '/data',
-  scannedAtMs: 1,
-  minimumBytes,
-  totalBytes: entries.reduce((sum, entry) => sum + entry.bytes, 0),
-  totalCount: entries.length,
-  returnedCount: entries.length,
-  truncated: false,
-  skippedCount: 0,
-  cacheReused: false,
-  entries,
-})
 
 let shell: FakeShell
 let wrappers: VueWrapper[] = []

@@ -8,30 +8,8 @@ import { resetIpcForTests } from '../../src/services/ipc'
 import { useAppStore } from '../../src/stores/app'
 import { useLargeFilesStore } from '../../src/storage/large-files-store'
 import QvLargeFileRoute from '../../src/storage/qv-large-file-route.vue'
-import type { LargeFileEntry, LargeFileScanResult } from '../../src/storage/records'
 import { FakeShell, flush } from '../support/fake-shell'
-
-const MIB = 1024 * 1024
-const file = (name: string, bytes: number): LargeFileEntry => ({
-  name,
-  path: `/data/${name}`,
-  parentPath: '/data',
-  bytes,
-  modifiedAtMs: 1,
-})
-const result = (entries: LargeFileEntry[]): LargeFileScanResult => ({
-  scanId: 3,
-  root: '/data',
-  scannedAtMs: 1,
-  minimumBytes: 100 * MIB,
-  totalBytes: entries.reduce((sum, entry) => sum + entry.bytes, 0),
-  totalCount: entries.length,
-  returnedCount: entries.length,
-  truncated: false,
-  skippedCount: 0,
-  cacheReused: false,
-  entries,
-})
+import { MIB, largeFile as file, largeResult as result } from '../support/large-files'
 
 let shell: FakeShell
 let wrapper: VueWrapper | null = null
