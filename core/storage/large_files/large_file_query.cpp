@@ -1,4 +1,4 @@
-#include "core/storage/traversal/large_file_query.hpp"
+#include "core/storage/large_files/large_file_query.hpp"
 
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/operation.hpp"
@@ -122,8 +122,8 @@ run_large_file_fallback_scan(const fs::path& root, std::uint64_t scan_time_ms,
                               .path("root", root)
                               .error_digest("error_digest", failed->text));
   }
-  auto walked = walk_analysis_tree(root, ProtectionMode::LargeFiles, scan_time_ms, token, reporter,
-                                   cancelled);
+  auto walked =
+      walk_analysis_tree(root, ProtectionLevel::System, scan_time_ms, token, reporter, cancelled);
   if (!walked) return std::unexpected(walked.error());
   tree.index = std::move(walked->index);
   tree.totals = index::RootTotals::of(walked->root);

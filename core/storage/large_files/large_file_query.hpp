@@ -9,8 +9,8 @@
 // candidate consumer is called one path at a time on the platform's scanning
 // thread.
 #include "core/shared/error.hpp"
+#include "core/storage/analysis/analysis_scan.hpp"
 #include "core/storage/large_files/models.hpp"
-#include "core/storage/traversal/analysis_scan.hpp"
 
 #include <cstdint>
 #include <expected>
