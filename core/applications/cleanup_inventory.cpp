@@ -27,8 +27,9 @@ cleanup::InventorySource catalog_inventory_source() {
   source.capture_inventory = [] {
     return installed_inventory_of(catalog::capture_application_catalog());
   };
-  source.capture_processes = []() -> std::expected<cleanup::RunningProcesses, std::string> {
-    auto processes = quillvane_platform::contracts::process_snapshot({});
+  source.capture_processes = [](const std::function<bool()>& cancelled)
+      -> std::expected<cleanup::RunningProcesses, std::string> {
+    auto processes = quillvane_platform::contracts::process_snapshot(cancelled);
     if (!processes) return std::unexpected(processes.error().message);
     std::vector<std::string> entries;
     entries.reserve(processes->size());

@@ -644,7 +644,11 @@ shared::CoreResult<CleanupScanResult> run_cleanup_scan(std::vector<std::string> 
   const auto started = std::chrono::steady_clock::now();
   const InventorySource source = current_inventory_source();
   SnapshotSlot snapshot_slot;
-  start_process_snapshot(snapshot_slot, source.capture_processes);
+  if (source.capture_processes) {
+    start_process_snapshot(snapshot_slot,
+                           [capture = source.capture_processes,
+                            cancelled = guard->token().as_check()] { return capture(cancelled); });
+  }
 
   auto disk = contracts::system_volume();
   if (!disk) return std::unexpected(CoreError::operation_failed(disk.error().message));
