@@ -37,7 +37,11 @@ struct quillvane_platform::support::RecordMapping<
 };
 
 namespace quillvane_lib::components::window_state {
+
 namespace {
+std::expected<WindowState, std::string> capture_state(shell::main_window::Window& window,
+                                                      const WindowState& previous,
+                                                      std::uint32_t flags = kProgramFlags);
 
 using quillvane_platform::logging::LogLine;
 
@@ -106,6 +110,8 @@ StateMap read_state_file(const std::filesystem::path& file) {
   return states;
 }
 
+namespace {
+// The document text, labels in order.
 std::string state_document(const StateMap& states) {
   using quillvane_platform::support::InvalidUtf8;
   using quillvane_platform::support::JsonLayout;
@@ -119,6 +125,7 @@ std::string state_document(const StateMap& states) {
   writer.end_object();
   return writer.take();
 }
+} // namespace
 
 std::expected<void, std::string> write_state_file(const std::filesystem::path& file,
                                                   const StateMap& states) {
@@ -129,6 +136,7 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& f
                                                                     "window-state file");
 }
 
+namespace {
 std::expected<void, std::string> apply_state(shell::main_window::Window& window,
                                              const WindowState& state, std::uint32_t flags) {
   std::optional<std::string> first_error;
@@ -143,6 +151,7 @@ std::expected<void, std::string> apply_state(shell::main_window::Window& window,
   if (first_error) return std::unexpected(*first_error);
   return {};
 }
+} // namespace
 
 std::expected<void, std::string> restore_window_state(const std::filesystem::path& config_folder,
                                                       shell::main_window::Window& window,
@@ -153,6 +162,11 @@ std::expected<void, std::string> restore_window_state(const std::filesystem::pat
   return apply_state(window, it->second, flags);
 }
 
+namespace {
+// The state of `window` now. Parts outside `flags` keep the values of
+// `previous`; while the window is maximized, its size and position stay
+// those of `previous`, so that un-maximizing after a restart lands where the
+// user left it.
 std::expected<WindowState, std::string> capture_state(shell::main_window::Window& window,
                                                       const WindowState& previous,
                                                       std::uint32_t flags) {
@@ -180,6 +194,7 @@ std::expected<WindowState, std::string> capture_state(shell::main_window::Window
   }
   return state;
 }
+} // namespace
 
 std::expected<void, std::string>
 save_window_states(const std::filesystem::path& config_folder,

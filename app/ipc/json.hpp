@@ -34,8 +34,6 @@ using Value = nlohmann::json;
 // The program's one writer, in its compact layout (platform/support/json_writer).
 using JsonWriter = quillvane_platform::support::JsonWriter;
 
-// Appends `text` as a JSON string to `out`.
-void append_string(std::string& out, std::string_view text);
 // The JSON string form of a text ("Command x not found" → "\"Command x not found\"").
 std::string string_text(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 namespace quillvane_core::applications {
 
+namespace {
 cleanup::InstalledInventory installed_inventory_of(const catalog::ApplicationCatalog& catalog) {
   cleanup::InstalledInventory inventory;
   inventory.applications = catalog.application_names;
@@ -39,6 +40,7 @@ cleanup::InventorySource catalog_inventory_source() {
   };
   return source;
 }
+} // namespace
 
 void install_catalog_inventory_source() {
   cleanup::set_inventory_source(catalog_inventory_source());

@@ -220,12 +220,16 @@ run_analysis_fast_path(const fs::path& root, std::uint64_t scan_start_ms,
 
 // ------------------------------------------------------------------ analysis scan
 
+namespace {
+// An absent or blank path gives the system volume's root; any other text is
+// used unchanged.
 std::expected<fs::path, std::string> resolve_analysis_root(const std::optional<std::string>& path) {
   if (!path || is_blank(*path)) {
     return fs::path(contracts::system_drive());
   }
   return fs::path(*path);
 }
+} // namespace
 
 shared::CoreResult<fs::path> resolve_scan_directory(const std::optional<std::string>& path,
                                                     std::string_view not_a_directory) {

@@ -48,8 +48,7 @@ bool is_measured_file(const contracts::EntryStatus& status) {
   return status.kind == contracts::EntryKind::Regular;
 }
 
-} // namespace
-
+// The large-file rule for a file whose status is already known.
 std::optional<LargeFileIndexRecord> large_file_record_for(const fs::path& path,
                                                           const fs::path& root,
                                                           const contracts::EntryStatus& status,
@@ -61,6 +60,7 @@ std::optional<LargeFileIndexRecord> large_file_record_for(const fs::path& path,
                               {status.modified_seconds, status.modified_nanoseconds},
                               {status.device, status.inode}};
 }
+} // namespace
 
 std::optional<LargeFileIndexRecord>
 large_file_record_for_candidate(const fs::path& path, const fs::path& root, std::uint64_t floor) {

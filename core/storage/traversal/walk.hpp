@@ -42,11 +42,6 @@ using quillvane_platform::contracts::ProtectionLevel;
 bool is_protected_path(const std::filesystem::path& path, const std::filesystem::path& root,
                        ProtectionLevel level);
 
-// The large-file rule for a file whose status is already known.
-std::optional<index::LargeFileIndexRecord>
-large_file_record_for(const std::filesystem::path& path, const std::filesystem::path& root,
-                      const quillvane_platform::contracts::EntryStatus& status,
-                      std::uint64_t floor);
 // The large-file rule for a candidate path reported by a platform scan.
 std::optional<index::LargeFileIndexRecord>
 large_file_record_for_candidate(const std::filesystem::path& path,
