@@ -38,6 +38,7 @@ resolve_application_folders(std::string_view identifier) {
   return folders;
 }
 
+namespace {
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (const char c : name) {
@@ -47,6 +48,7 @@ bool valid_event_name(std::string_view name) {
   }
   return true;
 }
+} // namespace
 
 Application::Application(configuration::BuiltInConfiguration config, ApplicationFolders folders)
     : config_(std::move(config)), folders_(std::move(folders)) {}

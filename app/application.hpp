@@ -83,6 +83,4 @@ private:
 
 using AppHandle = std::shared_ptr<Application>;
 
-bool valid_event_name(std::string_view name);
-
 } // namespace quillvane_lib

@@ -109,6 +109,8 @@ void Responder::settle(Answer answer) const {
   if (deliver) deliver(std::move(answer));
 }
 
+namespace {
+// The entry of `name`, exact and case-sensitive; none for any other name.
 const CommandEntry* find_command(std::string_view name) {
   if (name.empty()) return nullptr;
   for (const auto& entry : kCommands) {
@@ -116,6 +118,7 @@ const CommandEntry* find_command(std::string_view name) {
   }
   return nullptr;
 }
+} // namespace
 
 bool dispatch_command(CommandCall call) {
   const CommandEntry* entry = find_command(call.name);

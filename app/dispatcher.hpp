@@ -60,9 +60,6 @@ struct CommandEntry {
   void (*run)(CommandCall call);
 };
 
-// The entry of `name`, exact and case-sensitive; none for any other name.
-const CommandEntry* find_command(std::string_view name);
-
 // True when the name is in the table (the call is then answered by the
 // command); false otherwise (the call is released unanswered).
 bool dispatch_command(CommandCall call);

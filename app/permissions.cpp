@@ -120,6 +120,8 @@ PermissionTable resolved_permission_table() {
   return table;
 }
 
+namespace {
+// Glob match with * (any run) and ? (one character).
 bool glob_match(std::string_view pattern, std::string_view text) {
   std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
@@ -139,6 +141,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     ++p;
   return p == pattern.size();
 }
+} // namespace
 
 std::optional<Admission> admit(const PermissionTable& table, std::string_view key,
                                std::string_view window_label, ExecutionContext context) {

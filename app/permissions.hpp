@@ -43,8 +43,6 @@ std::optional<Admission> admit(const PermissionTable& table, std::string_view ke
                                std::string_view window_label, ExecutionContext context);
 std::string refusal_text(std::string_view key);
 
-// Glob match with * (any run) and ? (one character).
-bool glob_match(std::string_view pattern, std::string_view text);
 // Whether a URL is allowed by a scope: "Not allowed to open url <url>" otherwise.
 bool url_allowed(const Scope& scope, std::string_view url);
 

@@ -17,7 +17,7 @@
 // mixed: mostly small, some of a few MiB, one in 2,000 above the 50 MiB floor.
 #include "core/shared/storage_paths.hpp"
 #include "core/storage/index/cache.hpp"
-#include "core/storage/traversal/large_file_query.hpp"
+#include "core/storage/large_files/large_file_query.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

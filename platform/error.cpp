@@ -6,6 +6,7 @@
 
 namespace quillvane_platform {
 
+namespace {
 std::string_view platform_error_kind_word(PlatformErrorKind kind) {
   switch (kind) {
   case PlatformErrorKind::PermissionDenied: return "PermissionDenied";
@@ -16,6 +17,7 @@ std::string_view platform_error_kind_word(PlatformErrorKind kind) {
   }
   return "Failed";
 }
+} // namespace
 
 std::ostream& operator<<(std::ostream& out, const PlatformError& error) {
   return out << "PlatformError { message: \"" << error.message

@@ -17,8 +17,6 @@ enum class PlatformErrorKind : std::uint8_t {
   Failed = 4,
 };
 
-std::string_view platform_error_kind_word(PlatformErrorKind kind);
-
 struct PlatformError {
   std::string message;
   PlatformErrorKind kind = PlatformErrorKind::Failed;

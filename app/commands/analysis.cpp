@@ -4,8 +4,8 @@
 #include "app/events.hpp"
 #include "app/ipc/analysis_records.hpp"
 #include "app/ipc/progress_records.hpp"
+#include "core/storage/analysis/analysis_scan.hpp"
 #include "core/storage/analysis/session.hpp"
-#include "core/storage/traversal/analysis_scan.hpp"
 
 namespace quillvane_lib::commands::analysis {
 

@@ -84,6 +84,10 @@ void execute_application_leftovers(dispatcher::CommandCall call) {
       &ipc::write_application_leftover_execution_result);
 }
 
+namespace {
+// The uninstall catalog, scanned under its own operation (kind
+// application_scan) with progress events; a successful scan is kept in the
+// shell's catalog cache for the preparation that follows.
 CoreResult<u::ApplicationUninstallCatalog> run_uninstall_catalog_scan(AppHandle app) {
   auto guard = op::begin_operation(op::OperationKind::ApplicationScan);
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -104,6 +108,8 @@ CoreResult<u::ApplicationUninstallCatalog> scan_and_cache_uninstall_catalog(cons
   return catalog;
 }
 
+// Plans against the cached catalog when its revision is the requested one,
+// else against a fresh scan that is not cached.
 CoreResult<u::ApplicationUninstallBatchPreparation> prepare_uninstall_batch_with_cache(
     const AppHandle& app, const std::string& revision,
     const std::vector<u::ApplicationUninstallBatchSelection>& selections) {
@@ -117,6 +123,7 @@ CoreResult<u::ApplicationUninstallBatchPreparation> prepare_uninstall_batch_with
   kLog.info(LogLine("application_uninstall_prepare_catalog_cache_miss"));
   return u::prepare_uninstall_batch(selections);
 }
+} // namespace
 
 void scan_application_uninstall_catalog(dispatcher::CommandCall call) {
   cf::run(

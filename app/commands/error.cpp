@@ -22,8 +22,6 @@ CommandError make(CommandErrorCode code, std::string_view label, bool retryable)
   return error;
 }
 
-} // namespace
-
 std::string_view command_error_code_word(CommandErrorCode code) {
   switch (code) {
   case CommandErrorCode::InvalidInput: return "invalidInput";
@@ -37,6 +35,7 @@ std::string_view command_error_code_word(CommandErrorCode code) {
   return "operationFailed";
 }
 
+// The `reason` word of a core error reason.
 std::string_view reason_word(CoreErrorReason reason) {
   switch (reason) {
   case CoreErrorReason::ResourceBusy: return "resourceBusy";
@@ -46,6 +45,7 @@ std::string_view reason_word(CoreErrorReason reason) {
   }
   return "resourceBusy";
 }
+} // namespace
 
 CommandError map_core_error(std::string_view label, quillvane_core::shared::CoreError error) {
   CommandErrorCode code = CommandErrorCode::OperationFailed;
@@ -97,6 +97,8 @@ CommandError map_worker_join_failure(std::string_view label, std::string failure
   return make(CommandErrorCode::TaskJoinFailed, label, true);
 }
 
+namespace {
+// {"code":…,"details":{…},"retryable":…}
 void write_command_error(ipc::json::JsonWriter& writer, const CommandError& error) {
   writer.begin_object();
   writer.member("code", command_error_code_word(error.code));
@@ -108,6 +110,7 @@ void write_command_error(ipc::json::JsonWriter& writer, const CommandError& erro
   writer.member("retryable", error.retryable);
   writer.end_object();
 }
+} // namespace
 
 std::string command_error_text(const CommandError& error) {
   return ipc::json::to_text(error, write_command_error);

@@ -23,8 +23,6 @@ enum class CommandErrorCode : std::uint8_t {
   TaskJoinFailed = 6,
 };
 
-std::string_view command_error_code_word(CommandErrorCode code);
-
 struct CommandError {
   CommandErrorCode code = CommandErrorCode::OperationFailed;
   // Keys in ascending byte order: "operation" always, "reason" when known.
@@ -34,15 +32,10 @@ struct CommandError {
   friend bool operator==(const CommandError&, const CommandError&) = default;
 };
 
-// The `reason` word of a core error reason.
-std::string_view reason_word(quillvane_core::shared::CoreErrorReason reason);
-
 CommandError map_core_error(std::string_view label, quillvane_core::shared::CoreError error);
 CommandError map_command_failure(std::string_view label, std::string text);
 CommandError map_worker_join_failure(std::string_view label, std::string failure);
 
-// {"code":…,"details":{…},"retryable":…}
-void write_command_error(ipc::json::JsonWriter& writer, const CommandError& error);
 std::string command_error_text(const CommandError& error);
 
 } // namespace quillvane_lib::commands::error

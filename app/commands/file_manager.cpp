@@ -23,6 +23,11 @@ extern char** environ;
 
 namespace quillvane_lib::commands::file_manager {
 
+namespace {
+std::expected<void, std::string> open_storage_entry(const std::string& path,
+                                                    std::string_view domain, std::uint64_t scan_id);
+} // namespace
+
 namespace cf = command_frame;
 using quillvane_core::shared::CoreResult;
 using quillvane_platform::logging::LogLine;
@@ -98,17 +103,19 @@ CoreResult<std::string> resolve_duplicate_file(std::uint64_t scan_id, std::strin
   return quillvane_core::storage::duplicates::resolve_duplicate_entry(scan_id, path);
 }
 
-} // namespace
-
+// The failure texts: a fixed key and the short digest of the underlying error.
 std::string open_failure_text(std::string_view error_text) {
   return digest_text("opener_open_failed", error_text);
 }
+
 std::string reveal_failure_text(std::string_view error_text) {
   return digest_text("opener_reveal_failed", error_text);
 }
+
 std::string log_directory_failure_text(std::string_view error_text) {
   return digest_text("application_log_directory_open_failed", error_text);
 }
+} // namespace
 
 std::expected<void, std::string> open_path(const std::filesystem::path& path) {
   auto target = absolute_target(path);
@@ -126,6 +133,8 @@ std::expected<void, std::string> reveal_path(const std::filesystem::path& path) 
   return shell::open_with_desktop(folder.native());
 }
 
+namespace {
+// The blocking work of the three open commands and of the reveal.
 std::expected<void, std::string>
 open_storage_entry(const std::string& path, std::string_view domain, std::uint64_t scan_id) {
   std::string label = support::path_log_label(path);
@@ -154,6 +163,7 @@ std::expected<void, std::string> reveal_path_in_file_manager(const std::string& 
   kLog.info(LogLine("file_manager_reveal_finished").field("path", label));
   return {};
 }
+} // namespace
 
 void open_analysis_entry(dispatcher::CommandCall call) {
   open_with_resolver(std::move(call), "analysis", &resolve_analysis);

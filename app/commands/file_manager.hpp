@@ -13,22 +13,12 @@
 
 namespace quillvane_lib::commands::file_manager {
 
-// The failure texts: a fixed key and the short digest of the underlying error.
-std::string open_failure_text(std::string_view error_text);
-std::string reveal_failure_text(std::string_view error_text);
-std::string log_directory_failure_text(std::string_view error_text);
-
 // Opens `path` with its default application (a folder in the file manager);
 // fails with the opener's error text when the item cannot be read or the
 // launch fails.
 std::expected<void, std::string> open_path(const std::filesystem::path& path);
 // Shows the folder that holds `path` in the file manager.
 std::expected<void, std::string> reveal_path(const std::filesystem::path& path);
-
-// The blocking work of the three open commands and of the reveal.
-std::expected<void, std::string> open_storage_entry(const std::string& path,
-                                                    std::string_view domain, std::uint64_t scan_id);
-std::expected<void, std::string> reveal_path_in_file_manager(const std::string& path);
 
 void open_analysis_entry(dispatcher::CommandCall call);
 void open_large_file_entry(dispatcher::CommandCall call);

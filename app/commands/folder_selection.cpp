@@ -18,8 +18,7 @@ namespace {
 
 const quillvane_platform::logging::Logger kLog("quillvane_lib::commands::folder_selection");
 
-} // namespace
-
+// The kept paths in input order; never fails.
 std::vector<std::string> filter_existing_directories(const std::vector<std::string>& paths) {
   std::unordered_set<std::filesystem::path, support::PathHash, support::PathEqual> answered;
   std::vector<std::string> kept;
@@ -51,6 +50,7 @@ std::vector<std::string> filter_existing_directories(const std::vector<std::stri
                 .field("skipped_unsafe_count", refused));
   return kept;
 }
+} // namespace
 
 void filter_directory_paths(dispatcher::CommandCall call) {
   cf::run(

@@ -9,9 +9,6 @@
 
 namespace quillvane_lib::commands::folder_selection {
 
-// The kept paths in input order; never fails.
-std::vector<std::string> filter_existing_directories(const std::vector<std::string>& paths);
-
 void filter_directory_paths(dispatcher::CommandCall call);
 
 } // namespace quillvane_lib::commands::folder_selection

@@ -4,8 +4,8 @@
 #include "app/events.hpp"
 #include "app/ipc/analysis_records.hpp"
 #include "app/ipc/progress_records.hpp"
+#include "core/storage/large_files/large_file_query.hpp"
 #include "core/storage/large_files/session.hpp"
-#include "core/storage/traversal/large_file_query.hpp"
 
 namespace quillvane_lib::commands::large_files {
 

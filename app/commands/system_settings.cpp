@@ -11,6 +11,7 @@ namespace {
 const quillvane_platform::logging::Logger kLog("quillvane_lib::commands::system_settings");
 }
 
+namespace {
 std::string_view destination_log_word(MacOsPrivacyDestination destination) {
   switch (destination) {
   case MacOsPrivacyDestination::ApplicationData: return "application_data";
@@ -19,6 +20,7 @@ std::string_view destination_log_word(MacOsPrivacyDestination destination) {
   }
   return "unknown";
 }
+} // namespace
 
 ipc::json::ReadResult<MacOsPrivacyDestination>
 read_macos_privacy_destination(const ipc::json::Value& v) {

@@ -14,7 +14,6 @@ enum class MacOsPrivacyDestination : std::uint8_t {
   FullDiskAccess = 2,
 };
 
-std::string_view destination_log_word(MacOsPrivacyDestination destination);
 ipc::json::ReadResult<MacOsPrivacyDestination>
 read_macos_privacy_destination(const ipc::json::Value& v);
 

@@ -50,14 +50,14 @@ std::optional<std::string> decode_file(std::string_view file_base64) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-} // namespace
-
+// The key id as minisign prints it: 16 upper-case hex digits, last byte first.
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
   std::string text;
   for (std::size_t i = key_id.size(); i-- > 0;)
     text += fmt::format("{:02X}", key_id[i]);
   return text;
 }
+} // namespace
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_base64) {
   auto file = decode_file(file_base64);
@@ -79,6 +79,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file_bas
   return out;
 }
 
+namespace {
+// Reads the base64 text of a four-line signature file.
 std::expected<Signature, std::string> parse_signature(std::string_view file_base64) {
   auto file = decode_file(file_base64);
   if (!file) return std::unexpected(std::string("the signature is not valid base64"));
@@ -107,6 +109,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_base
   std::memcpy(out.global_signature.data(), global->data(), 64);
   return out;
 }
+} // namespace
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         std::span<const std::uint8_t> data) {

@@ -28,13 +28,8 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// The key id as minisign prints it: 16 upper-case hex digits, last byte first.
-std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
-
 // Reads the base64 text of a two-line public-key file.
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_base64);
-// Reads the base64 text of a four-line signature file.
-std::expected<Signature, std::string> parse_signature(std::string_view file_base64);
 
 // Checks that `key` signed `data`: the key ids match, the signature verifies
 // over the data (or its digest), and the trusted comment's signature verifies.

@@ -89,12 +89,15 @@ std::expected<void, std::string> restart(const AppHandle& app) {
   return std::unexpected(text);
 }
 
+namespace {
+// Ends the process with `code` (its low eight bits are the exit status).
 void exit_process(const AppHandle& app, int code) {
   if (auto control = app->state<ProcessControl>()) control->run_before_exit();
   process_log().info(LogLine("process_exit_requested").field("code", code));
   flush_output();
   std::_Exit(code & 0xff);
 }
+} // namespace
 
 std::optional<std::expected<std::string, std::string>>
 run_command(const AppHandle& app, std::string_view command,

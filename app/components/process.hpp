@@ -48,8 +48,6 @@ private:
 
 // Re-executes the program; returns only when that failed.
 std::expected<void, std::string> restart(const AppHandle& app);
-// Ends the process with `code` (its low eight bits are the exit status).
-[[noreturn]] void exit_process(const AppHandle& app, int code);
 
 // The component's commands ("restart", "exit {code}"); none for another name.
 std::optional<std::expected<std::string, std::string>>

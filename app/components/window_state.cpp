@@ -1,21 +1,47 @@
 #include "app/components/window_state.hpp"
 
+#include "app/ipc/json.hpp"
 #include "platform/support/atomic_file.hpp"
+#include "platform/support/json_writer.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/record_mapping.hpp"
 #include "platform/support/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
+// Every key is optional: an absent one keeps the default-built value.
+template <>
+struct quillvane_platform::support::RecordMapping<
+    quillvane_lib::components::window_state::WindowState> {
+  using State = quillvane_lib::components::window_state::WindowState;
+  static constexpr std::string_view kName = "WindowState";
+  template <class Io> static void map(Io& io) {
+    io.optional("width", &State::width);
+    io.optional("height", &State::height);
+    io.optional("x", &State::x);
+    io.optional("y", &State::y);
+    io.optional("prev_x", &State::prev_x);
+    io.optional("prev_y", &State::prev_y);
+    io.optional("maximized", &State::maximized);
+    io.optional("visible", &State::visible);
+    io.optional("decorated", &State::decorated);
+    io.optional("fullscreen", &State::fullscreen);
+  }
+};
+
 namespace quillvane_lib::components::window_state {
+
 namespace {
+std::expected<WindowState, std::string> capture_state(shell::main_window::Window& window,
+                                                      const WindowState& previous,
+                                                      std::uint32_t flags = kProgramFlags);
 
 using quillvane_platform::logging::LogLine;
 
@@ -44,46 +70,17 @@ std::optional<std::string> read_small_file(const std::filesystem::path& file) {
   return std::nullopt;
 }
 
-template <class T> bool read_integer(const nlohmann::json& entry, const char* key, T& out) {
-  const auto it = entry.find(key);
-  if (it == entry.end()) return true; // absent: the default stays
-  if (!it->is_number_integer()) return false;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-    out = static_cast<T>(value);
-    return true;
-  }
-  const auto value = it->get<std::int64_t>();
-  if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-      value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-    return false;
-  }
-  out = static_cast<T>(value);
-  return true;
-}
-
-bool read_bool(const nlohmann::json& entry, const char* key, bool& out) {
-  const auto it = entry.find(key);
-  if (it == entry.end()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
+// Unknown keys pass: a later version may add its own.
+const ipc::json::RecordReader<WindowState>& entry_reader() {
+  static const auto kReader = ipc::json::build_mapped_reader<WindowState>(false);
+  return kReader;
 }
 
 std::optional<WindowState> read_entry(const nlohmann::json& entry) {
   if (!entry.is_object()) return std::nullopt;
-  WindowState state;
-  const bool ok =
-      read_integer(entry, "width", state.width) && read_integer(entry, "height", state.height) &&
-      read_integer(entry, "x", state.x) && read_integer(entry, "y", state.y) &&
-      read_integer(entry, "prev_x", state.prev_x) && read_integer(entry, "prev_y", state.prev_y) &&
-      read_bool(entry, "maximized", state.maximized) &&
-      read_bool(entry, "visible", state.visible) &&
-      read_bool(entry, "decorated", state.decorated) &&
-      read_bool(entry, "fullscreen", state.fullscreen);
-  if (!ok) return std::nullopt;
-  return state;
+  auto state = entry_reader()(entry);
+  if (!state) return std::nullopt;
+  return *state;
 }
 
 } // namespace
@@ -113,24 +110,22 @@ StateMap read_state_file(const std::filesystem::path& file) {
   return states;
 }
 
+namespace {
+// The document text, labels in order.
 std::string state_document(const StateMap& states) {
-  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  using quillvane_platform::support::InvalidUtf8;
+  using quillvane_platform::support::JsonLayout;
+  // Compact, as the file has always been written.
+  quillvane_platform::support::JsonWriter writer(JsonLayout::Compact, InvalidUtf8::Replace);
+  writer.begin_object();
   for (const auto& [label, state] : states) {
-    document[label] = {
-        {"width", state.width},
-        {"height", state.height},
-        {"x", state.x},
-        {"y", state.y},
-        {"prev_x", state.prev_x},
-        {"prev_y", state.prev_y},
-        {"maximized", state.maximized},
-        {"visible", state.visible},
-        {"decorated", state.decorated},
-        {"fullscreen", state.fullscreen},
-    };
+    writer.key(label);
+    quillvane_platform::support::write_record(writer, state);
   }
-  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  writer.end_object();
+  return writer.take();
 }
+} // namespace
 
 std::expected<void, std::string> write_state_file(const std::filesystem::path& file,
                                                   const StateMap& states) {
@@ -141,6 +136,7 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& f
                                                                     "window-state file");
 }
 
+namespace {
 std::expected<void, std::string> apply_state(shell::main_window::Window& window,
                                              const WindowState& state, std::uint32_t flags) {
   std::optional<std::string> first_error;
@@ -155,6 +151,7 @@ std::expected<void, std::string> apply_state(shell::main_window::Window& window,
   if (first_error) return std::unexpected(*first_error);
   return {};
 }
+} // namespace
 
 std::expected<void, std::string> restore_window_state(const std::filesystem::path& config_folder,
                                                       shell::main_window::Window& window,
@@ -165,6 +162,11 @@ std::expected<void, std::string> restore_window_state(const std::filesystem::pat
   return apply_state(window, it->second, flags);
 }
 
+namespace {
+// The state of `window` now. Parts outside `flags` keep the values of
+// `previous`; while the window is maximized, its size and position stay
+// those of `previous`, so that un-maximizing after a restart lands where the
+// user left it.
 std::expected<WindowState, std::string> capture_state(shell::main_window::Window& window,
                                                       const WindowState& previous,
                                                       std::uint32_t flags) {
@@ -192,6 +194,7 @@ std::expected<WindowState, std::string> capture_state(shell::main_window::Window
   }
   return state;
 }
+} // namespace
 
 std::expected<void, std::string>
 save_window_states(const std::filesystem::path& config_folder,

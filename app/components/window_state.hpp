@@ -57,8 +57,6 @@ std::filesystem::path state_file(const std::filesystem::path& config_folder);
 
 // The saved states; empty when the file is missing or damaged (logged).
 StateMap read_state_file(const std::filesystem::path& file);
-// The document text, labels in order.
-std::string state_document(const StateMap& states);
 // Writes the document atomically; creates the folder when missing.
 std::expected<void, std::string> write_state_file(const std::filesystem::path& file,
                                                   const StateMap& states);
@@ -67,16 +65,6 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& f
 // state changes nothing. An error is the first window operation that failed.
 std::expected<void, std::string> restore_window_state(const std::filesystem::path& config_folder,
                                                       shell::main_window::Window& window,
-                                                      std::uint32_t flags = kProgramFlags);
-std::expected<void, std::string> apply_state(shell::main_window::Window& window,
-                                             const WindowState& state, std::uint32_t flags);
-
-// The state of `window` now. Parts outside `flags` keep the values of
-// `previous`; while the window is maximized, its size and position stay
-// those of `previous`, so that un-maximizing after a restart lands where the
-// user left it.
-std::expected<WindowState, std::string> capture_state(shell::main_window::Window& window,
-                                                      const WindowState& previous,
                                                       std::uint32_t flags = kProgramFlags);
 
 // Records the state of each window into the file, keeping the entries of

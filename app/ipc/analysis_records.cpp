@@ -5,6 +5,7 @@ namespace quillvane_lib::ipc {
 namespace analysis = quillvane_core::storage::analysis;
 namespace large_files = quillvane_core::storage::large_files;
 
+namespace {
 void write_analysis_entry(json::JsonWriter& w, const analysis::AnalysisEntry& e) {
   w.begin_object();
   w.member("name", e.name);
@@ -16,6 +17,7 @@ void write_analysis_entry(json::JsonWriter& w, const analysis::AnalysisEntry& e)
   w.member("contentFingerprint", e.contentFingerprint);
   w.end_object();
 }
+} // namespace
 
 void write_disk_analysis(json::JsonWriter& w, const analysis::AnalysisScanResult& result) {
   w.begin_object();
@@ -38,6 +40,7 @@ void write_analysis_delete_result(json::JsonWriter& w,
   w.end_object();
 }
 
+namespace {
 void write_large_file_entry(json::JsonWriter& w, const large_files::LargeFileEntry& e) {
   w.begin_object();
   w.member("name", e.name);
@@ -47,6 +50,7 @@ void write_large_file_entry(json::JsonWriter& w, const large_files::LargeFileEnt
   w.member("modifiedAtMs", e.modifiedAtMs);
   w.end_object();
 }
+} // namespace
 
 void write_large_file_scan_result(json::JsonWriter& w,
                                   const large_files::LargeFileScanResult& result) {

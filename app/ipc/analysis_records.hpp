@@ -6,15 +6,11 @@
 
 namespace quillvane_lib::ipc {
 
-void write_analysis_entry(json::JsonWriter& w,
-                          const quillvane_core::storage::analysis::AnalysisEntry& e);
 void write_disk_analysis(json::JsonWriter& w,
                          const quillvane_core::storage::analysis::AnalysisScanResult& result);
 void write_analysis_delete_result(
     json::JsonWriter& w, const quillvane_core::storage::analysis::AnalysisDeleteResult& result);
 
-void write_large_file_entry(json::JsonWriter& w,
-                            const quillvane_core::storage::large_files::LargeFileEntry& e);
 void write_large_file_scan_result(
     json::JsonWriter& w, const quillvane_core::storage::large_files::LargeFileScanResult& result);
 

@@ -7,6 +7,7 @@ namespace quillvane_lib::ipc {
 
 namespace c = quillvane_core::cleanup;
 
+namespace {
 void write_cleanup_rule_source(json::JsonWriter& w, const c::CleanupRuleSource& s) {
   w.begin_object();
   w.member("path", s.path);
@@ -43,6 +44,7 @@ void write_cleanup_rule_summary(json::JsonWriter& w, const c::CleanupRuleSummary
   w.member("scanElapsedMs", s.scanElapsedMs);
   w.end_object();
 }
+} // namespace
 
 void write_cleanup_scan_result(json::JsonWriter& w, const c::CleanupScanResult& r) {
   w.begin_object();
@@ -113,6 +115,7 @@ read_cleanup_source_selection_mode(const json::Value& value) {
   return kReader(value);
 }
 
+namespace {
 json::ReadResult<c::CleanupSourceSelection>
 read_cleanup_source_selection(const json::Value& value) {
   static const auto kReader =
@@ -122,6 +125,7 @@ read_cleanup_source_selection(const json::Value& value) {
           .field("paths", &c::CleanupSourceSelection::paths, json::list_of(json::PathTextReader{}));
   return kReader(value);
 }
+} // namespace
 
 json::ReadResult<c::CleanupRequest> read_cleanup_request(const json::Value& value) {
   static const auto kReader =

@@ -6,10 +6,6 @@
 
 namespace quillvane_lib::ipc {
 
-void write_cleanup_rule_source(json::JsonWriter& w,
-                               const quillvane_core::cleanup::CleanupRuleSource& source);
-void write_cleanup_rule_summary(json::JsonWriter& w,
-                                const quillvane_core::cleanup::CleanupRuleSummary& summary);
 void write_cleanup_scan_result(json::JsonWriter& w,
                                const quillvane_core::cleanup::CleanupScanResult& result);
 void write_cleanup_execution_result(json::JsonWriter& w,
@@ -19,8 +15,6 @@ void write_cleanup_execution_progress(
 
 json::ReadResult<quillvane_core::cleanup::CleanupSourceSelectionMode>
 read_cleanup_source_selection_mode(const json::Value& value);
-json::ReadResult<quillvane_core::cleanup::CleanupSourceSelection>
-read_cleanup_source_selection(const json::Value& value);
 json::ReadResult<quillvane_core::cleanup::CleanupRequest>
 read_cleanup_request(const json::Value& value);
 

@@ -2,6 +2,11 @@
 
 namespace quillvane_lib::ipc {
 
+namespace {
+void write_duplicate_file_group(json::JsonWriter& w,
+                                const quillvane_core::storage::duplicates::DuplicateFileGroup& g);
+} // namespace
+
 namespace duplicates = quillvane_core::storage::duplicates;
 
 namespace {
@@ -19,8 +24,8 @@ void write_groups(json::JsonWriter& w, const std::vector<duplicates::DuplicateFi
   w.list_member("groups", groups,
                 [](json::JsonWriter& out, const auto& g) { write_duplicate_file_group(out, g); });
 }
-} // namespace
 
+// {"id","hash","kind","bytesPerFile","fileCountPerEntry","reclaimableBytes","entries"}
 void write_duplicate_file_group(json::JsonWriter& w, const duplicates::DuplicateFileGroup& g) {
   w.begin_object();
   w.member("id", g.id);
@@ -33,6 +38,7 @@ void write_duplicate_file_group(json::JsonWriter& w, const duplicates::Duplicate
                 [](json::JsonWriter& out, const auto& e) { write_entry(out, e); });
   w.end_object();
 }
+} // namespace
 
 void write_duplicate_file_scan_result(json::JsonWriter& w,
                                       const duplicates::DuplicateFileScanResult& r) {

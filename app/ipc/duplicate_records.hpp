@@ -6,9 +6,6 @@
 
 namespace quillvane_lib::ipc {
 
-// {"id","hash","kind","bytesPerFile","fileCountPerEntry","reclaimableBytes","entries"}
-void write_duplicate_file_group(json::JsonWriter& w,
-                                const quillvane_core::storage::duplicates::DuplicateFileGroup& g);
 // {"scanId","roots","scannedAtMs","scannedFileCount","skippedCount","duplicateFileCount",
 //  "totalDuplicateBytes","reclaimableBytes","totalGroupCount","returnedGroupCount","truncated","groups"}
 void write_duplicate_file_scan_result(

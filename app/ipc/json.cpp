@@ -14,9 +14,12 @@ namespace reader_errors = quillvane_platform::support::reader_errors;
 // ---------------------------------------------------------------------------
 // Writing
 
+namespace {
+// Appends `text` as a JSON string to `out`.
 void append_string(std::string& out, std::string_view text) {
   quillvane_platform::support::append_json_string(out, text);
 }
+} // namespace
 
 std::string string_text(std::string_view text) {
   std::string out;

@@ -34,8 +34,6 @@ using Value = nlohmann::json;
 // The program's one writer, in its compact layout (platform/support/json_writer).
 using JsonWriter = quillvane_platform::support::JsonWriter;
 
-// Appends `text` as a JSON string to `out`.
-void append_string(std::string& out, std::string_view text);
 // The JSON string form of a text ("Command x not found" → "\"Command x not found\"").
 std::string string_text(std::string_view text);
 
@@ -92,6 +90,9 @@ template <> struct ValueReader<std::uint64_t> {
 };
 template <> struct ValueReader<std::uint32_t> {
   ReadResult<std::uint32_t> operator()(const Value& v) const { return read_u32(v); }
+};
+template <> struct ValueReader<int> {
+  ReadResult<int> operator()(const Value& v) const { return read_i32(v); }
 };
 // null reads as absent; anything else as the inner kind.
 template <class T> struct ValueReader<std::optional<T>> {
@@ -316,14 +317,19 @@ template <class T> struct MappedReaderBuilder {
 };
 } // namespace detail
 
-template <quillvane_platform::support::MappedRecord T> const RecordReader<T>& mapped_reader() {
+// A reader built from the mapping; one that does not refuse unknown keys
+// suits a document of the program's own that a later version may extend.
+template <quillvane_platform::support::MappedRecord T>
+RecordReader<T> build_mapped_reader(bool refuse_unknown_keys) {
   using Mapping = quillvane_platform::support::RecordMapping<T>;
-  static const RecordReader<T> kReader = [] {
-    RecordReader<T> built("struct " + std::string(Mapping::kName), true);
-    detail::MappedReaderBuilder<T> builder{built};
-    Mapping::map(builder);
-    return built;
-  }();
+  RecordReader<T> built("struct " + std::string(Mapping::kName), refuse_unknown_keys);
+  detail::MappedReaderBuilder<T> builder{built};
+  Mapping::map(builder);
+  return built;
+}
+
+template <quillvane_platform::support::MappedRecord T> const RecordReader<T>& mapped_reader() {
+  static const RecordReader<T> kReader = build_mapped_reader<T>(true);
   return kReader;
 }
 

@@ -15,12 +15,14 @@ const json::RecordReader<PermanentDeleteCandidate>& candidate_reader() {
   }();
   return kReader;
 }
-} // namespace
 
+// Reads one candidate from an object ({"path","expectedBytes","expectedModifiedAtMs"},
+// unknown keys skipped) or from an array of exactly those three elements.
 json::ReadResult<PermanentDeleteCandidate>
 read_permanent_delete_candidate(const json::Value& value) {
   return candidate_reader()(value);
 }
+} // namespace
 
 json::ReadResult<std::vector<PermanentDeleteCandidate>>
 read_permanent_delete_candidates(const json::Value& value) {

@@ -7,10 +7,6 @@
 
 namespace quillvane_lib::ipc {
 
-// Reads one candidate from an object ({"path","expectedBytes","expectedModifiedAtMs"},
-// unknown keys skipped) or from an array of exactly those three elements.
-json::ReadResult<quillvane_core::filesystem::PermanentDeleteCandidate>
-read_permanent_delete_candidate(const json::Value& value);
 // The `candidates` list: an array of candidates in order.
 json::ReadResult<std::vector<quillvane_core::filesystem::PermanentDeleteCandidate>>
 read_permanent_delete_candidates(const json::Value& value);

@@ -113,8 +113,6 @@ void write_progress_entry(json::JsonWriter& w, const u::ApplicationUninstallProg
   w.end_object();
 }
 
-} // namespace
-
 void write_application_uninstall_catalog_entry(json::JsonWriter& w,
                                                const u::ApplicationUninstallCatalogEntry& e) {
   w.begin_object();
@@ -142,6 +140,7 @@ void write_application_uninstall_catalog_entry(json::JsonWriter& w,
   w.list_member("components", e.components, &write_component);
   w.end_object();
 }
+} // namespace
 
 void write_application_uninstall_catalog(json::JsonWriter& w,
                                          const u::ApplicationUninstallCatalog& c) {
@@ -186,6 +185,7 @@ void write_application_uninstall_batch_preparation(
   w.end_object();
 }
 
+namespace {
 void write_application_uninstall_result(json::JsonWriter& w,
                                         const u::ApplicationUninstallResult& r) {
   w.begin_object();
@@ -205,6 +205,7 @@ void write_application_uninstall_result(json::JsonWriter& w,
   w.member("historySaved", r.historySaved);
   w.end_object();
 }
+} // namespace
 
 void write_application_uninstall_batch_result(json::JsonWriter& w,
                                               const u::ApplicationUninstallBatchResult& r) {
@@ -242,10 +243,12 @@ void write_application_uninstall_execution_progress(
   w.end_object();
 }
 
+namespace {
 json::ReadResult<u::ApplicationUninstallBatchSelection>
 read_application_uninstall_batch_selection(const json::Value& value) {
   return json::mapped_reader<u::ApplicationUninstallBatchSelection>()(value);
 }
+} // namespace
 
 json::ReadResult<std::vector<u::ApplicationUninstallBatchSelection>>
 read_application_uninstall_batch_selections(const json::Value& value) {

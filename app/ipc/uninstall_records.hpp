@@ -16,9 +16,6 @@ namespace quillvane_lib::ipc {
 void write_application_uninstall_catalog(
     json::JsonWriter& w,
     const quillvane_core::applications::uninstall::ApplicationUninstallCatalog& c);
-void write_application_uninstall_catalog_entry(
-    json::JsonWriter& w,
-    const quillvane_core::applications::uninstall::ApplicationUninstallCatalogEntry& e);
 
 void write_application_uninstall_plan_item(
     json::JsonWriter& w,
@@ -33,9 +30,6 @@ void write_application_uninstall_batch_preparation(
     json::JsonWriter& w,
     const quillvane_core::applications::uninstall::ApplicationUninstallBatchPreparation& p);
 
-void write_application_uninstall_result(
-    json::JsonWriter& w,
-    const quillvane_core::applications::uninstall::ApplicationUninstallResult& r);
 void write_application_uninstall_batch_result(
     json::JsonWriter& w,
     const quillvane_core::applications::uninstall::ApplicationUninstallBatchResult& r);
@@ -43,8 +37,6 @@ void write_application_uninstall_execution_progress(
     json::JsonWriter& w,
     const quillvane_core::applications::uninstall::ApplicationUninstallExecutionProgress& p);
 
-json::ReadResult<quillvane_core::applications::uninstall::ApplicationUninstallBatchSelection>
-read_application_uninstall_batch_selection(const json::Value& value);
 json::ReadResult<
     std::vector<quillvane_core::applications::uninstall::ApplicationUninstallBatchSelection>>
 read_application_uninstall_batch_selections(const json::Value& value);

@@ -43,8 +43,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-} // namespace
-
 std::string mime_type_for(std::string_view path) {
   if (ends_with(path, ".html")) return "text/html";
   if (ends_with(path, ".js") || ends_with(path, ".mjs")) return "text/javascript";
@@ -57,6 +55,7 @@ std::string mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
+// The policy with the hashes added to script-src and the nonce to style-src.
 std::string page_policy(const configuration::BuiltInConfiguration& config, std::string_view page,
                         std::string_view nonce) {
   std::string script_sources;
@@ -80,6 +79,7 @@ std::string page_policy(const configuration::BuiltInConfiguration& config, std::
   }
   return out;
 }
+} // namespace
 
 std::optional<ServedAsset> serve(const configuration::BuiltInConfiguration& config,
                                  std::string_view request_path) {

@@ -25,9 +25,4 @@ struct ServedAsset {
 std::optional<ServedAsset> serve(const configuration::BuiltInConfiguration& config,
                                  std::string_view request_path);
 
-std::string mime_type_for(std::string_view path);
-// The policy with the hashes added to script-src and the nonce to style-src.
-std::string page_policy(const configuration::BuiltInConfiguration& config, std::string_view page,
-                        std::string_view nonce);
-
 } // namespace quillvane_lib::shell::asset_server

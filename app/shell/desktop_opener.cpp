@@ -32,8 +32,8 @@ bool on_path(const char* name) {
   return false;
 }
 
-} // namespace
-
+// The target as the launcher receives it: unchanged, or a file:// address
+// (of the absolute path, percent-encoded) when it begins with "-".
 std::string opener_argument(const std::string& target) {
   if (!target.starts_with("-")) return target;
   std::error_code ec;
@@ -46,6 +46,7 @@ std::string opener_argument(const std::string& target) {
   }
   return uri;
 }
+} // namespace
 
 std::expected<void, std::string> open_with_desktop(const std::string& target,
                                                    std::chrono::milliseconds wait) {

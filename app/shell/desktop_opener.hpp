@@ -21,8 +21,4 @@ inline constexpr std::chrono::milliseconds kOpenerWait{5000};
 std::expected<void, std::string> open_with_desktop(const std::string& target,
                                                    std::chrono::milliseconds wait = kOpenerWait);
 
-// The target as the launcher receives it: unchanged, or a file:// address
-// (of the absolute path, percent-encoded) when it begins with "-".
-std::string opener_argument(const std::string& target);
-
 } // namespace quillvane_lib::shell

@@ -127,6 +127,8 @@ std::optional<std::size_t> head_end(std::string_view received) {
   return at + 4;
 }
 
+namespace {
+// %XX decoding; none for a broken escape or an encoded NUL.
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -146,6 +148,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
   }
   return out;
 }
+} // namespace
 
 std::optional<std::string> query_parameter(std::string_view query, std::string_view name) {
   while (!query.empty()) {

@@ -51,9 +51,6 @@ std::optional<std::size_t> head_end(std::string_view received);
 // Parses a complete head (up to and including the blank line).
 std::expected<RequestHead, Refusal> parse_request_head(std::string_view head);
 
-// %XX decoding; none for a broken escape or an encoded NUL.
-std::optional<std::string> percent_decode(std::string_view text);
-
 // The decoded value of the first `name=` parameter of a query; none when
 // absent or broken.
 std::optional<std::string> query_parameter(std::string_view query, std::string_view name);

@@ -147,7 +147,7 @@ std::expected<std::string, std::string>
 open_without_window(const ipc::json::CommandArguments& args) {
   auto options = read_open_options(args);
   if (!options)
-    return std::unexpected("invalid args `options` for command `open`: " + options.error());
+    return std::unexpected(ipc::json::argument_error_text("open", {"options", options.error()}));
   static const bool kDisplay = [] {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");

@@ -4,6 +4,7 @@
 
 namespace quillvane_core::applications {
 
+namespace {
 cleanup::InstalledInventory installed_inventory_of(const catalog::ApplicationCatalog& catalog) {
   cleanup::InstalledInventory inventory;
   inventory.applications = catalog.application_names;
@@ -27,8 +28,9 @@ cleanup::InventorySource catalog_inventory_source() {
   source.capture_inventory = [] {
     return installed_inventory_of(catalog::capture_application_catalog());
   };
-  source.capture_processes = []() -> std::expected<cleanup::RunningProcesses, std::string> {
-    auto processes = quillvane_platform::contracts::process_snapshot({});
+  source.capture_processes = [](const std::function<bool()>& cancelled)
+      -> std::expected<cleanup::RunningProcesses, std::string> {
+    auto processes = quillvane_platform::contracts::process_snapshot(cancelled);
     if (!processes) return std::unexpected(processes.error().message);
     std::vector<std::string> entries;
     entries.reserve(processes->size());
@@ -38,6 +40,7 @@ cleanup::InventorySource catalog_inventory_source() {
   };
   return source;
 }
+} // namespace
 
 void install_catalog_inventory_source() {
   cleanup::set_inventory_source(catalog_inventory_source());

@@ -12,8 +12,6 @@
 
 namespace quillvane_core::applications {
 
-cleanup::InstalledInventory installed_inventory_of(const catalog::ApplicationCatalog& catalog);
-cleanup::InventorySource catalog_inventory_source();
 // Makes the catalog the engine's source.
 void install_catalog_inventory_source();
 

@@ -112,8 +112,9 @@ std::mutex& source_mutex() {
 }
 
 InventorySource& source_cell() {
-  static InventorySource source{[] { return InstalledInventory{}; },
-                                [] { return capture_process_snapshot_from_proc(); }};
+  static InventorySource source{
+      [] { return InstalledInventory{}; },
+      [](const std::function<bool()>&) { return capture_process_snapshot_from_proc(); }};
   return source;
 }
 
@@ -198,6 +199,13 @@ InventorySource current_inventory_source() {
 void set_inventory_source(InventorySource source) {
   std::lock_guard lock(source_mutex());
   source_cell() = std::move(source);
+}
+
+std::expected<RunningProcesses, std::string>
+capture_running_processes(const std::function<bool()>& cancelled) {
+  const InventorySource source = current_inventory_source();
+  if (!source.capture_processes) return RunningProcesses{};
+  return source.capture_processes(cancelled);
 }
 
 Outcome probe_path_exists(const fs::path& path) {

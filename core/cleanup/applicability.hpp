@@ -67,13 +67,23 @@ private:
 
 std::string normalized_process_name(std::string_view name);
 
+// What runs, read under the asking operation's check (empty: nothing cancels
+// it): a capture that sees it cancelled stops and fails.
+using ProcessCapture = std::function<std::expected<RunningProcesses, std::string>(
+    const std::function<bool()>& cancelled)>;
+
 struct InventorySource {
   std::function<InstalledInventory()> capture_inventory;
-  std::function<std::expected<RunningProcesses, std::string>()> capture_processes;
+  ProcessCapture capture_processes;
 };
 
 InventorySource current_inventory_source();
 void set_inventory_source(InventorySource source);
+// What runs, from the current source. The engine and the cleaners that look at
+// running programs all ask here, so the source a test or the catalog set holds
+// for them alike and the scan's cancel reaches every capture.
+std::expected<RunningProcesses, std::string>
+capture_running_processes(const std::function<bool()>& cancelled);
 // The running processes of this machine, read from /proc.
 std::expected<RunningProcesses, std::string> capture_process_snapshot_from_proc();
 

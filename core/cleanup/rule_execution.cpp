@@ -7,6 +7,7 @@
 #include "platform/contracts/tree_walk.hpp"
 #include "platform/support/elapsed.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/path_text.hpp"
 #include "platform/support/saturating.hpp"
 
 #include <algorithm>
@@ -24,6 +25,8 @@ namespace quillvane_core::cleanup {
 namespace fs = std::filesystem;
 namespace contracts = quillvane_platform::contracts;
 using quillvane_platform::logging::LogLine;
+using quillvane_platform::support::path_starts_with;
+using quillvane_platform::support::paths_equal;
 using quillvane_platform::support::saturating_add;
 using rules::CatalogRule;
 using rules::EntryFacts;
@@ -68,7 +71,7 @@ std::expected<fs::path, std::string> validate_cleanup_directory(const fs::path& 
     return std::unexpected("the cleanup path is no longer a regular directory");
   auto canonical = filesystem::validate_existing_path(path);
   if (!canonical) return std::unexpected(canonical.error().message);
-  if (!rules::path_starts_with(canonical_root, *canonical))
+  if (!path_starts_with(canonical_root, *canonical))
     return std::unexpected("the cleanup path escaped the rule root");
   return *canonical;
 }
@@ -195,7 +198,7 @@ bool delete_directory(Walk& walk, filesystem::HeldFolder& parent, const std::str
                     .field("error", canonical.error()));
     return walk.fail();
   }
-  if (!rules::paths_equal(canonical->parent_path(), canonical_parent)) return walk.fail();
+  if (!paths_equal(canonical->parent_path(), canonical_parent)) return walk.fail();
   bool listing_failed = false;
   auto names = list_names(walk, *held, listing_failed);
   if (!names) return walk.fail();

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 namespace contracts = quillvane_platform::contracts;
 using quillvane_platform::logging::LogLine;
 using quillvane_platform::support::elapsed_ms;
+using quillvane_platform::support::paths_equal;
 using quillvane_platform::support::saturating_add;
 using rules::CatalogRule;
 using rules::RootTask;
@@ -160,7 +161,7 @@ bool aggregate_applies(const RootTask& task, const rules::EntryFacts& facts,
   // The aggregate cannot tell whose a file is.
   if (!temporary_folders_reached(task.root).empty()) return false;
   const auto& only = task.activations.front();
-  return only.rule_index < rules.size() && rules::paths_equal(only.path, task.root) &&
+  return only.rule_index < rules.size() && paths_equal(only.path, task.root) &&
          rules[only.rule_index].matcher.kind == rules::DeclarativeMatcherSource::Kind::All;
 }
 
@@ -509,7 +510,7 @@ SchedulerConfiguration configure_scan_scheduler(const ScanPlan& plan,
   std::set<contracts::StorageKind> classes;
   for (const auto& task : plan.root_tasks) {
     auto volume = std::find_if(volumes.begin(), volumes.end(), [&](const contracts::Volume& v) {
-      return rules::paths_equal(v.mountPoint, task.volume);
+      return paths_equal(v.mountPoint, task.volume);
     });
     if (volume == volumes.end()) {
       limit = 1;
@@ -643,7 +644,11 @@ shared::CoreResult<CleanupScanResult> run_cleanup_scan(std::vector<std::string> 
   const auto started = std::chrono::steady_clock::now();
   const InventorySource source = current_inventory_source();
   SnapshotSlot snapshot_slot;
-  start_process_snapshot(snapshot_slot, source.capture_processes);
+  if (source.capture_processes) {
+    start_process_snapshot(snapshot_slot,
+                           [capture = source.capture_processes,
+                            cancelled = guard->token().as_check()] { return capture(cancelled); });
+  }
 
   auto disk = contracts::system_volume();
   if (!disk) return std::unexpected(CoreError::operation_failed(disk.error().message));

@@ -90,7 +90,7 @@ shared::CoreResult<Planned> plan_execution(const CleanupRequest& request,
   std::optional<RunningProcesses> processes;
   if (std::any_of(catalog->begin(), catalog->end(), applicability_has_process_probe) &&
       source.capture_processes) {
-    auto captured = source.capture_processes();
+    auto captured = source.capture_processes({}); // planning is not cancelled
     if (captured) {
       processes = std::move(*captured);
     } else {
@@ -176,7 +176,7 @@ shared::CoreResult<CleanupExecutionResult> run_cleanup_execution(CleanupRequest 
       std::any_of(planned->selected.begin(), planned->selected.end(),
                   [&](std::size_t p) { return plan.rules[p].requires_app_close; });
   if (needs_processes) {
-    auto captured = current_inventory_source().capture_processes();
+    auto captured = capture_running_processes(guard->token().as_check());
     if (!captured) {
       return std::unexpected(CoreError::operation_failed("failed to verify running applications: " +
                                                          captured.error()));

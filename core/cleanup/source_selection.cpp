@@ -1,11 +1,13 @@
 #include "core/cleanup/source_selection.hpp"
 
 #include "core/cleanup/rules/scan_plan.hpp"
+#include "platform/support/path_text.hpp"
 
 namespace quillvane_core::cleanup {
 
 namespace fs = std::filesystem;
-using rules::normalized_path_key;
+using quillvane_platform::support::normalized_path_key;
+using quillvane_platform::support::relative_components;
 
 std::expected<SourceSelectionMap, std::string>
 resolve_cleanup_source_selections(const std::unordered_set<std::string>& selected_rule_ids,
@@ -49,7 +51,7 @@ const ResolvedSourceSelection* find_cleanup_source_selection(const SourceSelecti
 }
 
 fs::path cleanup_source_for_path(const fs::path& root, const fs::path& path) {
-  auto relative = rules::relative_components(root, path);
+  auto relative = relative_components(root, path);
   if (!relative || relative->size() < 2) return root;
   return root / relative->front();
 }

@@ -79,6 +79,8 @@ validate_analysis_entry_for_deletion(const AnalysisEntryDeletionRequest& request
                                      deleted->affectedItemCount};
 }
 
+namespace {
+// Compares the metadata captured at the open with the candidate.
 PermanentDeleteResult<void>
 check_requested_file_unchanged(const DeletionTarget& target,
                                const PermanentDeleteCandidate& candidate) {
@@ -113,6 +115,7 @@ check_requested_file_unchanged(const DeletionTarget& target,
   }
   return {};
 }
+} // namespace
 
 PermanentDeleteResult<RequestedFileDeletionResult>
 delete_requested_file_permanently(const PermanentDeleteCandidate& candidate,

@@ -126,9 +126,4 @@ PermanentDeleteResult<RequestedFileDeletionResult>
 delete_requested_file_permanently(const PermanentDeleteCandidate& candidate,
                                   const DeletionCheckHooks& hooks = {});
 
-// Compares the metadata captured at the open with the candidate.
-PermanentDeleteResult<void>
-check_requested_file_unchanged(const DeletionTarget& target,
-                               const PermanentDeleteCandidate& candidate);
-
 } // namespace quillvane_core::filesystem

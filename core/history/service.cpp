@@ -25,7 +25,9 @@
 #include <utility>
 
 namespace quillvane_core::history {
+
 namespace {
+shared::CoreResult<void> validate_operation_record(const OperationRecord& record);
 
 using quillvane_platform::support::saturating_add;
 
@@ -326,8 +328,7 @@ void keep_newest(std::vector<OperationRecord>& records) {
   if (records.size() > kHistoryRecordCap) records.resize(kHistoryRecordCap);
 }
 
-} // namespace
-
+// The checks that every new and every stored record must pass.
 CoreResult<void> validate_operation_record(const OperationRecord& record) {
   if (record.schemaVersion != kOperationRecordVersion) {
     return std::unexpected(
@@ -365,6 +366,7 @@ CoreResult<void> validate_operation_record(const OperationRecord& record) {
   return {};
 }
 
+// Merges two steps of one deep cleanup (stored first); totals are recomputed.
 CoreResult<OperationRecord> merge_deep_cleanup_records(const OperationRecord& stored,
                                                        OperationRecord step) {
   const auto* old_details = stored.details.deep_cleanup_details();
@@ -386,6 +388,7 @@ CoreResult<OperationRecord> merge_deep_cleanup_records(const OperationRecord& st
       std::move(step.operationId), std::min(stored.startedAtMs, step.startedAtMs),
       std::max(stored.finishedAtMs, step.finishedAtMs), step.dryRun, std::move(merged));
 }
+} // namespace
 
 OperationHistory::OperationHistory() : OperationHistory(shared::process_storage_paths()) {}
 

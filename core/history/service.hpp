@@ -72,13 +72,6 @@ private:
   HistoryWriteHooks hooks_;
 };
 
-// The checks that every new and every stored record must pass.
-shared::CoreResult<void> validate_operation_record(const OperationRecord& record);
-
-// Merges two steps of one deep cleanup (stored first); totals are recomputed.
-shared::CoreResult<OperationRecord> merge_deep_cleanup_records(const OperationRecord& stored,
-                                                               OperationRecord step);
-
 // The same operations over the process-wide storage paths.
 shared::CoreResult<std::vector<OperationRecord>> list_history_records();
 shared::CoreResult<void> append_history_record(OperationRecord record);

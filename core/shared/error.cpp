@@ -17,6 +17,7 @@ std::string_view core_error_code_word(CoreErrorCode code) {
   return "OperationFailed";
 }
 
+namespace {
 std::string_view core_error_reason_word(CoreErrorReason reason) {
   switch (reason) {
   case CoreErrorReason::ResourceBusy: return "ResourceBusy";
@@ -26,6 +27,7 @@ std::string_view core_error_reason_word(CoreErrorReason reason) {
   }
   return "ResourceBusy";
 }
+} // namespace
 
 std::string core_error_debug(const CoreError& error) {
   const std::string reason =

@@ -31,7 +31,6 @@ enum class CoreErrorReason : std::uint8_t {
 };
 
 std::string_view core_error_code_word(CoreErrorCode code);
-std::string_view core_error_reason_word(CoreErrorReason reason);
 
 // The text of every cancelled operation, whichever layer found the token set.
 inline constexpr std::string_view kOperationCancelled = "operation cancelled";

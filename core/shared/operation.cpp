@@ -277,12 +277,15 @@ void OperationCoordinator::finish_locked(const OperationGuard& guard) {
 
 // --- Free functions --------------------------------------------------------
 
+namespace {
+// The process-wide coordinator, created on first use.
 OperationCoordinator& operation_coordinator() {
   // Never destroyed: work on other threads may still end its operation while
   // the process exits.
   static auto* const kCoordinator = new OperationCoordinator();
   return *kCoordinator;
 }
+} // namespace
 
 CoreResult<OperationGuard> begin_operation(OperationKind kind) {
   return operation_coordinator().begin_operation(kind);

@@ -133,9 +133,6 @@ private:
   RuntimeDirectorySource runtime_directory_;
 };
 
-// The process-wide coordinator, created on first use.
-OperationCoordinator& operation_coordinator();
-
 CoreResult<OperationGuard> begin_operation(OperationKind kind);
 void cancel_operation(OperationKind kind);
 // OperationCancelled "operation cancelled" once the guard's token is set.

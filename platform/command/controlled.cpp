@@ -167,9 +167,11 @@ std::vector<std::string> isolated_environment() {
 const std::vector<std::string_view> kIsolatedEnvironmentNames = {
     "PATH", "HOME", "USER", "LANG", "LC_ALL", "TMPDIR", "WINEPREFIX"};
 
+namespace {
 std::string_view environment_policy_word(EnvironmentPolicy policy) {
   return policy == EnvironmentPolicy::Inherit ? "inherit" : "isolated";
 }
+} // namespace
 
 std::string_view controlled_command_error_word(ControlledCommandError error) {
   switch (error) {

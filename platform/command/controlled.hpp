@@ -41,8 +41,6 @@ struct ExecutableIdentity {
 
 enum class EnvironmentPolicy : std::uint8_t { Inherit = 0, Isolated = 1 };
 
-std::string_view environment_policy_word(EnvironmentPolicy policy);
-
 struct ControlledCommand {
   std::string command_id; // used only in logs
   ExecutableIdentity executable;

@@ -20,6 +20,10 @@
 namespace quillvane_platform::command {
 
 namespace {
+std::vector<ProcessRecord> snapshot_processes();
+} // namespace
+
+namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr int kPollsPerSnapshot = 4; // the tree is followed every 200 ms
@@ -244,10 +248,6 @@ private:
   std::vector<ProcessRecord> last_snapshot_;
 };
 
-} // namespace
-
-namespace {
-
 // The rule of rights.hpp for the launch: the rights to start with, or the refusal.
 ProgramRights launch_rights(const TreeLaunch& launch) {
   const uid_t user = launch.run_as ? launch.run_as->uid : 0;
@@ -436,6 +436,9 @@ bool end_tree(pid_t holder, std::chrono::milliseconds bound) {
   return false;
 }
 
+namespace {
+// Every process of the system; processes that end while they are read are
+// left out.
 std::vector<ProcessRecord> snapshot_processes() {
   std::vector<ProcessRecord> records;
   DIR* proc = ::opendir("/proc");
@@ -449,6 +452,7 @@ std::vector<ProcessRecord> snapshot_processes() {
   ::closedir(proc);
   return records;
 }
+} // namespace
 
 ProcessTreeMembers::ProcessTreeMembers(ProcessRecord root) {
   members_.emplace(root.pid, root.start_time);

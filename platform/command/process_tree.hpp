@@ -98,10 +98,6 @@ struct ProcessRecord {
   std::uint64_t start_time = 0; // clock ticks since boot
 };
 
-// Every process of the system; processes that end while they are read are
-// left out.
-std::vector<ProcessRecord> snapshot_processes();
-
 // The members of one tree, by pid and start time. It only grows.
 class ProcessTreeMembers {
 public:

@@ -12,6 +12,10 @@
 
 namespace quillvane_platform::command {
 
+namespace {
+std::optional<RunAs> account_rights(uid_t uid);
+} // namespace
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -76,8 +80,6 @@ ProgramRights drop_to(uid_t uid) {
   return std::optional<RunAs>{std::move(*rights)};
 }
 
-} // namespace
-
 std::string_view rights_refusal_word(RightsRefusal refusal) {
   switch (refusal) {
   case RightsRefusal::Unreadable: return "unreadable";
@@ -88,12 +90,16 @@ std::string_view rights_refusal_word(RightsRefusal refusal) {
   }
   return "unreadable";
 }
+} // namespace
 
 bool trusted_by_root(const fs::path& path) {
   const auto examined = examine(path);
   return examined && examined->trusted;
 }
 
+namespace {
+// The rights of an account: its uid, primary group and supplementary groups;
+// none when the uid has no account.
 std::optional<RunAs> account_rights(uid_t uid) {
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -112,6 +118,7 @@ std::optional<RunAs> account_rights(uid_t uid) {
   rights.groups = std::move(groups);
   return rights;
 }
+} // namespace
 
 ProgramRights rights_for_program(const fs::path& program) {
   return rights_for_program_as(program, 0);

@@ -43,8 +43,6 @@ enum class RightsRefusal : std::uint8_t {
   InsideWinePrefix = 4,
 };
 
-std::string_view rights_refusal_word(RightsRefusal refusal);
-
 // None: the program runs with this process's rights.
 using ProgramRights = std::expected<std::optional<RunAs>, RightsRefusal>;
 
@@ -58,10 +56,6 @@ ProgramRights rights_for_program_as(const std::filesystem::path& program, uid_t 
 // True when root may run the file with its own rights: the file and every
 // folder above its canonical path belong to root and no one else may change them.
 bool trusted_by_root(const std::filesystem::path& path);
-
-// The rights of an account: its uid, primary group and supplementary groups;
-// none when the uid has no account.
-std::optional<RunAs> account_rights(uid_t uid);
 
 // Logs one refusal line ("outside_program_refused") for `command_id`.
 void log_rights_refusal(std::string_view command_id, RightsRefusal refusal);

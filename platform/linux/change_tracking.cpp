@@ -11,6 +11,13 @@
 namespace quillvane_platform::linux_host::change_tracking {
 
 namespace {
+std::expected<ChangeValidationStatus, std::string>
+read_change_history(JournalVolume& volume, std::string_view root, std::uint64_t root_file_id,
+                    std::uint64_t journal_id, std::int64_t start_usn, std::int64_t end_usn,
+                    const std::function<bool()>& is_cancelled);
+} // namespace
+
+namespace {
 
 using quillvane_platform::logging::LogLine;
 
@@ -281,6 +288,7 @@ std::expected<bool, std::string> check_usn_page_order(std::int64_t start_usn,
   return true;
 }
 
+namespace {
 std::expected<ChangeValidationStatus, std::string>
 read_change_history(JournalVolume& volume, std::string_view root, std::uint64_t root_file_id,
                     std::uint64_t journal_id, std::int64_t start_usn, std::int64_t end_usn,
@@ -339,5 +347,6 @@ read_change_history(JournalVolume& volume, std::string_view root, std::uint64_t 
     ++pages;
   }
 }
+} // namespace
 
 } // namespace quillvane_platform::linux_host::change_tracking

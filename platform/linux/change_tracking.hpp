@@ -98,10 +98,6 @@ validate_filesystem_change_token(JournalSource& source, std::string_view root,
                                  const std::function<bool()>& is_cancelled);
 
 std::expected<UsnJournalPosition, JournalError> query_usn_journal(JournalVolume& volume);
-std::expected<ChangeValidationStatus, std::string>
-read_change_history(JournalVolume& volume, std::string_view root, std::uint64_t root_file_id,
-                    std::uint64_t journal_id, std::int64_t start_usn, std::int64_t end_usn,
-                    const std::function<bool()>& is_cancelled);
 std::expected<UsnPage, std::string> parse_usn_page(std::span<const std::uint8_t> page,
                                                    std::size_t returned);
 std::expected<bool, std::string> check_usn_page_order(std::int64_t start_usn,

@@ -32,11 +32,11 @@ constexpr std::string_view kTreeStrategy = "win32-find-large-fetch-resident-file
 constexpr std::string_view kDirectStrategy = "win32-direct-physical-directory-large-fetch-v2";
 constexpr std::string_view kDirectStrategyEmpty = "win32-direct-physical-directory-enumeration-v2";
 
-} // namespace
-
+// "<context>: <KindName>", never the system's message or a path.
 std::string describe_io_failure(std::string_view context, const IoError& error) {
   return std::string(context) + ": " + std::string(io_error_kind_name(error.kind));
 }
+} // namespace
 
 contracts::WalkResult<contracts::DirectoryAggregate>
 aggregate_directory_tree(const std::filesystem::path& root, contracts::DirectoryAggregateMode mode,

@@ -18,9 +18,6 @@
 
 namespace quillvane_platform::linux_host::directory_aggregate {
 
-// "<context>: <KindName>", never the system's message or a path.
-std::string describe_io_failure(std::string_view context, const IoError& error);
-
 contracts::WalkResult<contracts::DirectoryAggregate>
 aggregate_directory_tree(const std::filesystem::path& root, contracts::DirectoryAggregateMode mode,
                          const contracts::CancellationCheck& is_cancelled,

@@ -11,7 +11,9 @@
 #include <vector>
 
 namespace quillvane_platform::linux_host::project_markers {
+
 namespace {
+bool refuses_large_fetch(const IoError& error);
 
 using contracts::ProjectMarkerScanError;
 using contracts::ProjectMarkerScanErrorKind;
@@ -289,11 +291,12 @@ on_walk_event(const contracts::WalkEvent& event, contracts::TreeWalk& walk, Mark
   return stop;
 }
 
-} // namespace
-
+// The failures with which a volume refuses the large fetch: the counterparts of
+// invalid function, not supported and invalid parameter.
 bool refuses_large_fetch(const IoError& error) {
   return error.code == ENOSYS || error.code == EOPNOTSUPP || error.code == EINVAL;
 }
+} // namespace
 
 contracts::ProjectMarkerScanOutcome
 scan_project_markers_with(MarkerDirectoryEnumerator& enumerator,

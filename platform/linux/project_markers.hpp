@@ -54,10 +54,6 @@ public:
   virtual void close() = 0;
 };
 
-// The failures with which a volume refuses the large fetch: the counterparts of
-// invalid function, not supported and invalid parameter.
-bool refuses_large_fetch(const IoError& error);
-
 contracts::ProjectMarkerScanOutcome
 scan_project_markers_with(MarkerDirectoryEnumerator& enumerator,
                           const contracts::ProjectMarkerScanRequest& request,

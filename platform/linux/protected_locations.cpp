@@ -162,6 +162,9 @@ bool is_leftover(std::string_view name) {
   return name == "lost+found" || name.starts_with(".Trash-");
 }
 
+namespace {
+// First component "tmp"; or a component beginning with "." directly below a home
+// folder (/home/<user>/.x, /root/.x).
 bool is_temporary_or_app_data_path(const fs::path& path) {
   const auto parts = normal_components(path.native());
   if (parts.empty()) return false;
@@ -170,8 +173,6 @@ bool is_temporary_or_app_data_path(const fs::path& path) {
   if (parts[0] == "root") return parts.size() >= 2 && parts[1].starts_with('.');
   return false;
 }
-
-namespace {
 
 // The first two normal components of a path text and how many there are
 // (counted up to three): all that the levels below Strict look at, read without

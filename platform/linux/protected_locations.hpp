@@ -61,10 +61,6 @@ bool is_protected_or_ancestor(const std::filesystem::path& path,
 // A leftover name (Strict): "lost+found" or a name beginning ".Trash-".
 bool is_leftover(std::string_view name);
 
-// First component "tmp"; or a component beginning with "." directly below a home
-// folder (/home/<user>/.x, /root/.x).
-bool is_temporary_or_app_data_path(const std::filesystem::path& path);
-
 // The cleanup-root guard (platform/contracts/cleanup_root.hpp): refused "cleanup
 // root is a volume root" for "/", "cleanup root holds the user home directory",
 // "cleanup root is system protected", "cleanup root holds a user content

@@ -12,6 +12,9 @@ namespace quillvane_platform::linux_host::tree_walk {
 using contracts::EntryKind;
 using directory_reader::DirectoryReader;
 
+namespace {
+// Opens a folder by path, in hops when the path is long; with an expected
+// identity anything else fails with ESTALE. Answers the folder's own status.
 std::expected<EntryStatus, IoError> open_in_hops(DirectoryReader& reader, const std::string& path,
                                                  const EntryStatus* expected) {
   if (path.size() < kHop) return reader.open_checked_at(AT_FDCWD, path.c_str(), expected);
@@ -34,8 +37,6 @@ std::expected<EntryStatus, IoError> open_in_hops(DirectoryReader& reader, const 
   }
   return reader.open_checked_at(hop.fd(), path.substr(position).c_str(), expected);
 }
-
-namespace {
 
 WalkEntryClass class_of_kind(EntryKind kind) {
   switch (kind) {

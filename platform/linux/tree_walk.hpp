@@ -48,12 +48,6 @@ struct ListedEntry {
 // one, so no depth is out of reach of the system's path limit.
 inline constexpr std::size_t kHop = 3000;
 
-// Opens a folder by path, in hops when the path is long; with an expected
-// identity anything else fails with ESTALE. Answers the folder's own status.
-std::expected<EntryStatus, IoError> open_in_hops(directory_reader::DirectoryReader& reader,
-                                                 const std::string& path,
-                                                 const EntryStatus* expected);
-
 // "<parent>/<name>", without doubling the separator after "/".
 std::string child_path(std::string_view parent, std::string_view name);
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 namespace quillvane_platform::support::atomic_file {
+
 namespace {
+std::expected<std::filesystem::path, int> set_aside(const std::filesystem::path& path);
 
 namespace fs = std::filesystem;
 
@@ -177,6 +179,10 @@ std::string read_failure_text(const ReadFailure& failure, std::string_view label
   return "failed to read the " + name + ": " + io_error_text(failure.error);
 }
 
+namespace {
+// Renames what is at `path` (never following it) to the first free
+// "<name>.quarantine", "<name>.quarantine.1", … in the same folder and logs
+// one line; the new name, or errno (EEXIST when every name is taken).
 std::expected<fs::path, int> set_aside(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::unexpected(errno);
@@ -194,6 +200,7 @@ std::expected<fs::path, int> set_aside(const fs::path& path) {
   }
   return std::unexpected(EEXIST);
 }
+} // namespace
 
 std::string failure_text(const Failure& failure, std::string_view label) {
   const std::string name(label);
@@ -222,6 +229,11 @@ int sync_folder(const fs::path& folder) {
   return ::fsync(owner.get()) == 0 ? 0 : errno;
 }
 
+namespace {
+// rename() of `source` over `target`, first setting aside what exists at the
+// target and is not a regular file (a folder, link or device put in its
+// place), then fsync of the target's folder. Failures carry the stage Replace
+// (`not_regular` when no quarantine name was free) or SyncFolder.
 std::expected<void, Failure> replace_regular_file(const fs::path& source, const fs::path& target) {
   if (const int error = clear_non_regular(target); error != 0) {
     return error == EEXIST ? not_regular(Stage::Replace) : fail(Stage::Replace, error);
@@ -232,6 +244,7 @@ std::expected<void, Failure> replace_regular_file(const fs::path& source, const 
   }
   return {};
 }
+} // namespace
 
 std::expected<void, Failure> write_file_atomically(const fs::path& target, std::string_view bytes,
                                                    const Options& options) {

@@ -91,13 +91,6 @@ std::expected<void, Failure> write_file_atomically(const std::filesystem::path& 
                                                    std::string_view bytes,
                                                    const Options& options = {});
 
-// rename() of `source` over `target`, first setting aside what exists at the
-// target and is not a regular file (a folder, link or device put in its
-// place), then fsync of the target's folder. Failures carry the stage Replace
-// (`not_regular` when no quarantine name was free) or SyncFolder.
-std::expected<void, Failure> replace_regular_file(const std::filesystem::path& source,
-                                                  const std::filesystem::path& target);
-
 // The failure as a sentence about the file that `label` names ("store file" →
 // "failed to write the store file: <os error>", "the store file is not a
 // regular file").
@@ -107,11 +100,6 @@ std::string failure_text(const Failure& failure, std::string_view label);
 // with failure_text(…, label).
 std::expected<void, std::string> write_atomically(const std::filesystem::path& target,
                                                   std::string_view bytes, std::string_view label);
-
-// Renames what is at `path` (never following it) to the first free
-// "<name>.quarantine", "<name>.quarantine.1", … in the same folder and logs
-// one line; the new name, or errno (EEXIST when every name is taken).
-std::expected<std::filesystem::path, int> set_aside(const std::filesystem::path& path);
 
 // fsync of a folder, so that a rename or unlink in it survives a crash: 0 or errno.
 int sync_folder(const std::filesystem::path& folder);

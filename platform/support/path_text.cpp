@@ -153,4 +153,51 @@ std::size_t path_hash(const std::filesystem::path& path) {
   return std::hash<std::string>{}(normalize_path_text(path.native()));
 }
 
+std::vector<std::string> path_components(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::vector<std::string> components;
+  std::size_t i = 0;
+  if (!text.empty() && text.front() == '/') {
+    components.emplace_back();
+    while (i < text.size() && text[i] == '/')
+      ++i;
+  }
+  while (i < text.size()) {
+    std::size_t end = text.find('/', i);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part(text.data() + i, end - i);
+    const bool keep_dot = components.empty() && part == ".";
+    if (!part.empty() && (part != "." || keep_dot)) components.emplace_back(part);
+    i = end;
+    while (i < text.size() && text[i] == '/')
+      ++i;
+  }
+  return components;
+}
+
+std::optional<std::vector<std::string>> relative_components(const std::filesystem::path& root,
+                                                            const std::filesystem::path& path) {
+  auto base = path_components(root);
+  auto full = path_components(path);
+  if (base.size() > full.size() || !std::equal(base.begin(), base.end(), full.begin())) {
+    return std::nullopt;
+  }
+  return std::vector<std::string>(full.begin() + static_cast<std::ptrdiff_t>(base.size()),
+                                  full.end());
+}
+
+bool path_starts_with(const std::filesystem::path& prefix, const std::filesystem::path& path) {
+  return relative_components(prefix, path).has_value();
+}
+
+std::string normalized_path_key(const std::filesystem::path& path) {
+  const auto components = path_components(path);
+  std::string key;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) key.push_back('/');
+    key += components[i];
+  }
+  return key;
+}
+
 } // namespace quillvane_platform::support

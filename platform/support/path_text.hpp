@@ -7,6 +7,7 @@
 // with U+FFFD.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,18 @@ std::string_view next_normal_component(std::string_view path_text, std::size_t& 
 // trailing separator dropped. "/" stays "/"; a relative path stays relative.
 std::string normalize_path_text(std::string_view path_text);
 std::filesystem::path normalize_path(const std::filesystem::path& path);
+
+// The components of a path, kept: "" for the root "/", then each name; "." and
+// empty components dropped (a leading "." of a relative path is kept).
+std::vector<std::string> path_components(const std::filesystem::path& path);
+// The components of `path` below `root`, or none when `root` is not a leading part.
+std::optional<std::vector<std::string>> relative_components(const std::filesystem::path& root,
+                                                            const std::filesystem::path& path);
+// True when `prefix` is `path` or a leading part of it (by path_components).
+bool path_starts_with(const std::filesystem::path& prefix, const std::filesystem::path& path);
+// The path_components joined with "/": "/a/b" for "/a//b/", "" for "/". A key
+// for sets and fingerprints of paths.
+std::string normalized_path_key(const std::filesystem::path& path);
 
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 // True when `path` equals `root` or lies below it (by components).

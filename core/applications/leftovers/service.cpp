@@ -14,6 +14,12 @@
 
 namespace quillvane_core::applications::leftovers {
 
+namespace {
+shared::CoreResult<ApplicationLeftoverExecutionResult>
+execute_leftover_plan(const ApplicationLeftoverPlan& plan, bool dry_run,
+                      std::string_view deep_cleanup_operation_id);
+} // namespace
+
 namespace support = quillvane_platform::support;
 namespace logging = quillvane_platform::logging;
 using shared::CoreError;
@@ -67,6 +73,7 @@ std::string_view leftover_evidence_word(ApplicationLeftoverEvidence evidence) {
   return kWords[static_cast<std::size_t>(evidence)];
 }
 
+namespace {
 std::string leftover_plan_digest(std::uint64_t created_at_ms,
                                  const std::vector<ApplicationLeftoverPlanItem>& entries,
                                  std::uint64_t expected_bytes) {
@@ -82,6 +89,7 @@ std::string leftover_plan_digest(std::uint64_t created_at_ms,
   }
   return support::digest_hex(hasher.finalize());
 }
+} // namespace
 
 ApplicationLeftoverPlan build_leftover_plan(std::vector<ApplicationLeftoverPlanItem> entries,
                                             std::uint64_t created_at_ms) {
@@ -167,6 +175,7 @@ execute_leftovers(std::vector<ApplicationLeftoverPlanItem> reviewed, bool dry_ru
   return execute_leftover_plan(plan, dry_run, deep_cleanup_operation_id);
 }
 
+namespace {
 shared::CoreResult<ApplicationLeftoverExecutionResult>
 execute_leftover_plan(const ApplicationLeftoverPlan& plan, bool dry_run,
                       std::string_view deep_cleanup_operation_id) {
@@ -187,5 +196,6 @@ execute_leftover_plan(const ApplicationLeftoverPlan& plan, bool dry_run,
   // Windows applications never is: no file or history is touched.
   return std::unexpected(incomplete);
 }
+} // namespace
 
 } // namespace quillvane_core::applications::leftovers

@@ -105,9 +105,6 @@ struct ApplicationLeftoverPlan {
   std::uint32_t schemaVersion = 1;
 };
 
-std::string leftover_plan_digest(std::uint64_t created_at_ms,
-                                 const std::vector<ApplicationLeftoverPlanItem>& entries,
-                                 std::uint64_t expected_bytes);
 // Sorted, summed and sealed at `created_at_ms`.
 ApplicationLeftoverPlan build_leftover_plan(std::vector<ApplicationLeftoverPlanItem> entries,
                                             std::uint64_t created_at_ms);
@@ -122,8 +119,5 @@ shared::CoreResult<ApplicationLeftoverScanResult> scan_leftovers();
 shared::CoreResult<ApplicationLeftoverExecutionResult>
 execute_leftovers(std::vector<ApplicationLeftoverPlanItem> reviewed, bool dry_run,
                   std::string_view deep_cleanup_operation_id);
-shared::CoreResult<ApplicationLeftoverExecutionResult>
-execute_leftover_plan(const ApplicationLeftoverPlan& plan, bool dry_run,
-                      std::string_view deep_cleanup_operation_id);
 
 } // namespace quillvane_core::applications::leftovers

@@ -41,13 +41,12 @@ template <typename T> Planned<T> refused(std::string message) {
   return {std::nullopt, std::move(message)};
 }
 
-} // namespace
-
 ApplicationUninstallApplicationStatus application_status(const ApplicationUninstallResult& result) {
   if (has_cancelled_action(result)) return ApplicationUninstallApplicationStatus::Cancelled;
   if (result.failedItemCount != 0) return ApplicationUninstallApplicationStatus::Failed;
   return ApplicationUninstallApplicationStatus::Completed;
 }
+} // namespace
 
 void record_application_progress(UninstallExecutionProgressTracker& tracker,
                                  const ApplicationUninstallResult& result) {
@@ -79,6 +78,10 @@ void emit_application_uninstall_execution_progress(
   tracker.sink(progress);
 }
 
+namespace {
+// One application's history details. Without its catalog entry (the
+// application vanished before the run) the details come from the plan and
+// the result alone.
 ApplicationUninstallApplicationDetails
 build_uninstall_application_details(const ApplicationUninstallPlan& plan,
                                     const ApplicationUninstallResult& result,
@@ -107,6 +110,7 @@ build_uninstall_application_details(const ApplicationUninstallPlan& plan,
   details.actions = result.actions;
   return details;
 }
+} // namespace
 
 std::optional<history::OperationRecord>
 build_uninstall_history_record(std::uint64_t operation_id, std::uint64_t started_at_ms,

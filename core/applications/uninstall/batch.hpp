@@ -46,20 +46,12 @@ struct UninstallExecutionProgressTracker {
   std::uint64_t releasedBytes = 0;
 };
 
-ApplicationUninstallApplicationStatus application_status(const ApplicationUninstallResult& result);
 void record_application_progress(UninstallExecutionProgressTracker& tracker,
                                  const ApplicationUninstallResult& result);
 void emit_application_uninstall_execution_progress(
     const UninstallExecutionProgressTracker& tracker, ApplicationUninstallExecutionStage stage,
     std::optional<std::string> current_application_id);
 
-// One application's history details. Without its catalog entry (the
-// application vanished before the run) the details come from the plan and
-// the result alone.
-ApplicationUninstallApplicationDetails
-build_uninstall_application_details(const ApplicationUninstallPlan& plan,
-                                    const ApplicationUninstallResult& result,
-                                    const ApplicationUninstallCatalogEntry* entry);
 // None when the results do not match the plans one to one.
 std::optional<history::OperationRecord>
 build_uninstall_history_record(std::uint64_t operation_id, std::uint64_t started_at_ms,

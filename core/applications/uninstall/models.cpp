@@ -1,7 +1,5 @@
 #include "core/applications/uninstall/models.hpp"
 
-#include <limits>
-
 namespace quillvane_core::applications::uninstall {
 
 bool is_ready_state(ApplicationUninstallReadiness readiness) {
@@ -12,11 +10,6 @@ bool is_ready_state(ApplicationUninstallReadiness readiness) {
 bool is_primary_component(ApplicationComponentKind kind) {
   return kind == ApplicationComponentKind::ApplicationBinary ||
          kind == ApplicationComponentKind::NativeInstaller;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const auto max = std::numeric_limits<std::uint64_t>::max();
-  return b > max - a ? max : a + b;
 }
 
 ApplicationUninstallBatchResult

@@ -7,6 +7,7 @@
 // Threading: plain values.
 #include "platform/contracts/inventory_types.hpp"
 #include "platform/support/enum_words.hpp"
+#include "platform/support/saturating.hpp"
 
 #include <array>
 #include <cstdint>
@@ -325,8 +326,8 @@ struct ApplicationUninstallOperationDetails {
   bool operator==(const ApplicationUninstallOperationDetails&) const = default;
 };
 
-// Sums saturate at 2^64 - 1.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+// The callers' sums saturate at 2^64 - 1, as every counter does.
+using quillvane_platform::support::saturating_add;
 
 ApplicationUninstallBatchResult
 summarize_uninstall_batch(const ApplicationUninstallBatchPlan& batch,

@@ -89,8 +89,7 @@ void run_native_uninstall_worker(NativeUninstallRequest request, Sender sender,
   }
 }
 
-} // namespace
-
+// The log word of a failure reason ("component_unavailable", ...).
 std::string_view failure_reason_log_word(ApplicationUninstallFailureReason reason) {
   static constexpr std::string_view kWords[] = {
       "application_unavailable", "application_running",     "process_state_unavailable",
@@ -99,6 +98,7 @@ std::string_view failure_reason_log_word(ApplicationUninstallFailureReason reaso
       "permanent_delete_failed", "native_installer_failed", "verification_failed"};
   return kWords[static_cast<std::size_t>(reason)];
 }
+} // namespace
 
 NativeWorkerMessage native_worker_message(const NativeUninstallOutcome& outcome) {
   if (outcome) {

@@ -53,9 +53,6 @@ using NativeWaitOutcome =
 inline constexpr std::chrono::milliseconds kNativeWaitPoll{50};
 inline constexpr std::string_view kNativeWaitThreadName = "application-uninstall-wait";
 
-// The log word of a failure reason ("component_unavailable", ...).
-std::string_view failure_reason_log_word(ApplicationUninstallFailureReason reason);
-
 // The worker's mapping of the executor's outcome, with its log line.
 NativeWorkerMessage native_worker_message(const NativeUninstallOutcome& outcome);
 

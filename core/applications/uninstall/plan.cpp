@@ -116,6 +116,7 @@ PlanMessage validate_uninstall_plan_items(const std::vector<ApplicationUninstall
   return std::nullopt;
 }
 
+namespace {
 std::string uninstall_plan_digest(std::uint64_t created_at_ms, std::string_view application_id,
                                   std::string_view catalog_revision,
                                   const std::vector<ApplicationUninstallPlanItem>& items,
@@ -160,6 +161,7 @@ std::string uninstall_batch_digest(std::uint64_t created_at_ms, std::string_view
   hasher.update_u64_le(expected_bytes);
   return support::digest_hex(hasher.finalize());
 }
+} // namespace
 
 PlanMessage verify_uninstall_plan(const ApplicationUninstallPlan& plan) {
   if (plan.schemaVersion != 2) {
@@ -180,6 +182,7 @@ PlanMessage verify_uninstall_plan(const ApplicationUninstallPlan& plan) {
   return std::nullopt;
 }
 
+namespace {
 PlanMessage check_uninstall_batch_plans(std::string_view catalog_revision,
                                         const std::vector<ApplicationUninstallPlan>& plans) {
   if (!bounded_text(catalog_revision, 512)) {
@@ -203,6 +206,7 @@ PlanMessage check_uninstall_batch_plans(std::string_view catalog_revision,
   }
   return std::nullopt;
 }
+} // namespace
 
 PlanMessage verify_uninstall_batch_plan(const ApplicationUninstallBatchPlan& batch) {
   if (batch.schemaVersion != 1) {

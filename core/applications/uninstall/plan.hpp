@@ -23,17 +23,7 @@ template <typename T> struct Planned {
 PlanMessage validate_uninstall_selections(const std::vector<ApplicationUninstallBatchSelection>&);
 PlanMessage validate_uninstall_plan_items(const std::vector<ApplicationUninstallPlanItem>& items);
 PlanMessage verify_uninstall_plan(const ApplicationUninstallPlan& plan);
-PlanMessage check_uninstall_batch_plans(std::string_view catalog_revision,
-                                        const std::vector<ApplicationUninstallPlan>& plans);
 PlanMessage verify_uninstall_batch_plan(const ApplicationUninstallBatchPlan& batch);
-
-std::string uninstall_plan_digest(std::uint64_t created_at_ms, std::string_view application_id,
-                                  std::string_view catalog_revision,
-                                  const std::vector<ApplicationUninstallPlanItem>& items,
-                                  std::uint64_t expected_bytes);
-std::string uninstall_batch_digest(std::uint64_t created_at_ms, std::string_view catalog_revision,
-                                   const std::vector<ApplicationUninstallPlan>& plans,
-                                   std::uint64_t expected_bytes);
 
 Planned<ApplicationUninstallPlan>
 seal_uninstall_plan(std::string_view application_id, std::string_view catalog_revision,

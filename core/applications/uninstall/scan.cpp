@@ -130,8 +130,6 @@ summarize_components(std::vector<ApplicationUninstallCatalogEntry>& entries, Sca
   return {};
 }
 
-} // namespace
-
 UninstallScanSources platform_uninstall_scan_sources() {
   UninstallScanSources sources;
   sources.inventory = catalog::platform_inventory_source();
@@ -144,6 +142,7 @@ UninstallScanSources platform_uninstall_scan_sources() {
   };
   return sources;
 }
+} // namespace
 
 shared::CoreResult<ApplicationUninstallCatalog>
 scan_uninstall_catalog(std::uint64_t operation_id, bool component_summaries,

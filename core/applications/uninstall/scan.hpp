@@ -44,7 +44,6 @@ struct UninstallScanSources {
   ProcessSnapshotSource processes;
   ObservationStep observe;
 };
-UninstallScanSources platform_uninstall_scan_sources();
 
 shared::CoreResult<ApplicationUninstallCatalog>
 scan_uninstall_catalog(std::uint64_t operation_id, bool component_summaries,

@@ -91,11 +91,11 @@ std::optional<std::uint64_t> clock_value(const std::optional<std::int64_t>& ms) 
   return *ms < 0 ? 0 : static_cast<std::uint64_t>(*ms);
 }
 
-} // namespace
-
+// "application-" + 24 hexadecimal characters of the record's identity digest.
 std::string uninstall_application_id(std::string_view identity_text) {
   return "application-" + short_digest("quillvane-application-uninstall-v2", {identity_text});
 }
+} // namespace
 
 std::string native_component_id(std::string_view application_id, std::string_view key_text) {
   return "component-" +
@@ -128,9 +128,11 @@ ApplicationInstallerKind installer_kind_of(const NativeUninstallRequest& request
   return static_cast<ApplicationInstallerKind>(request.index());
 }
 
+namespace {
 bool is_own_application_identifier(std::string_view identifier) {
   return support::ascii_iequals(identifier, kOwnIdentifier);
 }
+} // namespace
 
 bool is_own_application(const InstalledApplication& application) {
   return is_own_application_identifier(application.registration_key) ||

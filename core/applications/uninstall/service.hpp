@@ -16,8 +16,6 @@ namespace quillvane_core::applications::uninstall {
 
 using quillvane_platform::contracts::InstalledApplication;
 
-// "application-" + 24 hexadecimal characters of the record's identity digest.
-std::string uninstall_application_id(std::string_view identity_text);
 // The text that names the uninstaller within its kind (product code, package
 // full name, app name, package id, registry key name).
 std::string uninstaller_key_text(const NativeUninstallRequest& request);
@@ -25,7 +23,6 @@ std::uint64_t uninstaller_size_estimate(const NativeUninstallRequest& request);
 ApplicationInstallerKind installer_kind_of(const NativeUninstallRequest& request);
 std::string native_component_id(std::string_view application_id, std::string_view key_text);
 
-bool is_own_application_identifier(std::string_view identifier);
 bool is_own_application(const InstalledApplication& application);
 
 ApplicationUninstallCatalogEntry

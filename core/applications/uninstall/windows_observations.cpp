@@ -496,6 +496,7 @@ std::optional<ObservationDocument> read_observation_document(std::string_view by
 
 // ---------------------------------------------------------------- the call
 
+namespace {
 ObservationSources platform_observation_sources() {
   ObservationSources sources;
   sources.user_directories = [] { return contracts::user_directories(); };
@@ -510,6 +511,7 @@ ObservationSources platform_observation_sources() {
   };
   return sources;
 }
+} // namespace
 
 std::expected<ObservationSummary, std::string>
 observe_windows_applications(std::vector<ApplicationUninstallCatalogEntry>& candidates,

@@ -78,7 +78,6 @@ struct ObservationSources {
   // The data directory, or none when the storage paths are not configured.
   std::function<std::optional<std::filesystem::path>()> data_directory;
 };
-ObservationSources platform_observation_sources();
 
 std::expected<ObservationSummary, std::string>
 observe_windows_applications(std::vector<ApplicationUninstallCatalogEntry>& candidates,

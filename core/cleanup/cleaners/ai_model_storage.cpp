@@ -1,6 +1,6 @@
 #include "core/cleanup/cleaners/ai_model_storage.hpp"
 
-#include "core/applications/catalog.hpp"
+#include "core/cleanup/applicability.hpp"
 #include "core/cleanup/cleaners/project_artifacts/names.hpp"
 #include "core/filesystem/path_validation.hpp"
 #include "core/filesystem/permanent_delete.hpp"
@@ -23,7 +23,6 @@ namespace quillvane_core::cleanup::cleaners::ai_model_storage {
 
 namespace fs = std::filesystem;
 namespace contracts = quillvane_platform::contracts;
-namespace catalog = applications::catalog;
 using quillvane_platform::logging::LogLine;
 using quillvane_platform::support::Blake3Hasher;
 using quillvane_platform::support::digest_hex;
@@ -341,8 +340,8 @@ void log_preview_failure(const AiModelProvider& p, std::string_view failure, con
   log().warn(line.path("root", root));
 }
 
-std::optional<catalog::ProcessSnapshot> take_snapshot() {
-  auto snapshot = catalog::capture_process_snapshot_cancellable(shared::CancellationToken{});
+std::optional<RunningProcesses> take_snapshot(const IsCancelled& is_cancelled) {
+  auto snapshot = capture_running_processes(is_cancelled);
   if (!snapshot) return std::nullopt;
   return std::move(*snapshot);
 }
@@ -594,7 +593,7 @@ std::vector<CleanupRuleSummary> preview_ai_model_storage(const IsCancelled& is_c
     }
     return summaries;
   }
-  const auto snapshot = take_snapshot();
+  const auto snapshot = take_snapshot(is_cancelled);
   for (const auto& p : ai_model_providers()) {
     const auto started = std::chrono::steady_clock::now();
     const auto root = resolve_ai_model_root(*places, p);
@@ -616,7 +615,7 @@ std::vector<CleanupRuleSummary> preview_ai_model_storage(const IsCancelled& is_c
         summaries.push_back(limited_summary(p, quillvane_platform::support::elapsed_ms(started)));
         continue;
       }
-      running = catalog::running_executable_names(*snapshot, p.application_names);
+      running = snapshot->running_executable_names(p.application_names);
     }
     auto candidates =
         discover_ai_model_candidates(p, *root, is_cancelled, on_current_path, on_scanned_items);
@@ -677,9 +676,9 @@ CleanupActionResult clean_ai_model_storage(std::string_view rule_id,
     chosen.push_back(c);
   }
   if (p->application_backed()) {
-    auto snapshot = take_snapshot();
+    auto snapshot = take_snapshot(token.as_check());
     if (!snapshot) return result(rule_id, S::Failed, Reason::PreflightFailed, expected, 0, 0, 1);
-    auto running = catalog::running_executable_names(*snapshot, p->application_names);
+    auto running = snapshot->running_executable_names(p->application_names);
     if (!running.empty()) {
       auto blocked =
           result(rule_id, S::Blocked, Reason::RunningProcesses, expected, 0, 0, chosen.size());

@@ -1,6 +1,6 @@
 #include "core/cleanup/cleaners/dropbox_cache.hpp"
 
-#include "core/applications/catalog.hpp"
+#include "core/cleanup/applicability.hpp"
 #include "core/cleanup/rules/matcher.hpp"
 #include "core/filesystem/path_validation.hpp"
 #include "core/filesystem/permanent_delete.hpp"
@@ -289,11 +289,11 @@ discover_dropbox_cache_entries(const IsCancelled& is_cancelled,
   return entries;
 }
 
-std::expected<std::vector<std::string>, std::string> find_running_dropbox_processes() {
-  auto snapshot =
-      applications::catalog::capture_process_snapshot_cancellable(shared::CancellationToken{});
+std::expected<std::vector<std::string>, std::string>
+find_running_dropbox_processes(const IsCancelled& is_cancelled) {
+  auto snapshot = capture_running_processes(is_cancelled);
   if (!snapshot) return std::unexpected(snapshot.error());
-  return applications::catalog::running_executable_names(*snapshot, process_names());
+  return snapshot->running_executable_names(process_names());
 }
 
 bool reset_dropbox_discovery_cache(std::optional<std::vector<DropboxCacheEntry>> entries) {
@@ -318,7 +318,7 @@ CleanupRuleSummary preview_dropbox_cache(const IsCancelled& is_cancelled,
       log().warn(LogLine("dropbox_cache_preview_limited reason=incompleteDiscovery"));
     return summary(CleanupRuleStatus::Limited, true, elapsed());
   }
-  auto running = find_running_dropbox_processes();
+  auto running = find_running_dropbox_processes(is_cancelled);
   if (!running) {
     log().warn(LogLine("dropbox_cache_preview_limited reason=processSnapshotUnavailable"));
     return summary(CleanupRuleStatus::Limited, true, elapsed());
@@ -354,7 +354,7 @@ DropboxDeletionOutcome delete_dropbox_cache_entries(const std::vector<DropboxCac
       o.cancelled = true;
       break;
     }
-    auto running = find_running_dropbox_processes();
+    auto running = find_running_dropbox_processes(token.as_check());
     if (!running) {
       o.failed_items = saturating_add(o.failed_items, 1);
       o.process_snapshot_unavailable = true;
@@ -429,7 +429,7 @@ CleanupActionResult clean_dropbox_cache(const ResolvedSourceSelection* selection
     expected += e.bytes; // wraps, as the expectation does
     chosen.push_back(e);
   }
-  auto running = find_running_dropbox_processes();
+  auto running = find_running_dropbox_processes(token.as_check());
   if (!running) {
     preflight_log("processSnapshotUnavailable");
     return result(S::Failed, Reason::PreflightFailed, expected, 0, 0, 1);

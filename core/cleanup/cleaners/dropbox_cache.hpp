@@ -60,7 +60,8 @@ std::expected<std::vector<DropboxCacheEntry>, DropboxDiscoveryFailure>
 discover_dropbox_cache_entries(const IsCancelled& is_cancelled,
                                const OnCurrentPath& on_current_path,
                                const OnScannedItems& on_scanned_items);
-std::expected<std::vector<std::string>, std::string> find_running_dropbox_processes();
+std::expected<std::vector<std::string>, std::string>
+find_running_dropbox_processes(const IsCancelled& is_cancelled);
 
 bool reset_dropbox_discovery_cache(std::optional<std::vector<DropboxCacheEntry>> entries);
 CleanupRuleSummary preview_dropbox_cache(const IsCancelled& is_cancelled,

@@ -16,6 +16,8 @@ namespace quillvane_core::cleanup::rules {
 namespace fs = std::filesystem;
 namespace contracts = quillvane_platform::contracts;
 using quillvane_platform::support::is_valid_utf8;
+using quillvane_platform::support::path_components;
+using quillvane_platform::support::relative_components;
 using quillvane_platform::support::saturating_add;
 using Kind = DeclarativeMatcherSource::Kind;
 
@@ -41,39 +43,6 @@ std::optional<EntryFacts> read_entry_facts(const fs::path& path) {
 bool is_unreadable_path(const fs::path& path) {
   auto status = contracts::entry_status(path);
   return !status && status.error().code != ENOENT && status.error().code != ENOTDIR;
-}
-
-std::vector<std::string> path_components(const fs::path& path) {
-  const std::string& text = path.native();
-  std::vector<std::string> components;
-  std::size_t i = 0;
-  if (!text.empty() && text.front() == '/') {
-    components.emplace_back();
-    while (i < text.size() && text[i] == '/')
-      ++i;
-  }
-  while (i < text.size()) {
-    std::size_t end = text.find('/', i);
-    if (end == std::string::npos) end = text.size();
-    std::string_view part(text.data() + i, end - i);
-    const bool keep_dot = components.empty() && part == ".";
-    if (!part.empty() && (part != "." || keep_dot)) components.emplace_back(part);
-    i = end;
-    while (i < text.size() && text[i] == '/')
-      ++i;
-  }
-  return components;
-}
-
-std::optional<std::vector<std::string>> relative_components(const fs::path& root,
-                                                            const fs::path& path) {
-  auto base = path_components(root);
-  auto full = path_components(path);
-  if (base.size() > full.size() || !std::equal(base.begin(), base.end(), full.begin())) {
-    return std::nullopt;
-  }
-  return std::vector<std::string>(full.begin() + static_cast<std::ptrdiff_t>(base.size()),
-                                  full.end());
 }
 
 namespace {

@@ -44,13 +44,6 @@ std::optional<EntryFacts> read_entry_facts(const std::filesystem::path& path);
 // True when the path's facts cannot be read for a reason other than its absence.
 bool is_unreadable_path(const std::filesystem::path& path);
 
-// The normal components of a path: "" for the root "/", then each name; "."
-// and empty components dropped (a leading "." of a relative path is kept).
-std::vector<std::string> path_components(const std::filesystem::path& path);
-// The components of `path` below `root`, or none when `root` is not a leading part.
-std::optional<std::vector<std::string>> relative_components(const std::filesystem::path& root,
-                                                            const std::filesystem::path& path);
-
 bool matcher_accepts(const std::filesystem::path& matcher_root, const std::filesystem::path& entry,
                      const EntryFacts& facts, const EntryMatcher& matcher);
 // Whether `pattern` matches the whole name: `*` any run, `?` one character,

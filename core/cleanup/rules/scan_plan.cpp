@@ -1,6 +1,7 @@
 #include "core/cleanup/rules/scan_plan.hpp"
 
 #include "platform/support/blake3.hpp"
+#include "platform/support/path_text.hpp"
 
 #include <algorithm>
 #include <set>
@@ -10,6 +11,11 @@ namespace quillvane_core::cleanup::rules {
 namespace fs = std::filesystem;
 using quillvane_platform::support::Blake3Hasher;
 using quillvane_platform::support::digest_hex;
+using quillvane_platform::support::normalized_path_key;
+using quillvane_platform::support::path_components;
+using quillvane_platform::support::path_starts_with;
+using quillvane_platform::support::paths_equal;
+using quillvane_platform::support::relative_components;
 using MKind = DeclarativeMatcherSource::Kind;
 
 namespace {
@@ -22,15 +28,6 @@ struct Priority {
 
 Priority priority_of(const CatalogRule& rule) {
   return {rule.category != CleanupRuleCategory::System, matcher_specificity(rule.matcher)};
-}
-
-std::string join_key(const std::vector<std::string>& components) {
-  std::string key;
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    if (i > 0) key.push_back('/');
-    key += components[i];
-  }
-  return key;
 }
 
 std::vector<RuleActivation> activations_of(const std::vector<CatalogRule>& rules,
@@ -230,18 +227,6 @@ std::vector<const RuleActivation*> candidates(const RootTask& task, const fs::pa
 }
 
 } // namespace
-
-bool path_starts_with(const fs::path& a, const fs::path& b) {
-  return relative_components(a, b).has_value();
-}
-
-bool paths_equal(const fs::path& a, const fs::path& b) {
-  return path_components(a) == path_components(b);
-}
-
-std::string normalized_path_key(const fs::path& path) {
-  return join_key(path_components(path));
-}
 
 std::expected<ScanPlan, std::string> build_scan_plan(std::vector<CatalogRule> rules,
                                                      const std::vector<bool>& applicable,

@@ -73,9 +73,4 @@ const RuleActivation* positional_owner(const RootTask& task, const std::filesyst
 std::optional<std::size_t>
 find_owning_rule(const ScanPlan& plan, const std::filesystem::path& entry, const EntryFacts& facts);
 
-bool path_starts_with(const std::filesystem::path& a, const std::filesystem::path& b);
-bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
-// The normalised components joined with "/": "/a/b" for "/a//b/".
-std::string normalized_path_key(const std::filesystem::path& path);
-
 } // namespace quillvane_core::cleanup::rules

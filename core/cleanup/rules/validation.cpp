@@ -3,6 +3,7 @@
 #include "core/cleanup/rules/scan_plan.hpp"
 #include "platform/support/blake3.hpp"
 #include "platform/support/logging.hpp"
+#include "platform/support/path_text.hpp"
 #include "platform/support/unicode_text.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@ namespace quillvane_core::cleanup::rules {
 
 namespace fs = std::filesystem;
 using quillvane_platform::logging::LogLine;
+using quillvane_platform::support::path_starts_with;
 using quillvane_platform::support::trim_unicode_white_space;
 
 namespace {

@@ -482,7 +482,7 @@ read_large_files_from_index(const fs::path& folder, std::uint64_t minimum_bytes,
     state.largeFiles.for_each_under(
         key, [&](std::string_view path, const LargeFileIndexRecord& file) {
           if (file.bytes < minimum_bytes) return;
-          if (is_protected_path(fs::path(std::string(path)), folder, ProtectionMode::LargeFiles))
+          if (is_protected_path(fs::path(std::string(path)), folder, ProtectionLevel::System))
             return;
           selected.emplace_back(path, &file);
         });

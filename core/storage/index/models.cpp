@@ -4,13 +4,19 @@
 
 namespace quillvane_core::storage::index {
 
+namespace {
+std::string index_key_text(std::string_view path_text);
+} // namespace
+
 std::string index_key(const std::filesystem::path& path) {
   return index_key_text(path.native());
 }
 
+namespace {
 std::string index_key_text(std::string_view path_text) {
   return quillvane_platform::support::normalize_path_text(path_text);
 }
+} // namespace
 
 std::optional<std::string_view> parent_key(std::string_view key) {
   const std::size_t slash = key.rfind('/');

@@ -32,7 +32,6 @@ struct ScanIndex {
 
 // The comparable key of a path (see the top of this file).
 std::string index_key(const std::filesystem::path& path);
-std::string index_key_text(std::string_view path_text);
 
 // The parent key of a key, or nothing for "/" and for a single relative name.
 std::optional<std::string_view> parent_key(std::string_view key);

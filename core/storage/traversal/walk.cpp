@@ -48,19 +48,19 @@ bool is_measured_file(const contracts::EntryStatus& status) {
   return status.kind == contracts::EntryKind::Regular;
 }
 
-} // namespace
-
+// The large-file rule for a file whose status is already known.
 std::optional<LargeFileIndexRecord> large_file_record_for(const fs::path& path,
                                                           const fs::path& root,
                                                           const contracts::EntryStatus& status,
                                                           std::uint64_t floor) {
   if (!is_measured_file(status) || status.size < floor) return std::nullopt;
-  if (is_protected_path(path, root, ProtectionMode::LargeFiles)) return std::nullopt;
+  if (is_protected_path(path, root, ProtectionLevel::System)) return std::nullopt;
   return LargeFileIndexRecord{modified_ms_of(status),
                               status.size,
                               {status.modified_seconds, status.modified_nanoseconds},
                               {status.device, status.inode}};
 }
+} // namespace
 
 std::optional<LargeFileIndexRecord>
 large_file_record_for_candidate(const fs::path& path, const fs::path& root, std::uint64_t floor) {
@@ -70,12 +70,7 @@ large_file_record_for_candidate(const fs::path& path, const fs::path& root, std:
   return large_file_record_for(path, root, *status, floor);
 }
 
-bool is_protected_path(const fs::path& path, const fs::path& root, ProtectionMode mode) {
-  using contracts::ProtectionLevel;
-  // The analysis keeps out the always-protected system locations; the
-  // large-file rule also the system trees and the swap files at the root.
-  const ProtectionLevel level =
-      mode == ProtectionMode::Analysis ? ProtectionLevel::Core : ProtectionLevel::System;
+bool is_protected_path(const fs::path& path, const fs::path& root, ProtectionLevel level) {
   return contracts::classify_protected_path(path, root, level);
 }
 
@@ -100,15 +95,10 @@ struct WalkTotals {
   bool unlistable = false;
 };
 
-contracts::ProtectionLevel protection_level(ProtectionMode mode) {
-  return mode == ProtectionMode::Analysis ? contracts::ProtectionLevel::Core
-                                          : contracts::ProtectionLevel::System;
-}
-
 } // namespace
 
 std::expected<WalkedTree, std::string>
-walk_analysis_tree(const fs::path& root, ProtectionMode mode, std::uint64_t scan_start_ms,
+walk_analysis_tree(const fs::path& root, ProtectionLevel level, std::uint64_t scan_start_ms,
                    std::optional<FilesystemChangeToken> token, const Reporter& reporter,
                    const CancellationCheck& cancelled) {
   restart_progress(reporter, root);
@@ -122,7 +112,7 @@ walk_analysis_tree(const fs::path& root, ProtectionMode mode, std::uint64_t scan
 
   std::vector<WalkTotals> stack;
   contracts::TreeWalk walk(contracts::TreeWalkOptions{.root = fs::path(index::index_key(root)),
-                                                      .protection = protection_level(mode),
+                                                      .protection = level,
                                                       .reference_root = root,
                                                       .leave_events = true});
   while (const contracts::WalkEvent* event = walk.next()) {

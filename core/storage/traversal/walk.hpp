@@ -15,6 +15,7 @@
 #include "core/shared/progress.hpp"
 #include "core/storage/index/models.hpp"
 #include "platform/contracts/tree_walk.hpp"
+#include "platform/contracts/types.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -33,18 +34,14 @@ using index::FilesystemChangeToken;
 using index::ScanIndex;
 using Reporter = std::shared_ptr<shared::ProgressReporter>;
 
-// The protection modes of the walk: 1 for the analysis, 2 for large files.
-enum class ProtectionMode : std::uint8_t { Analysis = 1, LargeFiles = 2 };
+// The analysis keeps out the always-protected system locations (Core); the
+// large-file rule also the system trees and the swap files at the root (System).
+using quillvane_platform::contracts::ProtectionLevel;
 
 // True when the protected-location rules keep `path` (found under `root`) out.
 bool is_protected_path(const std::filesystem::path& path, const std::filesystem::path& root,
-                       ProtectionMode mode);
+                       ProtectionLevel level);
 
-// The large-file rule for a file whose status is already known.
-std::optional<index::LargeFileIndexRecord>
-large_file_record_for(const std::filesystem::path& path, const std::filesystem::path& root,
-                      const quillvane_platform::contracts::EntryStatus& status,
-                      std::uint64_t floor);
 // The large-file rule for a candidate path reported by a platform scan.
 std::optional<index::LargeFileIndexRecord>
 large_file_record_for_candidate(const std::filesystem::path& path,
@@ -56,7 +53,7 @@ struct WalkedTree {
 };
 
 std::expected<WalkedTree, std::string>
-walk_analysis_tree(const std::filesystem::path& root, ProtectionMode mode,
+walk_analysis_tree(const std::filesystem::path& root, ProtectionLevel level,
                    std::uint64_t scan_start_ms, std::optional<FilesystemChangeToken> token,
                    const Reporter& reporter, const CancellationCheck& cancelled);
 

@@ -55,12 +55,14 @@ void layout_folder_text(const std::vector<LayoutFolder>& folders, std::uint32_t 
   }
 }
 
+namespace {
 std::filesystem::path layout_folder_path(const std::vector<LayoutFolder>& folders,
                                          std::uint32_t index) {
   std::string text;
   layout_folder_text(folders, index, text);
   return std::filesystem::path(std::move(text));
 }
+} // namespace
 
 bool CandidateCheck::allows(const std::filesystem::path& candidate) {
   const std::string_view text = candidate.native();
@@ -73,10 +75,14 @@ bool CandidateCheck::allows(const std::filesystem::path& candidate) {
   return !folder_->is_protected(text.substr(slash + 1));
 }
 
+namespace {
+// The level at which candidates are delivered: System, or Strict when the
+// request asks for it.
 contracts::ProtectionLevel candidate_level(contracts::ProtectionLevel requested) {
   return requested == contracts::ProtectionLevel::Strict ? contracts::ProtectionLevel::Strict
                                                          : contracts::ProtectionLevel::System;
 }
+} // namespace
 
 VolumeLayoutOutcome volume_layout_failure(std::string text, Clock::time_point start) {
   if (log().enabled(logging::Level::Info)) {

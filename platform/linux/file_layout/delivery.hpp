@@ -62,8 +62,6 @@ struct LayoutCounts {
 // writes into `out`.
 void layout_folder_text(const std::vector<LayoutFolder>& folders, std::uint32_t index,
                         std::string& out);
-std::filesystem::path layout_folder_path(const std::vector<LayoutFolder>& folders,
-                                         std::uint32_t index);
 
 // The events, the summary and the log line; a failure text is logged as the
 // analysis's fallback and answered as a fast-path failure. Candidates of one
@@ -100,9 +98,5 @@ private:
   contracts::ProtectionLevel level_;
   std::optional<contracts::ProtectedEntryCheck> folder_;
 };
-
-// The level at which candidates are delivered: System, or Strict when the
-// request asks for it.
-contracts::ProtectionLevel candidate_level(contracts::ProtectionLevel requested);
 
 } // namespace quillvane_platform::linux_host::file_layout

@@ -26,6 +26,10 @@
 namespace quillvane_platform::linux_host::file_layout {
 
 namespace {
+std::size_t parallel_walk_thread_count();
+} // namespace
+
+namespace {
 
 using quillvane_platform::support::checked_add;
 using quillvane_platform::support::saturating_add;
@@ -485,14 +489,10 @@ void log_fallback(std::string_view event, const std::string& text, Clock::time_p
                  .field("elapsed_ms", ms_since(start)));
 }
 
-} // namespace
-
 std::size_t parallel_walk_thread_count() {
   const auto hardware = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(hardware == 0 ? 1 : hardware, 1, 8);
 }
-
-namespace {
 
 VolumeLayoutOutcome analyze(const contracts::VolumeLayoutRequest& request, bool skip_unreadable,
                             const contracts::VolumeLayoutConsumer& consumer,

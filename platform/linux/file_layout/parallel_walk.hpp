@@ -33,8 +33,6 @@
 
 namespace quillvane_platform::linux_host::file_layout {
 
-std::size_t parallel_walk_thread_count();
-
 // Tests only: called on a worker thread with each folder's path before it is
 // opened; it may change the tree or throw. An empty observer removes it.
 using ListingObserver = std::function<void(const std::filesystem::path&)>;

@@ -8,6 +8,12 @@
 namespace quillvane_platform::linux_host::file_layout {
 
 namespace {
+std::expected<std::vector<LayoutName>, std::string>
+read_layout_names(std::span<const std::uint8_t> page, std::size_t entry_end,
+                  std::size_t entry_start, std::uint32_t first_name_offset);
+} // namespace
+
+namespace {
 
 using quillvane_platform::support::checked_add;
 using quillvane_platform::support::saturating_add;
@@ -263,12 +269,12 @@ private:
   const std::function<bool()>& is_cancelled_;
 };
 
-} // namespace
-
 std::string_view file_layout_mode_word(FileLayoutMode mode) {
   return mode == FileLayoutMode::Analysis ? "analysis" : "candidates";
 }
 
+// The name chain of one entry; names and their parents must lie in
+// [entry_start, entry_end) of the page.
 std::expected<std::vector<LayoutName>, std::string>
 read_layout_names(std::span<const std::uint8_t> page, std::size_t entry_end,
                   std::size_t entry_start, std::uint32_t first_name_offset) {
@@ -306,6 +312,7 @@ read_layout_names(std::span<const std::uint8_t> page, std::size_t entry_end,
   }
   return names;
 }
+} // namespace
 
 std::expected<FileLayoutRecords, FileLayoutFailure>
 read_file_layout(native_io::LayoutPageSource& volume, std::uint64_t minimum_candidate_size,

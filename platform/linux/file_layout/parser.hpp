@@ -29,8 +29,6 @@ namespace quillvane_platform::linux_host::file_layout {
 
 enum class FileLayoutMode : std::uint8_t { Analysis, Candidates };
 
-std::string_view file_layout_mode_word(FileLayoutMode mode);
-
 struct LayoutName {
   std::string name; // UTF-8; unpaired UTF-16 surrogates kept in their generalised form
   std::uint64_t parent_reference = 0;
@@ -85,11 +83,5 @@ inline constexpr std::uint64_t kFirstUserSegment = 24;
 std::expected<FileLayoutRecords, FileLayoutFailure>
 read_file_layout(native_io::LayoutPageSource& volume, std::uint64_t minimum_candidate_size,
                  FileLayoutMode mode, const std::function<bool()>& is_cancelled);
-
-// The name chain of one entry; names and their parents must lie in
-// [entry_start, entry_end) of the page.
-std::expected<std::vector<LayoutName>, std::string>
-read_layout_names(std::span<const std::uint8_t> page, std::size_t entry_end,
-                  std::size_t entry_start, std::uint32_t first_name_offset);
 
 } // namespace quillvane_platform::linux_host::file_layout

@@ -108,6 +108,7 @@ std::string fast_path_failure_reason(const std::string& text) {
   return text.substr(0, text.find(':'));
 }
 
+namespace {
 std::expected<std::optional<std::filesystem::path>, FileLayoutFailure>
 resolve_directory_path(std::uint64_t directory, std::uint64_t root_reference,
                        const std::filesystem::path& root_path,
@@ -157,6 +158,7 @@ resolve_directory_path(std::uint64_t directory, std::uint64_t root_reference,
   }
   return paths.at(directory);
 }
+} // namespace
 
 VolumeLayoutOutcome aggregate_volume_layout(native_io::VolumeAccess& volume_access,
                                             const contracts::VolumeLayoutRequest& request,

@@ -35,12 +35,6 @@ std::string fast_path_failure_reason(const std::string& text);
 
 using PathTable = std::unordered_map<std::uint64_t, std::optional<std::filesystem::path>>;
 
-std::expected<std::optional<std::filesystem::path>, FileLayoutFailure>
-resolve_directory_path(std::uint64_t directory, std::uint64_t root_reference,
-                       const std::filesystem::path& root_path,
-                       const std::unordered_map<std::uint64_t, DirectoryRecord>& directories,
-                       PathTable& paths, const contracts::CancellationCheck& is_cancelled);
-
 contracts::VolumeLayoutOutcome
 aggregate_volume_layout(native_io::VolumeAccess& volume_access,
                         const contracts::VolumeLayoutRequest& request,

@@ -30,8 +30,7 @@ std::optional<fs::path> program_data() {
   return *folder;
 }
 
-} // namespace
-
+// Slashes as back slashes, trailing separators removed, ASCII lower case.
 std::string package_path_key(const fs::path& path) {
   std::string text = path.string();
   std::replace(text.begin(), text.end(), '/', '\\');
@@ -39,6 +38,7 @@ std::string package_path_key(const fs::path& path) {
     text.pop_back();
   return support::ascii_lower(text);
 }
+} // namespace
 
 std::vector<ScoopRoot> scoop_roots() {
   std::vector<ScoopRoot> roots;

@@ -23,9 +23,6 @@ namespace quillvane_platform::linux_host::inventory {
 
 using contracts::ScoopRoot;
 
-// Slashes as back slashes, trailing separators removed, ASCII lower case.
-std::string package_path_key(const std::filesystem::path& path);
-
 // At most one root per scope, ordered by path key (the global root first on a
 // tie, and alone when both name the same folder).
 std::vector<ScoopRoot> scoop_roots();

@@ -27,6 +27,10 @@
 
 namespace quillvane_platform::linux_host::inventory {
 
+namespace {
+bool is_safe_path_component(std::string_view name);
+} // namespace
+
 namespace fs = std::filesystem;
 using contracts::ApplicationSourceKind;
 using contracts::PackageSourceFact;
@@ -454,8 +458,7 @@ void feed_u128(support::Blake3Hasher& hasher, std::uint64_t low, std::uint64_t h
   hasher.update_u64_le(high);
 }
 
-} // namespace
-
+// True for a name that may stand as one path component (see above).
 bool is_safe_path_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find_first_of("/\\") != std::string_view::npos) return false;
@@ -463,6 +466,7 @@ bool is_safe_path_component(std::string_view name) {
   if (name.size() >= 2 && name[1] == ':') return false; // a drive form
   return true;
 }
+} // namespace
 
 PackageSourceInventory scan_package_sources(const contracts::CancellationCheck& is_cancelled,
                                             const std::optional<fs::path>& runtime_folder) {

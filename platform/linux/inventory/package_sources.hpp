@@ -39,7 +39,4 @@ scan_package_sources(const contracts::CancellationCheck& is_cancelled,
 // BLAKE3 over the watched package folders' first-level listings.
 std::string package_source_revision();
 
-// True for a name that may stand as one path component (see above).
-bool is_safe_path_component(std::string_view name);
-
 } // namespace quillvane_platform::linux_host::inventory

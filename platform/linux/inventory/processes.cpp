@@ -29,8 +29,7 @@ bool is_wine_loader(const std::string& executable) {
          name == "wine64-preloader";
 }
 
-} // namespace
-
+// The entry text of one process (exposed for tests).
 std::string process_entry_text(const contracts::ProcessEntry& process) {
   if (process.executable && is_wine_loader(*process.executable) && !process.command_line.empty()) {
     const auto& image = process.command_line.front();
@@ -42,6 +41,7 @@ std::string process_entry_text(const contracts::ProcessEntry& process) {
   if (process.executable && !process.executable->empty()) return *process.executable;
   return process.name;
 }
+} // namespace
 
 std::expected<std::vector<contracts::ProcessEntry>, std::string>
 capture_process_snapshot(const contracts::CancellationCheck& is_cancelled,

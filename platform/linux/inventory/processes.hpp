@@ -25,7 +25,4 @@ std::expected<std::vector<contracts::ProcessEntry>, std::string>
 capture_process_snapshot(const contracts::CancellationCheck& is_cancelled,
                          const std::filesystem::path& proc_root = "/proc");
 
-// The entry text of one process (exposed for tests).
-std::string process_entry_text(const contracts::ProcessEntry& process);
-
 } // namespace quillvane_platform::linux_host::inventory

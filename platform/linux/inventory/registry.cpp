@@ -17,6 +17,10 @@
 
 namespace quillvane_platform::linux_host::inventory {
 
+namespace {
+std::optional<std::filesystem::path> hive_file(RegistryHive hive);
+} // namespace
+
 namespace fs = std::filesystem;
 using support::ascii_iequals;
 using support::ascii_lower;
@@ -486,11 +490,14 @@ const RegistryValue* RegistryKey::value(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+// The hive files of the current prefix: none without a prefix.
 std::optional<fs::path> hive_file(RegistryHive hive) {
   auto prefix = wine_prefix();
   if (!prefix) return std::nullopt;
   return *prefix / (hive == RegistryHive::LocalMachine ? "system.reg" : "user.reg");
 }
+} // namespace
 
 std::expected<RegistryKey, RegistryError>
 open_registry_key(RegistryHive hive, std::string_view subkey, RegistryView view) {

@@ -133,9 +133,6 @@ std::optional<ParsedHive> parse_registry_text(std::string_view text);
 // Unescapes one quoted Wine string body (without its quotes) into UTF-8.
 std::optional<std::string> unescape_registry_string(std::string_view body);
 
-// The hive files of the current prefix: none without a prefix.
-std::optional<std::filesystem::path> hive_file(RegistryHive hive);
-
 // ---------------------------------------------------------------- faults
 
 // Injected refusals, for tests of the callers' failure paths. A path is

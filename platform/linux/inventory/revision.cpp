@@ -35,8 +35,7 @@ bool cancelled(const contracts::CancellationCheck& is_cancelled) {
   return is_cancelled && is_cancelled();
 }
 
-} // namespace
-
+// The "tools:" part's digest alone.
 std::string tool_revision() {
   support::Blake3Hasher hasher;
   const char* path = std::getenv("PATH");
@@ -58,6 +57,7 @@ std::string tool_revision() {
   }
   return support::digest_hex(hasher.finalize());
 }
+} // namespace
 
 std::expected<std::string, std::string>
 windows_inventory_revision(const contracts::CancellationCheck& is_cancelled) {

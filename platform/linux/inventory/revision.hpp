@@ -27,7 +27,4 @@ namespace quillvane_platform::linux_host::inventory {
 std::expected<std::string, std::string>
 windows_inventory_revision(const contracts::CancellationCheck& is_cancelled);
 
-// The "tools:" part's digest alone.
-std::string tool_revision();
-
 } // namespace quillvane_platform::linux_host::inventory

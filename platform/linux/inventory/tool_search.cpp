@@ -45,6 +45,8 @@ const std::vector<std::string>& inventory_tool_names() {
   return kNames;
 }
 
+namespace {
+// The Linux file name of a tool name ("cargo.exe" → "cargo").
 std::string linux_tool_file_name(std::string_view tool_name) {
   for (const std::string_view extension : {".exe", ".cmd", ".bat", ".com"}) {
     if (tool_name.size() > extension.size() && support::ascii_iends_with(tool_name, extension)) {
@@ -53,6 +55,7 @@ std::string linux_tool_file_name(std::string_view tool_name) {
   }
   return std::string(tool_name);
 }
+} // namespace
 
 ToolSearchResult resolve_tool_on_path(const std::vector<std::string>& tool_names) {
   ToolSearchResult result;

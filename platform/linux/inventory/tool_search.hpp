@@ -30,7 +30,4 @@ const std::vector<std::string>& inventory_tool_names();
 
 ToolSearchResult resolve_tool_on_path(const std::vector<std::string>& tool_names);
 
-// The Linux file name of a tool name ("cargo.exe" → "cargo").
-std::string linux_tool_file_name(std::string_view tool_name);
-
 } // namespace quillvane_platform::linux_host::inventory

@@ -14,6 +14,10 @@
 
 namespace quillvane_platform::linux_host::native_uninstall {
 
+namespace {
+std::uint32_t native_code_of_errno(int error);
+} // namespace
+
 namespace fs = std::filesystem;
 using contracts::failure;
 using contracts::NativeUninstallFailure;
@@ -154,6 +158,9 @@ std::string quote_command_line_argument(std::string_view text) {
   return quoted;
 }
 
+namespace {
+// The failure word of a failure ("native_failure", ...) and its code text
+// ("none" unless native_failure).
 std::string_view failure_word(const NativeUninstallFailure& failed) {
   return inventory::native_uninstall_failure_word(failed.kind);
 }
@@ -163,6 +170,9 @@ std::string native_code_text(const NativeUninstallFailure& failed) {
   return std::to_string(failed.native_code);
 }
 
+// The Windows error code that stands for an errno value of a failed launch
+// (2 for a missing file, 5 for refused access, 193 for a file that is no
+// program), 31 for one without an equivalent.
 std::uint32_t native_code_of_errno(int error) {
   switch (error) {
   case ENOENT: return 2;
@@ -175,8 +185,6 @@ std::uint32_t native_code_of_errno(int error) {
   default: return contracts::kNoNativeCode;
   }
 }
-
-namespace {
 
 // A shell launch with its log lines; `prepare` builds the launch or fails the request.
 template <typename Prepare>

@@ -75,13 +75,4 @@ run_in_this_process_context(const std::filesystem::path& executable,
                             const std::vector<std::string>& arguments,
                             std::chrono::milliseconds time_limit = kUninstallerTimeLimit);
 
-// The failure word of a failure ("native_failure", ...) and its code text
-// ("none" unless native_failure).
-std::string_view failure_word(const contracts::NativeUninstallFailure& failure);
-std::string native_code_text(const contracts::NativeUninstallFailure& failure);
-// The Windows error code that stands for an errno value of a failed launch
-// (2 for a missing file, 5 for refused access, 193 for a file that is no
-// program), 31 for one without an equivalent.
-std::uint32_t native_code_of_errno(int error);
-
 } // namespace quillvane_platform::linux_host::native_uninstall

@@ -243,6 +243,7 @@ parse_registered_uninstall_command(std::string_view uninstall_string, std::strin
   return parse_executable(uninstall_string);
 }
 
+namespace {
 std::string registered_command_identity(const RegisteredUninstallCommand& command) {
   support::Blake3Hasher hasher;
   hasher.update(std::string_view("quillvane-windows-registered-uninstaller-v2"));
@@ -266,6 +267,7 @@ std::string registered_command_identity(const RegisteredUninstallCommand& comman
       command);
   return support::digest_hex(hasher.finalize());
 }
+} // namespace
 
 std::optional<RegisteredUninstallerIdentity>
 registered_uninstaller_identity(std::string_view uninstall_string, std::string_view key_name,

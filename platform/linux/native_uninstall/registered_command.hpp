@@ -63,8 +63,6 @@ struct RegisteredUninstallerIdentity {
                          const RegisteredUninstallerIdentity&) = default;
 };
 
-std::string registered_command_identity(const RegisteredUninstallCommand& command);
-
 std::optional<RegisteredUninstallerIdentity>
 registered_uninstaller_identity(std::string_view uninstall_string, std::string_view key_name,
                                 bool machine_scope);

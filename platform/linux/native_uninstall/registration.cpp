@@ -83,6 +83,9 @@ query_registered_registration_state(const contracts::RegisteredUninstaller& requ
   return NativeRegistrationState::Present;
 }
 
+namespace {
+// 1 to 128 bytes of ASCII letters, digits, '-', '.', '_', and not the package
+// manager's own name (ASCII case ignored).
 bool is_acceptable_package_name(std::string_view name, std::string_view manager_name) {
   if (name.empty() || name.size() > 128) return false;
   const bool plain = std::ranges::all_of(name, [](char c) {
@@ -92,6 +95,8 @@ bool is_acceptable_package_name(std::string_view name, std::string_view manager_
   return plain && !support::ascii_iequals(name, manager_name);
 }
 
+// The final path (or the path unchanged when it cannot be resolved), trailing
+// separators removed, slashes as back slashes, ASCII lower case.
 std::string normalize_install_root(const fs::path& path) {
   std::error_code error;
   const auto resolved = fs::canonical(path, error);
@@ -106,9 +111,11 @@ bool same_install_root(const fs::path& a, const fs::path& b) {
   return normalize_install_root(a) == normalize_install_root(b);
 }
 
+// <root>/apps/scoop/current/bin/scoop.ps1
 fs::path scoop_script_path(const fs::path& root) {
   return root / "apps" / "scoop" / "current" / "bin" / "scoop.ps1";
 }
+} // namespace
 
 NativeResult<NativeRegistrationState>
 query_scoop_registration_state(const contracts::ScoopUninstaller& request) {

@@ -36,15 +36,4 @@ query_chocolatey_registration_state(const contracts::ChocolateyUninstaller& requ
 NativeResult<NativeRegistrationState>
 query_msi_registration_state(const contracts::MsiUninstaller& request);
 
-// 1 to 128 bytes of ASCII letters, digits, '-', '.', '_', and not the package
-// manager's own name (ASCII case ignored).
-bool is_acceptable_package_name(std::string_view name, std::string_view manager_name);
-
-// The final path (or the path unchanged when it cannot be resolved), trailing
-// separators removed, slashes as back slashes, ASCII lower case.
-std::string normalize_install_root(const std::filesystem::path& path);
-bool same_install_root(const std::filesystem::path& a, const std::filesystem::path& b);
-// <root>/apps/scoop/current/bin/scoop.ps1
-std::filesystem::path scoop_script_path(const std::filesystem::path& root);
-
 } // namespace quillvane_platform::linux_host::native_uninstall

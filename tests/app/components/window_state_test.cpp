@@ -30,9 +30,15 @@ TEST(WindowStateFile, RoundTripsEveryFieldPerLabel) {
   EXPECT_EQ(ws::read_state_file(ws::state_file(folder)), states);
   EXPECT_FALSE(fs::exists(ws::state_file(folder).string() + ".tmp"));
 
-  const auto document = nlohmann::json::parse(read_text(ws::state_file(folder)));
-  EXPECT_EQ(document["main"], nlohmann::json::parse(R"({"width":1400,"height":900,"x":-20,"y":35,
-      "prev_x":-20,"prev_y":35,"maximized":true,"visible":true,"decorated":false,"fullscreen":false})"));
+  // The file keeps its compact form byte for byte: earlier versions read it.
+  EXPECT_EQ(read_text(ws::state_file(folder)),
+            R"({"main":{"width":1400,"height":900,"x":-20,"y":35,"prev_x":-20,"prev_y":35,)"
+            R"("maximized":true,"visible":true,"decorated":false,"fullscreen":false},)"
+            R"("other":{"width":4294967295,"height":1,"x":-2147483648,"y":2147483647,)"
+            R"("prev_x":7,"prev_y":8,"maximized":false,"visible":false,"decorated":true,)"
+            R"("fullscreen":true}})");
+  ASSERT_TRUE(ws::write_state_file(ws::state_file(folder), {}));
+  EXPECT_EQ(read_text(ws::state_file(folder)), "{}");
 }
 
 TEST(WindowStateFile, ADamagedFileIsNoStateAndIsLogged) {
@@ -63,15 +69,20 @@ TEST(WindowStateFile, ADamagedEntryCostsOnlyItsWindow) {
     "too wide": {"width": 4294967296, "height": 700},
     "fraction": {"width": 800.5, "height": 700},
     "text flag": {"maximized": "yes"},
-    "scalar": 3
+    "null size": {"width": null},
+    "list": [1, 2],
+    "scalar": 3,
+    "later keys": {"width": 640, "opacity": 0.5}
   })");
   quillvane_test::LogCapture capture;
   const auto states = ws::read_state_file(file);
-  ASSERT_EQ(states.size(), 1u);
+  ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states.at("main").width, 1100u);
   EXPECT_EQ(states.at("main").x, 0); // absent fields keep their defaults
   EXPECT_TRUE(states.at("main").visible);
-  EXPECT_EQ(capture.events("window_state_entry_ignored").size(), 5u);
+  // A key this version does not know is passed over, not a damage.
+  EXPECT_EQ(states.at("later keys").width, 640u);
+  EXPECT_EQ(capture.events("window_state_entry_ignored").size(), 7u);
 }
 
 TEST(WindowStateFile, OnlyARegularFileIsReadAndWhatElseStandsThereIsSetAside) {

@@ -69,7 +69,7 @@ struct FixedInventory {
     const auto app = quillvane_test::sandbox_root() / "app";
     EXPECT_TRUE(shared::configure_storage_paths(*shared::storage_paths_from_roots(app, app)));
     set_inventory_source({[installed] { return installed; },
-                          [running] {
+                          [running](const std::function<bool()>&) {
                             return std::expected<RunningProcesses, std::string>(
                                 RunningProcesses(running));
                           }});

@@ -2,6 +2,9 @@
 #include "platform/support/path_text.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <tuple>
+#include <vector>
 
 using namespace quillvane_platform::support;
 
@@ -63,4 +66,30 @@ TEST(PathText, NormalFormDropsEmptyAndDotComponents) {
   };
   for (const auto& [text, normal] : cases)
     EXPECT_EQ(normalize_path_text(text), normal) << text;
+}
+
+// The kept components mark the root with "" and keep a leading "." of a
+// relative path, so "/" and "" differ, and "./a" is not "a".
+TEST(PathText, KeptComponentsKeysAndPrefixes) {
+  using Parts = std::vector<std::string>;
+  const std::tuple<const char*, Parts, const char*> cases[] = {
+      {"/", {""}, ""},
+      {"//a//b/", {"", "a", "b"}, "/a/b"},
+      {"/a/./b/.", {"", "a", "b"}, "/a/b"},
+      {"./a/.", {".", "a"}, "./a"},
+      {"a/../b", {"a", "..", "b"}, "a/../b"},
+      {"", {}, ""},
+  };
+  for (const auto& [text, parts, key] : cases) {
+    EXPECT_EQ(path_components(text), parts) << text;
+    EXPECT_EQ(normalized_path_key(text), key) << text;
+  }
+  EXPECT_EQ(relative_components("/a", "/a//b/c/"), (Parts{"b", "c"}));
+  EXPECT_EQ(relative_components("/a/", "/a"), Parts{});
+  EXPECT_FALSE(relative_components("/a/b", "/a"));
+  EXPECT_FALSE(relative_components("/a", "/ab"));
+  EXPECT_TRUE(path_starts_with("/", "/x"));
+  EXPECT_TRUE(path_starts_with("/a", "/a/"));
+  EXPECT_FALSE(path_starts_with("/a", "/ab"));
+  EXPECT_FALSE(path_starts_with("a", "/a/b"));
 }

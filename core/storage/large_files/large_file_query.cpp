@@ -1,4 +1,4 @@
-#include "core/storage/traversal/large_file_query.hpp"
+#include "core/storage/large_files/large_file_query.hpp"
 
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/operation.hpp"
@@ -29,8 +29,6 @@ using reporting::publish_now;
 using reporting::restart_progress;
 using shared::CoreError;
 
-} // namespace
-
 std::expected<void, std::string> consume_large_file_candidate(LargeFileCandidateState& state,
                                                               const fs::path& path) {
   if (state.cancelled()) return cancelled_error();
@@ -50,6 +48,7 @@ std::expected<void, std::string> consume_large_file_candidate(LargeFileCandidate
   ++state.insertedCount;
   return {};
 }
+} // namespace
 
 // ------------------------------------------------------------------ large files
 
@@ -100,6 +99,7 @@ run_native_large_file_scan(const fs::path& root, std::uint64_t floor, std::uint6
   return tree;
 }
 
+namespace {
 std::expected<LargeFileTree, std::string>
 run_large_file_fallback_scan(const fs::path& root, std::uint64_t scan_time_ms,
                              std::optional<FilesystemChangeToken> token, const Reporter& reporter,
@@ -122,8 +122,8 @@ run_large_file_fallback_scan(const fs::path& root, std::uint64_t scan_time_ms,
                               .path("root", root)
                               .error_digest("error_digest", failed->text));
   }
-  auto walked = walk_analysis_tree(root, ProtectionMode::LargeFiles, scan_time_ms, token, reporter,
-                                   cancelled);
+  auto walked =
+      walk_analysis_tree(root, ProtectionLevel::System, scan_time_ms, token, reporter, cancelled);
   if (!walked) return std::unexpected(walked.error());
   tree.index = std::move(walked->index);
   tree.totals = index::RootTotals::of(walked->root);
@@ -142,6 +142,7 @@ void log_large_file_fallback_outcome(const LargeFileTree& tree) {
                             .field("candidates", summary.candidates)
                             .field("consumer_ms", summary.consumer_ms));
 }
+} // namespace
 
 shared::CoreResult<large_files::LargeFileScanResult>
 query_large_files(std::optional<std::string> root, std::uint64_t requested_minimum, bool refresh,

@@ -1,4 +1,4 @@
-#include "core/storage/traversal/analysis_scan.hpp"
+#include "core/storage/analysis/analysis_scan.hpp"
 
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_validation.hpp"
@@ -151,7 +151,7 @@ run_analysis_fast_path(const fs::path& root, std::uint64_t scan_start_ms,
       std::string key = index::index_key(directory->path);
       const bool is_root = key == root_key;
       if (!index::key_is_under(key, root_key) ||
-          (!is_root && is_protected_path(directory->path, root, ProtectionMode::Analysis))) {
+          (!is_root && is_protected_path(directory->path, root, ProtectionLevel::Core))) {
         return std::unexpected(
             std::string("the platform analysis returned a directory outside the scan root"));
       }
@@ -220,12 +220,16 @@ run_analysis_fast_path(const fs::path& root, std::uint64_t scan_start_ms,
 
 // ------------------------------------------------------------------ analysis scan
 
+namespace {
+// An absent or blank path gives the system volume's root; any other text is
+// used unchanged.
 std::expected<fs::path, std::string> resolve_analysis_root(const std::optional<std::string>& path) {
   if (!path || is_blank(*path)) {
     return fs::path(contracts::system_drive());
   }
   return fs::path(*path);
 }
+} // namespace
 
 shared::CoreResult<fs::path> resolve_scan_directory(const std::optional<std::string>& path,
                                                     std::string_view not_a_directory) {
@@ -320,8 +324,8 @@ shared::CoreResult<analysis::AnalysisScanResult> scan_analysis_root(std::optiona
                                 .field("reason", "fast_scan_failed")
                                 .error_digest("error_digest", failed->text));
     }
-    auto walked = walk_analysis_tree(root, ProtectionMode::Analysis, scan_start_ms, token, reporter,
-                                     cancelled);
+    auto walked =
+        walk_analysis_tree(root, ProtectionLevel::Core, scan_start_ms, token, reporter, cancelled);
     if (!walked) return std::unexpected(CoreError::operation_failed(walked.error()));
     root_record = walked->root;
     scan = std::move(walked->index);

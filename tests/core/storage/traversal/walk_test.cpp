@@ -1,7 +1,7 @@
 #include "core/shared/operation.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "core/storage/index/cache.hpp"
-#include "core/storage/traversal/large_file_query.hpp"
+#include "core/storage/large_files/large_file_query.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/storage_sandbox.hpp"
@@ -174,7 +174,7 @@ UnprivilegedWalk walk_without_privileges(const fs::path& root, const fs::path& l
   const auto walk = [&] {
     UnprivilegedWalk seen;
     auto reporter = std::make_shared<quillvane_core::shared::ProgressReporter>(1, nullptr, 0);
-    auto tree = walk_analysis_tree(root, ProtectionMode::Analysis, 5, std::nullopt, reporter,
+    auto tree = walk_analysis_tree(root, ProtectionLevel::Core, 5, std::nullopt, reporter,
                                    [] { return false; });
     if (!tree) return seen;
     const auto& dirs = tree->index.directories;
@@ -259,7 +259,7 @@ TEST_F(Traversal, TreeDeeperThanThePathLimitIsWalkedWhole) {
   ::close(leaf);
   ::close(fd);
   auto reporter = std::make_shared<quillvane_core::shared::ProgressReporter>(1, nullptr, 0);
-  auto tree = walk_analysis_tree(root, ProtectionMode::Analysis, 5, std::nullopt, reporter,
+  auto tree = walk_analysis_tree(root, ProtectionLevel::Core, 5, std::nullopt, reporter,
                                  [] { return false; });
   ASSERT_TRUE(tree) << tree.error();
   EXPECT_EQ(tree->root.bytes, 7u);
@@ -394,7 +394,7 @@ TEST_F(Traversal, CancelledScanFailsWithTheCancelledText) {
   const fs::path root = quillvane_test::make_temp_dir("cancel");
   quillvane_test::write_sized_file(root / "f", 1);
   auto reporter = std::make_shared<quillvane_core::shared::ProgressReporter>(1, nullptr, 0);
-  auto tree = walk_analysis_tree(root, ProtectionMode::Analysis, 5, std::nullopt, reporter,
+  auto tree = walk_analysis_tree(root, ProtectionLevel::Core, 5, std::nullopt, reporter,
                                  [] { return true; });
   EXPECT_EQ(tree.error(), "operation cancelled");
 }
@@ -538,8 +538,7 @@ TEST_F(Traversal, ParallelFastPathAndWalkAgreeOnEveryFolder) {
 
   auto reporter = std::make_shared<quillvane_core::shared::ProgressReporter>(1, nullptr, 0);
   const CancellationCheck never = [] { return false; };
-  auto walked =
-      walk_analysis_tree(root, ProtectionMode::Analysis, 5, std::nullopt, reporter, never);
+  auto walked = walk_analysis_tree(root, ProtectionLevel::Core, 5, std::nullopt, reporter, never);
   ASSERT_TRUE(walked) << walked.error();
   auto fast = run_analysis_fast_path(root, 5, std::nullopt, reporter, never,
                                      platform_scan_sources().analyze_volume_layout);

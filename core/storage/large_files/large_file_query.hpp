@@ -9,8 +9,8 @@
 // candidate consumer is called one path at a time on the platform's scanning
 // thread.
 #include "core/shared/error.hpp"
+#include "core/storage/analysis/analysis_scan.hpp"
 #include "core/storage/large_files/models.hpp"
-#include "core/storage/traversal/analysis_scan.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -33,8 +33,6 @@ struct LargeFileCandidateState {
   std::uint64_t rejectedCount = 0;
   index::LargeFileMap* largeFiles = nullptr;
 };
-std::expected<void, std::string> consume_large_file_candidate(LargeFileCandidateState& state,
-                                                              const std::filesystem::path& path);
 
 // ------------------------------------------------------------ large files
 
@@ -77,13 +75,5 @@ run_native_large_file_scan(const std::filesystem::path& root, std::uint64_t floo
                            std::uint64_t scan_time_ms, std::optional<FilesystemChangeToken> token,
                            const Reporter& reporter, const CancellationCheck& cancelled,
                            const NativeLargeFileScanner& scan);
-
-std::expected<LargeFileTree, std::string>
-run_large_file_fallback_scan(const std::filesystem::path& root, std::uint64_t scan_time_ms,
-                             std::optional<FilesystemChangeToken> token, const Reporter& reporter,
-                             const CancellationCheck& cancelled,
-                             const VolumeLayoutAnalyzer& analyze);
-
-void log_large_file_fallback_outcome(const LargeFileTree& tree);
 
 } // namespace quillvane_core::storage

@@ -75,11 +75,6 @@ shared::CoreResult<analysis::AnalysisScanResult> scan_analysis_root(std::optiona
                                                                     shared::ProgressSink sink,
                                                                     const ScanSources& sources);
 
-// An absent or blank path gives the system volume's root; any other text is
-// used unchanged.
-std::expected<std::filesystem::path, std::string>
-resolve_analysis_root(const std::optional<std::string>& path);
-
 std::optional<FilesystemChangeToken> capture_scan_change_token(const std::filesystem::path& root,
                                                                const ScanSources& sources);
 

@@ -159,7 +159,13 @@ TEST(DesktopDialogOptions, ReadsTheOptionsAndAnswers) {
   for (const char* bad :
        {R"({"options":3})", R"({"directory":"yes"})", R"({"title":1})",
         R"({"filters":[{"name":"x"}]})", R"({"filters":[{"name":"x","extensions":[1]}]})"}) {
-    EXPECT_FALSE(native_dialogs::read_open_options(CommandArguments(Value::parse(bad)))) << bad;
+    const CommandArguments args(Value::parse(bad));
+    const auto options = native_dialogs::read_open_options(args);
+    ASSERT_FALSE(options) << bad;
+    // The served picker refuses with the command table's own text.
+    const auto served = native_dialogs::open_without_window(args);
+    ASSERT_FALSE(served) << bad;
+    EXPECT_EQ(served.error(), "invalid args `options` for command `open`: " + options.error());
   }
 
   native_dialogs::OpenOptions single, many;
