@@ -33,7 +33,8 @@ void use_prefix(const fs::path& home) {
                            "ProgramFiles", "SystemRoot"}) {
     ::unsetenv(name);
   }
-  fs::create_directories(home / ".wine/drive_c/users/bench/AppData/Local/Temp");
+  // The prefix's own temp folder, where Wine keeps it, so the temp rule applies.
+  fs::create_directories(home / ".wine/drive_c/users/bench/Temp");
 }
 
 // The first 30 distinct rule roots of the catalog, filled with the files.
