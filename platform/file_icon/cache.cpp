@@ -44,8 +44,7 @@ std::optional<support::Bytes> read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-} // namespace
-
+// The cache key of an identity (64 lowercase hexadecimal digits).
 std::string file_icon_cache_key(const FileIconIdentity& identity,
                                 std::span<const std::uint8_t> association) {
   support::Blake3Hasher hasher;
@@ -64,6 +63,8 @@ std::string file_icon_cache_key(const FileIconIdentity& identity,
   }
   return support::digest_hex(hasher.finalize());
 }
+
+} // namespace
 
 std::optional<FileIconCache>
 FileIconCache::open(const std::optional<std::filesystem::path>& folder) {

@@ -42,8 +42,4 @@ private:
   std::filesystem::path folder_;
 };
 
-// The cache key of an identity (64 lowercase hexadecimal digits).
-std::string file_icon_cache_key(const FileIconIdentity& identity,
-                                std::span<const std::uint8_t> association);
-
 } // namespace quillvane_platform::file_icon

@@ -2,6 +2,7 @@
 
 #include "platform/support/icon_cache_folder.hpp"
 
+#include <array>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <memory>
@@ -87,6 +88,29 @@ std::uint8_t composite(std::uint8_t colour, std::uint8_t alpha, std::uint8_t bac
   return static_cast<std::uint8_t>((colour * alpha + background * (255u - alpha) + 127u) / 255u);
 }
 
+// A straight-alpha RGBA image (any size, stretched to 64×64) composited onto a
+// uniform background byte: 16,384 bytes, blue, green, red, background byte.
+std::optional<std::array<std::uint8_t, 4 * kFileIconSize * kFileIconSize>>
+draw_icon_on_background(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t row_stride, std::uint8_t background) {
+  if (rgba == nullptr || width == 0 || height == 0) return std::nullopt;
+  std::array<std::uint8_t, 4 * kFileIconSize * kFileIconSize> out{};
+  out.fill(background);
+  for (std::uint32_t y = 0; y < kFileIconSize; ++y) {
+    // Nearest source pixel: the image is stretched to the square.
+    const std::uint32_t sy = y * height / kFileIconSize;
+    for (std::uint32_t x = 0; x < kFileIconSize; ++x) {
+      const std::uint32_t sx = x * width / kFileIconSize;
+      const std::uint8_t* src = rgba + std::size_t{sy} * row_stride + std::size_t{sx} * 4;
+      std::uint8_t* dst = out.data() + (std::size_t{y} * kFileIconSize + x) * 4;
+      dst[0] = composite(src[2], src[3], background);
+      dst[1] = composite(src[1], src[3], background);
+      dst[2] = composite(src[0], src[3], background);
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 support::Bytes association_identity(const FileIconIdentity& identity) {
@@ -113,27 +137,6 @@ support::Bytes association_identity(const FileIconIdentity& identity) {
     append_le(time->nanoseconds, 4);
   }
   return bytes;
-}
-
-std::optional<std::array<std::uint8_t, 4 * kFileIconSize * kFileIconSize>>
-draw_icon_on_background(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                        std::uint32_t row_stride, std::uint8_t background) {
-  if (rgba == nullptr || width == 0 || height == 0) return std::nullopt;
-  std::array<std::uint8_t, 4 * kFileIconSize * kFileIconSize> out{};
-  out.fill(background);
-  for (std::uint32_t y = 0; y < kFileIconSize; ++y) {
-    // Nearest source pixel: the image is stretched to the square.
-    const std::uint32_t sy = y * height / kFileIconSize;
-    for (std::uint32_t x = 0; x < kFileIconSize; ++x) {
-      const std::uint32_t sx = x * width / kFileIconSize;
-      const std::uint8_t* src = rgba + std::size_t{sy} * row_stride + std::size_t{sx} * 4;
-      std::uint8_t* dst = out.data() + (std::size_t{y} * kFileIconSize + x) * 4;
-      dst[0] = composite(src[2], src[3], background);
-      dst[1] = composite(src[1], src[3], background);
-      dst[2] = composite(src[0], src[3], background);
-    }
-  }
-  return out;
 }
 
 std::optional<support::Bytes> extract_shell_icon(const FileIconIdentity& identity) {

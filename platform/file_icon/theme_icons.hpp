@@ -12,7 +12,6 @@
 #include "platform/file_icon/file_icons.hpp"
 #include "platform/support/png.hpp"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -26,11 +25,5 @@ support::Bytes association_identity(const FileIconIdentity& identity);
 // The key's icon as a 64×64 PNG with recovered transparency; none when the
 // theme has no icon for it or drawing fails.
 std::optional<support::Bytes> extract_shell_icon(const FileIconIdentity& identity);
-
-// A straight-alpha RGBA image (any size, stretched to 64×64) composited onto a
-// uniform background byte: 16,384 bytes, blue, green, red, background byte.
-std::optional<std::array<std::uint8_t, 4 * kFileIconSize * kFileIconSize>>
-draw_icon_on_background(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                        std::uint32_t row_stride, std::uint8_t background);
 
 } // namespace quillvane_platform::file_icon

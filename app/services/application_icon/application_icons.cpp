@@ -193,6 +193,8 @@ bool logo_variant_matches(const fs::path& requested, const fs::path& candidate) 
   return lossy_lower(candidate.stem()).starts_with(lossy_lower(requested.stem()) + ".");
 }
 
+namespace {
+
 std::optional<fs::path> find_logo_variant(const fs::path& requested) {
   std::error_code ec;
   fs::directory_iterator it(requested.parent_path(), ec);
@@ -205,6 +207,8 @@ std::optional<fs::path> find_logo_variant(const fs::path& requested) {
   }
   return best_candidate(matches);
 }
+
+} // namespace
 
 std::optional<fs::path> find_icon_in_directory(const fs::path& root) {
   struct Folder {

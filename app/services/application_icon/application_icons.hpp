@@ -50,7 +50,6 @@ load_application_icons(const std::vector<std::string>& paths,
 std::optional<IconSource> resolve_icon_source(const std::filesystem::path& requested);
 bool logo_variant_matches(const std::filesystem::path& requested,
                           const std::filesystem::path& candidate);
-std::optional<std::filesystem::path> find_logo_variant(const std::filesystem::path& requested);
 std::optional<std::filesystem::path> find_icon_in_directory(const std::filesystem::path& root);
 IconCandidateKey icon_candidate_rank(const std::filesystem::path& file);
 bool compare_icon_candidates(const std::filesystem::path& a, const std::filesystem::path& b);

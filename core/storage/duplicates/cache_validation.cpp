@@ -4,7 +4,6 @@
 #include "platform/contracts/platform.hpp"
 #include "platform/support/logging.hpp"
 
-#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -21,13 +20,13 @@ const quillvane_platform::logging::Logger& log() {
   return kLogger;
 }
 
-std::mutex journal_mutex;
-std::optional<ChangeJournal> journal_override;
-std::atomic<bool> spawn_fails{false};
-
-ChangeJournal current_journal() {
-  std::lock_guard lock(journal_mutex);
-  return journal_override ? *journal_override : platform_change_journal();
+std::string_view cache_validation_phase_word(CacheValidationPhase phase) {
+  switch (phase) {
+  case CacheValidationPhase::ExistingStart: return "existing_start";
+  case CacheValidationPhase::ExistingEnd: return "existing_end";
+  case CacheValidationPhase::FreshEnd: return "fresh_end";
+  }
+  return "fresh_end";
 }
 
 std::expected<FileIdentity, std::string> root_identity(const std::filesystem::path& root) {
@@ -54,7 +53,7 @@ void log_validation(std::uint64_t operation_id, CacheValidationPhase phase, std:
 std::expected<std::optional<ChangeValidationStatus>, std::string>
 validate_one(const RootChangeToken& token, const StopCheck& stop) {
   if (token.token) {
-    auto answer = current_journal().validate(token.root, *token.token, stop);
+    auto answer = contracts::validate_change_token(token.root, *token.token, stop);
     if (!answer) return std::unexpected(answer.error().message);
     if (!*answer) return std::optional<ChangeValidationStatus>();
     return std::optional<ChangeValidationStatus>((*answer)->status());
@@ -98,30 +97,6 @@ validate_all(const std::vector<RootChangeToken>& tokens, std::uint64_t operation
 
 } // namespace
 
-std::string_view cache_validation_phase_word(CacheValidationPhase phase) {
-  switch (phase) {
-  case CacheValidationPhase::ExistingStart: return "existing_start";
-  case CacheValidationPhase::ExistingEnd: return "existing_end";
-  case CacheValidationPhase::FreshEnd: return "fresh_end";
-  }
-  return "fresh_end";
-}
-
-const ChangeJournal& platform_change_journal() {
-  static const ChangeJournal kJournal{
-      [](const std::filesystem::path& root) { return contracts::capture_change_token(root); },
-      [](const std::filesystem::path& root, const contracts::FilesystemChangeToken& token,
-         const contracts::CancellationCheck& stop) {
-        return contracts::validate_change_token(root, token, stop);
-      }};
-  return kJournal;
-}
-
-void set_change_journal_for_testing(std::optional<ChangeJournal> journal) {
-  std::lock_guard lock(journal_mutex);
-  journal_override = std::move(journal);
-}
-
 void log_duplicate_hash_cache_error(std::uint64_t operation_id, std::string_view stage,
                                     std::string_view error_text) {
   log().warn(LogLine("duplicate_hash_cache_error")
@@ -134,7 +109,6 @@ std::optional<std::vector<RootChangeToken>>
 capture_root_change_tokens(const std::vector<std::filesystem::path>& roots,
                            const shared::OperationGuard& guard) {
   std::vector<RootChangeToken> tokens;
-  const auto journal = current_journal();
   for (const auto& root : roots) {
     if (guard.token().is_cancelled()) return std::nullopt;
     auto identity = root_identity(root);
@@ -142,7 +116,7 @@ capture_root_change_tokens(const std::vector<std::filesystem::path>& roots,
       log_duplicate_hash_cache_error(guard.id(), "capture_token", identity.error());
       return std::nullopt;
     }
-    auto captured = journal.capture(root);
+    auto captured = contracts::capture_change_token(root);
     if (!captured) {
       log_duplicate_hash_cache_error(guard.id(), "capture_token", captured.error().message);
       return std::nullopt;
@@ -193,10 +167,6 @@ CacheValidationHandle::~CacheValidationHandle() {
   }
 }
 
-void fail_validation_spawn_for_testing(bool fail) {
-  spawn_fails.store(fail);
-}
-
 std::optional<CacheValidationHandle> spawn_cache_validation(std::vector<RootChangeToken> tokens,
                                                             const shared::OperationGuard& guard,
                                                             CacheValidationPhase phase) {
@@ -204,8 +174,6 @@ std::optional<CacheValidationHandle> spawn_cache_validation(std::vector<RootChan
   const auto& cancel = guard.token();
   const std::uint64_t operation_id = guard.id();
   try {
-    if (spawn_fails.load())
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::thread thread([state, cancel, operation_id, phase, tokens = std::move(tokens)] {
       // The full name is "quillvane-duplicate-cache-validation"; the OS keeps 15 characters.
       pthread_setname_np(pthread_self(), "quillvane-dupli");

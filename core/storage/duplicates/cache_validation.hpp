@@ -43,22 +43,6 @@ struct ValidatedRootTokens {
 };
 
 enum class CacheValidationPhase : std::uint8_t { ExistingStart, ExistingEnd, FreshEnd };
-std::string_view cache_validation_phase_word(CacheValidationPhase phase);
-
-// Where the journal comes from: the platform contract, or a simulated source in
-// tests.
-struct ChangeJournal {
-  std::function<quillvane_platform::PlatformResult<std::optional<
-      quillvane_platform::contracts::FilesystemChangeToken>>(const std::filesystem::path&)>
-      capture;
-  std::function<quillvane_platform::PlatformResult<quillvane_platform::contracts::ChangeValidation>(
-      const std::filesystem::path&, const quillvane_platform::contracts::FilesystemChangeToken&,
-      const quillvane_platform::contracts::CancellationCheck&)>
-      validate;
-};
-const ChangeJournal& platform_change_journal();
-// Replaces the journal for this process (tests); an empty value restores the platform's.
-void set_change_journal_for_testing(std::optional<ChangeJournal> journal);
 
 using StopCheck = std::function<bool()>;
 using TokenCheckResult = std::expected<std::optional<ValidatedRootTokens>, std::string>;
@@ -95,9 +79,6 @@ private:
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
-
-// Test seam: makes starting the validation thread fail.
-void fail_validation_spawn_for_testing(bool fail);
 
 std::optional<CacheValidationHandle> spawn_cache_validation(std::vector<RootChangeToken> tokens,
                                                             const shared::OperationGuard& guard,

@@ -115,6 +115,11 @@ DuplicateCandidate make_candidate(std::filesystem::path path, const Status& info
   return candidate;
 }
 
+bool is_dot_name(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  return !name.empty() && name.front() == '.' && support::is_valid_utf8(name);
+}
+
 struct RootContext {
   const std::filesystem::path& root;
   std::uint64_t root_position;
@@ -247,12 +252,17 @@ void log_fallback(std::uint64_t operation_id, const std::filesystem::path& root,
   }
 }
 
-} // namespace
-
-bool is_dot_name(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
-  return !name.empty() && name.front() == '.' && support::is_valid_utf8(name);
+std::optional<FileIdentity> read_candidate_identity(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  support::UniqueFd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
 }
+
+} // namespace
 
 std::optional<std::filesystem::path> find_dot_ancestor(const std::filesystem::path& root,
                                                        const std::filesystem::path& path) {
@@ -299,16 +309,6 @@ bool is_excluded_candidate(bool broad, const std::filesystem::path& path) {
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view extension = std::string_view(name).substr(dot + 1);
   return iequals(extension, "jar") || iequals(extension, "dll") || iequals(extension, "bin");
-}
-
-std::optional<FileIdentity> read_candidate_identity(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  support::UniqueFd file(fd);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
-                      static_cast<std::uint64_t>(info.st_ino)};
 }
 
 shared::CoreResult<CandidateCollection>

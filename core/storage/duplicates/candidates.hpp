@@ -42,9 +42,7 @@ collect_duplicate_candidates(const std::vector<std::filesystem::path>& roots,
                              DuplicateProgressReporter& reporter);
 
 bool is_excluded_candidate(bool broad, const std::filesystem::path& path);
-bool is_dot_name(const std::filesystem::path& path);
 std::optional<std::filesystem::path> find_dot_ancestor(const std::filesystem::path& root,
                                                        const std::filesystem::path& path);
-std::optional<FileIdentity> read_candidate_identity(const std::filesystem::path& path);
 
 } // namespace quillvane_core::storage::duplicates

@@ -58,6 +58,26 @@ list_folder(const std::filesystem::path& folder) {
   return entries;
 }
 
+std::expected<std::string, std::string> hash_file_contents(const std::filesystem::path& path,
+                                                           const shared::CancellationToken& token) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  support::UniqueFd file(fd);
+  std::vector<std::uint8_t> buffer(kFullReadBytes);
+  Blake3Hasher hasher;
+  for (;;) {
+    if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (got == 0) break;
+    hasher.update(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return support::digest_hex(hasher.finalize());
+}
+
 // The common walk. `verify` reads every file again and reports system errors
 // as failures; otherwise files are looked up in the index and any error only
 // makes the folder unsupported.
@@ -153,6 +173,24 @@ bool inside_any(const std::filesystem::path& path,
                      [&](const auto& kept) { return support::is_same_or_within(path, kept); });
 }
 
+// "directory:" and the digest's 64 hexadecimal digits.
+std::string folder_hash_text(const DirectoryContentSummary& summary) {
+  return "directory:" + support::digest_hex(summary.digest);
+}
+
+WalkOutcome summarize_candidate_directory(const std::filesystem::path& folder,
+                                          const MemberFileIndex& index,
+                                          const shared::CancellationToken& token,
+                                          std::size_t depth) {
+  if (index.empty()) return WalkUnsupported{};
+  return walk(folder, &index, token, depth);
+}
+
+WalkOutcome rehash_directory(const std::filesystem::path& folder,
+                             const shared::CancellationToken& token, std::size_t depth) {
+  return walk(folder, nullptr, token, depth);
+}
+
 } // namespace
 
 std::string file_signature(std::uint64_t size, std::string_view hash_text) {
@@ -174,10 +212,6 @@ std::string folder_signature(const DirectoryContentSummary& summary) {
   return out;
 }
 
-std::string folder_hash_text(const DirectoryContentSummary& summary) {
-  return "directory:" + support::digest_hex(summary.digest);
-}
-
 DirectoryContentSummary directory_content_digest(std::vector<std::string> signatures,
                                                  std::uint64_t bytes, std::uint64_t file_count) {
   std::sort(signatures.begin(), signatures.end()); // unsigned bytes, prefix first
@@ -188,39 +222,6 @@ DirectoryContentSummary directory_content_digest(std::vector<std::string> signat
     hasher.update(signature);
   }
   return DirectoryContentSummary{hasher.finalize(), bytes, file_count};
-}
-
-WalkOutcome summarize_candidate_directory(const std::filesystem::path& folder,
-                                          const MemberFileIndex& index,
-                                          const shared::CancellationToken& token,
-                                          std::size_t depth) {
-  if (index.empty()) return WalkUnsupported{};
-  return walk(folder, &index, token, depth);
-}
-
-WalkOutcome rehash_directory(const std::filesystem::path& folder,
-                             const shared::CancellationToken& token, std::size_t depth) {
-  return walk(folder, nullptr, token, depth);
-}
-
-std::expected<std::string, std::string> hash_file_contents(const std::filesystem::path& path,
-                                                           const shared::CancellationToken& token) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  support::UniqueFd file(fd);
-  std::vector<std::uint8_t> buffer(kFullReadBytes);
-  Blake3Hasher hasher;
-  for (;;) {
-    if (token.is_cancelled()) return std::unexpected(std::string(shared::kOperationCancelled));
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (got == 0) break;
-    hasher.update(buffer.data(), static_cast<std::size_t>(got));
-  }
-  return support::digest_hex(hasher.finalize());
 }
 
 std::expected<void, std::string>

@@ -55,17 +55,7 @@ DirectoryContentSummary directory_content_digest(std::vector<std::string> signat
                                                  std::uint64_t bytes, std::uint64_t file_count);
 std::string file_signature(std::uint64_t size, std::string_view hash_text);
 std::string folder_signature(const DirectoryContentSummary& summary);
-// "directory:" and the digest's 64 hexadecimal digits.
-std::string folder_hash_text(const DirectoryContentSummary& summary);
 
-WalkOutcome summarize_candidate_directory(const std::filesystem::path& folder,
-                                          const MemberFileIndex& index,
-                                          const shared::CancellationToken& token,
-                                          std::size_t depth = 0);
-WalkOutcome rehash_directory(const std::filesystem::path& folder,
-                             const shared::CancellationToken& token, std::size_t depth = 0);
-std::expected<std::string, std::string> hash_file_contents(const std::filesystem::path& path,
-                                                           const shared::CancellationToken& token);
 std::expected<void, std::string> verify_directory_unchanged(const std::filesystem::path& folder,
                                                             std::string_view expected_hash,
                                                             std::uint64_t expected_bytes,

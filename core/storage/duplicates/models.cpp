@@ -57,13 +57,12 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return product > kMax ? kMax : static_cast<std::uint64_t>(product);
 }
 
+namespace {
+
+// Final order: reclaimable bytes descending, then hash text ascending bytewise.
 bool result_group_before(const DuplicateFileGroup& a, const DuplicateFileGroup& b) {
   if (a.reclaimableBytes != b.reclaimableBytes) return a.reclaimableBytes > b.reclaimableBytes;
   return a.hash < b.hash; // char_traits<char> compares as unsigned bytes
-}
-
-void sort_result_groups(std::vector<DuplicateFileGroup>& groups) {
-  std::stable_sort(groups.begin(), groups.end(), result_group_before);
 }
 
 DuplicateFileEntry file_group_entry(const DuplicateCandidate& candidate) {
@@ -84,6 +83,12 @@ DuplicateFileEntry file_group_entry(const DuplicateCandidate& candidate) {
                                                  candidate.last_write->changed_nanoseconds};
   }
   return entry;
+}
+
+} // namespace
+
+void sort_result_groups(std::vector<DuplicateFileGroup>& groups) {
+  std::stable_sort(groups.begin(), groups.end(), result_group_before);
 }
 
 std::optional<DuplicateFileGroup>

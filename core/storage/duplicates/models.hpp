@@ -203,12 +203,9 @@ std::size_t path_component_count(const std::filesystem::path& path);
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 
 // Final order: reclaimable bytes descending, then hash text ascending bytewise.
-bool result_group_before(const DuplicateFileGroup& a, const DuplicateFileGroup& b);
 void sort_result_groups(std::vector<DuplicateFileGroup>& groups);
 
 // ------------------------------------------------------------------ groups
-
-DuplicateFileEntry file_group_entry(const DuplicateCandidate& candidate);
 
 // A file group of the candidates at `positions` (at least two), entries in
 // path order; none for fewer than two.

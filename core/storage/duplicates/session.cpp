@@ -216,10 +216,4 @@ prune_duplicate_session(std::uint64_t scan_id, const std::vector<std::string>& r
       });
 }
 
-void set_duplicate_session_poisoned_for_testing(bool poisoned) {
-  auto& instance = session();
-  std::lock_guard lock(instance.mutex);
-  instance.poisoned = poisoned;
-}
-
 } // namespace quillvane_core::storage::duplicates

@@ -40,7 +40,4 @@ validate_duplicate_selection(std::uint64_t scan_id,
 std::expected<void, std::string>
 prune_duplicate_session(std::uint64_t scan_id, const std::vector<std::string>& removed_paths);
 
-// Tests: break the lock as an abnormal holder would; restore it.
-void set_duplicate_session_poisoned_for_testing(bool poisoned);
-
 } // namespace quillvane_core::storage::duplicates

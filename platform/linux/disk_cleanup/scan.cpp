@@ -214,6 +214,16 @@ scan_handler_kinds(const std::vector<WindowsDiskCleanupKind>& kinds,
   return answers;
 }
 
+void update_disk_cleanup_scan_cache(const std::vector<WindowsDiskCleanupScan>& answers) {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  const auto now = cache_now(c);
+  for (const auto& one : answers) {
+    if (one.availability == WindowsDiskCleanupAvailability::Limited) continue;
+    c.entries[one.kind] = CacheEntry{one, now};
+  }
+}
+
 } // namespace
 
 std::vector<WindowsDiskCleanupScan>
@@ -264,16 +274,6 @@ scan_windows_disk_cleanup(const std::vector<WindowsDiskCleanupKind>& kinds,
     if (auto found = by_kind.find(kind); found != by_kind.end()) answers.push_back(found->second);
   }
   return answers;
-}
-
-void update_disk_cleanup_scan_cache(const std::vector<WindowsDiskCleanupScan>& answers) {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  const auto now = cache_now(c);
-  for (const auto& one : answers) {
-    if (one.availability == WindowsDiskCleanupAvailability::Limited) continue;
-    c.entries[one.kind] = CacheEntry{one, now};
-  }
 }
 
 void invalidate_disk_cleanup_scan_cache() {

@@ -21,7 +21,6 @@ std::vector<WindowsDiskCleanupScan>
 scan_windows_disk_cleanup(const std::vector<contracts::WindowsDiskCleanupKind>& kinds,
                           const contracts::DiskCleanupProbe& probe, bool allow_cache);
 
-void update_disk_cleanup_scan_cache(const std::vector<WindowsDiskCleanupScan>& answers);
 void invalidate_disk_cleanup_scan_cache();
 
 // Test seam: the monotonic clock the cache ages its entries by.

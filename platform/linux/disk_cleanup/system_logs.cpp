@@ -128,12 +128,6 @@ LogFileStatus log_file_status(const struct stat& st) {
 
 } // namespace
 
-std::expected<LogFileStatus, int> read_log_file_status(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  return log_file_status(st);
-}
-
 std::expected<LogFileStatus, int> read_log_file_status_at(int folder_fd, const char* name) {
   struct stat st {};
   if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);

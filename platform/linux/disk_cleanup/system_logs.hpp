@@ -54,9 +54,7 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 bool is_removable_system_log(const std::filesystem::path& path, const LogFileStatus& status,
                              SystemTime now);
-// Errno of the failure, or the status.
-std::expected<LogFileStatus, int> read_log_file_status(const std::filesystem::path& path);
-// The same for an entry of an open folder, relative to it.
+// The status of an entry of an open folder, relative to it; errno of the failure.
 std::expected<LogFileStatus, int> read_log_file_status_at(int folder_fd, const char* name);
 
 SystemLogOutcome collect_system_log_files(const contracts::DiskCleanupProbe& probe);
