@@ -28,6 +28,7 @@ struct CacheState {
 
 struct Cache {
   std::mutex mutex;
+  bool poisoned = false;
   std::optional<CacheState> state;
 };
 
@@ -60,6 +61,7 @@ snapshot_duplicate_hash_cache(const std::vector<std::filesystem::path>& roots,
   {
     auto& instance = cache();
     std::lock_guard lock(instance.mutex);
+    if (instance.poisoned) return std::unexpected(std::string(kHashCacheLockUnavailable));
     const auto& state = instance.state;
     bool matches = state && state->roots.size() == roots.size();
     for (std::size_t i = 0; matches && i < roots.size(); ++i)
@@ -81,6 +83,7 @@ std::expected<StoreOutcome, std::string> store_duplicate_hash_cache(
   if (entries.size() > kHashCacheEntryLimit) {
     {
       std::lock_guard lock(instance.mutex);
+      if (instance.poisoned) return std::unexpected(std::string(kHashCacheLockUnavailable));
       instance.state.reset();
     }
     log().info(LogLine("duplicate_hash_cache_skipped")
@@ -106,6 +109,7 @@ std::expected<StoreOutcome, std::string> store_duplicate_hash_cache(
     return std::unexpected(std::string(shared::kOperationCancelled));
   {
     std::lock_guard lock(instance.mutex);
+    if (instance.poisoned) return std::unexpected(std::string(kHashCacheLockUnavailable));
     instance.state.swap(fresh);
   }
   // The old state (now in `fresh`) is dropped here, outside the lock.
@@ -116,6 +120,11 @@ void invalidate_duplicate_hash_cache(const std::filesystem::path& path) {
   std::optional<CacheState> dropped;
   auto& instance = cache();
   std::lock_guard lock(instance.mutex);
+  if (instance.poisoned) {
+    log().warn(
+        LogLine("duplicate_hash_cache_invalidation_failed").field("reason", "poisoned_lock"));
+    return;
+  }
   if (!instance.state) return;
   for (const auto& root : instance.state->roots) {
     if (support::is_same_or_within(path, root) || support::is_same_or_within(root, path)) {
@@ -128,7 +137,14 @@ void invalidate_duplicate_hash_cache(const std::filesystem::path& path) {
 void reset_duplicate_hash_cache_for_testing() {
   auto& instance = cache();
   std::lock_guard lock(instance.mutex);
+  instance.poisoned = false;
   instance.state.reset();
+}
+
+void poison_duplicate_hash_cache_for_testing() {
+  auto& instance = cache();
+  std::lock_guard lock(instance.mutex);
+  instance.poisoned = true;
 }
 
 bool duplicate_hash_cache_present() {

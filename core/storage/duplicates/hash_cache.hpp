@@ -9,7 +9,8 @@
 // Threading: one process-wide mutex, held only to compare and copy, to swap or
 // to test roots. The entries map is immutable once stored and shared by
 // reference count, so hash workers read a snapshot without a lock while the
-// cache is replaced.
+// cache is replaced. A holder that ends abnormally marks the cache broken for
+// the rest of the process.
 #include "core/shared/operation.hpp"
 #include "core/storage/duplicates/cache_validation.hpp"
 #include "core/storage/duplicates/models.hpp"
@@ -27,6 +28,8 @@
 namespace quillvane_core::storage::duplicates {
 
 inline constexpr std::size_t kHashCacheEntryLimit = 500'000;
+inline constexpr std::string_view kHashCacheLockUnavailable =
+    "duplicate hash cache lock is unavailable";
 
 struct DuplicateHashCacheEntry {
   // The path's own bytes: the cache lives between scans, and a path object
@@ -70,8 +73,9 @@ std::expected<StoreOutcome, std::string> store_duplicate_hash_cache(
 // Empties the cache when the deleted path lies inside a cached root or holds one.
 void invalidate_duplicate_hash_cache(const std::filesystem::path& path);
 
-// Tests: empty the cache.
+// Tests: empty the cache; break its lock as an abnormal holder would.
 void reset_duplicate_hash_cache_for_testing();
+void poison_duplicate_hash_cache_for_testing();
 bool duplicate_hash_cache_present();
 
 } // namespace quillvane_core::storage::duplicates

@@ -899,3 +899,18 @@ TEST_F(Duplicates, AFolderCopyRestoredAfterAPartialRemovalIsNotCountedRemoved) {
 }
 
 } // namespace
+
+// A cache whose lock a holder left broken stays unavailable for the process:
+// no lookup answers from it and an invalidation only says so.
+TEST(DuplicateHashCache, ABrokenLockMakesTheCacheUnavailable) {
+  dup::reset_duplicate_hash_cache_for_testing();
+  dup::poison_duplicate_hash_cache_for_testing();
+  const auto lookup = dup::snapshot_duplicate_hash_cache({"/data"}, 1, "sample");
+  ASSERT_FALSE(lookup.has_value());
+  EXPECT_EQ(lookup.error(), dup::kHashCacheLockUnavailable);
+  quillvane_test::LogCapture logs;
+  dup::invalidate_duplicate_hash_cache("/data/a");
+  EXPECT_TRUE(logs.contains("duplicate_hash_cache_invalidation_failed reason=poisoned_lock"));
+  dup::reset_duplicate_hash_cache_for_testing();
+  EXPECT_TRUE(dup::snapshot_duplicate_hash_cache({"/data"}, 1, "sample").has_value());
+}
