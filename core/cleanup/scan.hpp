@@ -18,7 +18,6 @@
 #include "core/shared/progress.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>

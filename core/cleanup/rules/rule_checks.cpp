@@ -3,6 +3,7 @@
 #include "core/cleanup/rules/rule_text.hpp"
 
 #include <array>
+#include <optional>
 
 namespace quillvane_core::cleanup::rules {
 namespace {

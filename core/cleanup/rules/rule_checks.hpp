@@ -10,7 +10,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <set>
 #include <span>
 #include <string>
