@@ -111,6 +111,33 @@ std::mutex& source_mutex() {
   return mutex;
 }
 
+// The running processes of this machine, read from /proc.
+std::expected<RunningProcesses, std::string> capture_process_snapshot_from_proc() {
+  std::error_code error;
+  fs::directory_iterator it("/proc", error);
+  if (error) return std::unexpected("failed to list processes: " + error.message());
+  std::vector<std::string> executables;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string name = it->path().filename().string();
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    // argv[0] names a Windows program under Wine ("C:\...\app.exe"); comm is
+    // the kernel's short name of everything else.
+    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    if (!first.empty()) executables.push_back(first);
+    std::ifstream comm(it->path() / "comm");
+    std::string short_name;
+    if (std::getline(comm, short_name) && !short_name.empty()) executables.push_back(short_name);
+  }
+  RunningProcesses processes(executables);
+  return processes;
+}
+
 InventorySource& source_cell() {
   static InventorySource source{
       [] { return InstalledInventory{}; },
@@ -118,13 +145,12 @@ InventorySource& source_cell() {
   return source;
 }
 
-} // namespace
-
 std::string normalized_process_name(std::string_view name) {
   const auto cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
   return lower(name);
 }
+} // namespace
 
 RunningProcesses::RunningProcesses(const std::vector<std::string>& executables)
     : process_count_(executables.size()) {
@@ -165,32 +191,6 @@ RunningProcesses::running_executable_names(std::span<const std::string> names) c
   return running;
 }
 
-std::expected<RunningProcesses, std::string> capture_process_snapshot_from_proc() {
-  std::error_code error;
-  fs::directory_iterator it("/proc", error);
-  if (error) return std::unexpected("failed to list processes: " + error.message());
-  std::vector<std::string> executables;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    const std::string name = it->path().filename().string();
-    if (name.empty() ||
-        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    // argv[0] names a Windows program under Wine ("C:\...\app.exe"); comm is
-    // the kernel's short name of everything else.
-    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
-    std::string first;
-    std::getline(cmdline, first, '\0');
-    if (!first.empty()) executables.push_back(first);
-    std::ifstream comm(it->path() / "comm");
-    std::string short_name;
-    if (std::getline(comm, short_name) && !short_name.empty()) executables.push_back(short_name);
-  }
-  RunningProcesses processes(executables);
-  return processes;
-}
-
 InventorySource current_inventory_source() {
   std::lock_guard lock(source_mutex());
   return source_cell();
@@ -208,12 +208,14 @@ capture_running_processes(const std::function<bool()>& cancelled) {
   return source.capture_processes(cancelled);
 }
 
+namespace {
 Outcome probe_path_exists(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) return Outcome::Applies;
   if (errno == ENOENT || errno == ENOTDIR) return Outcome::DoesNotApply;
   return Outcome::Unknown;
 }
+} // namespace
 
 int compare_versions(std::string_view a, std::string_view b) {
   const auto pa = version_parts(a), pb = version_parts(b);
@@ -237,6 +239,7 @@ Outcome version_in_range(std::string_view version, const std::optional<std::stri
   return Outcome::Applies;
 }
 
+namespace {
 Outcome evaluate_probe(const ApplicabilityProbe& probe, const CatalogRule& rule,
                        const InstalledInventory& inventory, const RunningProcesses* processes) {
   switch (probe.kind) {
@@ -280,6 +283,7 @@ Outcome evaluate_probe(const ApplicabilityProbe& probe, const CatalogRule& rule,
   }
   return Outcome::Unknown;
 }
+} // namespace
 
 Outcome evaluate_applicability(const InstalledInventory& inventory, const CatalogRule& rule,
                                const RunningProcesses* processes) {

@@ -65,8 +65,6 @@ private:
   std::uint64_t process_count_ = 0;
 };
 
-std::string normalized_process_name(std::string_view name);
-
 // What runs, read under the asking operation's check (empty: nothing cancels
 // it): a capture that sees it cancelled stops and fails.
 using ProcessCapture = std::function<std::expected<RunningProcesses, std::string>(
@@ -84,21 +82,14 @@ void set_inventory_source(InventorySource source);
 // for them alike and the scan's cancel reaches every capture.
 std::expected<RunningProcesses, std::string>
 capture_running_processes(const std::function<bool()>& cancelled);
-// The running processes of this machine, read from /proc.
-std::expected<RunningProcesses, std::string> capture_process_snapshot_from_proc();
 
 enum class ApplicabilityOutcome : std::uint8_t { Applies, DoesNotApply, Unknown };
 
 ApplicabilityOutcome evaluate_applicability(const InstalledInventory& inventory,
                                             const rules::CatalogRule& rule,
                                             const RunningProcesses* processes);
-ApplicabilityOutcome evaluate_probe(const rules::ApplicabilityProbe& probe,
-                                    const rules::CatalogRule& rule,
-                                    const InstalledInventory& inventory,
-                                    const RunningProcesses* processes);
 // True when a probe of the rule, at any depth, asks whether a process runs.
 bool applicability_has_process_probe(const rules::CatalogRule& rule);
-ApplicabilityOutcome probe_path_exists(const std::filesystem::path& path);
 ApplicabilityOutcome version_in_range(std::string_view version,
                                       const std::optional<std::string>& minimum,
                                       const std::optional<std::string>& maximum_exclusive);

@@ -148,6 +148,15 @@ bool file_unchanged(const Walk& walk, const filesystem::HeldFolder& parent, cons
   return !walk.temporary_folder || info.st_uid == ::geteuid();
 }
 
+// Whether the file belongs to this rule (by the plan's ownership) and to the chosen sources.
+bool entry_in_rule_scope(const fs::path& file, const EntryFacts& facts,
+                         const fs::path& expanded_root, std::size_t position, const ScanPlan& plan,
+                         const ResolvedSourceSelection* selection) {
+  auto owner = rules::find_owning_rule(plan, file, facts);
+  if (!owner || *owner != position) return false;
+  return selection_takes_source(selection, cleanup_source_for_path(expanded_root, file));
+}
+
 bool delete_file(Walk& walk, filesystem::HeldFolder& parent, const std::string& name,
                  filesystem::DeletionTarget target) {
   const fs::path& path = target.path();
@@ -377,14 +386,6 @@ CleanupActionResult base_result(const CatalogRule& rule, std::optional<std::uint
 }
 
 } // namespace
-
-bool entry_in_rule_scope(const fs::path& file, const EntryFacts& facts,
-                         const fs::path& expanded_root, std::size_t position, const ScanPlan& plan,
-                         const ResolvedSourceSelection* selection) {
-  auto owner = rules::find_owning_rule(plan, file, facts);
-  if (!owner || *owner != position) return false;
-  return selection_takes_source(selection, cleanup_source_for_path(expanded_root, file));
-}
 
 std::expected<RuleMeasurement, std::string>
 measure_declarative_rule(const ScanPlan& plan, std::size_t position,

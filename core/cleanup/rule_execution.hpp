@@ -68,11 +68,6 @@ CleanupActionResult execute_declarative_rule(std::size_t position,
                                              const ResolvedSourceSelection* selection,
                                              const ItemProgress& progress);
 
-// Whether the file belongs to this rule (by the plan's ownership) and to the chosen sources.
-bool entry_in_rule_scope(const std::filesystem::path& file, const rules::EntryFacts& facts,
-                         const std::filesystem::path& expanded_root, std::size_t position,
-                         const rules::ScanPlan& plan, const ResolvedSourceSelection* selection);
-
 // Test seam: called with the path of each file that was opened for deletion
 // and accepted, just before it is checked once more and removed, so that a
 // test can change the file in between. Empty outside tests.

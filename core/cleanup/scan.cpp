@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <future>
 #include <map>
 #include <mutex>
@@ -236,6 +237,28 @@ struct ResultChannel {
     return result;
   }
 };
+
+void measure_root_task(const RootTask& task, const std::vector<CatalogRule>& rules,
+                       ProgressReporter& reporter, const shared::CancellationToken& token,
+                       RootTaskResult& result) {
+  if (token.is_cancelled()) return;
+  auto facts = rules::read_entry_facts(task.root);
+  if (!facts) {
+    // A root that is not there adds nothing; one that cannot be read is a
+    // skipped entry, so its rule never looks clean over what it could not see.
+    if (rules::is_unreadable_path(task.root)) {
+      if (const auto* owner = rules::positional_owner(task, task.root, rules)) {
+        auto& totals = result.totals[owner->rule_index];
+        totals.skippedCount = saturating_add(totals.skippedCount, 1);
+      }
+    }
+    return;
+  }
+  if (aggregate_applies(task, *facts, rules) && measure_by_aggregate(task, reporter, token, result))
+    return;
+  RootSizing sizing(task, rules, reporter, token, result);
+  rules::visit_tree(task.root, *facts, sizing);
+}
 
 void run_scan_worker(ResultChannel& channel, std::atomic<std::size_t>& next_task,
                      ProgressReporter& reporter, const shared::CancellationToken& token,
@@ -530,28 +553,7 @@ SchedulerConfiguration configure_scan_scheduler(const ScanPlan& plan,
   return configuration;
 }
 
-void measure_root_task(const RootTask& task, const std::vector<CatalogRule>& rules,
-                       ProgressReporter& reporter, const shared::CancellationToken& token,
-                       RootTaskResult& result) {
-  if (token.is_cancelled()) return;
-  auto facts = rules::read_entry_facts(task.root);
-  if (!facts) {
-    // A root that is not there adds nothing; one that cannot be read is a
-    // skipped entry, so its rule never looks clean over what it could not see.
-    if (rules::is_unreadable_path(task.root)) {
-      if (const auto* owner = rules::positional_owner(task, task.root, rules)) {
-        auto& totals = result.totals[owner->rule_index];
-        totals.skippedCount = saturating_add(totals.skippedCount, 1);
-      }
-    }
-    return;
-  }
-  if (aggregate_applies(task, *facts, rules) && measure_by_aggregate(task, reporter, token, result))
-    return;
-  RootSizing sizing(task, rules, reporter, token, result);
-  rules::visit_tree(task.root, *facts, sizing);
-}
-
+namespace {
 std::expected<std::vector<RuleScanMeasurement>, std::string>
 run_scan_tasks(const ScanPlan& plan, ProgressReporter& reporter,
                const shared::CancellationToken& token, std::uint64_t worker_count) {
@@ -581,6 +583,7 @@ run_scan_tasks(const ScanPlan& plan, ProgressReporter& reporter,
   }
   return measurements;
 }
+} // namespace
 
 std::pair<std::vector<CleanupRuleSource>, std::uint64_t>
 collect_rule_sources(const SourceTallies& tallies) {
@@ -595,6 +598,8 @@ collect_rule_sources(const SourceTallies& tallies) {
   return {std::move(sources), count};
 }
 
+namespace {
+// Summaries of the plan's rules from their measurements, in plan order.
 std::vector<CleanupRuleSummary>
 build_rule_summaries(const std::vector<CatalogRule>& rules,
                      const std::vector<RuleScanMeasurement>& measurements,
@@ -635,6 +640,7 @@ build_rule_summaries(const std::vector<CatalogRule>& rules,
   }
   return summaries;
 }
+} // namespace
 
 shared::CoreResult<CleanupScanResult> run_cleanup_scan(std::vector<std::string> project_roots,
                                                        bool deep_project_discovery,

@@ -18,7 +18,6 @@
 #include "core/shared/progress.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,19 +68,6 @@ configure_scan_scheduler(const rules::ScanPlan& plan,
 // unknown, capped at 4.
 std::uint64_t available_scan_workers();
 
-std::expected<std::vector<RuleScanMeasurement>, std::string>
-run_scan_tasks(const rules::ScanPlan& plan, shared::ProgressReporter& reporter,
-               const shared::CancellationToken& token, std::uint64_t worker_count);
-
-void measure_root_task(const rules::RootTask& task, const std::vector<rules::CatalogRule>& rules,
-                       shared::ProgressReporter& reporter, const shared::CancellationToken& token,
-                       RootTaskResult& result);
-
-// Summaries of the plan's rules from their measurements, in plan order.
-std::vector<CleanupRuleSummary>
-build_rule_summaries(const std::vector<rules::CatalogRule>& rules,
-                     const std::vector<RuleScanMeasurement>& measurements,
-                     const std::vector<bool>& applicable, const RunningProcesses* processes);
 std::pair<std::vector<CleanupRuleSource>, std::uint64_t>
 collect_rule_sources(const SourceTallies& tallies);
 

@@ -195,6 +195,19 @@ measure_ai_model_directory(const fs::path& path, const contracts::EntryStatus& s
 
 // ------------------------------------------------------------- roots
 
+// The variable's value when it is an absolute path; a set, relative value
+// (an empty one included) logs its name and answers none.
+std::optional<fs::path> read_absolute_environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  fs::path path(value);
+  if (path.is_absolute()) return path;
+  log().warn(LogLine("ai_model_environment_path_ignored")
+                 .field("variable", name)
+                 .field("reason", "notAbsolute"));
+  return std::nullopt;
+}
+
 std::optional<fs::path> app_data_folder(const char* variable,
                                         const contracts::UserDirectories& places, bool roaming) {
   if (std::getenv(variable) != nullptr) {
@@ -390,17 +403,6 @@ const AiModelProvider* find_ai_model_provider(std::string_view rule_id) {
   return nullptr;
 }
 
-std::optional<fs::path> read_absolute_environment_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  fs::path path(value);
-  if (path.is_absolute()) return path;
-  log().warn(LogLine("ai_model_environment_path_ignored")
-                 .field("variable", name)
-                 .field("reason", "notAbsolute"));
-  return std::nullopt;
-}
-
 std::optional<fs::path> resolve_ai_model_root(const contracts::UserDirectories& places,
                                               const AiModelProvider& p) {
   const fs::path& profile = places.profile_directory;
@@ -538,6 +540,7 @@ std::expected<AiModelMeasurement, std::string> measure_ai_model_candidate(const 
   return AiModelMeasurement{status->modified_ms(), *fingerprint, status->size, 1};
 }
 
+namespace {
 std::expected<std::vector<AiModelCandidate>, std::string>
 discover_ai_model_candidates(const AiModelProvider& p, const fs::path& root,
                              const IsCancelled& is_cancelled, const OnCurrentPath& on_current_path,
@@ -558,6 +561,7 @@ discover_ai_model_candidates(const AiModelProvider& p, const fs::path& root,
   }
   return candidates;
 }
+} // namespace
 
 // ------------------------------------------------------------- cache
 
@@ -571,6 +575,7 @@ void store_ai_model_preview(std::string_view rule_id,
   });
 }
 
+namespace {
 std::optional<std::vector<AiModelCandidate>> cached_ai_model_preview(std::string_view rule_id) {
   std::optional<std::vector<AiModelCandidate>> copy;
   with_cache([&](auto& entries) {
@@ -578,6 +583,7 @@ std::optional<std::vector<AiModelCandidate>> cached_ai_model_preview(std::string
   });
   return copy;
 }
+} // namespace
 
 // ------------------------------------------------------------- preview
 

@@ -89,9 +89,6 @@ const std::vector<AiModelProvider>& ai_model_providers();
 bool is_ai_model_cleaner_id(std::string_view rule_id);
 const AiModelProvider* find_ai_model_provider(std::string_view rule_id);
 
-// The variable's value when it is an absolute path; a set, relative value
-// (an empty one included) logs its name and answers none.
-std::optional<std::filesystem::path> read_absolute_environment_path(const char* name);
 std::optional<std::filesystem::path>
 resolve_ai_model_root(const quillvane_platform::contracts::UserDirectories& places,
                       const AiModelProvider& provider);
@@ -100,10 +97,6 @@ select_ai_model_candidate_paths(const AiModelProvider& provider, const std::file
 
 std::expected<AiModelMeasurement, std::string>
 measure_ai_model_candidate(const std::filesystem::path& path);
-std::expected<std::vector<AiModelCandidate>, std::string>
-discover_ai_model_candidates(const AiModelProvider& provider, const std::filesystem::path& root,
-                             const IsCancelled& is_cancelled, const OnCurrentPath& on_current_path,
-                             const OnScannedItems& on_scanned_items);
 
 std::vector<CleanupRuleSummary> preview_ai_model_storage(const IsCancelled& is_cancelled,
                                                          const OnCurrentPath& on_current_path,
@@ -116,7 +109,6 @@ std::vector<CleanupRuleSummary> ai_model_fallback_summaries();
 // The preview cache (tests read and seed it).
 void store_ai_model_preview(std::string_view rule_id,
                             std::optional<std::vector<AiModelCandidate>> candidates);
-std::optional<std::vector<AiModelCandidate>> cached_ai_model_preview(std::string_view rule_id);
 
 SpecialCleanerGroup ai_model_storage_group();
 

@@ -77,13 +77,12 @@ bool still_as_discovered(const filesystem::DeletionTarget& target,
   return to_ms(meta.modified_seconds, meta.modified_nanoseconds) == file.modified_at_ms;
 }
 
-} // namespace
-
 std::optional<fs::path> archived_sessions_directory() {
   auto places = contracts::user_directories();
   if (!places) return std::nullopt;
   return places->profile_directory / ".codex/archived_sessions";
 }
+} // namespace
 
 std::expected<std::vector<ArchivedSessionFile>, Failure>
 discover_archived_sessions(const fs::path& folder, std::chrono::system_clock::time_point now,

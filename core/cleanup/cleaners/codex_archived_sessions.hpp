@@ -38,7 +38,6 @@ struct ArchivedSessionFile {
 
 enum class ArchivedSessionDiscoveryFailure : std::uint8_t { Cancelled, IncompleteDiscovery };
 
-std::optional<std::filesystem::path> archived_sessions_directory();
 std::expected<std::vector<ArchivedSessionFile>, ArchivedSessionDiscoveryFailure>
 discover_archived_sessions(const std::filesystem::path& folder,
                            std::chrono::system_clock::time_point now,

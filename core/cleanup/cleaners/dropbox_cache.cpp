@@ -346,6 +346,7 @@ CleanupRuleSummary preview_dropbox_cache(const IsCancelled& is_cancelled,
   return s;
 }
 
+namespace {
 DropboxDeletionOutcome delete_dropbox_cache_entries(const std::vector<DropboxCacheEntry>& entries,
                                                     const shared::CancellationToken& token) {
   DropboxDeletionOutcome o;
@@ -405,6 +406,7 @@ DropboxDeletionOutcome delete_dropbox_cache_entries(const std::vector<DropboxCac
   }
   return o;
 }
+} // namespace
 
 CleanupActionResult clean_dropbox_cache(const ResolvedSourceSelection* selection, bool dry_run,
                                         const shared::CancellationToken& token) {

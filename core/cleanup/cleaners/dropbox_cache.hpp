@@ -69,8 +69,6 @@ CleanupRuleSummary preview_dropbox_cache(const IsCancelled& is_cancelled,
                                          const OnScannedItems& on_scanned_items);
 CleanupActionResult clean_dropbox_cache(const ResolvedSourceSelection* selection, bool dry_run,
                                         const shared::CancellationToken& token);
-DropboxDeletionOutcome delete_dropbox_cache_entries(const std::vector<DropboxCacheEntry>& entries,
-                                                    const shared::CancellationToken& token);
 
 // The result of a deletion run (status and reason by what stopped it).
 CleanupActionResult dropbox_cleanup_result(const DropboxDeletionOutcome& outcome,

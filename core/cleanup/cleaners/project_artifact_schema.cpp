@@ -62,6 +62,26 @@ const DocumentRecordReader<DescendantDirectory>& descendant_reader() {
   return kReader;
 }
 
+template <class T>
+DocumentRead<ProjectArtifactSource> read_artifact(const DocumentRecordReader<T>& reader,
+                                                  const DocumentValue& rest) {
+  DocumentRead<T> artifact = reader(rest);
+  if (!artifact) return std::unexpected(std::move(artifact.error()));
+  return ProjectArtifactSource(std::move(*artifact));
+}
+
+// One entry of `artifacts`; errors are positioned in the document.
+DocumentRead<ProjectArtifactSource> read_project_artifact_source(const DocumentValue& value) {
+  // The whole entry is taken in before its variant is chosen: `kind` first, then
+  // the other keys, where they stand in the document, against the chosen
+  // variant's fields.
+  DocumentRead<rules::TaggedEntry> tagged =
+      rules::split_tagged_entry(value, kArtifactKinds, kArtifactExpected, rules::TagForm::InPlace);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  if (tagged->index == 0) return read_artifact(relative_reader(), tagged->rest);
+  return read_artifact(descendant_reader(), tagged->rest);
+}
+
 const DocumentRecordReader<ProjectArtifactRuleSource>& rule_reader() {
   using R = ProjectArtifactRuleSource;
   static const auto kReader =
@@ -77,14 +97,6 @@ const DocumentRecordReader<ProjectArtifactRuleSource>& rule_reader() {
           .required("artifacts", &R::artifacts, rules::list_of(read_project_artifact_source))
           .required("verification", &R::verification, verification_reader());
   return kReader;
-}
-
-template <class T>
-DocumentRead<ProjectArtifactSource> read_artifact(const DocumentRecordReader<T>& reader,
-                                                  const DocumentValue& rest) {
-  DocumentRead<T> artifact = reader(rest);
-  if (!artifact) return std::unexpected(std::move(artifact.error()));
-  return ProjectArtifactSource(std::move(*artifact));
 }
 
 bool is_separator(char c) {
@@ -126,6 +138,96 @@ bool is_extension_like_suffix(std::string_view suffix) {
 
 bool is_https_evidence(std::string_view entry) {
   return entry.size() >= 8 && entry.starts_with("https://");
+}
+
+// "<document>: <what> must be one safe path component" unless the text is one
+// plain name: not empty, ".", "..", no separator, no leading drive designator.
+std::expected<void, std::string> validate_safe_path_component(std::string_view document,
+                                                              std::string_view what,
+                                                              std::string_view text) {
+  const bool safe = !text.empty() && text != "." && text != ".." &&
+                    std::none_of(text.begin(), text.end(), is_separator) &&
+                    !has_drive_designator(text);
+  if (safe) return {};
+  return std::unexpected(failure(document, std::string(what) + " must be one safe path component"));
+}
+
+// "<document>: <what> must be a normalized relative path" unless, parsed as a
+// Windows path, the text is relative and each counted component a plain name.
+std::expected<void, std::string> check_normalized_relative_path(std::string_view document,
+                                                                std::string_view what,
+                                                                std::string_view text) {
+  auto refuse = [&] {
+    return std::unexpected(
+        failure(document, std::string(what) + " must be a normalized relative path"));
+  };
+  // A drive designator, a network or device prefix ("\\server", "\\?\") and a
+  // leading root are components of their own, and none of them is a plain name.
+  if (text.empty() || has_drive_designator(text) || is_separator(text.front())) return refuse();
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && !is_separator(text[end]))
+      ++end;
+    const std::string_view component = text.substr(start, end - start);
+    if (!component.empty()) {
+      if (component == ".." || (component == "." && first)) return refuse();
+      first = false;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::expected<void, std::string> validate_project_markers(std::string_view document,
+                                                          const ProjectMatchSource& match) {
+  for (const std::string& name : match.file_names_any) {
+    if (auto checked = validate_safe_path_component(document, "marker file name", name); !checked) {
+      return checked;
+    }
+  }
+  if (match.file_names_any.empty() && match.file_suffixes_any.empty()) {
+    return std::unexpected(
+        failure(document, "at least one marker file name or suffix is required"));
+  }
+  for (const std::string& suffix : match.file_suffixes_any) {
+    if (!is_extension_like_suffix(suffix)) {
+      return std::unexpected(
+          failure(document, "marker suffix must be a single extension-like suffix"));
+    }
+  }
+  for (const auto* paths : {&match.relative_paths_all, &match.relative_paths_any}) {
+    for (const std::string& path : *paths) {
+      if (auto checked = check_normalized_relative_path(document, "required project path", path);
+          !checked) {
+        return checked;
+      }
+    }
+  }
+  return {};
+}
+
+// YYYY-MM-DD naming a real day of the proleptic Gregorian calendar.
+bool is_calendar_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  auto number = [text](std::size_t from, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i)
+      value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const int year = number(0, 4);
+  const int month = number(5, 2);
+  const int day = number(8, 2);
+  if (month < 1 || month > 12) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr std::array<int, 12> kLengths = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int length = month == 2 && leap ? 29 : kLengths[static_cast<std::size_t>(month - 1)];
+  return day >= 1 && day <= length;
 }
 
 std::optional<std::string> check_rule(std::string_view name,
@@ -178,17 +280,6 @@ std::optional<std::string> check_rule(std::string_view name,
 
 // ------------------------------------------------------------------ reading
 
-DocumentRead<ProjectArtifactSource> read_project_artifact_source(const DocumentValue& value) {
-  // The whole entry is taken in before its variant is chosen: `kind` first, then
-  // the other keys, where they stand in the document, against the chosen
-  // variant's fields.
-  DocumentRead<rules::TaggedEntry> tagged =
-      rules::split_tagged_entry(value, kArtifactKinds, kArtifactExpected, rules::TagForm::InPlace);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  if (tagged->index == 0) return read_artifact(relative_reader(), tagged->rest);
-  return read_artifact(descendant_reader(), tagged->rest);
-}
-
 DocumentRead<ProjectArtifactRuleSource>
 parse_project_artifact_rule_document(std::string_view text) {
   DocumentRead<DocumentValue> root = rules::parse_toml_document(text);
@@ -219,42 +310,6 @@ std::string reader_error_text(const DocumentReadError& error) {
 
 // ------------------------------------------------------------------- checks
 
-std::expected<void, std::string> validate_safe_path_component(std::string_view document,
-                                                              std::string_view what,
-                                                              std::string_view text) {
-  const bool safe = !text.empty() && text != "." && text != ".." &&
-                    std::none_of(text.begin(), text.end(), is_separator) &&
-                    !has_drive_designator(text);
-  if (safe) return {};
-  return std::unexpected(failure(document, std::string(what) + " must be one safe path component"));
-}
-
-std::expected<void, std::string> check_normalized_relative_path(std::string_view document,
-                                                                std::string_view what,
-                                                                std::string_view text) {
-  auto refuse = [&] {
-    return std::unexpected(
-        failure(document, std::string(what) + " must be a normalized relative path"));
-  };
-  // A drive designator, a network or device prefix ("\\server", "\\?\") and a
-  // leading root are components of their own, and none of them is a plain name.
-  if (text.empty() || has_drive_designator(text) || is_separator(text.front())) return refuse();
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = start;
-    while (end < text.size() && !is_separator(text[end]))
-      ++end;
-    const std::string_view component = text.substr(start, end - start);
-    if (!component.empty()) {
-      if (component == ".." || (component == "." && first)) return refuse();
-      first = false;
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
 std::expected<std::string, std::string>
 validate_artifact_declaration(std::string_view document, const ProjectArtifactSource& declaration) {
   if (const auto* relative = std::get_if<RelativeDirectory>(&declaration)) {
@@ -274,55 +329,6 @@ validate_artifact_declaration(std::string_view document, const ProjectArtifactSo
     return std::unexpected(failure(document, "descendant max_depth must be between 1 and 64"));
   }
   return "descendant:" + descendant.name + ":" + std::to_string(descendant.max_depth);
-}
-
-std::expected<void, std::string> validate_project_markers(std::string_view document,
-                                                          const ProjectMatchSource& match) {
-  for (const std::string& name : match.file_names_any) {
-    if (auto checked = validate_safe_path_component(document, "marker file name", name); !checked) {
-      return checked;
-    }
-  }
-  if (match.file_names_any.empty() && match.file_suffixes_any.empty()) {
-    return std::unexpected(
-        failure(document, "at least one marker file name or suffix is required"));
-  }
-  for (const std::string& suffix : match.file_suffixes_any) {
-    if (!is_extension_like_suffix(suffix)) {
-      return std::unexpected(
-          failure(document, "marker suffix must be a single extension-like suffix"));
-    }
-  }
-  for (const auto* paths : {&match.relative_paths_all, &match.relative_paths_any}) {
-    for (const std::string& path : *paths) {
-      if (auto checked = check_normalized_relative_path(document, "required project path", path);
-          !checked) {
-        return checked;
-      }
-    }
-  }
-  return {};
-}
-
-bool is_calendar_date(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  auto number = [text](std::size_t from, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = from; i < from + count; ++i)
-      value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  const int year = number(0, 4);
-  const int month = number(5, 2);
-  const int day = number(8, 2);
-  if (month < 1 || month > 12) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  constexpr std::array<int, 12> kLengths = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int length = month == 2 && leap ? 29 : kLengths[static_cast<std::size_t>(month - 1)];
-  return day >= 1 && day <= length;
 }
 
 // ------------------------------------------------------------------ catalog

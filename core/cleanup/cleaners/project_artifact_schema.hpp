@@ -93,10 +93,6 @@ struct ProjectArtifactDocument {
 rules::DocumentRead<ProjectArtifactRuleSource>
 parse_project_artifact_rule_document(std::string_view text);
 
-// One entry of `artifacts`; errors are positioned in the document.
-rules::DocumentRead<ProjectArtifactSource>
-read_project_artifact_source(const rules::DocumentValue& value);
-
 // The reader error's text form: the five positioned lines, each ended by a line
 // feed, or the message (and "in `a.b`") when there is no position.
 std::string reader_error_text(const rules::DocumentReadError& error);
@@ -107,24 +103,6 @@ std::string reader_error_text(const rules::DocumentReadError& error);
 // "descendant:<name>:<depth>"), or "<document>: <reason>".
 std::expected<std::string, std::string>
 validate_artifact_declaration(std::string_view document, const ProjectArtifactSource& declaration);
-
-// "<document>: <what> must be one safe path component" unless the text is one
-// plain name: not empty, ".", "..", no separator, no leading drive designator.
-std::expected<void, std::string> validate_safe_path_component(std::string_view document,
-                                                              std::string_view what,
-                                                              std::string_view text);
-
-// "<document>: <what> must be a normalized relative path" unless, parsed as a
-// Windows path, the text is relative and each counted component a plain name.
-std::expected<void, std::string> check_normalized_relative_path(std::string_view document,
-                                                                std::string_view what,
-                                                                std::string_view text);
-
-std::expected<void, std::string> validate_project_markers(std::string_view document,
-                                                          const ProjectMatchSource& match);
-
-// YYYY-MM-DD naming a real day of the proleptic Gregorian calendar.
-bool is_calendar_date(std::string_view text);
 
 // ------------------------------------------------------------------ catalog
 

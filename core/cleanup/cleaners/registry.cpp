@@ -78,6 +78,12 @@ const SpecialCleanerGroup* group_of(const std::vector<SpecialCleanerGroup>& grou
   return nullptr;
 }
 
+// A result made by the dispatch itself.
+CleanupActionResult selection_unsupported_result(std::string rule_id, CleanupActionKind kind) {
+  return fixed_result(std::move(rule_id), kind, CleanupActionStatus::Failed,
+                      CleanupReasonCode::PreflightFailed);
+}
+
 CleanupActionResult run_one(const SpecialCleanerGroup& group, const std::string& id,
                             const CleanerExecutionContext& context) {
   const ResolvedSourceSelection* selection = find_cleanup_source_selection(context.selections, id);
@@ -124,10 +130,7 @@ std::vector<std::string> order_special_rule_ids(const std::vector<std::string>& 
   return first;
 }
 
-std::uint64_t special_cleaner_count() {
-  return special_cleaner_descriptors().size();
-}
-
+namespace {
 std::vector<CleanupRuleSummary> special_cleaner_descriptors() {
   std::vector<CleanupRuleSummary> first, last;
   for (const auto& g : special_cleaner_groups()) {
@@ -137,6 +140,11 @@ std::vector<CleanupRuleSummary> special_cleaner_descriptors() {
   }
   first.insert(first.end(), last.begin(), last.end());
   return first;
+}
+} // namespace
+
+std::uint64_t special_cleaner_count() {
+  return special_cleaner_descriptors().size();
 }
 
 std::vector<CleanupRuleSummary> fallback_cleaner_descriptors() {
@@ -177,15 +185,13 @@ preview_cleaner_groups(const CleanerPreviewContext& context,
   return first;
 }
 
-CleanupActionResult selection_unsupported_result(std::string rule_id, CleanupActionKind kind) {
-  return fixed_result(std::move(rule_id), kind, CleanupActionStatus::Failed,
-                      CleanupReasonCode::PreflightFailed);
-}
-
+namespace {
+// A result made by the dispatch itself.
 CleanupActionResult cancelled_cleaner_result(std::string rule_id, CleanupActionKind kind) {
   return fixed_result(std::move(rule_id), kind, CleanupActionStatus::Blocked,
                       CleanupReasonCode::Cancelled);
 }
+} // namespace
 
 CleanupActionResult cleaner_unavailable_result(std::string rule_id, CleanupActionKind kind) {
   return fixed_result(std::move(rule_id), kind, CleanupActionStatus::Failed,

@@ -86,15 +86,12 @@ bool is_special_cleaner_rule(std::string_view rule_id);
 // Ids of non-batch groups first, then those of batch groups, each part in input order.
 std::vector<std::string> order_special_rule_ids(const std::vector<std::string>& rule_ids);
 std::uint64_t special_cleaner_count();
-std::vector<CleanupRuleSummary> special_cleaner_descriptors();
 // The descriptors of a scan whose preview gave no results: every group first
 // forgets its last preview, so no older preview can be executed.
 std::vector<CleanupRuleSummary> fallback_cleaner_descriptors();
 std::vector<CleanupRuleSummary> preview_cleaner_groups(const CleanerPreviewContext& context);
 
-// Results made by the dispatch itself.
-CleanupActionResult selection_unsupported_result(std::string rule_id, CleanupActionKind kind);
-CleanupActionResult cancelled_cleaner_result(std::string rule_id, CleanupActionKind kind);
+// A result made by the dispatch itself.
 CleanupActionResult cleaner_unavailable_result(std::string rule_id, CleanupActionKind kind);
 
 // Runs the selected special ids and answers one result per id, in request order.

@@ -200,6 +200,7 @@ const std::vector<std::string_view>& tool_names() {
 
 // ---------------------------------------------------------------- pin files
 
+namespace {
 std::expected<RustToolchainFile, std::string> parse_rust_toolchain_file(std::string_view text) {
   auto document = rules::parse_toml_document(text);
   if (!document) return std::unexpected(document.error().message);
@@ -226,6 +227,7 @@ std::expected<RustToolchainFile, std::string> parse_rust_toolchain_file(std::str
   file.toolchain = std::move(section);
   return file;
 }
+} // namespace
 
 std::expected<DirectoryPin, std::string> read_directory_toolchain_pin(const fs::path& directory) {
   auto toml = read_pin_file(directory / "rust-toolchain.toml");
@@ -282,6 +284,7 @@ resolve_pinned_channels(const std::vector<fs::path>& roots) {
 
 // ---------------------------------------------------------------- discovery
 
+namespace {
 std::string_view discovery_error_word(Error error) {
   switch (error) {
   case Error::Cancelled: return "cancelled";
@@ -291,6 +294,7 @@ std::string_view discovery_error_word(Error error) {
   }
   return "commandFailed";
 }
+} // namespace
 
 std::expected<std::vector<RustToolchainRecord>, Error>
 parse_rust_toolchain_list(std::string_view text) {
@@ -345,13 +349,15 @@ bool is_protected_toolchain(std::string_view name, const std::set<std::string>& 
   return false;
 }
 
+namespace {
 std::expected<std::vector<RustToolchainRecord>, Error>
 list_rust_toolchains(const ResolvedTool& tool, const IsCancelled& is_cancelled,
-                     ToolRunStage stage) {
+                     ToolRunStage stage = ToolRunStage::Other) {
   auto text = command_text(tool, list_command(), is_cancelled, stage);
   if (!text) return std::unexpected(text.error());
   return parse_rust_toolchain_list(*text);
 }
+} // namespace
 
 std::expected<std::vector<RustToolchainCandidate>, Error> discover_rust_toolchain_candidates(
     const ResolvedTool& tool, const std::vector<std::string>& project_roots,
@@ -392,6 +398,7 @@ std::expected<std::vector<RustToolchainCandidate>, Error> discover_rust_toolchai
 
 // ---------------------------------------------------------------- the rule
 
+namespace {
 std::vector<RustToolchainCandidate>
 filter_selected_toolchain_candidates(const std::vector<RustToolchainCandidate>& candidates,
                                      const ResolvedSourceSelection* selection) {
@@ -400,6 +407,7 @@ filter_selected_toolchain_candidates(const std::vector<RustToolchainCandidate>& 
     if (selection_takes_source(selection, c.path)) chosen.push_back(c);
   return chosen;
 }
+} // namespace
 
 CleanupRuleSummary preview_rust_toolchains(const InstalledInventory& inventory,
                                            const std::vector<std::string>& project_roots,

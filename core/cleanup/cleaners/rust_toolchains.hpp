@@ -48,7 +48,6 @@ struct RustToolchainFile {
 // A pin: a channel text, not empty and trimmed; none for no pin.
 using DirectoryPin = std::optional<std::string>;
 
-std::expected<RustToolchainFile, std::string> parse_rust_toolchain_file(std::string_view text);
 std::expected<DirectoryPin, std::string>
 read_directory_toolchain_pin(const std::filesystem::path& directory);
 // Fails (without detail) on a relative root, a root that needs a 65th
@@ -81,7 +80,6 @@ enum class RustToolchainDiscoveryError : std::uint8_t {
   InvalidOutput,
   ProjectContextUnavailable,
 };
-std::string_view discovery_error_word(RustToolchainDiscoveryError error);
 
 // The toolchain list as rustup prints it ("toolchain list -v").
 std::expected<std::vector<RustToolchainRecord>, RustToolchainDiscoveryError>
@@ -89,9 +87,6 @@ parse_rust_toolchain_list(std::string_view text);
 void collect_rust_override_toolchains(std::string_view text, std::set<std::string>& into);
 bool is_protected_toolchain(std::string_view name, const std::set<std::string>& protected_names);
 
-std::expected<std::vector<RustToolchainRecord>, RustToolchainDiscoveryError>
-list_rust_toolchains(const ResolvedTool& tool, const IsCancelled& is_cancelled,
-                     ToolRunStage stage = ToolRunStage::Other);
 // `stage`: the scan, or the execution's preflight (which does not wait again
 // for a rustup command that timed out in the scan).
 std::expected<std::vector<RustToolchainCandidate>, RustToolchainDiscoveryError>
@@ -104,9 +99,6 @@ discover_rust_toolchain_candidates(const ResolvedTool& tool,
 
 // ---------------------------------------------------------------- the rule
 
-std::vector<RustToolchainCandidate>
-filter_selected_toolchain_candidates(const std::vector<RustToolchainCandidate>& candidates,
-                                     const ResolvedSourceSelection* selection);
 CleanupRuleSummary preview_rust_toolchains(const InstalledInventory& inventory,
                                            const std::vector<std::string>& project_roots,
                                            const IsCancelled& is_cancelled,

@@ -254,12 +254,15 @@ std::optional<nlohmann::json> parse_tool_report(std::string_view text,
   }
 }
 
+namespace {
+// The engine's fixed list: conda, then the container build cache.
 const std::vector<const RegisteredCleaner*>& registered_cleaners() {
   static const CondaCacheCleaner kConda;
   static const DockerBuildCacheCleaner kDocker;
   static const std::vector<const RegisteredCleaner*> kList = {&kConda, &kDocker};
   return kList;
 }
+} // namespace
 
 SpecialCleanerGroup registered_cleaners_group() {
   SpecialCleanerGroup g;

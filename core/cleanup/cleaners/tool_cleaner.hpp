@@ -139,9 +139,6 @@ struct JsonListedMembers {
 std::optional<nlohmann::json> parse_tool_report(std::string_view text,
                                                 const std::vector<JsonListedMembers>& listed);
 
-// The engine's fixed list: conda, then the container build cache.
-const std::vector<const RegisteredCleaner*>& registered_cleaners();
-
 SpecialCleanerGroup registered_cleaners_group();
 
 } // namespace quillvane_core::cleanup::cleaners

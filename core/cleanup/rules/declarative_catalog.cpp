@@ -145,8 +145,6 @@ std::string platform_mismatch(SourcePlatform platform) {
          " does not match the current build target";
 }
 
-} // namespace
-
 CleanupRuleCategory catalog_category(SourceCategory category) {
   switch (category) {
   case SourceCategory::System: return CleanupRuleCategory::System;
@@ -159,6 +157,7 @@ CleanupRuleCategory catalog_category(SourceCategory category) {
   return CleanupRuleCategory::System;
 }
 
+// Sorts and keeps the build platform's rules of a compiled list.
 std::vector<DeclarativeRule> retain_build_platform_rules(std::vector<DeclarativeRule> compiled) {
   std::vector<DeclarativeRule> kept;
   for (auto& rule : compiled) {
@@ -174,6 +173,8 @@ std::vector<DeclarativeRule> retain_build_platform_rules(std::vector<Declarative
   return kept;
 }
 
+// The compiled Windows rules (sorted by category word, then id), or the
+// compile failure, built on the first call.
 const std::expected<std::vector<DeclarativeRule>, std::string>& declarative_rule_catalog() {
   static std::once_flag once;
   static std::expected<std::vector<DeclarativeRule>, std::string> cell;
@@ -188,6 +189,7 @@ const std::expected<std::vector<DeclarativeRule>, std::string>& declarative_rule
   return cell;
 }
 
+// The base folder of a variable followed by the template's segments.
 std::expected<fs::path, std::string> expand_root_template(std::string_view text) {
   auto parsed = validate_root_template(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -195,6 +197,7 @@ std::expected<fs::path, std::string> expand_root_template(std::string_view text)
   if (!base) return std::unexpected(std::move(base.error()));
   return join_template_segments(std::move(*base), std::move(parsed->segments));
 }
+} // namespace
 
 std::expected<std::vector<fs::path>, std::string>
 enumerate_dynamic_root(const DeclarativeRootSource& root) {
@@ -212,6 +215,7 @@ enumerate_dynamic_root(const DeclarativeRootSource& root) {
   return paths;
 }
 
+namespace {
 std::expected<ApplicabilityProbe, std::string>
 resolve_applicability_path(const DeclarativeApplicabilitySource& source, std::string_view rule_id) {
   using Kind = DeclarativeApplicabilitySource::Kind;
@@ -240,8 +244,6 @@ resolve_applicability_path(const DeclarativeApplicabilitySource& source, std::st
   return probe;
 }
 
-namespace {
-
 // Moves every root the guard refuses from the rule's roots to its withheld roots.
 void withhold_refused_roots(CatalogRule& rule) {
   std::vector<fs::path> kept;
@@ -261,8 +263,6 @@ void withhold_refused_roots(CatalogRule& rule) {
   }
   rule.roots = std::move(kept);
 }
-
-} // namespace
 
 std::expected<CatalogRule, std::string> resolve_declarative_rule(const DeclarativeRule& compiled) {
   const DeclarativeRuleSource& doc = compiled.document;
@@ -302,6 +302,7 @@ std::expected<CatalogRule, std::string> resolve_declarative_rule(const Declarati
   return rule;
 }
 
+// The same over a given list of compiled rules.
 std::expected<std::vector<CatalogRule>, std::string>
 load_declarative_rules_from(const std::vector<DeclarativeRule>& compiled) {
   std::vector<CatalogRule> rules;
@@ -313,6 +314,7 @@ load_declarative_rules_from(const std::vector<DeclarativeRule>& compiled) {
   }
   return rules;
 }
+} // namespace
 
 std::expected<std::vector<CatalogRule>, std::string> load_declarative_rules() {
   const auto& cell = declarative_rule_catalog();

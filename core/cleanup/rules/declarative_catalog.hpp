@@ -64,29 +64,12 @@ struct CatalogRule {
 
 inline constexpr std::string_view kBuildPlatformWord = "windows";
 
-// The compiled Windows rules (sorted by category word, then id), or the
-// compile failure, built on the first call.
-const std::expected<std::vector<DeclarativeRule>, std::string>& declarative_rule_catalog();
-// Sorts and keeps the build platform's rules of a compiled list.
-std::vector<DeclarativeRule> retain_build_platform_rules(std::vector<DeclarativeRule> compiled);
-
 // Resolves every rule of the cell against the machine as it is now.
 std::expected<std::vector<CatalogRule>, std::string> load_declarative_rules();
-// The same over a given list of compiled rules (tests use fixture documents).
-std::expected<std::vector<CatalogRule>, std::string>
-load_declarative_rules_from(const std::vector<DeclarativeRule>& compiled);
 
-std::expected<CatalogRule, std::string> resolve_declarative_rule(const DeclarativeRule& rule);
-
-// The base folder of a variable followed by the template's segments.
-std::expected<std::filesystem::path, std::string> expand_root_template(std::string_view text);
 // The paths a root stands for now: one for a static root; the matching child
 // folders (sorted by name, each joined with every suffix) for a child root.
 std::expected<std::vector<std::filesystem::path>, std::string>
 enumerate_dynamic_root(const DeclarativeRootSource& root);
-std::expected<ApplicabilityProbe, std::string>
-resolve_applicability_path(const DeclarativeApplicabilitySource& probe, std::string_view rule_id);
-
-CleanupRuleCategory catalog_category(SourceCategory category);
 
 } // namespace quillvane_core::cleanup::rules

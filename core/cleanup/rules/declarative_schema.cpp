@@ -160,6 +160,11 @@ const DocumentRecordReader<DeclarativeVerificationSource>& verification_reader()
   return kReader;
 }
 
+DocumentRead<std::vector<DeclarativeApplicabilitySource>>
+read_applicability_list(const DocumentValue& value) {
+  return list_of(read_applicability_tagged)(value);
+}
+
 const DocumentRecordReader<DeclarativeRuleSource>& rule_reader() {
   using R = DeclarativeRuleSource;
   static const auto kReader =
@@ -195,11 +200,6 @@ DocumentRead<DeclarativeApplicabilitySource> read_applicability_tagged(const Doc
 
 DocumentRead<DeclarativeExecutionSource> read_execution_tagged(const DocumentValue& value) {
   return read_tagged(value, kExecutionWords, kExecutionExpected, execution_alternatives());
-}
-
-DocumentRead<std::vector<DeclarativeApplicabilitySource>>
-read_applicability_list(const DocumentValue& value) {
-  return list_of(read_applicability_tagged)(value);
 }
 
 DocumentRead<DeclarativeRootSource> read_root_entry(const DocumentValue& value) {

@@ -196,8 +196,6 @@ DocumentRead<DeclarativeRuleSource> read_declarative_rule_source(std::string_vie
 
 DocumentRead<std::vector<DeclarativeRootSource>> read_root_entries(const DocumentValue& value);
 DocumentRead<DeclarativeRootSource> read_root_entry(const DocumentValue& value);
-DocumentRead<std::vector<DeclarativeApplicabilitySource>>
-read_applicability_list(const DocumentValue& value);
 DocumentRead<DeclarativeApplicabilitySource> read_applicability_tagged(const DocumentValue& value);
 DocumentRead<DeclarativeMatcherSource> read_matcher_tagged(const DocumentValue& value);
 DocumentRead<DeclarativeExecutionSource> read_execution_tagged(const DocumentValue& value);

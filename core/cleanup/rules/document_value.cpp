@@ -202,6 +202,7 @@ bool is_table_like(const DocumentValue& value) {
   return value.kind == DocumentValueKind::Table || value.kind == DocumentValueKind::DateTime;
 }
 
+namespace {
 LineColumn line_column_at(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   LineColumn result;
@@ -217,6 +218,7 @@ LineColumn line_column_at(std::string_view text, std::size_t offset) {
   }
   return result;
 }
+} // namespace
 
 std::string DocumentReadError::render() const {
   if (document_text.empty() || !position) {

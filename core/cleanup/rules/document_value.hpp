@@ -114,7 +114,6 @@ struct LineColumn {
   std::size_t line = 1;
   std::size_t column = 1;
 };
-LineColumn line_column_at(std::string_view text, std::size_t offset);
 
 // Message pieces.
 std::string describe_found(const DocumentValue& value);

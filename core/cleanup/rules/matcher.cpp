@@ -91,6 +91,33 @@ bool name_in(const fs::path& entry, const std::vector<std::string>& values) {
   });
 }
 
+// Whether `pattern` matches the whole name: `*` any run, `?` one character,
+// ASCII letters without regard to case.
+bool glob_matches(std::string_view pattern_text, std::string_view name_text) {
+  const auto pattern = scalars(pattern_text);
+  const auto name = scalars(name_text);
+  std::size_t p = 0, t = 0;
+  std::optional<std::size_t> star_pattern, star_text;
+  while (t < name.size()) {
+    if (p < pattern.size() && pattern[p] == U'*') {
+      star_pattern = ++p;
+      star_text = t;
+    } else if (p < pattern.size() &&
+               (pattern[p] == U'?' || lower_scalar(pattern[p]) == lower_scalar(name[t]))) {
+      ++p;
+      ++t;
+    } else if (star_pattern) {
+      p = *star_pattern;
+      t = ++*star_text;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == U'*')
+    ++p;
+  return p == pattern.size();
+}
+
 bool name_globbed(const fs::path& entry, const std::vector<std::string>& patterns) {
   auto name = final_name(entry);
   if (!name) return false;
@@ -177,31 +204,6 @@ bool accepts_kind(const fs::path& root, const fs::path& entry, const EntryFacts&
 }
 
 } // namespace
-
-bool glob_matches(std::string_view pattern_text, std::string_view name_text) {
-  const auto pattern = scalars(pattern_text);
-  const auto name = scalars(name_text);
-  std::size_t p = 0, t = 0;
-  std::optional<std::size_t> star_pattern, star_text;
-  while (t < name.size()) {
-    if (p < pattern.size() && pattern[p] == U'*') {
-      star_pattern = ++p;
-      star_text = t;
-    } else if (p < pattern.size() &&
-               (pattern[p] == U'?' || lower_scalar(pattern[p]) == lower_scalar(name[t]))) {
-      ++p;
-      ++t;
-    } else if (star_pattern) {
-      p = *star_pattern;
-      t = ++*star_text;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == U'*')
-    ++p;
-  return p == pattern.size();
-}
 
 bool matcher_accepts(const fs::path& root, const fs::path& entry, const EntryFacts& facts,
                      const EntryMatcher& matcher) {

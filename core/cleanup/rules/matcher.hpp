@@ -46,9 +46,6 @@ bool is_unreadable_path(const std::filesystem::path& path);
 
 bool matcher_accepts(const std::filesystem::path& matcher_root, const std::filesystem::path& entry,
                      const EntryFacts& facts, const EntryMatcher& matcher);
-// Whether `pattern` matches the whole name: `*` any run, `?` one character,
-// ASCII letters without regard to case.
-bool glob_matches(std::string_view pattern, std::string_view name);
 std::optional<std::uint64_t> matcher_depth_limit(const EntryMatcher& matcher);
 // The ownership score of a matcher: how narrowly it picks entries.
 std::uint16_t matcher_specificity(const EntryMatcher& matcher);

@@ -15,6 +15,8 @@ namespace quillvane_core::cleanup::rules {
 namespace contracts = quillvane_platform::contracts;
 using MKind = DeclarativeMatcherSource::Kind;
 
+namespace {
+// "" for the root "/", then each name; fails for non-UTF-8 names and for "." or "..".
 std::expected<std::vector<std::string>, std::string>
 root_path_components(const std::filesystem::path& path) {
   const std::string& text = path.native();
@@ -41,6 +43,7 @@ root_path_components(const std::filesystem::path& path) {
   }
   return components;
 }
+} // namespace
 
 std::expected<void, std::string> check_root_ownership(const std::filesystem::path& root,
                                                       const std::filesystem::path& home) {

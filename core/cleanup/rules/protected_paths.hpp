@@ -15,10 +15,6 @@
 
 namespace quillvane_core::cleanup::rules {
 
-// "" for the root "/", then each name; fails for non-UTF-8 names and for "." or "..".
-std::expected<std::vector<std::string>, std::string>
-root_path_components(const std::filesystem::path& path);
-
 std::expected<void, std::string> check_root_ownership(const std::filesystem::path& root,
                                                       const std::filesystem::path& home);
 

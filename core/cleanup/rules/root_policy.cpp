@@ -51,6 +51,24 @@ std::string rule_message(std::string_view id, std::string_view text) {
   return "declarative rule " + std::string(id) + " " + std::string(text);
 }
 
+bool has_protected_data_segment(std::span<const std::string> segments) {
+  for (const std::string& segment : segments) {
+    if (is_one_of(segment, kProtectedDataWords)) return true;
+  }
+  return false;
+}
+
+bool is_protected_home_folder_name(std::string_view segment) {
+  return is_one_of(segment, kProtectedHomeFolders);
+}
+
+bool has_cache_like_segment(std::span<const std::string> segments) {
+  for (const std::string& segment : segments) {
+    if (is_cache_like(segment)) return true;
+  }
+  return false;
+}
+
 // The first of these rules that applies says whether a pattern is one.
 bool is_explicit_cache_root(const ParsedRootTemplate& pattern) {
   const std::vector<std::string>& segments = pattern.segments;
@@ -103,29 +121,11 @@ bool downloads_matcher_is_sanctioned(const M& group) {
   return old_enough && partial_extensions && shallow;
 }
 
-} // namespace
-
-bool is_protected_home_folder_name(std::string_view segment) {
-  return is_one_of(segment, kProtectedHomeFolders);
-}
-
 bool is_downloads_name(std::string_view segment) {
   return equals_ignore_ascii_case(segment, "downloads");
 }
 
-bool has_protected_data_segment(std::span<const std::string> segments) {
-  for (const std::string& segment : segments) {
-    if (is_one_of(segment, kProtectedDataWords)) return true;
-  }
-  return false;
-}
-
-bool has_cache_like_segment(std::span<const std::string> segments) {
-  for (const std::string& segment : segments) {
-    if (is_cache_like(segment)) return true;
-  }
-  return false;
-}
+} // namespace
 
 CheckResult check_root_ownership(std::string_view id, const ParsedRootTemplate& parsed) {
   for (const std::string& segment : parsed.segments) {
@@ -167,6 +167,15 @@ CheckResult check_downloads_policy(const DeclarativeRuleSource& rule,
   }
   return std::nullopt;
 }
+
+namespace {
+bool has_pattern_outside_cache_root(std::span<const ParsedRootTemplate> patterns) {
+  for (const ParsedRootTemplate& pattern : patterns) {
+    if (!is_explicit_cache_root(pattern)) return true;
+  }
+  return false;
+}
+} // namespace
 
 CheckResult check_broad_matcher_root(std::string_view id, bool default_selected,
                                      const DeclarativeMatcherSource& matcher,
@@ -235,13 +244,6 @@ bool is_rebuildable_location(std::span<const ParsedRootTemplate> patterns) {
     if (!allowed) return false;
   }
   return true;
-}
-
-bool has_pattern_outside_cache_root(std::span<const ParsedRootTemplate> patterns) {
-  for (const ParsedRootTemplate& pattern : patterns) {
-    if (!is_explicit_cache_root(pattern)) return true;
-  }
-  return false;
 }
 
 } // namespace quillvane_core::cleanup::rules

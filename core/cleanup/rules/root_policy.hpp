@@ -32,11 +32,5 @@ bool matcher_is_broad(const DeclarativeMatcherSource& matcher);
 std::vector<ParsedRootTemplate> root_check_patterns(const DeclarativeRootSource& root,
                                                     const ParsedRootTemplate& parsed);
 bool is_rebuildable_location(std::span<const ParsedRootTemplate> patterns);
-bool has_pattern_outside_cache_root(std::span<const ParsedRootTemplate> patterns);
-
-bool has_protected_data_segment(std::span<const std::string> segments);
-bool has_cache_like_segment(std::span<const std::string> segments);
-bool is_protected_home_folder_name(std::string_view segment);
-bool is_downloads_name(std::string_view segment);
 
 } // namespace quillvane_core::cleanup::rules

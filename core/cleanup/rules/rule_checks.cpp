@@ -3,6 +3,7 @@
 #include "core/cleanup/rules/rule_text.hpp"
 
 #include <array>
+#include <optional>
 
 namespace quillvane_core::cleanup::rules {
 namespace {
@@ -64,8 +65,7 @@ CheckResult check_version_bound(std::string_view id, std::string_view bound) {
   return std::nullopt;
 }
 
-} // namespace
-
+// Whether a rule for the platform may use the variable.
 bool is_template_variable_available(TemplateVariable variable, SourcePlatform platform) {
   using V = TemplateVariable;
   switch (variable) {
@@ -83,24 +83,20 @@ bool is_template_variable_available(TemplateVariable variable, SourcePlatform pl
   return false;
 }
 
-CheckResult check_rule_root(const DeclarativeRuleSource& rule, const DeclarativeRootSource& root,
-                            std::set<std::string>& seen_templates) {
-  const std::string_view id = rule.id;
-  std::expected<ParsedRootTemplate, std::string> parsed =
-      validate_root_template(root.template_text);
-  if (!parsed) return std::move(parsed.error());
-  if (!is_template_variable_available(parsed->variable, rule.platform)) {
-    return rule_message(id, "uses path variable ${") +
-           std::string(template_variable_word(parsed->variable)) + "}, which is not available on " +
-           std::string(enum_word(rule.platform));
+CheckResult check_expansion_values(std::string_view id, std::string_view label,
+                                   std::span<const std::string> values,
+                                   bool trailing_white_space_allowed, bool separators_allowed) {
+  std::set<std::string> seen;
+  for (const std::string& value : values) {
+    if (!is_bounded_text(value)) return length_message(label);
+    if (is_invalid_expansion_value(value, trailing_white_space_allowed, separators_allowed)) {
+      return capital_rule_message(id, "contains an invalid " + std::string(label) + ": " + value);
+    }
+    if (!seen.insert(ascii_lower(value)).second) {
+      return capital_rule_message(id, "contains a duplicate " + std::string(label) + ": " + value);
+    }
   }
-  if (!seen_templates.insert(ascii_lower(root.template_text)).second) {
-    return rule_message(id, "contains a duplicate root");
-  }
-  if (CheckResult failure = check_root_expansion(id, root)) return failure;
-  if (CheckResult failure = check_root_ownership(id, *parsed)) return failure;
-  if (CheckResult failure = check_downloads_policy(rule, *parsed)) return failure;
-  return check_broad_matcher_root(id, rule.default_selected, rule.matcher, root, *parsed);
+  return std::nullopt;
 }
 
 CheckResult check_root_expansion(std::string_view id, const DeclarativeRootSource& root) {
@@ -135,21 +131,26 @@ CheckResult check_root_expansion(std::string_view id, const DeclarativeRootSourc
   }
   return check_expansion_values(id, "root suffix", root.suffixes, false, true);
 }
+} // namespace
 
-CheckResult check_expansion_values(std::string_view id, std::string_view label,
-                                   std::span<const std::string> values,
-                                   bool trailing_white_space_allowed, bool separators_allowed) {
-  std::set<std::string> seen;
-  for (const std::string& value : values) {
-    if (!is_bounded_text(value)) return length_message(label);
-    if (is_invalid_expansion_value(value, trailing_white_space_allowed, separators_allowed)) {
-      return capital_rule_message(id, "contains an invalid " + std::string(label) + ": " + value);
-    }
-    if (!seen.insert(ascii_lower(value)).second) {
-      return capital_rule_message(id, "contains a duplicate " + std::string(label) + ": " + value);
-    }
+CheckResult check_rule_root(const DeclarativeRuleSource& rule, const DeclarativeRootSource& root,
+                            std::set<std::string>& seen_templates) {
+  const std::string_view id = rule.id;
+  std::expected<ParsedRootTemplate, std::string> parsed =
+      validate_root_template(root.template_text);
+  if (!parsed) return std::move(parsed.error());
+  if (!is_template_variable_available(parsed->variable, rule.platform)) {
+    return rule_message(id, "uses path variable ${") +
+           std::string(template_variable_word(parsed->variable)) + "}, which is not available on " +
+           std::string(enum_word(rule.platform));
   }
-  return std::nullopt;
+  if (!seen_templates.insert(ascii_lower(root.template_text)).second) {
+    return rule_message(id, "contains a duplicate root");
+  }
+  if (CheckResult failure = check_root_expansion(id, root)) return failure;
+  if (CheckResult failure = check_root_ownership(id, *parsed)) return failure;
+  if (CheckResult failure = check_downloads_policy(rule, *parsed)) return failure;
+  return check_broad_matcher_root(id, rule.default_selected, rule.matcher, root, *parsed);
 }
 
 std::expected<std::vector<std::vector<std::filesystem::path>>, std::string>
@@ -167,6 +168,30 @@ expand_rule_roots(std::string_view id, std::span<const DeclarativeRootSource> ro
   }
   return expanded;
 }
+
+namespace {
+CheckResult check_matcher_values(std::string_view id, std::span<const std::string> values,
+                                 bool glob_rule) {
+  if (values.empty() || values.size() > kMaxValues) {
+    return rule_message(id, "has an invalid number of matcher values");
+  }
+  std::set<std::string> seen;
+  for (const std::string& value : values) {
+    if (!is_bounded_text(value)) return length_message("matcher value");
+    if (starts_with_white_space(value) || ends_with_white_space(value) ||
+        has_control_character(value) || has_separator(value)) {
+      return rule_message(id, "name matcher cannot contain a path");
+    }
+    if (glob_rule && value.find("**") != std::string::npos) {
+      return rule_message(id, "name glob does not support `**`");
+    }
+    if (!seen.insert(ascii_lower(value)).second) {
+      return rule_message(id, "contains a duplicate matcher value");
+    }
+  }
+  return std::nullopt;
+}
+} // namespace
 
 CheckResult check_matcher(std::string_view id, const DeclarativeMatcherSource& matcher,
                           std::size_t level) {
@@ -208,27 +233,38 @@ CheckResult check_matcher(std::string_view id, const DeclarativeMatcherSource& m
   return std::nullopt;
 }
 
-CheckResult check_matcher_values(std::string_view id, std::span<const std::string> values,
-                                 bool glob_rule) {
+namespace {
+CheckResult check_probe_values(std::string_view id, std::string_view label,
+                               std::span<const std::string> values) {
   if (values.empty() || values.size() > kMaxValues) {
-    return rule_message(id, "has an invalid number of matcher values");
+    return rule_message(id, "has an invalid number of " + std::string(label) + " values");
   }
   std::set<std::string> seen;
   for (const std::string& value : values) {
-    if (!is_bounded_text(value)) return length_message("matcher value");
+    if (!is_bounded_text(value)) return length_message(label);
     if (starts_with_white_space(value) || ends_with_white_space(value) ||
-        has_control_character(value) || has_separator(value)) {
-      return rule_message(id, "name matcher cannot contain a path");
-    }
-    if (glob_rule && value.find("**") != std::string::npos) {
-      return rule_message(id, "name glob does not support `**`");
+        has_control_character(value)) {
+      return rule_message(id, "has an invalid " + std::string(label));
     }
     if (!seen.insert(ascii_lower(value)).second) {
-      return rule_message(id, "contains a duplicate matcher value");
+      return rule_message(id, "contains a duplicate " + std::string(label));
     }
   }
   return std::nullopt;
 }
+
+CheckResult check_version_range(std::string_view id, const std::optional<std::string>& minimum,
+                                const std::optional<std::string>& maximum_exclusive) {
+  if (!minimum && !maximum_exclusive) return rule_message(id, "version probe has no range");
+  if (minimum) {
+    if (CheckResult failure = check_version_bound(id, *minimum)) return failure;
+  }
+  if (maximum_exclusive) {
+    if (CheckResult failure = check_version_bound(id, *maximum_exclusive)) return failure;
+  }
+  return std::nullopt;
+}
+} // namespace
 
 CheckResult check_applicability_probe(std::string_view id, SourcePlatform platform,
                                       const DeclarativeApplicabilitySource& probe,
@@ -293,37 +329,6 @@ CheckResult check_applicability_probe(std::string_view id, SourcePlatform platfo
       }
     }
     return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-CheckResult check_probe_values(std::string_view id, std::string_view label,
-                               std::span<const std::string> values) {
-  if (values.empty() || values.size() > kMaxValues) {
-    return rule_message(id, "has an invalid number of " + std::string(label) + " values");
-  }
-  std::set<std::string> seen;
-  for (const std::string& value : values) {
-    if (!is_bounded_text(value)) return length_message(label);
-    if (starts_with_white_space(value) || ends_with_white_space(value) ||
-        has_control_character(value)) {
-      return rule_message(id, "has an invalid " + std::string(label));
-    }
-    if (!seen.insert(ascii_lower(value)).second) {
-      return rule_message(id, "contains a duplicate " + std::string(label));
-    }
-  }
-  return std::nullopt;
-}
-
-CheckResult check_version_range(std::string_view id, const std::optional<std::string>& minimum,
-                                const std::optional<std::string>& maximum_exclusive) {
-  if (!minimum && !maximum_exclusive) return rule_message(id, "version probe has no range");
-  if (minimum) {
-    if (CheckResult failure = check_version_bound(id, *minimum)) return failure;
-  }
-  if (maximum_exclusive) {
-    if (CheckResult failure = check_version_bound(id, *maximum_exclusive)) return failure;
   }
   return std::nullopt;
 }

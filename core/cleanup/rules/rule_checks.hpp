@@ -10,7 +10,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -23,18 +22,11 @@ inline constexpr std::size_t kMaxNesting = 8;
 inline constexpr std::size_t kMaxGroupMembers = 64;
 inline constexpr std::size_t kMaxValues = 64;
 
-// Whether a rule for the platform may use the variable.
-bool is_template_variable_available(TemplateVariable variable, SourcePlatform platform);
-
 // One root of a document (its id, platform, risk, selection and matcher are read
 // from the rule). `seen_templates` holds the templates already seen in the
 // document, with A-Z folded to lower case; the check extends it.
 CheckResult check_rule_root(const DeclarativeRuleSource& rule, const DeclarativeRootSource& root,
                             std::set<std::string>& seen_templates);
-CheckResult check_root_expansion(std::string_view id, const DeclarativeRootSource& root);
-CheckResult check_expansion_values(std::string_view id, std::string_view label,
-                                   std::span<const std::string> values,
-                                   bool trailing_white_space_allowed, bool separators_allowed);
 
 // The engine's expansion of one root into concrete folders; supplied by the
 // cleanup engine, which resolves the template and lists child directories.
@@ -50,17 +42,11 @@ expand_rule_roots(std::string_view id, std::span<const DeclarativeRootSource> ro
 // Matchers.
 CheckResult check_matcher(std::string_view id, const DeclarativeMatcherSource& matcher,
                           std::size_t level);
-CheckResult check_matcher_values(std::string_view id, std::span<const std::string> values,
-                                 bool glob_rule);
 
 // Probes, processes and verification.
 CheckResult check_applicability_probe(std::string_view id, SourcePlatform platform,
                                       const DeclarativeApplicabilitySource& probe,
                                       std::size_t level);
-CheckResult check_probe_values(std::string_view id, std::string_view label,
-                               std::span<const std::string> values);
-CheckResult check_version_range(std::string_view id, const std::optional<std::string>& minimum,
-                                const std::optional<std::string>& maximum_exclusive);
 CheckResult check_whole_root_execution(const DeclarativeRuleSource& rule);
 CheckResult check_stopped_processes(const DeclarativeRuleSource& rule);
 // "<label> is empty or exceeds 256 bytes" unless the trimmed text has 1 to 256 bytes.

@@ -78,8 +78,6 @@ std::expected<void, std::string> check_rule(const CatalogRule& rule,
   return check_roots(rule);
 }
 
-} // namespace
-
 std::string catalog_metadata_digest(const std::vector<CatalogRule>& rules) {
   quillvane_platform::support::Blake3Hasher h;
   for (const auto& rule : rules) {
@@ -95,6 +93,7 @@ std::string catalog_metadata_digest(const std::vector<CatalogRule>& rules) {
   }
   return quillvane_platform::support::digest_hex(h.finalize());
 }
+} // namespace
 
 std::expected<CleanupRuleCatalog, std::string>
 validate_cleanup_rules(std::vector<CatalogRule> rules) {

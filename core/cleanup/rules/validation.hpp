@@ -22,6 +22,5 @@ using CleanupRuleCatalog = std::vector<CatalogRule>;
 std::expected<CleanupRuleCatalog, std::string> validate_cleanup_catalog();
 std::expected<CleanupRuleCatalog, std::string>
 validate_cleanup_rules(std::vector<CatalogRule> rules);
-std::string catalog_metadata_digest(const std::vector<CatalogRule>& rules);
 
 } // namespace quillvane_core::cleanup::rules

@@ -73,10 +73,15 @@ const NameSet& windows_system_directory_names() {
   return kNames;
 }
 
+namespace {
+// The top-level folders of the system drive that never become scopes: the
+// Windows and macOS ones, and their Linux counterparts ("home" stands where
+// "Users" stands: the user's own folders are scopes of their own).
 const NameSet& top_level_system_folder_names() {
   static const NameSet kNames(kTopLevelSystem);
   return kNames;
 }
+} // namespace
 
 std::string final_name_text(const fs::path& path) {
   const std::vector<std::string_view> parts =
@@ -148,10 +153,13 @@ bool is_plain_local_directory(const fs::path& path) {
   return !parent || parent->device == status->device;
 }
 
+namespace {
+// A directory that is not a link; it may be the root of a mounted volume.
 bool is_directory_not_link(const fs::path& path) {
   auto status = contracts::entry_status(path);
   return status && status->kind == contracts::EntryKind::Directory;
 }
+} // namespace
 
 bool is_plain_file(const fs::path& path) {
   auto status = contracts::entry_status(path);

@@ -45,10 +45,6 @@ private:
 const NameSet& version_control_names();
 // The folders of the Windows system drive that are never walked for projects.
 const NameSet& windows_system_directory_names();
-// The top-level folders of the system drive that never become scopes: the
-// Windows and macOS ones, and their Linux counterparts ("home" stands where
-// "Users" stands: the user's own folders are scopes of their own).
-const NameSet& top_level_system_folder_names();
 
 // The final name of a path as text, invalid sequences replaced; empty without one.
 std::string final_name_text(const std::filesystem::path& path);
@@ -63,8 +59,6 @@ std::vector<std::string> artifact_directory_name_list(std::span<const ProjectArt
 
 // A directory read without following links that is neither a link nor a mount point.
 bool is_plain_local_directory(const std::filesystem::path& path);
-// A directory that is not a link; it may be the root of a mounted volume.
-bool is_directory_not_link(const std::filesystem::path& path);
 // A regular file read without following links. Links, folders and special files
 // (a FIFO, a socket or a device named like a marker) never count as markers.
 bool is_plain_file(const std::filesystem::path& path);

@@ -61,6 +61,11 @@ void take_marker_outcome(MarkerScanOutcome outcome, const std::vector<fs::path>&
   }
 }
 
+bool paths_equal_ignoring_ascii_case(const fs::path& a, const fs::path& b) {
+  return ascii_equal_ignoring_case(quillvane_platform::support::display_path(a),
+                                   quillvane_platform::support::display_path(b));
+}
+
 // The volume that stands for the system drive: the one whose mount point is the
 // system drive's root or, when the root is a folder of a volume (a system drive
 // named by SystemDrive), the volume that holds it.
@@ -140,6 +145,14 @@ bool remembered_root_matches(const fs::path& root, const ProjectArtifactRule& ru
   return std::any_of(
       rule.match.relative_paths_any.begin(), rule.match.relative_paths_any.end(),
       [&](const std::string& relative) { return relative_marker_exists(root, relative); });
+}
+
+// The last-write time without following a link, in milliseconds since the
+// epoch; 0 when it cannot be read or lies before the epoch.
+std::uint64_t project_root_modified_at_ms(const fs::path& path) {
+  auto status = contracts::entry_status(path);
+  if (!status) return 0;
+  return status->modified_ms().value_or(0);
 }
 
 // Latest first, equal times in path order.
@@ -271,17 +284,7 @@ bool keep_deep_home_scope(const fs::path& path) {
          !ascii_equal_ignoring_case(name, "Library");
 }
 
-bool paths_equal_ignoring_ascii_case(const fs::path& a, const fs::path& b) {
-  return ascii_equal_ignoring_case(quillvane_platform::support::display_path(a),
-                                   quillvane_platform::support::display_path(b));
-}
-
-std::uint64_t project_root_modified_at_ms(const fs::path& path) {
-  auto status = contracts::entry_status(path);
-  if (!status) return 0;
-  return status->modified_ms().value_or(0);
-}
-
+namespace {
 std::expected<DiscoveredRoots, std::string>
 discover_project_roots(bool deep, Rules rules, const CancelCheck& is_cancelled,
                        const PathCallback& on_current_path, const ItemsCallback& on_scanned_items,
@@ -331,6 +334,7 @@ discover_project_roots(bool deep, Rules rules, const CancelCheck& is_cancelled,
                  .field("volume_count", volume_roots.size()));
   return roots;
 }
+} // namespace
 
 std::expected<ProjectArtifactPlan, std::string>
 build_project_artifact_plan(const std::vector<fs::path>& project_roots, bool deep, Rules rules,

@@ -93,19 +93,8 @@ std::expected<ProjectArtifactPlan, std::string> plan_project_artifacts_for_execu
     std::span<const project_artifact_schema::ProjectArtifactRule> rules, bool dry_run,
     const CancelCheck& is_cancelled, const PlanEnvironment& environment = host_plan_environment());
 
-std::expected<DiscoveredRoots, std::string>
-discover_project_roots(bool deep,
-                       std::span<const project_artifact_schema::ProjectArtifactRule> rules,
-                       const CancelCheck& is_cancelled, const PathCallback& on_current_path,
-                       const ItemsCallback& on_scanned_items, const PlanEnvironment& environment);
-
 bool keep_standard_scope(const std::filesystem::path& path,
                          std::span<const std::filesystem::path> excluded);
 bool keep_deep_home_scope(const std::filesystem::path& path);
-bool paths_equal_ignoring_ascii_case(const std::filesystem::path& a,
-                                     const std::filesystem::path& b);
-// The last-write time without following a link, in milliseconds since the
-// epoch; 0 when it cannot be read or lies before the epoch.
-std::uint64_t project_root_modified_at_ms(const std::filesystem::path& path);
 
 } // namespace quillvane_core::cleanup::cleaners::project_artifacts

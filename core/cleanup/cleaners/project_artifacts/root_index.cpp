@@ -162,6 +162,23 @@ std::expected<IndexDocument, std::string> parse_index(std::string_view text) {
   return document;
 }
 
+// The full path of "project-roots.json", creating the data folder when needed.
+std::expected<fs::path, std::string> project_root_index_path(const shared::StoragePathsCell& cell) {
+  auto storage = cell.get();
+  if (!storage) return std::unexpected("application storage paths are not configured");
+  std::error_code error;
+  fs::create_directories(storage->data, error);
+  if (error) {
+    return std::unexpected(
+        with_system_text("failed to create the application data directory: ", error.value()));
+  }
+  if (auto valid = filesystem::validate_path_metadata(storage->data); !valid) {
+    return std::unexpected("application data directory validation failed: " +
+                           valid.error().message);
+  }
+  return storage->data / kFileName;
+}
+
 std::expected<std::vector<fs::path>, std::string>
 load_unlocked(const shared::StoragePathsCell& storage) {
   auto path = project_root_index_path(storage);
@@ -208,6 +225,21 @@ std::string save_failure_text(const quillvane_platform::support::atomic_file::Fa
   return "failed to save the project root index: " + reason;
 }
 
+// The serialized document of a save, without the size check.
+std::string serialize_project_root_index(const std::vector<std::string>& roots) {
+  auto writer = quillvane_platform::support::JsonWriter::document();
+  writer.begin_object();
+  writer.key("schema_version");
+  writer.u64(1);
+  writer.key("roots");
+  writer.begin_array();
+  for (const std::string& root : roots)
+    writer.string(root);
+  writer.end_array();
+  writer.end_object();
+  return writer.take();
+}
+
 std::expected<void, std::string> save_unlocked(const std::vector<fs::path>& roots,
                                                const shared::StoragePathsCell& storage) {
   std::vector<std::string> texts;
@@ -237,22 +269,6 @@ std::expected<void, std::string> save_unlocked(const std::vector<fs::path>& root
 
 } // namespace
 
-std::expected<fs::path, std::string> project_root_index_path(const shared::StoragePathsCell& cell) {
-  auto storage = cell.get();
-  if (!storage) return std::unexpected("application storage paths are not configured");
-  std::error_code error;
-  fs::create_directories(storage->data, error);
-  if (error) {
-    return std::unexpected(
-        with_system_text("failed to create the application data directory: ", error.value()));
-  }
-  if (auto valid = filesystem::validate_path_metadata(storage->data); !valid) {
-    return std::unexpected("application data directory validation failed: " +
-                           valid.error().message);
-  }
-  return storage->data / kFileName;
-}
-
 std::expected<std::vector<fs::path>, std::string>
 load_project_root_index(const shared::StoragePathsCell& storage) {
   return locked<std::vector<fs::path>>([&storage] { return load_unlocked(storage); });
@@ -261,20 +277,6 @@ load_project_root_index(const shared::StoragePathsCell& storage) {
 std::expected<void, std::string> save_project_root_index(const std::vector<fs::path>& roots,
                                                          const shared::StoragePathsCell& storage) {
   return locked<void>([&] { return save_unlocked(roots, storage); });
-}
-
-std::string serialize_project_root_index(const std::vector<std::string>& roots) {
-  auto writer = quillvane_platform::support::JsonWriter::document();
-  writer.begin_object();
-  writer.key("schema_version");
-  writer.u64(1);
-  writer.key("roots");
-  writer.begin_array();
-  for (const std::string& root : roots)
-    writer.string(root);
-  writer.end_array();
-  writer.end_object();
-  return writer.take();
 }
 
 void set_project_root_index_fault_for_testing(std::function<void()> fault) {

@@ -32,10 +32,6 @@ inline constexpr std::size_t kRootIndexMaxRoots = 10'000;
 // Every operation reads the data folder from `storage`, the process's cell
 // unless a caller (a test) brings its own.
 
-// The full path of "project-roots.json", creating the data folder when needed.
-std::expected<std::filesystem::path, std::string>
-project_root_index_path(const shared::StoragePathsCell& storage = shared::process_storage_paths());
-
 // The remembered roots in stored order (at most 10,000), or a failure text.
 std::expected<std::vector<std::filesystem::path>, std::string>
 load_project_root_index(const shared::StoragePathsCell& storage = shared::process_storage_paths());
@@ -44,9 +40,6 @@ load_project_root_index(const shared::StoragePathsCell& storage = shared::proces
 std::expected<void, std::string>
 save_project_root_index(const std::vector<std::filesystem::path>& roots,
                         const shared::StoragePathsCell& storage = shared::process_storage_paths());
-
-// The serialized document of a save, without the size check.
-std::string serialize_project_root_index(const std::vector<std::string>& roots);
 
 // Test seam: called inside the lock of every load and save, before any file is
 // touched; an exception thrown from it is an abnormal end of that operation.
