@@ -161,15 +161,6 @@ void write_application_uninstall_catalog(json::JsonWriter& w,
   w.end_object();
 }
 
-void write_application_uninstall_plan_item(json::JsonWriter& w,
-                                           const u::ApplicationUninstallPlanItem& item) {
-  support::write_record(w, item);
-}
-
-void write_application_uninstall_plan(json::JsonWriter& w, const u::ApplicationUninstallPlan& p) {
-  support::write_record(w, p);
-}
-
 void write_application_uninstall_batch_plan(json::JsonWriter& w,
                                             const u::ApplicationUninstallBatchPlan& b) {
   support::write_record(w, b);
@@ -258,11 +249,6 @@ read_application_uninstall_batch_selections(const json::Value& value) {
 json::ReadResult<u::ApplicationUninstallPlanItem>
 read_application_uninstall_plan_item(const json::Value& value) {
   return json::mapped_reader<u::ApplicationUninstallPlanItem>()(value);
-}
-
-json::ReadResult<u::ApplicationUninstallPlan>
-read_application_uninstall_plan(const json::Value& value) {
-  return json::mapped_reader<u::ApplicationUninstallPlan>()(value);
 }
 
 json::ReadResult<u::ApplicationUninstallBatchPlan>

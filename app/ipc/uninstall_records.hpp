@@ -17,12 +17,6 @@ void write_application_uninstall_catalog(
     json::JsonWriter& w,
     const quillvane_core::applications::uninstall::ApplicationUninstallCatalog& c);
 
-void write_application_uninstall_plan_item(
-    json::JsonWriter& w,
-    const quillvane_core::applications::uninstall::ApplicationUninstallPlanItem& item);
-void write_application_uninstall_plan(
-    json::JsonWriter& w,
-    const quillvane_core::applications::uninstall::ApplicationUninstallPlan& p);
 void write_application_uninstall_batch_plan(
     json::JsonWriter& w,
     const quillvane_core::applications::uninstall::ApplicationUninstallBatchPlan& b);
@@ -42,8 +36,6 @@ json::ReadResult<
 read_application_uninstall_batch_selections(const json::Value& value);
 json::ReadResult<quillvane_core::applications::uninstall::ApplicationUninstallPlanItem>
 read_application_uninstall_plan_item(const json::Value& value);
-json::ReadResult<quillvane_core::applications::uninstall::ApplicationUninstallPlan>
-read_application_uninstall_plan(const json::Value& value);
 json::ReadResult<quillvane_core::applications::uninstall::ApplicationUninstallBatchPlan>
 read_application_uninstall_batch_plan(const json::Value& value);
 
