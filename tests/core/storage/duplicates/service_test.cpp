@@ -843,7 +843,11 @@ TEST_F(Duplicates, EntriesShowingTheSameTextStayDistinct) {
   for (const auto& e : group.entries)
     shown.insert(e.path);
   EXPECT_EQ(shown.size(), 2u); // three entries show (root / exact)
+  // Each copy was written at its own instant: a candidate carries the time the
+  // scan read for the entry showing its text.
   const auto candidate = [&](const fs::path& path) {
+    for (const auto& e : group.entries)
+      if (e.path == path.string()) return PermanentDeleteCandidate{e.path, 3000, e.modifiedAtMs};
     return PermanentDeleteCandidate{path.string(), 3000, group.entries[0].modifiedAtMs};
   };
   // The shown text could mean any of the three: none is deleted.
